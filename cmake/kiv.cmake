@@ -1,0 +1,42 @@
+# Helpers shared by every package.
+#
+#   kiv_library(<name> SOURCES <files> [DEPS <targets>])
+#       A static library kiv_<name>; includes are written from src/ ("base/chan.h").
+#   kiv_test(<name> SOURCES <files> [DEPS <targets>] [LABELS <labels>])
+#       A GoogleTest binary <name>, its tests registered with CTest one by one.
+#   kiv_benchmark(<name> SOURCES <files> [DEPS <targets>])
+#       A Google Benchmark binary, built but not run by CTest.
+
+set(KIV_WARNINGS -Wall -Wextra -Werror)
+
+function(kiv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kiv_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(kiv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(kiv_${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(kiv_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+function(kiv_test name)
+  if(NOT KIV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300)
+endfunction()
+
+function(kiv_benchmark name)
+  if(NOT KIV_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()

@@ -1,0 +1,67 @@
+// base/error.h: the error value of the code base.
+//
+// An Error is either nil (success) or one shared, immutable payload. A payload is a
+// plain text, an operating-system error (errno plus the operation that failed) or one of
+// the system's own error records, which derive from ErrorPayload and are given back by
+// As<T>(). Errors are cheap to copy and safe to share between threads.
+//
+//   base::Error err = base::Error::FromErrno(errno, "open", path);
+//   if (err) log(err.Text());
+//   if (auto* rec = err.As<lmqerr::ErrorT>()) ...
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// What an Error carries. The text is what the error reads as anywhere it is shown.
+class ErrorPayload {
+ public:
+  virtual ~ErrorPayload() = default;
+  virtual std::string Text() const = 0;
+};
+
+class Error {
+ public:
+  Error() = default;  // nil
+  explicit Error(std::shared_ptr<const ErrorPayload> payload) : payload_(std::move(payload)) {}
+
+  // A plain error whose text is `text`.
+  static Error New(std::string text);
+  // An operating-system error in the form "<op> <subject>: <reason>" (the subject left out
+  // when empty); the reason is the system's description of `errnum`, in lower case.
+  static Error FromErrno(int errnum, std::string_view op, std::string_view subject = {});
+
+  explicit operator bool() const { return payload_ != nullptr; }
+  bool IsNil() const { return payload_ == nullptr; }
+
+  // The error's text; "<nil>" for nil, as a nil error prints elsewhere in the system.
+  std::string Text() const { return payload_ ? payload_->Text() : std::string("<nil>"); }
+
+  // The errno of an operating-system error, else 0.
+  int Errno() const;
+
+  // The payload as T when it is one, else nullptr.
+  template <class T>
+  const T* As() const {
+    return dynamic_cast<const T*>(payload_.get());
+  }
+
+ private:
+  std::shared_ptr<const ErrorPayload> payload_;
+};
+
+// The system's description of errnum in lower case ("no such file or directory").
+std::string ErrnoText(int errnum);
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// `return base::Fail(err);` from a function returning Result<T>.
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error::New(std::move(text))); }
+
+}  // namespace base
