@@ -46,9 +46,10 @@ bool FakeClock::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std:
                           TimePoint deadline) {
   WaiterList::Waiter waiter{lock.mutex(), &cv};
   waiters_.Add(&waiter);  // with the caller's mutex held: no Advance() can slip past unseen
+  std::multiset<TimePoint>::iterator entry;
   {
     std::lock_guard l(mu_);
-    ++sleepers_;
+    entry = deadlines_.insert(deadline);
   }
   sleepers_cv_.notify_all();
   if (Now() < deadline) cv.wait(lock);
@@ -56,7 +57,7 @@ bool FakeClock::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std:
   waiters_.Remove(&waiter);
   {
     std::lock_guard l(mu_);
-    --sleepers_;
+    deadlines_.erase(entry);
   }
   lock.lock();
   return Now() < deadline;
@@ -70,14 +71,18 @@ void FakeClock::Advance(Duration d) {
   waiters_.WakeAll();
 }
 
+std::size_t FakeClock::SleepersLocked() const {
+  return static_cast<std::size_t>(std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
+}
+
 void FakeClock::AwaitSleepers(std::size_t n) {
   std::unique_lock lock(mu_);
-  sleepers_cv_.wait(lock, [&] { return sleepers_ >= n; });
+  sleepers_cv_.wait(lock, [&] { return SleepersLocked() >= n; });
 }
 
 std::size_t FakeClock::Sleepers() {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return SleepersLocked();
 }
 
 }  // namespace base

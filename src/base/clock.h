@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 
 #include "base/waiters.h"
 
@@ -46,15 +47,18 @@ class FakeClock final : public Clock {
 
   // Moves time forward and wakes every timed waiter.
   void Advance(Duration d);
-  // Blocks (in real time) until at least `n` threads are in a timed wait on this clock.
+  // Blocks (in real time) until at least `n` threads are in a timed wait on this clock whose
+  // deadline is still ahead (a thread whose deadline has passed is waking, not sleeping).
   void AwaitSleepers(std::size_t n);
   std::size_t Sleepers();
 
  private:
+  std::size_t SleepersLocked() const;
+
   std::mutex mu_;
   std::condition_variable sleepers_cv_;
   TimePoint now_;
-  std::size_t sleepers_ = 0;
+  std::multiset<TimePoint> deadlines_;  // of the threads in a timed wait
   WaiterList waiters_;
 };
 

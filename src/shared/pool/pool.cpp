@@ -13,6 +13,14 @@ constexpr std::string_view kManager = "PendingQManager:";
 
 qlog::LogFields Tag(std::string_view operation) { return {"THREADPOOL", operation}; }
 
+// The tick after `tick` for a ticker of `period`: like a ticker that holds at most one
+// undelivered tick, missed ticks are dropped rather than delivered in a burst.
+base::Clock::TimePoint NextTick(base::Clock::TimePoint tick, base::Clock::Duration period, base::Clock::TimePoint now) {
+  tick += period;
+  if (tick <= now) tick += ((now - tick) / period + 1) * period;
+  return tick;
+}
+
 // The two forms a task takes in worker lines: its address, then its fields.
 const task::Task* Addr(const TaskRef& t) { return t.get(); }
 
@@ -100,7 +108,7 @@ void WorkerPool::Work(std::string label) {
       break;
     }
     if (!clock_.WaitUntil(workers_cv_, lock, next_tick) && !offered_ && !task_q_closed_) {
-      next_tick += kWorkerTick;
+      next_tick = NextTick(next_tick, kWorkerTick, clock_.Now());
       if (processed != logged) {
         lock.unlock();
         Tag("KEEPALIVE").Debugf("%s Total jobs processed: %v\n", label, processed);
@@ -189,7 +197,7 @@ void WorkerPool::PendingQManager() {
     }
     if (!clock_.WaitUntil(manager_cv_, lock, next_tick) && !intake_ && !intake_closed_ &&
         !(offer && offers_taken_ != seen_taken)) {
-      next_tick += kManagerTick;
+      next_tick = NextTick(next_tick, kManagerTick, clock_.Now());
       if (incoming != logged_in || outgoing != logged_out) {
         const std::size_t pending = in_q_.Len();
         lock.unlock();

@@ -106,9 +106,11 @@ TEST(WorkerPoolTest, TwoWorkersRunTenTasksInOrderAtMostTwoAtOnce) {
   p->Stop();
 
   EXPECT_LE(rec.max_running.load(), 2);
-  // Tasks leave the pool in arrival order; two workers may swap adjacent starts.
+  // Tasks leave the pool in arrival order (they may then start and finish in any order).
   ASSERT_EQ(rec.started.size(), 10u);
-  for (std::size_t i = 0; i < rec.started.size(); ++i) EXPECT_LE(std::abs(rec.started[i] - static_cast<int>(i)), 1);
+  const auto moved = log.Lines("Moved task out of pending to taskQ.");
+  ASSERT_EQ(moved.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_THAT(moved[i], HasSubstr(base::Sprintf("task={%d} Outgoing=%d ", i, i + 1)));
 
   const auto incoming = log.Lines("Incoming task:");
   ASSERT_EQ(incoming.size(), 10u);
