@@ -1,0 +1,3 @@
+#include "clients/jex/agents/agent.h"
+
+int main(int argc, char** argv) { return agents::Main(argc, argv); }
