@@ -109,10 +109,11 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
 }
 
 void AppendHex(std::string& out, std::uint64_t v, bool upper) {
+  const char* digits = upper ? kUpperHex : kLowerHex;
   char buf[16];
   int n = 0;
   do {
-    buf[n++] = (upper ? kUpperHex : kLowerHex)[v & 0xF];
+    buf[n++] = digits[v & 0xF];
     v >>= 4;
   } while (v);
   while (n) out += buf[--n];
@@ -344,9 +345,12 @@ bool FormatFloat(std::string& body, double f, const Spec& sp) {
 }
 
 void AppendHexText(std::string& body, std::string_view s, bool upper) {
-  for (unsigned char c : s) {
-    body += (upper ? kUpperHex : kLowerHex)[c >> 4];
-    body += (upper ? kUpperHex : kLowerHex)[c & 0xF];
+  // The table is chosen once, outside the loop: indexing a conditional expression here is
+  // miscompiled by g++ 12 under -fsanitize=shift.
+  const char* digits = upper ? kUpperHex : kLowerHex;
+  for (const unsigned char c : s) {
+    body += digits[c >> 4];
+    body += digits[c & 0xF];
   }
 }
 
