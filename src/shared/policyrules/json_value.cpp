@@ -26,8 +26,11 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   std::string one;
   AppendRune(one, c);
-  std::string q = base::Quote(one);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  const std::string q = base::Quote(one);
+  std::string out(1, '\'');
+  out.append(q, 1, q.size() - 2);
+  out += '\'';
+  return out;
 }
 
 class Parser {
@@ -50,14 +53,18 @@ class Parser {
     while (!AtEnd() && IsBlank(in_[pos_])) ++pos_;
   }
 
-  base::Error Fail(std::string_view context) {
-    return base::Error::New("invalid character " + QuoteChar(static_cast<unsigned char>(Peek())) + " " +
-                            std::string(context));
+  base::Error Fail(std::string_view context) { return Invalid(QuoteChar(static_cast<unsigned char>(Peek())), context); }
+  static base::Error Invalid(std::string_view quoted_char, std::string_view context) {
+    std::string text = "invalid character ";
+    text.append(quoted_char);
+    text += ' ';
+    text.append(context);
+    return base::Error::New(std::move(text));
   }
   // A step that needs one more byte: at the end of the input the error reads as if a blank
   // had followed, since a blank is what ends a number or a literal.
   base::Error FailHere(std::string_view context) {
-    if (AtEnd()) return base::Error::New("invalid character ' ' " + std::string(context));
+    if (AtEnd()) return Invalid("' '", context);
     return Fail(context);
   }
   static base::Error UnexpectedEnd() { return base::Error::New("unexpected end of JSON input"); }
@@ -181,8 +188,12 @@ base::Error Parser::ReadLiteral(std::string_view word) {
   ++pos_;  // the first letter, already seen
   for (std::size_t i = 1; i < word.size(); ++i) {
     if (AtEnd() || Peek() != word[i]) {
-      return FailHere("in literal " + std::string(word) + " (expecting " +
-                      QuoteChar(static_cast<unsigned char>(word[i])) + ")");
+      std::string context = "in literal ";
+      context.append(word);
+      context += " (expecting ";
+      context += QuoteChar(static_cast<unsigned char>(word[i]));
+      context += ')';
+      return FailHere(context);
     }
     ++pos_;
   }

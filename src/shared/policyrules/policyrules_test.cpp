@@ -13,6 +13,9 @@
 #include "shared/lmqerr/lmqerr.h"
 #include "shared/policyrules/test_util.h"
 
+// The counting operator new below allocates with malloc, so free is the matching release.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Counts every allocation of the test binary, so that a test can show that a stretch of
 // code allocates nothing.
 static std::atomic<long> g_allocations{0};
