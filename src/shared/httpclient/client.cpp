@@ -1,0 +1,213 @@
+#include "shared/httpclient/client.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "base/gofmt.h"
+#include "shared/httpclient/tls_objects.h"
+
+namespace httpclient {
+
+struct Client::Impl {
+  Settings settings;
+  internal::StorePtr store;
+  internal::KeyPair pair;  // empty chain: no client certificate
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Impl() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+std::once_flag curl_once;
+
+void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* impl) {
+  static_cast<Client::Impl*>(impl)->locks[data].lock();
+}
+void ShareUnlock(CURL*, curl_lock_data data, void* impl) {
+  static_cast<Client::Impl*>(impl)->locks[data].unlock();
+}
+
+// Every new TLS connection gets exactly our trust store and client certificate, whatever
+// libcurl or OpenSSL would have loaded by default.
+CURLcode SetUpTls(CURL*, void* ssl_ctx, void* user) {
+  auto* impl = static_cast<const Client::Impl*>(user);
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(ctx, impl->store.get());
+  if (!impl->pair.chain.empty()) {
+    if (SSL_CTX_use_certificate(ctx, impl->pair.chain.front().get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, impl->pair.key.get()) != 1) {
+      ERR_clear_error();
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    for (std::size_t i = 1; i < impl->pair.chain.size(); ++i) {
+      SSL_CTX_add1_chain_cert(ctx, impl->pair.chain[i].get());
+    }
+  }
+  return CURLE_OK;
+}
+
+struct Transfer {
+  CURL* handle;
+  const Request* request;
+  Response* response;
+  int sends = 0;
+  bool died = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {  // a new status line: an interim reply's headers are dropped
+    t->response->headers.clear();
+    const auto sp = line.find(' ');
+    t->response->status_text = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  Response& r = *t->response;
+  if (t->request->body_into.data() != nullptr) {
+    const std::size_t room = r.body_size < t->request->body_into.size() ? t->request->body_into.size() - r.body_size : 0;
+    std::memcpy(t->request->body_into.data() + r.body_size, data, std::min(room, len));
+  } else {
+    r.body.append(data, len);
+  }
+  r.body_size += len;
+  return len;
+}
+
+// libcurl silently sends a request again when a reused connection closes before any reply.
+// The server may have acted on the first send, and every caller counts its own sends, so a
+// second send within one call is refused: the call fails as a transport failure instead.
+int OnPrerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->sends > 1) {
+    t->died = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace
+
+std::string Response::HeaderValue(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return v;
+    }
+  }
+  return {};
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+base::Result<std::shared_ptr<Client>> Client::Create(const Settings& settings, const TlsMaterial& tls) {
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto impl = std::make_unique<Impl>();
+  impl->settings = settings;
+  impl->store = internal::TrustStore(tls.trusted_roots_pem);
+  if (!tls.cert_chain_pem.empty() || !tls.key_pem.empty()) {
+    auto pair = internal::LoadKeyPair(tls.cert_chain_pem, tls.key_pem);
+    if (!pair) return base::Fail(pair.error());
+    impl->pair = std::move(*pair);
+  }
+  impl->share = curl_share_init();
+  if (!impl->share) return base::Fail("cannot create the connection pool");
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, ShareLock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+base::Result<Response> Client::Post(const Request& request) const {
+  const Settings& s = impl_->settings;
+  CURL* h = curl_easy_init();
+  if (!h) return base::Fail("Post " + base::Quote(request.url) + ": cannot create a request");
+  Response response;
+  Transfer transfer{h, &request, &response};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* headers = nullptr;
+  bool has_type = false;
+  for (const auto& [k, v] : request.headers) {
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    if (k.size() == 12 && strncasecmp(k.c_str(), "Content-Type", 12) == 0) has_type = true;
+  }
+  // Nothing but what the caller asked for: no form content type, no Accept, no Expect.
+  if (!has_type) headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data() ? request.body.data() : "");
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.request_timeout.count()));
+  // One limit covers the TCP connect and the TLS handshake together.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_interval.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_interval.count()));
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, s.max_idle_connections);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expect_continue_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetUpTls);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrerequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (transfer.died) why = "the server closed the connection without a reply";
+    return base::Fail("Post " + base::Quote(request.url) + ": " + why);
+  }
+  return response;
+}
+
+}  // namespace httpclient

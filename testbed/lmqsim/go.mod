@@ -1,0 +1,3 @@
+module kiv/testbed/lmqsim
+
+go 1.19

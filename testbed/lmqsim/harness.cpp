@@ -1,0 +1,226 @@
+#include "testbed/lmqsim/harness.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace lmqsim {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("lmqsim harness: " + what); }
+
+// Runs argv to its end with standard output captured; returns (exit status, output).
+std::pair<int, std::string> Run(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    Fail("cannot start " + argv[0]);
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, text};
+}
+
+std::once_flag curl_once;
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+std::unique_ptr<Sim> Sim::Start(const StartOptions& options) {
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<Sim> sim(new Sim);
+  std::string tmpl = (fs::temp_directory_path() / "lmqsim-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) Fail("mkdtemp");
+  sim->dir_ = tmpl;
+  sim->certs_ = sim->dir_ + "/certs";
+  if (auto [rc, out] = Run({"/bin/bash", LMQSIM_MAKE_CERTS, sim->certs_, options.client_cn}); rc != 0) {
+    Fail("make-certs.sh failed: " + out);
+  }
+
+  const std::string server = options.other_ca ? "other-server" : "server";
+  std::vector<std::string> argv = {LMQSIM_BIN, "serve", "-cert", sim->certs_ + "/" + server + ".pem",
+                                   "-key", sim->certs_ + "/" + server + ".key",
+                                   "-client-ca", sim->certs_ + "/ca.pem",
+                                   "-tls-min", options.tls_min, "-tls-max", options.tls_max,
+                                   "-exit-on-stdin-eof"};
+  argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const int rc = posix_spawn(&sim->pid_, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  sim->stdin_fd_ = in[1];
+  if (rc != 0) {
+    close(out[0]);
+    sim->pid_ = -1;
+    Fail(std::string("cannot start ") + LMQSIM_BIN);
+  }
+
+  // The first line of its output names the addresses.
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  const auto addrs = nlohmann::json::parse(line, nullptr, false);
+  if (addrs.is_discarded() || !addrs.contains("https")) Fail("lmqsim did not start: " + line);
+  sim->https_ = addrs.value("https", "");
+  sim->http_ = addrs.value("http", "");
+  sim->control_ = addrs.value("control", "");
+  return sim;
+}
+
+Sim::~Sim() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+void Sim::InstallAgentCerts(const std::string& root) const {
+  const fs::path servercerts = fs::path(root) / "etc/ssl/servercerts";
+  const fs::path cas = fs::path(root) / "etc/opt/tolvar/certs";
+  fs::create_directories(servercerts);
+  fs::create_directories(cas);
+  fs::copy_file(certs_ + "/client.pem", servercerts / "servercert.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(certs_ + "/client.key", servercerts / "serverkey.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(certs_ + "/ca.pem", cas / "ca.pem", fs::copy_options::overwrite_existing);
+}
+
+std::string Sim::ControlCall(const std::string& method, const std::string& path, const std::string& body) const {
+  CURL* h = curl_easy_init();
+  if (!h) Fail("curl_easy_init");
+  std::string reply;
+  const std::string url = "http://" + control_ + path;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  if (!body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) Fail(method + " " + path + ": " + curl_easy_strerror(rc));
+  if (status != 200) Fail(method + " " + path + ": status " + std::to_string(status) + ": " + reply);
+  return reply;
+}
+
+nlohmann::json Sim::Requests(const std::string& path) const {
+  std::string query = "/control/requests";
+  if (!path.empty()) query += "?path=" + path;
+  return nlohmann::json::parse(ControlCall("GET", query));
+}
+
+nlohmann::json Sim::AwaitRequests(const std::string& path, std::size_t n, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto reqs = Requests(path);
+    std::size_t answered = 0;
+    for (const auto& r : reqs) {
+      if (r.value("status", 0) != 0 || r.value("dropped", false)) ++answered;
+    }
+    if (answered >= n) return reqs;
+    if (std::chrono::steady_clock::now() > deadline) {
+      Fail("waited in vain for " + std::to_string(n) + " requests to " + path + "; have " +
+           std::to_string(answered));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void Sim::ClearRequests() const { ControlCall("DELETE", "/control/requests"); }
+
+void Sim::Script(const std::string& path, const nlohmann::json& steps) const {
+  ControlCall("POST", "/control/script", nlohmann::json{{"path", path}, {"steps", steps}}.dump());
+}
+
+void Sim::SetTokens(const nlohmann::json& settings) const {
+  ControlCall("POST", "/control/tokens", settings.dump());
+}
+
+void Sim::SetConfig(const nlohmann::json& config, const std::string& fdn) const {
+  ControlCall("POST", "/control/config" + (fdn.empty() ? std::string() : "?fdn=" + fdn), config.dump());
+}
+
+void Sim::SetOptions(const nlohmann::json& options) const {
+  ControlCall("POST", "/control/options", options.dump());
+}
+
+nlohmann::json Sim::State() const { return nlohmann::json::parse(ControlCall("GET", "/control/state")); }
+
+void Sim::Reset() const { ControlCall("POST", "/control/reset"); }
+
+std::string RpcCall(const std::string& addr, const std::string& method, const std::string& arg_json) {
+  auto [rc, out] = Run({LMQSIM_BIN, "rpc", "-addr", addr, method, arg_json});
+  if (rc != 0) Fail("lmqsim rpc " + method + " exited with " + std::to_string(rc) + ": " + out);
+  return out;
+}
+
+}  // namespace lmqsim
