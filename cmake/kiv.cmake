@@ -8,6 +8,11 @@
 #       A Google Benchmark binary, built but not run by CTest.
 
 set(KIV_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports impossible overlaps inside std::string at -O2 and above (a compiler fault,
+  # fixed in 13); the warning would turn correct code into a failed Release build.
+  list(APPEND KIV_WARNINGS -Wno-restrict)
+endif()
 
 function(kiv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
