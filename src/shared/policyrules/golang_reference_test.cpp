@@ -123,8 +123,13 @@ TEST(GoReference, NameMatchingAgrees) {
   const auto parts = Texts(part_atoms, 5, 6000, rng);
 
   std::vector<Row> rows;
+  int shapes_differ = 0;
   auto add = [&](const std::string& p, const std::string& n) {
     const MatchResult m = MatchName(p, n);
+    // The prepared form of the pattern must decide every name alike.
+    if (NamePattern(p).Match(n) != m && shapes_differ++ < 10) {
+      ADD_FAILURE() << "prepared pattern " << Shown(p) << " differs on " << Shown(n);
+    }
     rows.push_back({"match", p, n,
                     m == MatchResult::kBadPattern ? "error: syntax error in pattern"
                                                   : (m == MatchResult::kMatched ? "true" : "false")});
@@ -133,6 +138,10 @@ TEST(GoReference, NameMatchingAgrees) {
   for (std::size_t i = 0; i < parts.size(); ++i) add(EscapeNamePattern(parts[i]), names[i]);
   for (const char* p : {"*", "", "a*b*c", "*.txt", "[", "[]", "[^]", "[a-]", "[-a]", "a\\", "[a", "[\xff]", "\\[a]"}) {
     for (const char* n : {"", "a", "abc", "a/b", "x.txt", "[a]", "-", "\xff", "axbxc"}) add(p, n);
+  }
+  // The shapes a prepared pattern decides by plain comparison, with "/" on either side.
+  for (const char* p : {"abc", "ab*", "*bc", "a/*", "*/c", "*", "**", "a**", "**c", "\\*x", "x\\*", "", "a\\[b\\]*"}) {
+    for (const char* n : {"", "abc", "ab", "abcd", "xbc", "a/c", "a/b/c", "/bc", "ab/", "*x", "x*", "a[b]z"}) add(p, n);
   }
   ExpectAgreement(rows);
 }

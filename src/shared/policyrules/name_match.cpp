@@ -153,6 +153,55 @@ MatchResult MatchName(std::string_view pattern, std::string_view name) {
   return name.empty() ? MatchResult::kMatched : MatchResult::kNoMatch;
 }
 
+NamePattern::NamePattern(std::string pattern) : pattern_(std::move(pattern)) {
+  // Leading stars, a run of literal characters, trailing stars; anything else is general.
+  std::string_view p = pattern_;
+  std::size_t lead = 0, trail = 0;
+  while (!p.empty() && p.front() == '*') {
+    p.remove_prefix(1);
+    ++lead;
+  }
+  while (!p.empty()) {
+    const char c = p.front();
+    if (c == '*') break;
+    if (c == '?' || c == '[') return;
+    if (c == '\\') {
+      if (p.size() < 2) return;  // malformed: MatchName reports it
+      p.remove_prefix(1);
+    }
+    literal_ += p.front();
+    p.remove_prefix(1);
+  }
+  while (!p.empty() && p.front() == '*') {
+    p.remove_prefix(1);
+    ++trail;
+  }
+  if (!p.empty() || (lead > 0 && trail > 0)) {
+    literal_.clear();
+    return;
+  }
+  shape_ = lead > 0 ? Shape::kSuffix : trail > 0 ? Shape::kPrefix : Shape::kLiteral;
+}
+
+MatchResult NamePattern::Match(std::string_view name) const {
+  auto result = [](bool m) { return m ? MatchResult::kMatched : MatchResult::kNoMatch; };
+  switch (shape_) {
+    case Shape::kLiteral:
+      return result(name == literal_);
+    case Shape::kPrefix:
+      // The star takes the rest of the name, which it can unless the rest holds a "/".
+      return result(name.starts_with(literal_) &&
+                    name.find('/', literal_.size()) == std::string_view::npos);
+    case Shape::kSuffix:
+      // The star takes what comes before the literal, which may not hold a "/".
+      return result(name.ends_with(literal_) &&
+                    name.substr(0, name.size() - literal_.size()).find('/') == std::string_view::npos);
+    case Shape::kGeneral:
+      break;
+  }
+  return MatchName(pattern_, name);
+}
+
 std::string EscapeNamePattern(std::string_view part) {
   std::string out;
   out.reserve(part.size() + 4);

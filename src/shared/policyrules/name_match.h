@@ -21,6 +21,24 @@ inline constexpr std::string_view kBadPatternText = "syntax error in pattern";
 
 MatchResult MatchName(std::string_view pattern, std::string_view name);
 
+// A pattern prepared for matching many names: the common shapes "literal", "literal*" and
+// "*literal" are decided by plain comparisons, any other pattern by MatchName, with the
+// same result as MatchName in every case.
+class NamePattern {
+ public:
+  explicit NamePattern(std::string pattern);
+
+  MatchResult Match(std::string_view name) const;
+  const std::string& Pattern() const { return pattern_; }
+
+ private:
+  enum class Shape { kLiteral, kPrefix, kSuffix, kGeneral };
+
+  std::string pattern_;
+  Shape shape_ = Shape::kGeneral;
+  std::string literal_;  // the pattern's literal part, escapes removed
+};
+
 // The pattern that matches `part` of a name criteria: each "[", "^" and "]" gets a "\" in
 // front, so that brackets are always literal; every other character is copied unchanged.
 std::string EscapeNamePattern(std::string_view part);

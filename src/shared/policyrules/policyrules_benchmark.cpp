@@ -73,6 +73,28 @@ void BM_EvaluateTypicalPolicy(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateTypicalPolicy);
 
+// Files that pass every rule, so that no short cut applies.
+void BM_EvaluateTypicalPolicyAllSelected(benchmark::State& state) {
+  const Policy policy = TypicalPolicy();
+  std::vector<FileMetaData> facts = RealisticFacts();
+  for (FileMetaData& f : facts) {
+    f.FolderPath = "/projects/2023/q4/video";
+    f.FileName = "render-0042.mp4";
+    f.FileSize = 1 << 30;
+    f.AccessTime = kNow - 400 * kDay;
+    f.ModifiedTime = kNow - 400 * kDay;
+  }
+  base::FakeClock clock{base::Clock::TimePoint(std::chrono::seconds(kNow))};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto r = policy.Evaluate(facts[i++ % facts.size()], clock);
+    if (!r.value_or(false)) state.SkipWithError("file not selected");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvaluateTypicalPolicyAllSelected);
+
 // The same with the system clock read on every evaluation, as in a running job.
 void BM_EvaluateTypicalPolicyRealClock(benchmark::State& state) {
   const Policy policy = TypicalPolicy();

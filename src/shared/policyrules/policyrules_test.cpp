@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -415,6 +416,67 @@ TEST(PolicyEvaluate, DeepPoliciesUseTheSpillStack) {
   ASSERT_FALSE(p.UnmarshalJSON(text));
   EXPECT_TRUE(p.Evaluate({.FileSize = 2048}, FixedClock()).value());
   EXPECT_FALSE(p.Evaluate({.FileSize = 2047}, FixedClock()).value());
+}
+
+// The compiled policy (short cuts, cheaper side first) against a plain postfix evaluation of
+// the components one by one, on random policies and files.
+TEST(PolicyEvaluate, AgreesWithComponentByComponentEvaluation) {
+  std::mt19937 rng(5);
+  const std::vector<RuleOperand> operands = {
+      {.Rule = "directoryPath", .Condition = "includes", .Criteria = "/Docs"},
+      {.Rule = "path", .Condition = "excludes", .Criteria = "/docs/tmp"},
+      {.Rule = "path", .Condition = "includes", .Criteria = "/"},
+      {.Rule = "fileName", .Condition = "match", .Criteria = "*.pdf,[x]*,a?c"},
+      {.Rule = "fileName", .Condition = "doesNotMatch", .Criteria = "*~,"},
+      {.Rule = "fileSize", .Condition = "greaterThanOrEqualTo", .Criteria = "4"},
+      {.Rule = "fileSize", .Condition = "lessThanOrEqualTo", .Criteria = "64"},
+      {.Rule = "accessAge", .Condition = "greaterThanOrEqualTo", .Criteria = "10"},
+      {.Rule = "modificationAge", .Condition = "lessThanOrEqualTo", .Criteria = "100"},
+  };
+  const std::vector<FileMetaData> files = {
+      {.FolderPath = "/docs/a", .FileName = "x.pdf", .FileSize = 8192, .AccessTime = kNow - 20 * kDay, .ModifiedTime = kNow},
+      {.FolderPath = "/DOCS/tmp", .FileName = "[x]y", .FileSize = 100, .AccessTime = kNow, .ModifiedTime = kNow - 200 * kDay},
+      {.FolderPath = "/other", .FileName = "abc", .FileSize = 70000, .AccessTime = 0, .ModifiedTime = kNow + 5},
+      {.FolderPath = "", .FileName = "", .FileSize = 4096, .AccessTime = kNow - 10 * kDay, .ModifiedTime = kNow - 100 * kDay},
+      {.FolderPath = "docs", .FileName = "n~", .FileSize = 65536, .AccessTime = kNow, .ModifiedTime = 0},
+  };
+  std::uniform_int_distribution<std::size_t> pick(0, operands.size() - 1);
+  std::uniform_int_distribution<int> coin(0, 1);
+  for (int round = 0; round < 300; ++round) {
+    // A random well-formed postfix list of 1 to 12 operands.
+    Policy p;
+    std::vector<RuleComponent> list;
+    const int n = 1 + round % 12;
+    int depth = 0, pushed = 0;
+    while (pushed < n || depth > 1) {
+      if (pushed < n && (depth < 2 || coin(rng))) {
+        list.emplace_back(operands[pick(rng)]);
+        ++pushed;
+        ++depth;
+      } else {
+        list.emplace_back(RuleOperator{.Operator = coin(rng) ? "and" : "or"});
+        --depth;
+      }
+    }
+    for (const RuleComponent& c : list) {
+      ASSERT_FALSE(c.Operand() ? p.AddOperand(*c.Operand()) : p.AddOperator(*c.Operator()));
+    }
+    for (const FileMetaData& f : files) {
+      std::vector<bool> stack;
+      for (const RuleComponent& c : list) {
+        if (const RuleOperand* o = c.Operand()) {
+          stack.push_back(o->Evaluate(f, FixedClock()).value());
+        } else {
+          const bool right = stack.back();
+          stack.pop_back();
+          const bool left = stack.back();
+          stack.pop_back();
+          stack.push_back(c.Operator()->Evaluate(left, right).value());
+        }
+      }
+      ASSERT_EQ(p.Evaluate(f, FixedClock()).value(), stack.back()) << "round " << round;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,6 +10,10 @@
 namespace policyrules::internal {
 namespace {
 
+// Trees deeper than this are run on the stack instead, so that evaluation never recurses
+// deeply.
+constexpr std::size_t kMaxTreeDepth = 200;
+
 // A stack of truth values, one bit each, in words on the caller's stack for any policy up
 // to kInlineBits deep and in a per-thread buffer beyond.
 class BitStack {
@@ -42,40 +46,53 @@ class BitStack {
   std::size_t size_ = 0;
 };
 
-// The file's folder, cleaned at most once per evaluation, into a buffer on the stack when it
-// fits.
-class CleanFolder {
- public:
-  explicit CleanFolder(std::string_view folder) : raw_(folder) {}
-
-  std::string_view Get() {
-    if (!done_) {
-      done_ = true;
-      char* out = buffer_.data();
-      if (raw_.size() > buffer_.size()) {
-        spill_.resize(raw_.size());
-        out = spill_.data();
-      }
-      clean_ = std::string_view(out, CleanInto(raw_, out));
-    }
-    return clean_;
-  }
-
- private:
-  std::string_view raw_;
-  bool done_ = false;
-  std::string_view clean_;
-  std::array<char, 4096> buffer_;
-  std::string spill_;
-};
-
 base::Error NotEnoughData() {
   return lmqerr::New(lmqerr::ErrInvalidPolicyFormat, "Not enough data result to process operator");
 }
 
 }  // namespace
 
-Program::Step Program::CompileOperand(const RuleOperand& operand, std::size_t index) {
+class Program::Facts {
+ public:
+  Facts(const FileMetaData& facts, base::Clock& clock) : facts_(facts), clock_(clock) {}
+
+  const FileMetaData& Raw() const { return facts_; }
+  base::Clock& Clock() const { return clock_; }
+
+  // The folder cleaned, into a buffer on the stack when it fits.
+  std::string_view Folder() {
+    if (!have_folder_) {
+      have_folder_ = true;
+      char* out = buffer_.data();
+      if (facts_.FolderPath.size() > buffer_.size()) {
+        spill_.resize(facts_.FolderPath.size());
+        out = spill_.data();
+      }
+      folder_ = std::string_view(out, CleanInto(facts_.FolderPath, out));
+    }
+    return folder_;
+  }
+
+  std::uint64_t AgeInDays(std::uint64_t t) {
+    if (!have_now_) {
+      have_now_ = true;
+      now_ = parts::NowSeconds(clock_);
+    }
+    return parts::AgeInDays(now_, t);
+  }
+
+ private:
+  const FileMetaData& facts_;
+  base::Clock& clock_;
+  bool have_folder_ = false;
+  bool have_now_ = false;
+  std::uint64_t now_ = 0;
+  std::string_view folder_;
+  std::array<char, 4096> buffer_;
+  std::string spill_;
+};
+
+Program::Step Program::Prepare(const RuleOperand& operand, std::size_t index) {
   Step s{.op = Op::kOperand, .component = index};
   if (operand.Validate()) return s;
   const std::string_view rule = operand.Rule;
@@ -86,10 +103,10 @@ Program::Step Program::CompileOperand(const RuleOperand& operand, std::size_t in
   } else if (rule == RuleTypeFileName) {
     s.op = operand.Condition == ConditionMatch ? Op::kNameMatch : Op::kNameNoMatch;
     s.patterns = parts::NamePatterns(operand.Criteria);
-    // Validated criteria hold no "\", so every escaped pattern is well formed; keep the
-    // component's own evaluation should that ever not hold.
-    for (const std::string& p : s.patterns) {
-      if (MatchName(p, "") == MatchResult::kBadPattern) return Step{.op = Op::kOperand, .component = index};
+    // Validated criteria hold no "\", so every escaped pattern is well formed; should that
+    // ever not hold, the component's own evaluation reports it.
+    for (const NamePattern& p : s.patterns) {
+      if (MatchName(p.Pattern(), "") == MatchResult::kBadPattern) return Step{.op = Op::kOperand, .component = index};
     }
   } else if (rule == RuleTypeFileSize) {
     s.op = at_least ? Op::kSizeAtLeast : Op::kSizeAtMost;
@@ -104,12 +121,32 @@ Program::Step Program::CompileOperand(const RuleOperand& operand, std::size_t in
   return s;
 }
 
+// A rough relative price of a step, to put cheap tests first.
+std::uint32_t Program::Cost(const Step& s) {
+  switch (s.op) {
+    case Op::kPathIncludes:
+    case Op::kPathExcludes:
+      return 4;
+    case Op::kNameMatch:
+    case Op::kNameNoMatch:
+      return 4 + 2 * static_cast<std::uint32_t>(s.patterns.size());
+    case Op::kAccessAtLeast:
+    case Op::kAccessAtMost:
+    case Op::kModifiedAtLeast:
+    case Op::kModifiedAtMost:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
 Program::Program(const std::vector<RuleComponent>& components) {
   steps_.reserve(components.size());
   std::size_t depth = 0;
+  bool well_formed = true;
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (const RuleOperand* operand = components[i].Operand()) {
-      steps_.push_back(CompileOperand(*operand, i));
+      steps_.push_back(Prepare(*operand, i));
       max_depth_ = std::max(max_depth_, ++depth);
       continue;
     }
@@ -118,47 +155,77 @@ Program::Program(const std::vector<RuleComponent>& components) {
     if (op.Operator == OperatorAnd) kind = Op::kAnd;
     if (op.Operator == OperatorOr) kind = Op::kOr;
     steps_.push_back(Step{.op = kind, .component = i});
+    if (depth < 2) well_formed = false;
     depth = depth >= 2 ? depth - 1 : 0;  // an underflow ends the evaluation anyway
+  }
+  prepared_ = well_formed && depth == 1 &&
+              std::none_of(steps_.begin(), steps_.end(),
+                           [](const Step& s) { return s.op == Op::kOperand || s.op == Op::kOperator; });
+  if (prepared_) BuildTree();
+}
+
+void Program::BuildTree() {
+  std::vector<std::uint32_t> stack;       // node indices
+  std::vector<std::size_t> depth_of;      // tree depth of each node
+  for (std::uint32_t i = 0; i < steps_.size(); ++i) {
+    const Step& s = steps_[i];
+    if (s.op != Op::kAnd && s.op != Op::kOr) {
+      nodes_.push_back(Node{.op = s.op, .step = i, .cost = Cost(s)});
+      depth_of.push_back(1);
+    } else {
+      const std::uint32_t right = stack.back();
+      stack.pop_back();
+      const std::uint32_t left = stack.back();
+      stack.pop_back();
+      const bool right_first = nodes_[right].cost < nodes_[left].cost;
+      nodes_.push_back(Node{.op = s.op,
+                            .first = right_first ? right : left,
+                            .second = right_first ? left : right,
+                            .cost = nodes_[left].cost + nodes_[right].cost});
+      depth_of.push_back(1 + std::max(depth_of[left], depth_of[right]));
+      if (depth_of.back() > kMaxTreeDepth) {
+        nodes_.clear();
+        return;
+      }
+    }
+    stack.push_back(static_cast<std::uint32_t>(nodes_.size() - 1));
   }
 }
 
-base::Result<bool> Program::Run(const std::vector<RuleComponent>& components, const FileMetaData& facts,
-                                base::Clock& clock) const {
-  if (steps_.empty()) return true;
-  BitStack stack(max_depth_);
-  CleanFolder folder(facts.FolderPath);
-  std::uint64_t now = 0;
-  bool have_now = false;
-  auto age = [&](std::uint64_t t) {
-    if (!have_now) {
-      now = parts::NowSeconds(clock);
-      have_now = true;
-    }
-    return parts::AgeInDays(now, t);
-  };
+bool Program::Leaf(const Step& s, Facts& facts) const {
+  const FileMetaData& f = facts.Raw();
+  switch (s.op) {
+    case Op::kPathIncludes: return parts::InFolderTree(s.folder, facts.Folder());
+    case Op::kPathExcludes: return !parts::InFolderTree(s.folder, facts.Folder());
+    case Op::kNameMatch:
+      return s.patterns.empty() || parts::MatchAny(s.patterns, f.FileName, nullptr) == MatchResult::kMatched;
+    case Op::kNameNoMatch:
+      return !s.patterns.empty() && parts::MatchAny(s.patterns, f.FileName, nullptr) != MatchResult::kMatched;
+    case Op::kSizeAtLeast: return f.FileSize >= s.number;
+    case Op::kSizeAtMost: return f.FileSize <= s.number;
+    case Op::kAccessAtLeast: return facts.AgeInDays(f.AccessTime) >= s.number;
+    case Op::kAccessAtMost: return facts.AgeInDays(f.AccessTime) <= s.number;
+    case Op::kModifiedAtLeast: return facts.AgeInDays(f.ModifiedTime) >= s.number;
+    case Op::kModifiedAtMost: return facts.AgeInDays(f.ModifiedTime) <= s.number;
+    default: return false;  // operators and unprepared steps never reach here
+  }
+}
 
+bool Program::EvalNode(std::uint32_t node, Facts& facts) const {
+  const Node& n = nodes_[node];
+  switch (n.op) {
+    case Op::kAnd: return EvalNode(n.first, facts) && EvalNode(n.second, facts);
+    case Op::kOr: return EvalNode(n.first, facts) || EvalNode(n.second, facts);
+    default: return Leaf(steps_[n.step], facts);
+  }
+}
+
+base::Result<bool> Program::RunSteps(const std::vector<RuleComponent>& components, Facts& facts) const {
+  BitStack stack(max_depth_);
   for (const Step& s : steps_) {
     switch (s.op) {
-      case Op::kPathIncludes:
-        stack.Push(parts::InFolderTree(s.folder, folder.Get()));
-        break;
-      case Op::kPathExcludes:
-        stack.Push(!parts::InFolderTree(s.folder, folder.Get()));
-        break;
-      case Op::kNameMatch:
-        stack.Push(s.patterns.empty() || parts::MatchAny(s.patterns, facts.FileName, nullptr) == MatchResult::kMatched);
-        break;
-      case Op::kNameNoMatch:
-        stack.Push(!s.patterns.empty() && parts::MatchAny(s.patterns, facts.FileName, nullptr) != MatchResult::kMatched);
-        break;
-      case Op::kSizeAtLeast: stack.Push(facts.FileSize >= s.number); break;
-      case Op::kSizeAtMost: stack.Push(facts.FileSize <= s.number); break;
-      case Op::kAccessAtLeast: stack.Push(age(facts.AccessTime) >= s.number); break;
-      case Op::kAccessAtMost: stack.Push(age(facts.AccessTime) <= s.number); break;
-      case Op::kModifiedAtLeast: stack.Push(age(facts.ModifiedTime) >= s.number); break;
-      case Op::kModifiedAtMost: stack.Push(age(facts.ModifiedTime) <= s.number); break;
       case Op::kOperand: {
-        auto v = components[s.component].Operand()->Evaluate(facts, clock);
+        auto v = components[s.component].Operand()->Evaluate(facts.Raw(), facts.Clock());
         if (!v) return v;
         stack.Push(*v);
         break;
@@ -180,6 +247,9 @@ base::Result<bool> Program::Run(const std::vector<RuleComponent>& components, co
         }
         break;
       }
+      default:
+        stack.Push(Leaf(s, facts));
+        break;
     }
   }
   if (stack.size() == 0) return base::Fail(NotEnoughData());
@@ -189,6 +259,14 @@ base::Result<bool> Program::Run(const std::vector<RuleComponent>& components, co
                                   "Too many parameters for policy enough data result to process operator"));
   }
   return result;
+}
+
+base::Result<bool> Program::Run(const std::vector<RuleComponent>& components, const FileMetaData& facts,
+                                base::Clock& clock) const {
+  if (steps_.empty()) return true;
+  Facts f(facts, clock);
+  if (!nodes_.empty()) return EvalNode(static_cast<std::uint32_t>(nodes_.size() - 1), f);
+  return RunSteps(components, f);
 }
 
 }  // namespace policyrules::internal

@@ -18,11 +18,11 @@ namespace policyrules::parts {
 bool InFolderTree(std::string_view criteria, std::string_view folder);
 
 // The criteria split at every "," and escaped; empty when the criteria is empty.
-std::vector<std::string> NamePatterns(std::string_view criteria);
+std::vector<NamePattern> NamePatterns(std::string_view criteria);
 
 // Whether one of `patterns` matches `name`; on a malformed pattern, kBadPattern and its
 // index in `bad`.
-MatchResult MatchAny(const std::vector<std::string>& patterns, std::string_view name, std::size_t* bad);
+MatchResult MatchAny(const std::vector<NamePattern>& patterns, std::string_view name, std::size_t* bad);
 
 // An unsigned decimal number of 64 bits: digits only, no sign, no blanks.
 std::optional<std::uint64_t> ParseUnsigned(std::string_view s);

@@ -20,21 +20,21 @@ bool InFolderTree(std::string_view criteria, std::string_view folder) {
   return folder.size() == criteria.size() || folder[criteria.size()] == '/';
 }
 
-std::vector<std::string> NamePatterns(std::string_view criteria) {
-  std::vector<std::string> out;
+std::vector<NamePattern> NamePatterns(std::string_view criteria) {
+  std::vector<NamePattern> out;
   if (criteria.empty()) return out;
   while (true) {
     const std::size_t comma = criteria.find(',');
-    out.push_back(EscapeNamePattern(criteria.substr(0, comma)));
+    out.emplace_back(EscapeNamePattern(criteria.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     criteria.remove_prefix(comma + 1);
   }
   return out;
 }
 
-MatchResult MatchAny(const std::vector<std::string>& patterns, std::string_view name, std::size_t* bad) {
+MatchResult MatchAny(const std::vector<NamePattern>& patterns, std::string_view name, std::size_t* bad) {
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    const MatchResult m = MatchName(patterns[i], name);
+    const MatchResult m = patterns[i].Match(name);
     if (m == MatchResult::kMatched) return m;
     if (m == MatchResult::kBadPattern) {
       if (bad) *bad = i;
@@ -178,12 +178,12 @@ base::Result<bool> EvaluatePath(std::string_view condition, std::string_view cri
 base::Result<bool> EvaluateName(std::string_view condition, std::string_view criteria, std::string_view name) {
   bool matched = true;  // an empty criteria matches every name
   if (!criteria.empty()) {
-    const std::vector<std::string> patterns = parts::NamePatterns(criteria);
+    const std::vector<NamePattern> patterns = parts::NamePatterns(criteria);
     std::size_t bad = 0;
     const MatchResult m = parts::MatchAny(patterns, name, &bad);
     if (m == MatchResult::kBadPattern) {
       const base::Error cause = base::Error::New(std::string(kBadPatternText));
-      const std::string message = base::Sprintf("Invalid pattern: %s", patterns[bad]);
+      const std::string message = base::Sprintf("Invalid pattern: %s", patterns[bad].Pattern());
       stdlog::Printf("%s: %s, err: %s\n", "EvaluateName", message, cause);
       return base::Fail(lmqerr::New(lmqerr::ErrInvalidFileNameRule, message, {cause}));
     }
