@@ -95,7 +95,7 @@ struct Codec<bool> {
   static bool IsZero(bool v) { return !v; }
   static void Encode(Encoder& e, bool v) { e.buf().push_back(v ? 1 : 0); }
   static bool Decode(Decoder& d, bool& v, const Plan&) {
-    std::uint64_t x;
+    std::uint64_t x = 0;
     if (!d.ReadUint(x)) return false;
     v = x != 0;
     return true;
@@ -112,7 +112,7 @@ struct Codec<T> {
   static bool IsZero(T v) { return v == 0; }
   static void Encode(Encoder& e, T v) { AppendInt(e.buf(), v); }
   static bool Decode(Decoder& d, T& v, const Plan&) {
-    std::int64_t x;
+    std::int64_t x = 0;
     if (!d.ReadInt(x)) return false;
     if constexpr (sizeof(T) < 8) {
       if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) {
@@ -144,7 +144,7 @@ struct Codec<T> {
   static bool IsZero(T v) { return v == 0; }
   static void Encode(Encoder& e, T v) { AppendUint(e.buf(), v); }
   static bool Decode(Decoder& d, T& v, const Plan&) {
-    std::uint64_t x;
+    std::uint64_t x = 0;
     if (!d.ReadUint(x)) return false;
     if constexpr (sizeof(T) < 8) {
       if (x > std::numeric_limits<T>::max()) {
@@ -166,7 +166,7 @@ struct Codec<T> {
   static bool IsZero(T v) { return v == 0; }
   static void Encode(Encoder& e, T v) { AppendFloat(e.buf(), static_cast<double>(v)); }
   static bool Decode(Decoder& d, T& v, const Plan&) {
-    std::uint64_t x;
+    std::uint64_t x = 0;
     if (!d.ReadUint(x)) return false;
     const double f = FloatFromBits(x);
     if constexpr (sizeof(T) == 4) {
@@ -239,7 +239,7 @@ struct Codec<std::vector<T>> {
     for (const T& x : v) Codec<T>::Encode(e, x);
   }
   static bool Decode(Decoder& d, std::vector<T>& v, const Plan& p) {
-    std::uint64_t n;
+    std::uint64_t n = 0;
     if (!d.ReadCount(n)) return false;
     v.clear();
     v.reserve(n < 4096 ? n : 4096);
@@ -269,7 +269,7 @@ struct Codec<std::array<T, N>> {
     for (const T& x : v) Codec<T>::Encode(e, x);
   }
   static bool Decode(Decoder& d, std::array<T, N>& v, const Plan& p) {
-    std::uint64_t n;
+    std::uint64_t n = 0;
     if (!d.ReadUint(n)) return false;
     if (n != N) return d.Fail("gob: length mismatch in decodeArray");
     for (T& x : v) {
@@ -305,7 +305,7 @@ struct MapCodec {
   }
   // Entries are added to those already present; a received key replaces an equal one.
   static bool Decode(Decoder& d, M& v, const Plan& p) {
-    std::uint64_t n;
+    std::uint64_t n = 0;
     if (!d.ReadCount(n)) return false;
     for (std::uint64_t i = 0; i < n; ++i) {
       K k{};

@@ -125,14 +125,14 @@ std::int64_t Decoder::DecodeTypeSequence(bool in_interface) {
       }
       return -1;
     }
-    std::int64_t id;
+    std::int64_t id = 0;
     if (!ReadInt(id)) return -1;
     if (id >= 0) return id;
     if (id == std::numeric_limits<std::int64_t>::min()) return Fail("gob: bad type id"), -1;
     if (!RecvType(-id)) return -1;
     if (p_ < end_) {
       if (!in_interface) return Fail("gob: extra data in buffer"), -1;
-      std::uint64_t count;  // the byte count of the next part of the interface value
+      std::uint64_t count = 0;  // the byte count of the next part of the interface value
       if (!ReadUint(count)) return -1;
     }
     first = false;
@@ -149,7 +149,7 @@ template <class F>
 bool ReadFields(Decoder& d, int max_field, F&& each) {
   std::int64_t field = -1;
   while (d.Remaining() > 0) {
-    std::uint64_t delta;
+    std::uint64_t delta = 0;
     if (!d.ReadUint(delta)) return false;
     if (delta == 0) break;
     if (delta > static_cast<std::uint64_t>(max_field - field)) {
@@ -177,7 +177,7 @@ bool ReadCommon(Decoder& d, WireType& w) {
       w.name = s;
       return true;
     }
-    std::int64_t id;
+    std::int64_t id = 0;
     return ReadId(d, id);
   });
 }
@@ -203,7 +203,7 @@ bool Decoder::ReadWireType(WireType& w) {
         w.kind = Kind::kStruct;
         return ReadFields(*this, 1, [&](int f) {
           if (f == 0) return ReadCommon(*this, w);
-          std::uint64_t n;
+          std::uint64_t n = 0;
           if (!ReadCount(n)) return false;
           w.fields.resize(n);
           for (auto& [name, id] : w.fields) {
@@ -342,7 +342,7 @@ const Plan* Decoder::Compile(const Type* local, std::int64_t wire_id) {
 // ---- values ----
 
 bool Decoder::ReadBytes(std::string_view& s) {
-  std::uint64_t n;
+  std::uint64_t n = 0;
   if (!ReadUint(n)) return false;
   if (n > Remaining()) return Fail(base::Sprintf("gob: invalid length %d: exceeds input size %d", n, Remaining()));
   s = std::string_view(reinterpret_cast<const char*>(p_), n);
@@ -360,7 +360,7 @@ bool Decoder::DecodeStruct(void* obj, const Plan& plan) {
   std::int64_t field = -1;
   const auto nfields = static_cast<std::int64_t>(plan.fields.size());
   while (p_ < end_) {
-    std::uint64_t delta;
+    std::uint64_t delta = 0;
     if (!ReadUint(delta)) return false;
     if (delta == 0) break;
     if (delta > static_cast<std::uint64_t>(nfields - 1 - field)) {
@@ -404,7 +404,7 @@ base::Error Decoder::DecodeErased(const Type* type, void* obj, DecodeFn fn) {
       return result();
     }
   } else {
-    std::uint64_t delta;
+    std::uint64_t delta = 0;
     if (!ReadUint(delta)) return result();
     if (delta != 0) {
       Fail("gob: decode: corrupted data: non-zero delta for singleton");
@@ -424,7 +424,7 @@ base::Error Decoder::Skip() {
     if (w && w->kind == Kind::kStruct) {
       ok = SkipStruct(*w, 0);
     } else {
-      std::uint64_t delta;
+      std::uint64_t delta = 0;
       ok = ReadUint(delta) && (delta == 0 || Fail("gob: decode: corrupted data: non-zero delta for singleton")) &&
            Skip(id, 0);
     }
@@ -447,7 +447,7 @@ base::Result<Interface> Decoder::DecodeAny() {
   out.name = t->go_string;
   out.type = t->IsBasic() ? StaticRef(t) : TypeRef(arena_, t);
   if (t->kind != Kind::kStruct) {
-    std::uint64_t delta;
+    std::uint64_t delta = 0;
     if (!ReadUint(delta)) return base::Fail(error());
     if (delta != 0) {
       Fail("gob: decode: corrupted data: non-zero delta for singleton");
@@ -462,7 +462,7 @@ bool Decoder::SkipStruct(const WireType& w, int depth) {
   std::int64_t field = -1;
   const auto nfields = static_cast<std::int64_t>(w.fields.size());
   while (p_ < end_) {
-    std::uint64_t delta;
+    std::uint64_t delta = 0;
     if (!ReadUint(delta)) return false;
     if (delta == 0) break;
     if (delta > static_cast<std::uint64_t>(nfields - 1 - field)) {
@@ -478,7 +478,7 @@ bool Decoder::SkipValue(std::int64_t wire_id) { return Skip(wire_id, 0); }
 
 bool Decoder::Skip(std::int64_t wire_id, int depth) {
   if (depth > kMaxDepth) return Fail("gob: invalid nesting depth");
-  std::uint64_t x;
+  std::uint64_t x = 0;
   std::string_view s;
   switch (wire_id) {
     case kIdBool:
@@ -585,7 +585,7 @@ const Type* Decoder::TypeFromWire(std::int64_t id, int depth) {
 
 bool Decoder::DecodeDynamic(const Type* t, std::int64_t wire_id, Value& out, int depth) {
   if (depth > kMaxDepth) return Fail("gob: invalid nesting depth");
-  std::uint64_t x;
+  std::uint64_t x = 0;
   std::string_view s;
   switch (t->kind) {
     case Kind::kBool:
@@ -593,7 +593,7 @@ bool Decoder::DecodeDynamic(const Type* t, std::int64_t wire_id, Value& out, int
       out = Value(x != 0);
       return true;
     case Kind::kInt: {
-      std::int64_t i;
+      std::int64_t i = 0;
       if (!ReadInt(i)) return false;
       out = Value(i);
       return true;
@@ -607,7 +607,7 @@ bool Decoder::DecodeDynamic(const Type* t, std::int64_t wire_id, Value& out, int
       out = Value(FloatFromBits(x));
       return true;
     case Kind::kComplex: {
-      std::uint64_t y;
+      std::uint64_t y = 0;
       if (!ReadUint(x) || !ReadUint(y)) return false;
       out = Value(std::complex<double>(FloatFromBits(x), FloatFromBits(y)));
       return true;
@@ -662,7 +662,7 @@ bool Decoder::DecodeDynamic(const Type* t, std::int64_t wire_id, Value& out, int
       std::int64_t field = -1;
       const auto nfields = static_cast<std::int64_t>(t->fields.size());
       while (p_ < end_) {
-        std::uint64_t delta;
+        std::uint64_t delta = 0;
         if (!ReadUint(delta)) return false;
         if (delta == 0) break;
         if (delta > static_cast<std::uint64_t>(nfields - 1 - field)) {
@@ -697,13 +697,13 @@ bool Decoder::DecodeInterfaceAt(Interface& out, int depth) {
   std::string name(s);  // the next message may replace the buffer s points into
   const std::int64_t id = DecodeTypeSequence(true);
   if (id < 0) return false;
-  std::uint64_t count;
+  std::uint64_t count = 0;
   if (!ReadUint(count)) return false;
   const Type* t = TypeFromWire(id, depth);
   if (!t) return Fail("gob: bad data: undefined type " + std::to_string(id));
   Value v;
   if (t->kind != Kind::kStruct) {
-    std::uint64_t delta;
+    std::uint64_t delta = 0;
     if (!ReadUint(delta)) return false;
     if (delta != 0) return Fail("gob: decode: corrupted data: non-zero delta for singleton");
   }

@@ -99,7 +99,7 @@ class Decoder {
     return Fail(p_ >= end_ ? "gob: unexpected EOF" : "gob: encoded unsigned integer out of range");
   }
   bool ReadInt(std::int64_t& i) {
-    std::uint64_t x;
+    std::uint64_t x = 0;
     if (!ReadUint(x)) return false;
     i = UnZigZag(x);
     return true;

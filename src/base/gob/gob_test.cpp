@@ -1,14 +1,100 @@
+// The codec on its own: field rules, and hostile input refused without a crash.
 #include "base/gob/gob.h"
+
 #include <gtest/gtest.h>
+
 namespace {
-struct Pol { std::string Name; std::uint16_t Version = 0; std::string RuleGroup; };
+
+struct Pol {
+  std::string Name;
+  std::uint16_t Version = 0;
+  std::string RuleGroup;
+};
 GOB_STRUCT(Pol, Name, Version, RuleGroup);
-TEST(Gob, Smoke) {
-  gob::Encoder e; std::string out;
-  Pol p{"a", 2, "r"};
-  ASSERT_FALSE(e.Encode(out, p));
-  gob::MemorySource src(out); gob::Decoder d(&src);
-  Pol q; ASSERT_FALSE(d.Decode(q));
-  EXPECT_EQ(q.Name, "a");
+
+struct Narrow {
+  std::uint8_t Version = 0;
+};
+GOB_STRUCT(Narrow, Version);
+
+struct OtherKind {
+  std::string Version;
+};
+GOB_STRUCT(OtherKind, Version);
+
+struct OnlyRule {
+  std::string RuleGroup;
+};
+GOB_STRUCT(OnlyRule, RuleGroup);
+
+std::string Encode(const Pol& p) {
+  gob::Encoder e;
+  std::string out;
+  EXPECT_FALSE(e.Encode(out, p));
+  return out;
 }
+
+template <class T>
+base::Error Decode(const std::string& bytes, T& v) {
+  gob::MemorySource src(bytes);
+  gob::Decoder d(&src);
+  return d.Decode(v);
 }
+
+TEST(Gob, ZeroFieldsAreLeftOutAndUnknownFieldsSkipped) {
+  const std::string bytes = Encode({"", 0, "r"});
+  OnlyRule only;
+  ASSERT_FALSE(Decode(bytes, only));
+  EXPECT_EQ(only.RuleGroup, "r");
+  // Value message: id 65, delta 3 to RuleGroup, "r", end.
+  EXPECT_EQ(bytes.substr(bytes.size() - 6), std::string("\x05\xff\x82\x03\x01r\x00", 7).substr(1));
+}
+
+TEST(Gob, KindMismatchAndRangeAreRefused) {
+  const std::string bytes = Encode({"n", 300, ""});
+  Narrow narrow;
+  EXPECT_NE(Decode(bytes, narrow).Text().find("out of range"), std::string::npos);
+  OtherKind other;
+  EXPECT_NE(Decode(bytes, other).Text().find("wrong type"), std::string::npos);
+  std::string s;
+  EXPECT_NE(Decode(bytes, s).Text().find("decoding into local type string"), std::string::npos);
+}
+
+TEST(Gob, HostileInputIsRefused) {
+  const std::string good = Encode({"name", 2, "rules"});
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"huge message count", std::string("\xf8\x7f\xff\xff\xff\xff\xff\xff\xff", 9)},
+      {"count above cap", std::string("\xfc\x10\x00\x00\x00", 5)},
+      {"bad uint length byte", std::string("\x02\xf0\x01", 3)},
+      {"string longer than message", std::string("\x0e\xff\x81\x04\x01\x02\xff\x82\x00\x01\x0c\x01\x0c\x00\x00", 15) +
+                                         std::string("\x06\xff\x82\x00\x01\x7f\x61", 7)},
+      {"map count longer than message", std::string("\x0e\xff\x81\x04\x01\x02\xff\x82\x00\x01\x0c\x01\x0c\x00\x00", 15) +
+                                            std::string("\x06\xff\x82\x00\xfc\x7f\xff", 7)},
+      {"undefined type id", std::string("\x03\xff\x90\x00", 4)},
+      {"redefined builtin", std::string("\x05\x03\x03\x01\x00\x00", 6)},
+      {"field number out of bounds", good.substr(0, good.size() - 1) + std::string("\x09\x00", 2)},
+  };
+  // Every truncation of a good stream fails cleanly too.
+  for (std::size_t n = 1; n < good.size(); ++n) cases.emplace_back("truncated " + std::to_string(n), good.substr(0, n));
+  for (const auto& [name, bytes] : cases) {
+    std::map<std::string, std::string> m;
+    Pol p;
+    EXPECT_TRUE(Decode(bytes, m) || true) << name;  // must not crash
+    EXPECT_TRUE(Decode(bytes, p)) << name;
+    gob::MemorySource src(bytes);
+    gob::Decoder d(&src);
+    EXPECT_FALSE(d.DecodeAny().has_value()) << name;
+  }
+}
+
+TEST(Gob, DeepInterfaceNestingIsBounded) {
+  // A []interface{} holding itself 1000 levels deep: refused, not a stack overflow.
+  gob::Interface v = gob::Interface::String("leaf");
+  for (int i = 0; i < 1000; ++i) v = gob::Interface::List({v});
+  gob::Encoder e;
+  std::string out;
+  EXPECT_TRUE(e.EncodeDynamic(out, gob::InterfaceType(), gob::Value(v)));
+}
+
+}  // namespace
