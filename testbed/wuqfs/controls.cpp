@@ -1,0 +1,179 @@
+#include "controls.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+namespace wuqfs {
+namespace {
+
+constexpr const char* kOps[] = {"getattr", "readdir", "open",     "create",   "read",        "write",
+                                "truncate", "unlink", "rmdir",    "mkdir",    "rename",      "link",
+                                "symlink", "chmod",   "chown",    "utimens",  "statfs",      "getxattr",
+                                "setxattr", "listxattr", "removexattr", "fsync"};
+
+struct ErrnoName {
+  const char* name;
+  int value;
+};
+constexpr ErrnoName kErrnos[] = {
+    {"EPERM", EPERM},   {"ENOENT", ENOENT},   {"EIO", EIO},       {"E2BIG", E2BIG},
+    {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},   {"EACCES", EACCES}, {"EBUSY", EBUSY},
+    {"EEXIST", EEXIST}, {"EXDEV", EXDEV},     {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC},
+    {"EROFS", EROFS},   {"ERANGE", ERANGE},   {"ENODATA", ENODATA}, {"ENOTSUP", ENOTSUP},
+    {"EINTR", EINTR},   {"ENOTEMPTY", ENOTEMPTY}, {"EDQUOT", EDQUOT}, {"ETIMEDOUT", ETIMEDOUT},
+    {"ESTALE", ESTALE}, {"ENAMETOOLONG", ENAMETOOLONG}, {"EFBIG", EFBIG}, {"ENOTDIR", ENOTDIR},
+    {"EISDIR", EISDIR},
+};
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+template <class T>
+bool ParseNumber(std::string_view s, T& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool ParseErrno(std::string_view s, int& out) {
+  for (const auto& e : kErrnos)
+    if (s == e.name) {
+      out = e.value;
+      return true;
+    }
+  return ParseNumber(s, out) && out > 0 && out < 4096;
+}
+
+bool ParseHex(std::string_view s, std::string& out) {
+  if (s.size() % 2 != 0) return false;
+  out.clear();
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
+    if (ec != std::errc() || p != s.data() + i + 2) return false;
+    out.push_back(static_cast<char>(v));
+  }
+  return true;
+}
+
+bool KnownOp(std::string_view op) {
+  for (const char* o : kOps)
+    if (op == o) return true;
+  return false;
+}
+
+}  // namespace
+
+int Controls::Check(std::string_view op, std::string_view path, std::string_view name) {
+  if (!any_fail_.load(std::memory_order_acquire)) return 0;
+  std::unique_lock lock(mu_);
+  for (auto& f : state_.fails) {
+    if (f.op != op || (f.path != "*" && f.path != path)) continue;
+    if (!f.name.empty() && f.name != name) continue;
+    if (f.remaining == 0) continue;
+    if (f.remaining > 0) --f.remaining;
+    return -f.err;
+  }
+  return 0;
+}
+
+std::optional<std::uint64_t> Controls::FreeSpace(const std::string& volume) {
+  std::shared_lock lock(mu_);
+  auto it = state_.free.find(volume);
+  if (it == state_.free.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Controls::ValueOverride(std::string_view path, std::string_view name) {
+  if (!any_value_.load(std::memory_order_acquire)) return std::nullopt;
+  std::shared_lock lock(mu_);
+  for (const auto& v : state_.values)
+    if (v.path == path && v.name == name) return v.value;
+  return std::nullopt;
+}
+
+std::string Controls::ApplyLine(std::string_view line, State& st) {
+  auto f = Fields(line);
+  if (f.empty()) return "";
+  if (f[0] == "clear" && f.size() == 1) {
+    st = State{};
+    return "";
+  }
+  if (f[0] == "fail" && f.size() >= 4) {
+    Fail rule;
+    rule.op = f[1];
+    rule.path = f[2];
+    if (!KnownOp(rule.op)) return "unknown operation " + rule.op;
+    if (!ParseErrno(f[3], rule.err)) return "bad errno " + std::string(f[3]);
+    for (std::size_t i = 4; i < f.size(); ++i) {
+      if (f[i].starts_with("name=")) {
+        rule.name = f[i].substr(5);
+      } else if (f[i].starts_with("count=")) {
+        if (!ParseNumber(f[i].substr(6), rule.remaining) || rule.remaining < 0) return "bad count";
+      } else {
+        return "unknown option " + std::string(f[i]);
+      }
+    }
+    st.fails.push_back(std::move(rule));
+    return "";
+  }
+  if (f[0] == "freespace" && f.size() == 3) {
+    if (f[2] == "off") {
+      st.free.erase(std::string(f[1]));
+      return "";
+    }
+    std::uint64_t bytes = 0;
+    if (!ParseNumber(f[2], bytes)) return "bad byte count " + std::string(f[2]);
+    st.free[std::string(f[1])] = bytes;
+    return "";
+  }
+  if (f[0] == "value" && f.size() == 4) {
+    Override o{std::string(f[1]), std::string(f[2]), {}};
+    if (!ParseHex(f[3], o.value)) return "bad hex value";
+    std::erase_if(st.values, [&](const Override& v) { return v.path == o.path && v.name == o.name; });
+    st.values.push_back(std::move(o));
+    return "";
+  }
+  return "bad command: " + std::string(line);
+}
+
+std::string Controls::Apply(std::string_view text) {
+  std::unique_lock lock(mu_);
+  State next = state_;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (std::string err = ApplyLine(line, next); !err.empty()) return err;
+  }
+  state_ = std::move(next);
+  any_fail_.store(!state_.fails.empty(), std::memory_order_release);
+  any_value_.store(!state_.values.empty(), std::memory_order_release);
+  return "";
+}
+
+std::string Controls::Describe() {
+  std::shared_lock lock(mu_);
+  std::string out;
+  for (const auto& f : state_.fails) {
+    out += "fail " + f.op + " " + f.path + " " + std::to_string(f.err);
+    if (!f.name.empty()) out += " name=" + f.name;
+    if (f.remaining >= 0) out += " count=" + std::to_string(f.remaining);
+    out += "\n";
+  }
+  for (const auto& [vol, bytes] : state_.free) out += "freespace " + vol + " " + std::to_string(bytes) + "\n";
+  for (const auto& v : state_.values) out += "value " + v.path + " " + v.name + " (" + std::to_string(v.value.size()) + " bytes)\n";
+  return out;
+}
+
+}  // namespace wuqfs

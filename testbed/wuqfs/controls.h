@@ -1,0 +1,65 @@
+// wuqfs/controls.h: the test controls of the file system: injected failures, chosen free
+// space and replaced attribute values. They are set by writing commands to the control file
+// ".wuqfs.ctl" at the mount root (one command per line; a write with a bad line changes
+// nothing and fails with EINVAL); reading that file lists what is set.
+//
+//   fail <op> <path|*> <errno> [name=<xattr>] [count=<n>]
+//       <op> on <path> (a path below the mount, "/VOL/dir/file") fails with <errno> (a number or
+//       a name such as EIO); name= limits an attribute operation to one attribute name;
+//       count= limits the failure to the next n calls. Ops: getattr readdir open create read
+//       write truncate unlink rmdir mkdir rename link symlink chmod chown utimens statfs
+//       getxattr setxattr listxattr removexattr fsync.
+//   freespace <volume> <bytes|off>   statfs of that volume reports <bytes> free.
+//   value <path> <name> <hex>        getxattr of <name> on <path> returns these bytes.
+//   clear                            removes every rule above.
+// Paths and names cannot contain blanks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wuqfs {
+
+class Controls {
+ public:
+  // The negative errno to fail `op` on `path` (attribute `name`) with, or 0. Counts down a
+  // limited rule.
+  int Check(std::string_view op, std::string_view path, std::string_view name = {});
+
+  std::optional<std::uint64_t> FreeSpace(const std::string& volume);
+  std::optional<std::string> ValueOverride(std::string_view path, std::string_view name);
+
+  // Applies the commands of `text`; returns an error text (nothing applied) or "".
+  std::string Apply(std::string_view text);
+  // One line per rule in force.
+  std::string Describe();
+
+ private:
+  struct Fail {
+    std::string op, path, name;
+    int err = 0;
+    long remaining = -1;  // -1: for ever
+  };
+  struct Override {
+    std::string path, name, value;
+  };
+  struct State {
+    std::vector<Fail> fails;
+    std::map<std::string, std::uint64_t> free;
+    std::vector<Override> values;
+  };
+  static std::string ApplyLine(std::string_view line, State& state);
+
+  std::shared_mutex mu_;
+  std::atomic<bool> any_fail_{false};
+  std::atomic<bool> any_value_{false};
+  State state_;
+};
+
+}  // namespace wuqfs

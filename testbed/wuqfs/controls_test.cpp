@@ -1,0 +1,49 @@
+#include "controls.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace wuqfs {
+namespace {
+
+TEST(Controls, FailRuleMatchesOperationPathAndAttributeName) {
+  Controls c;
+  ASSERT_EQ(c.Apply("fail setxattr /V/f EIO name=b\nfail unlink * 28"), "");
+  EXPECT_EQ(c.Check("setxattr", "/V/f", "b"), -EIO);
+  EXPECT_EQ(c.Check("setxattr", "/V/f", "a"), 0);
+  EXPECT_EQ(c.Check("setxattr", "/V/g", "b"), 0);
+  EXPECT_EQ(c.Check("unlink", "/anything"), -ENOSPC);
+  EXPECT_EQ(c.Check("rename", "/V/f"), 0);
+}
+
+TEST(Controls, CountedRuleExpires) {
+  Controls c;
+  ASSERT_EQ(c.Apply("fail write /V/f EAGAIN count=2"), "");
+  EXPECT_EQ(c.Check("write", "/V/f"), -EAGAIN);
+  EXPECT_EQ(c.Check("write", "/V/f"), -EAGAIN);
+  EXPECT_EQ(c.Check("write", "/V/f"), 0);
+}
+
+TEST(Controls, BadCommandChangesNothing) {
+  Controls c;
+  for (const char* bad : {"fail nosuchop /V EIO", "fail unlink /V ENOTANERRNO", "freespace V lots",
+                          "value /V n 0g", "fail unlink /V EIO count=-1", "hello"}) {
+    EXPECT_NE(c.Apply(std::string("fail unlink /V/x EIO\n") + bad), "") << bad;
+    EXPECT_EQ(c.Check("unlink", "/V/x"), 0) << bad;
+  }
+}
+
+TEST(Controls, FreeSpaceValuesAndClear) {
+  Controls c;
+  ASSERT_EQ(c.Apply("freespace VOL1 4096\nvalue /VOL1/f velmark.kbpstat fffe0100"), "");
+  EXPECT_EQ(c.FreeSpace("VOL1"), 4096u);
+  EXPECT_EQ(c.FreeSpace("VOL2"), std::nullopt);
+  EXPECT_EQ(c.ValueOverride("/VOL1/f", "velmark.kbpstat"), std::string("\xff\xfe\x01\x00", 4));
+  ASSERT_EQ(c.Apply("clear"), "");
+  EXPECT_EQ(c.FreeSpace("VOL1"), std::nullopt);
+  EXPECT_EQ(c.ValueOverride("/VOL1/f", "velmark.kbpstat"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace wuqfs

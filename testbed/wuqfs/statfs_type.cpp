@@ -1,0 +1,117 @@
+// The statfs family, reporting the volume file system's type for wuqfs mounts.
+//
+// FUSE cannot choose the type that statfs reports (it is always FUSE's own), so this code,
+// preloaded into a program (LD_PRELOAD=libwuqfs_statfs.so) or linked into a test binary,
+// wraps statfs, statfs64, fstatfs and fstatfs64: when the real call reports a FUSE file
+// system whose mount (found by device number in /proc/self/mountinfo) is of type
+// "fuse.wuqfs", the type becomes 0x77757100. Everything else passes through unchanged.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr long kFuseMagic = 0x65735546;
+constexpr long kWuqType = 0x77757100;
+
+// Whether the mount with device `dev` is a wuqfs mount. Reads /proc/self/mountinfo with
+// plain system calls only (no allocation), as it may run inside any program.
+bool IsWuqfsDevice(dev_t dev) {
+  int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char want[32];
+  std::snprintf(want, sizeof want, " %u:%u ", major(dev), minor(dev));
+  static thread_local char buf[1 << 16];
+  char line[4096];
+  std::size_t len = 0;
+  bool found = false;
+  ssize_t n;
+  while (!found && (n = read(fd, buf, sizeof buf)) > 0) {
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      char c = buf[i];
+      if (c != '\n') {
+        if (len + 1 < sizeof line) line[len++] = c;
+        continue;
+      }
+      line[len] = '\0';
+      len = 0;
+      // "<id> <parent> <maj:min> <root> <mount point> ... - <fstype> <source> <options>"
+      const char* id = std::strstr(line, want);
+      const char* sep = std::strstr(line, " - ");
+      if (id && sep && id < sep && std::strncmp(sep + 3, "fuse.wuqfs ", 11) == 0) found = true;
+    }
+  }
+  close(fd);
+  return found;
+}
+
+template <class Fn>
+Fn Next(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+template <class Buf>
+void Adjust(Buf* buf, dev_t dev) {
+  if (buf->f_type == kFuseMagic && IsWuqfsDevice(dev)) buf->f_type = kWuqType;
+}
+
+}  // namespace
+
+extern "C" {
+
+int statfs(const char* path, struct statfs* buf) {
+  static auto real = Next<int (*)(const char*, struct statfs*)>("statfs");
+  int rc = real(path, buf);
+  if (rc == 0 && buf->f_type == kFuseMagic) {
+    int saved = errno;
+    struct stat st;
+    if (stat(path, &st) == 0) Adjust(buf, st.st_dev);
+    errno = saved;
+  }
+  return rc;
+}
+
+int statfs64(const char* path, struct statfs64* buf) {
+  static auto real = Next<int (*)(const char*, struct statfs64*)>("statfs64");
+  int rc = real(path, buf);
+  if (rc == 0 && buf->f_type == kFuseMagic) {
+    int saved = errno;
+    struct stat st;
+    if (stat(path, &st) == 0) Adjust(buf, st.st_dev);
+    errno = saved;
+  }
+  return rc;
+}
+
+int fstatfs(int fd, struct statfs* buf) {
+  static auto real = Next<int (*)(int, struct statfs*)>("fstatfs");
+  int rc = real(fd, buf);
+  if (rc == 0 && buf->f_type == kFuseMagic) {
+    int saved = errno;
+    struct stat st;
+    if (fstat(fd, &st) == 0) Adjust(buf, st.st_dev);
+    errno = saved;
+  }
+  return rc;
+}
+
+int fstatfs64(int fd, struct statfs64* buf) {
+  static auto real = Next<int (*)(int, struct statfs64*)>("fstatfs64");
+  int rc = real(fd, buf);
+  if (rc == 0 && buf->f_type == kFuseMagic) {
+    int saved = errno;
+    struct stat st;
+    if (fstat(fd, &st) == 0) Adjust(buf, st.st_dev);
+    errno = saved;
+  }
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,373 @@
+// Conformance of the volume file system stand-in: each service the system relies on, checked
+// through real system calls on a mount.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wuqfs_mount.h"
+
+namespace {
+
+using wuqfs::testing::WuqfsMount;
+
+constexpr const char* kKbpstat = "velmark.kbpstat";
+
+std::uint64_t Le64(const std::string& s, std::size_t off) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[off + i]);
+  return v;
+}
+void PutLe64(std::string& s, std::size_t off, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) s[off + i] = static_cast<char>(v >> (8 * i));
+}
+
+// The attribute's bytes, or "" with errno set.
+std::string Get(const std::string& path, const char* name) {
+  ssize_t n = getxattr(path.c_str(), name, nullptr, 0);
+  if (n < 0) return {};
+  std::string v(static_cast<std::size_t>(n), '\0');
+  n = getxattr(path.c_str(), name, v.data(), v.size());
+  if (n < 0) return {};
+  v.resize(static_cast<std::size_t>(n));
+  return v;
+}
+
+std::vector<std::string> List(const std::string& path) {
+  char buf[4096];
+  ssize_t n = listxattr(path.c_str(), buf, sizeof buf);
+  std::vector<std::string> names;
+  for (ssize_t i = 0; i < n;) {
+    names.emplace_back(buf + i);
+    i += static_cast<ssize_t>(names.back().size()) + 1;
+  }
+  return names;
+}
+
+// A view as the system writes it: byte-order mark, version 1, masks and word.
+std::string View(std::size_t size, std::uint64_t info, std::uint64_t attrs, std::uint64_t mask) {
+  std::string r(size, '\0');
+  r[0] = '\xff';
+  r[1] = '\xfe';
+  r[2] = 1;
+  PutLe64(r, 8, info);
+  PutLe64(r, 16, attrs);
+  PutLe64(r, 24, mask);
+  return r;
+}
+
+int SetAttrs(const std::string& path, std::uint64_t attrs, std::uint64_t mask) {
+  std::string v = View(112, 0x1, attrs, mask);
+  return setxattr(path.c_str(), kKbpstat, v.data(), v.size(), 0);
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+class WuqfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = WuqfsMount::Start({.volumes = {"VOL1", "VOL2"}});
+    ASSERT_TRUE(m) << m.error().Text();
+    mount_ = std::move(*m);
+    vol_ = mount_->VolumePath("VOL1");
+  }
+  std::unique_ptr<WuqfsMount> mount_;
+  std::string vol_;
+};
+
+TEST_F(WuqfsTest, MigratedBitWriteThenReadGivesVersionTwoRecordWithSizes) {
+  std::string f = vol_ + "/data.bin";
+  WriteFile(f, std::string(10000, 'x'));
+  ASSERT_EQ(SetAttrs(f, 0x400000, 0x400000), 0) << strerror(errno);
+
+  std::string r = Get(f, kKbpstat);
+  ASSERT_EQ(r.size(), 336u);
+  EXPECT_EQ(r.substr(0, 4), std::string("\xff\xfe\x02\x00", 4));
+  EXPECT_EQ(Le64(r, 16) & 0x400000, 0x400000u);
+  EXPECT_EQ(Le64(r, 72), 10000u);  // logical
+  EXPECT_EQ(Le64(r, 80), 10000u);  // physical, capped at logical for a fully written file
+  struct stat st;
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(Le64(r, 32), st.st_ino);
+  EXPECT_EQ(Le64(r, 96), static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+  EXPECT_EQ(Le64(r, 104), static_cast<std::uint64_t>(st.st_atim.tv_sec));
+}
+
+TEST_F(WuqfsTest, MaskedWriteChangesOnlyMaskedBits) {
+  std::string f = vol_ + "/m";
+  WriteFile(f, "m");
+  ASSERT_EQ(SetAttrs(f, 0x800002, 0xFFFFFFFF), 0);
+  ASSERT_EQ(SetAttrs(f, 0x400000 | 0x10000, 0x400000), 0);  // 0x10000 is outside the mask
+  EXPECT_EQ(Le64(Get(f, kKbpstat), 16), 0xC00002u);
+  ASSERT_EQ(SetAttrs(f, 0, 0x2), 0);
+  EXPECT_EQ(Le64(Get(f, kKbpstat), 16), 0xC00000u);
+  // Info mask 0: nothing applies, whatever the masks say.
+  std::string none = View(336, 0, 0, 0xFFFFFFFF);
+  ASSERT_EQ(setxattr(f.c_str(), kKbpstat, none.data(), none.size(), XATTR_REPLACE), 0);
+  EXPECT_EQ(Le64(Get(f, kKbpstat), 16), 0xC00000u);
+}
+
+TEST_F(WuqfsTest, TimesWriteSetsCreationModificationAndAccessTimes) {
+  std::string f = vol_ + "/t";
+  WriteFile(f, "t");
+  std::string v = View(180, 0x2, 0, 0);
+  PutLe64(v, 88, 1111111111);
+  PutLe64(v, 96, 1222222222);
+  PutLe64(v, 104, 1333333333);
+  ASSERT_EQ(setxattr(f.c_str(), kKbpstat, v.data(), v.size(), XATTR_REPLACE), 0);
+  std::string r = Get(f, kKbpstat);
+  EXPECT_EQ(Le64(r, 88), 1111111111u);
+  EXPECT_EQ(Le64(r, 96), 1222222222u);
+  EXPECT_EQ(Le64(r, 104), 1333333333u);
+  struct stat st;
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1222222222);
+  EXPECT_EQ(st.st_atim.tv_sec, 1333333333);
+}
+
+TEST_F(WuqfsTest, MalformedRecordWritesAreRefused) {
+  std::string f = vol_ + "/bad";
+  WriteFile(f, "b");
+  for (std::size_t size : {0, 4, 100, 113, 200, 337}) {
+    std::string v = View(std::max<std::size_t>(size, 4), 0x1, 0x1, 0x1).substr(0, size);
+    EXPECT_EQ(setxattr(f.c_str(), kKbpstat, v.data(), v.size(), 0), -1) << size;
+    EXPECT_EQ(errno, EINVAL) << size;
+  }
+  std::string wrong_order = View(112, 1, 1, 1);
+  std::swap(wrong_order[0], wrong_order[1]);
+  EXPECT_EQ(setxattr(f.c_str(), kKbpstat, wrong_order.data(), 112, 0), -1);
+  std::string v = View(112, 1, 1, 1);
+  EXPECT_EQ(setxattr(f.c_str(), kKbpstat, v.data(), 112, XATTR_CREATE), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Le64(Get(f, kKbpstat), 16), 0u);
+  EXPECT_EQ(removexattr(f.c_str(), kKbpstat), -1);
+  EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(WuqfsTest, SparseGigabyteFileReportsPhysicalBelowLogical) {
+  std::string f = vol_ + "/stub";
+  int fd = open(f.c_str(), O_CREAT | O_WRONLY, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 1LL << 30), 0);
+  close(fd);
+  std::string r = Get(f, kKbpstat);
+  EXPECT_EQ(Le64(r, 72), 1ull << 30);
+  EXPECT_LT(Le64(r, 80), Le64(r, 72));
+  struct stat st;
+  ASSERT_EQ(stat((mount_->Backing() + "/VOL1/stub").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the backing file must stay sparse";
+}
+
+TEST_F(WuqfsTest, ReadOnlyFileRefusesUnlinkRenameWriteAndTruncateUntilCleared) {
+  std::string f = vol_ + "/ro", other = vol_ + "/other";
+  WriteFile(f, "keep");
+  WriteFile(other, "x");
+  for (std::uint64_t bit : {0x1ull, 0x20000ull, 0x40000ull}) {
+    SCOPED_TRACE(bit);
+    ASSERT_EQ(SetAttrs(f, bit, 0xFFFFFFFF), 0);
+    EXPECT_EQ(unlink(f.c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(rename(f.c_str(), (vol_ + "/moved").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(rename(other.c_str(), f.c_str()), -1);  // onto
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(truncate(f.c_str(), 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(open(f.c_str(), O_WRONLY | O_TRUNC), -1);
+    int fd = open(f.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "zz", 2), -1);
+    EXPECT_EQ(errno, EPERM);
+    close(fd);
+    // Attributes and times stay writable.
+    EXPECT_EQ(setxattr(f.c_str(), ".cbvsig", "sig", 3, 0), 0);
+    struct timespec ts[2] = {{1000, 5}, {2000, 7}};
+    EXPECT_EQ(utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
+    EXPECT_EQ(SetAttrs(f, 0, bit), 0);  // cleared
+  }
+  std::ifstream in(f);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "keep");
+  EXPECT_EQ(unlink(f.c_str()), 0);
+}
+
+TEST_F(WuqfsTest, UnprefixedNamesRoundTripThroughSetGetListRemove) {
+  std::string f = vol_ + "/x";
+  WriteFile(f, "x");
+  std::string big(60000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_EQ(setxattr(f.c_str(), ".cbvsig", big.data(), big.size(), XATTR_CREATE), 0) << strerror(errno);
+  ASSERT_EQ(setxattr(f.c_str(), "plain", "", 0, 0), 0);
+  EXPECT_EQ(Get(f, ".cbvsig"), big);
+  EXPECT_EQ(getxattr(f.c_str(), "plain", nullptr, 0), 0);
+  char small[10];
+  EXPECT_EQ(getxattr(f.c_str(), ".cbvsig", small, sizeof small), -1);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(setxattr(f.c_str(), ".cbvsig", "a", 1, XATTR_CREATE), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(setxattr(f.c_str(), "absent", "a", 1, XATTR_REPLACE), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(List(f), (std::vector<std::string>{".cbvsig", "plain", "velmark.kbpstat", "velmark.metadata2"}));
+  ASSERT_EQ(removexattr(f.c_str(), ".cbvsig"), 0);
+  EXPECT_EQ(getxattr(f.c_str(), ".cbvsig", nullptr, 0), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(removexattr(f.c_str(), ".cbvsig"), -1);
+  EXPECT_EQ(List(f), (std::vector<std::string>{"plain", "velmark.kbpstat", "velmark.metadata2"}));
+  // The backing store is never visible: not on the backing file, not in the volume.
+  std::string backing = mount_->Backing() + "/VOL1/x";
+  EXPECT_EQ(listxattr(backing.c_str(), nullptr, 0), 0);
+  std::vector<std::string> root;
+  for (const auto& e : std::filesystem::directory_iterator(mount_->MountPoint())) root.push_back(e.path().filename());
+  std::sort(root.begin(), root.end());
+  EXPECT_EQ(root, (std::vector<std::string>{"VOL1", "VOL2"}));
+}
+
+TEST_F(WuqfsTest, AttributesFollowRenameAndDieWithTheFile) {
+  std::string f = vol_ + "/a", g = vol_ + "/b";
+  WriteFile(f, "a");
+  ASSERT_EQ(setxattr(f.c_str(), "n", "v", 1, 0), 0);
+  ASSERT_EQ(rename(f.c_str(), g.c_str()), 0);
+  EXPECT_EQ(Get(g, "n"), "v");
+  ASSERT_EQ(unlink(g.c_str()), 0);
+  WriteFile(g, "new");  // a new file never inherits anything
+  EXPECT_EQ(getxattr(g.c_str(), "n", nullptr, 0), -1);
+  EXPECT_EQ(Le64(Get(g, kKbpstat), 16), 0u);
+  EXPECT_EQ(rename(g.c_str(), (mount_->VolumePath("VOL2") + "/b").c_str()), -1);
+  EXPECT_EQ(errno, EXDEV);
+}
+
+TEST_F(WuqfsTest, Metadata2ExistsEverywhereAndReadsBackAsWritten) {
+  std::string f = vol_ + "/f", d = vol_ + "/dir";
+  WriteFile(f, "f");
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  struct timespec ts[2] = {{1500000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
+  std::string m = Get(f, "velmark.metadata2");
+  ASSERT_GE(m.size(), 296u);
+  EXPECT_EQ(Le64(m, 48), 1600000000u);
+  ASSERT_GE(Get(d, "velmark.metadata2").size(), 296u);
+
+  std::string custom(296, '\0');
+  for (std::size_t i = 0; i < custom.size(); ++i) custom[i] = static_cast<char>(i);
+  ASSERT_EQ(setxattr(d.c_str(), "velmark.metadata2", custom.data(), custom.size(), 0), 0);
+  EXPECT_EQ(Get(d, "velmark.metadata2"), custom);
+  auto names = List(d);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "velmark.metadata2"), 1);
+}
+
+TEST_F(WuqfsTest, VolumesHaveVelmarkFolderAndMountTableLines) {
+  // A foreign line stays.
+  {
+    std::ifstream in(mount_->MtabPath());
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(mount_->MtabPath()) << "proc /proc proc rw 0 0\n" << all;
+  }
+  ASSERT_FALSE(mount_->AddVolume("NEWVOL"));
+  for (const char* v : {"VOL1", "VOL2", "NEWVOL"}) {
+    struct stat st;
+    EXPECT_EQ(stat((mount_->VolumePath(v) + "/._VELMARK").c_str(), &st), 0) << v;
+  }
+  std::string mnt = mount_->MountPoint();
+  auto table = [&] {
+    std::ifstream in(mount_->MtabPath());
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(table(), "proc /proc proc rw 0 0\n"
+                     "NEWVOL " + mnt + "/NEWVOL wuqvol rw 0 0\n"
+                     "VOL1 " + mnt + "/VOL1 wuqvol rw 0 0\n"
+                     "VOL2 " + mnt + "/VOL2 wuqvol rw 0 0\n");
+  EXPECT_EQ(rmdir(mount_->VolumePath("NEWVOL").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(table().find("NEWVOL"), std::string::npos);
+  ASSERT_TRUE(mount_->Unmount());
+  EXPECT_EQ(table(), "proc /proc proc rw 0 0\n");
+}
+
+TEST_F(WuqfsTest, StatfsReportsVolumeTypeAndChosenFreeSpace) {
+  struct statfs s;
+  ASSERT_EQ(statfs(vol_.c_str(), &s), 0);
+  EXPECT_EQ(static_cast<unsigned long>(s.f_type), 0x77757100ul);
+  int fd = open(vol_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(fstatfs(fd, &s), 0);
+  close(fd);
+  EXPECT_EQ(static_cast<unsigned long>(s.f_type), 0x77757100ul);
+  ASSERT_EQ(statfs("/tmp", &s), 0);
+  EXPECT_NE(static_cast<unsigned long>(s.f_type), 0x77757100ul);
+
+  ASSERT_FALSE(mount_->Control("freespace VOL1 8192000"));
+  ASSERT_EQ(statfs(vol_.c_str(), &s), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(s.f_bavail) * s.f_bsize, 8192000u);
+  ASSERT_EQ(statfs(mount_->VolumePath("VOL2").c_str(), &s), 0);
+  EXPECT_NE(static_cast<std::uint64_t>(s.f_bavail) * s.f_bsize, 8192000u);
+}
+
+TEST_F(WuqfsTest, PreloadLibraryReportsVolumeTypeToAnyProgram) {
+  std::string cmd = "LD_PRELOAD=" WUQFS_PRELOAD " stat -f -c %t " + vol_ + " /tmp";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[128] = {};
+  std::string out;
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  ASSERT_EQ(pclose(p), 0);
+  EXPECT_EQ(out.substr(0, out.find('\n')), "77757100");
+  EXPECT_NE(out.substr(out.find('\n') + 1), "77757100\n");
+}
+
+TEST_F(WuqfsTest, ControlsFailChosenOperationsOnChosenPaths) {
+  std::string f = vol_ + "/f";
+  WriteFile(f, "f");
+  ASSERT_FALSE(mount_->Control("fail unlink /VOL1/f EBUSY count=1\nfail setxattr /VOL1/f EIO name=b"));
+  EXPECT_EQ(unlink(f.c_str()), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(setxattr(f.c_str(), "a", "1", 1, 0), 0);
+  EXPECT_EQ(setxattr(f.c_str(), "b", "1", 1, 0), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(mount_->Control("fail bogus /x EIO"));
+  ASSERT_FALSE(mount_->Control("value /VOL1/f velmark.kbpstat fffe0100"));
+  EXPECT_EQ(Get(f, kKbpstat), std::string("\xff\xfe\x01\x00", 4));
+  ASSERT_FALSE(mount_->Control("clear"));
+  EXPECT_EQ(Get(f, kKbpstat).size(), 336u);
+  EXPECT_EQ(unlink(f.c_str()), 0);
+}
+
+TEST_F(WuqfsTest, ParallelUseNeitherDeadlocksNorLosesAttributes) {
+  constexpr int kThreads = 16, kFiles = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFiles; ++i) {
+        std::string f = vol_ + "/p" + std::to_string(t) + "_" + std::to_string(i % 8);
+        WriteFile(f, std::string(static_cast<std::size_t>(i * 100), 'p'));
+        std::string tag = std::to_string(t * 1000 + i);
+        if (setxattr(f.c_str(), ".cbvsig", tag.data(), tag.size(), 0) != 0) ++failures;
+        if (SetAttrs(f, 0x400000, 0x400000) != 0) ++failures;
+        if (Get(f, ".cbvsig") != tag) ++failures;
+        std::string r = Get(f, kKbpstat);
+        if (r.size() != 336 || !(Le64(r, 16) & 0x400000)) ++failures;
+        if (i % 8 == 7 && unlink(f.c_str()) != 0) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
