@@ -90,6 +90,9 @@ void ExpectAgreement(const std::vector<Row>& rows) {
     }
   }
   EXPECT_EQ(differ, 0) << "of " << rows.size() << " rows";
+  if (std::getenv("KIV_SHOW_TABLES") != nullptr) {
+    std::printf("%s: %zu rows, %d differ from Go\n", rows.front().op.c_str(), rows.size(), differ);
+  }
 }
 
 // Texts built from `atoms`: every one of up to `max_len` atoms when `all`, else `count` at

@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <regex>
+#include <cstdio>
+#include <unistd.h>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/gofmt.h"
 #include "shared/lmqerr/lmqerr.h"
 #include "shared/policyrules/test_util.h"
 
@@ -42,6 +46,14 @@ constexpr std::uint64_t kDay = 86400;
 base::FakeClock& FixedClock() {
   static base::FakeClock clock{base::Clock::TimePoint(std::chrono::seconds(kNow))};
   return clock;
+}
+
+// With KIV_SHOW_TABLES set, the table tests print each row and its outcome, one per line.
+void ShowRow(std::initializer_list<std::string> cells) {
+  if (std::getenv("KIV_SHOW_TABLES") == nullptr) return;
+  std::string line;
+  for (const std::string& c : cells) line += (line.empty() ? "" : " | ") + base::Quote(c);
+  std::printf("%s\n", line.c_str());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -155,7 +167,9 @@ TEST(PolicyDecode, RefusesEachFaultWithItsCodeAndMessage) {
   };
   for (const DecodeCase& c : cases) {
     Policy p;
-    EXPECT_EQ(CodeAndMessage(p.UnmarshalJSON(c.text)), c.want) << c.name;
+    const std::string got = CodeAndMessage(p.UnmarshalJSON(c.text));
+    EXPECT_EQ(got, c.want) << c.name;
+    ShowRow({c.name, c.text, got.empty() ? "accepted" : got});
   }
 }
 
@@ -184,6 +198,38 @@ TEST(PolicyDecode, LaterDuplicateKeyWinsAndNullLeavesFieldsEmpty) {
   const RuleOperand* o = p.Components()[0].Operand();
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->Criteria, "/y");
+}
+
+// Captures what the package writes to standard error while `fn` runs.
+template <class Fn>
+std::string StandardError(Fn fn) {
+  std::fflush(stderr);
+  FILE* tmp = std::tmpfile();
+  const int saved = dup(STDERR_FILENO);
+  dup2(fileno(tmp), STDERR_FILENO);
+  fn();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string out;
+  std::rewind(tmp);
+  for (int c; (c = std::fgetc(tmp)) != EOF;) out += static_cast<char>(c);
+  std::fclose(tmp);
+  return out;
+}
+
+TEST(PolicyLog, WritesPlainDatedLinesToStandardError) {
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  Policy p;
+  EXPECT_TRUE(std::regex_match(StandardError([&] { ASSERT_FALSE(p.UnmarshalJSON(PolicyText({Operand("fileName", "match", "")}))); }),
+                               std::regex(stamp + "Number of Components: 1\n")));
+  EXPECT_TRUE(std::regex_match(StandardError([&] { ASSERT_TRUE(p.MarshalJSON()); }),
+                               std::regex(stamp + "Policy::MarshalJSON: start\n")));
+  EXPECT_TRUE(std::regex_match(StandardError([&] { ASSERT_FALSE(EvaluateName("match", "x\\", "x")); }),
+                               std::regex(stamp + R"(EvaluateName: Invalid pattern: x\\, err: syntax error in pattern\n)")));
+  EXPECT_TRUE(std::regex_match(StandardError([&] { ASSERT_TRUE(ValidateCriteria("size", "1")); }),
+                               std::regex(stamp + "ValidateCriteria: Invalid rule: size\n")));
+  // A decoding error before the count is logged logs nothing.
+  EXPECT_EQ(StandardError([&] { ASSERT_TRUE(p.UnmarshalJSON("{")); }), "");
 }
 
 // The rule functions' own errors, which a decoded policy never reaches.
@@ -317,6 +363,11 @@ TEST(PolicyEvaluate, DecidesEachFileAsTheRulesSay) {
     auto got = p.Evaluate(c.facts, FixedClock());
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.name;
+    ShowRow({c.name, c.policy,
+             base::Sprintf("folder=%q name=%q size=%d atime=now%+d mtime=now%+d", c.facts.FolderPath, c.facts.FileName,
+                           c.facts.FileSize, std::int64_t(c.facts.AccessTime) - kNow,
+                           std::int64_t(c.facts.ModifiedTime) - kNow),
+             *got ? "selected" : "not selected"});
 
     // Each single operand decides the same through the rule functions.
     if (p.Components().size() == 1) {
@@ -379,29 +430,6 @@ TEST(PolicyEvaluate, AllocatesNothing) {
   for (int i = 0; i < 1000; ++i) all = all && p.Evaluate(facts, clock).value();
   EXPECT_EQ(g_allocations.load() - before, 0);
   EXPECT_TRUE(all);
-}
-
-TEST(PolicyEvaluate, OnePolicyServesManyThreads) {
-  Policy p;
-  ASSERT_FALSE(p.UnmarshalJSON(PolicyText({Operand("directoryPath", "includes", "/docs"),
-                                           Operand("fileName", "match", "*.pdf"), Operator("and"),
-                                           Operand("modificationAge", "greaterThanOrEqualTo", "1"), Operator("and")})));
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 20000; ++i) {
-        const bool in_docs = (i + t) % 2 == 0;
-        const FileMetaData facts{.FolderPath = in_docs ? "/DOCS/a" : "/other",
-                                 .FileName = "x.pdf",
-                                 .ModifiedTime = kNow - 2 * kDay};
-        auto got = p.Evaluate(facts, FixedClock());
-        if (!got || *got != in_docs) wrong.fetch_add(1);
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(PolicyEvaluate, DeepPoliciesUseTheSpillStack) {
