@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/gofmt.h"
 #include "shared/httpclient/tls_objects.h"
@@ -38,10 +39,23 @@ void ShareUnlock(CURL*, curl_lock_data data, void* impl) {
   static_cast<Client::Impl*>(impl)->locks[data].unlock();
 }
 
+struct Transfer {
+  CURL* handle;
+  const Client::Impl* impl;
+  const Request* request;
+  Response* response;
+  int sends = 0;
+  bool died = false;
+  // When the TLS handshake of a new connection began (its TCP connect is done by then).
+  std::optional<std::chrono::steady_clock::time_point> tls_started{};
+};
+
 // Every new TLS connection gets exactly our trust store and client certificate, whatever
-// libcurl or OpenSSL would have loaded by default.
+// libcurl or OpenSSL would have loaded by default. Called as the handshake begins.
 CURLcode SetUpTls(CURL*, void* ssl_ctx, void* user) {
-  auto* impl = static_cast<const Client::Impl*>(user);
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->tls_started = std::chrono::steady_clock::now();
+  const Client::Impl* impl = transfer->impl;
   SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set1_cert_store(ctx, impl->store.get());
   if (!impl->pair.chain.empty()) {
@@ -56,14 +70,6 @@ CURLcode SetUpTls(CURL*, void* ssl_ctx, void* user) {
   }
   return CURLE_OK;
 }
-
-struct Transfer {
-  CURL* handle;
-  const Request* request;
-  Response* response;
-  int sends = 0;
-  bool died = false;
-};
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -110,6 +116,51 @@ int OnPrerequest(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Runs the transfer to its end, as curl_easy_perform would, and also ends it when the TLS
+// handshake of a new connection outlasts its limit (libcurl's own connect limit covers the
+// TCP connect and the handshake together).
+CURLcode Perform(Transfer& t, std::chrono::milliseconds handshake_limit, long max_idle, bool& handshake_timed_out) {
+  CURLM* m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_idle);  // the idle limit of the shared pool
+  curl_multi_add_handle(m, t.handle);
+  CURLcode result = CURLE_OK;
+  for (int running = 1; running;) {
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) break;
+    long wait_ms = 1000;
+    curl_multi_timeout(m, &wait_ms);
+    if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
+    if (t.tls_started) {
+      curl_off_t secured = 0;
+      curl_easy_getinfo(t.handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+      if (secured == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *t.tls_started + handshake_limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          handshake_timed_out = true;
+          result = CURLE_OPERATION_TIMEDOUT;
+          break;
+        }
+        wait_ms = std::min<long>(wait_ms, static_cast<long>(left.count()) + 1);
+      }
+    }
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+  }
+  if (!handshake_timed_out && result == CURLE_OK) {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.handle) result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m, t.handle);
+  curl_multi_cleanup(m);
+  return result;
+}
+
 }  // namespace
 
 std::string Response::HeaderValue(std::string_view name) const {
@@ -151,7 +202,7 @@ base::Result<Response> Client::Post(const Request& request) const {
   CURL* h = curl_easy_init();
   if (!h) return base::Fail("Post " + base::Quote(request.url) + ": cannot create a request");
   Response response;
-  Transfer transfer{h, &request, &response};
+  Transfer transfer{h, impl_.get(), &request, &response};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -176,8 +227,10 @@ base::Result<Response> Client::Post(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.request_timeout.count()));
-  // One limit covers the TCP connect and the TLS handshake together.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  // libcurl's connect limit runs until the handshake is done; the handshake has its own
+  // limit besides (see Perform).
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((s.connect_timeout + s.tls_handshake_timeout).count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_interval.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_interval.count()));
@@ -190,7 +243,7 @@ base::Result<Response> Client::Post(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetUpTls);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -198,10 +251,12 @@ base::Result<Response> Client::Post(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrerequest);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
 
-  const CURLcode rc = curl_easy_perform(h);
+  bool handshake_timed_out = false;
+  const CURLcode rc = Perform(transfer, s.tls_handshake_timeout, s.max_idle_connections, handshake_timed_out);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   curl_easy_cleanup(h);
   curl_slist_free_all(headers);
+  if (handshake_timed_out) return base::Fail("Post " + base::Quote(request.url) + ": net/http: TLS handshake timeout");
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (transfer.died) why = "the server closed the connection without a reply";

@@ -28,7 +28,8 @@ using Header = std::pair<std::string, std::string>;
 // Limits of the client; the defaults are the agent's.
 struct Settings {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};  // whole request
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};   // TCP connect and TLS handshake
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};   // TCP connect
+  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
   std::chrono::seconds keepalive_interval{30};                           // TCP keep-alive
   std::chrono::seconds idle_timeout{60};          // an idle connection is closed after this
   std::chrono::milliseconds expect_continue_timeout{std::chrono::seconds(1)};

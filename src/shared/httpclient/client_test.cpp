@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <openssl/evp.h>
+
 #include <set>
+#include <thread>
 
 #include "shared/httpclient/init_client.h"
 #include "testbed/lmqsim/harness.h"
@@ -202,10 +205,11 @@ TEST_F(ClientTest, GivesUpOnAStalledTlsHandshake) {
   ASSERT_EQ(listen(fd, 4), 0);
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-  auto client = Client::Create({.connect_timeout = std::chrono::milliseconds(300)}, {});
+  auto client = Client::Create({.tls_handshake_timeout = std::chrono::milliseconds(200)}, {});
   ASSERT_TRUE(client);
   auto resp = (*client)->Post({.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/v1/x"});
-  EXPECT_FALSE(resp);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Text().find("TLS handshake timeout"), std::string::npos) << resp.error().Text();
   close(fd);
 }
 
@@ -219,6 +223,75 @@ TEST_F(ClientTest, AConnectionClosedWithoutReplyIsOneFailureNotASilentResend) {
   auto again = HttpClient()->Post({.url = Url(), .body = kLogin});
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->status, 200);
+}
+
+std::string Digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+TEST_F(ClientTest, AFourMebibyteChunkGoesUpAndComesBackIntact) {
+  SetUpSim();
+  ASSERT_FALSE(InitClient());
+  std::string chunk(4 << 20, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string arg = R"({"runid":1,"tierid":2,"checksum":")" + Base64(Digest(EVP_md5(), chunk)) + R"("})";
+  auto up = HttpClient()->Post({.url = Url("objects/upload_chunk"),
+                                .headers = {{"Content-Type", "binary/octet-stream"}, {"LMQ-Arg", arg}},
+                                .body = chunk});
+  ASSERT_TRUE(up) << up.error().Text();
+  ASSERT_EQ(up->status, 200) << up->body;
+  const std::string id = nlohmann::json::parse(up->body)["chunkid"];
+
+  std::vector<char> buf(4'194'373);
+  auto down = HttpClient()->Post({.url = Url("objects/download_chunk"),
+                                  .headers = {{"Content-Type", "application/json"}, {"LMQ-Arg", R"({"chunkid":")" + id + R"("})"}},
+                                  .body_into = std::span<char>(buf)});
+  ASSERT_TRUE(down) << down.error().Text();
+  ASSERT_EQ(down->status, 200);
+  ASSERT_EQ(down->body_size, chunk.size());
+  EXPECT_EQ(std::string_view(buf.data(), chunk.size()), chunk);
+  EXPECT_EQ(down->HeaderValue("LMQ-Arg"), R"({"checksum":")" + Hex(Digest(EVP_sha256(), chunk)) + R"("})");
+}
+
+TEST_F(ClientTest, ManyThreadsShareTheClientAndItsConnections) {
+  SetUpSim();
+  ASSERT_FALSE(InitClient());
+  const std::shared_ptr<Client> client = HttpClient();
+  constexpr int kThreads = 8, kCalls = 20;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kCalls; ++i) {
+          auto resp = client->Post({.url = Url(), .body = kLogin});
+          if (resp && resp->status == 200) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  std::set<std::string> remotes;
+  for (const auto& r : sim_->Requests()) remotes.insert(r["remote"].get<std::string>());
+  EXPECT_LE(remotes.size(), static_cast<std::size_t>(kThreads));  // connections are reused
 }
 
 }  // namespace
