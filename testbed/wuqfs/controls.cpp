@@ -102,6 +102,13 @@ std::optional<std::string> Controls::ValueOverride(std::string_view path, std::s
   return std::nullopt;
 }
 
+void Controls::NoteWrite(std::string_view path, std::string_view name, std::string_view value) {
+  if (!any_record_.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(mu_);
+  for (auto& r : state_.recorded)
+    if (r.path == path && r.name == name) r.value.assign(value);
+}
+
 std::string Controls::ApplyLine(std::string_view line, State& st) {
   auto f = Fields(line);
   if (f.empty()) return "";
@@ -144,6 +151,12 @@ std::string Controls::ApplyLine(std::string_view line, State& st) {
     st.values.push_back(std::move(o));
     return "";
   }
+  if (f[0] == "record" && f.size() == 3) {
+    Override o{std::string(f[1]), std::string(f[2]), {}};
+    std::erase_if(st.recorded, [&](const Override& v) { return v.path == o.path && v.name == o.name; });
+    st.recorded.push_back(std::move(o));
+    return "";
+  }
   return "bad command: " + std::string(line);
 }
 
@@ -159,6 +172,7 @@ std::string Controls::Apply(std::string_view text) {
   state_ = std::move(next);
   any_fail_.store(!state_.fails.empty(), std::memory_order_release);
   any_value_.store(!state_.values.empty(), std::memory_order_release);
+  any_record_.store(!state_.recorded.empty(), std::memory_order_release);
   return "";
 }
 
@@ -173,6 +187,15 @@ std::string Controls::Describe() {
   }
   for (const auto& [vol, bytes] : state_.free) out += "freespace " + vol + " " + std::to_string(bytes) + "\n";
   for (const auto& v : state_.values) out += "value " + v.path + " " + v.name + " (" + std::to_string(v.value.size()) + " bytes)\n";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const auto& r : state_.recorded) {
+    out += "written " + r.path + " " + r.name + " ";
+    for (unsigned char c : r.value) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    out += "\n";
+  }
   return out;
 }
 

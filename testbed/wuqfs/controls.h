@@ -11,6 +11,9 @@
 //       getxattr setxattr listxattr removexattr fsync.
 //   freespace <volume> <bytes|off>   statfs of that volume reports <bytes> free.
 //   value <path> <name> <hex>        getxattr of <name> on <path> returns these bytes.
+//   record <path> <name>             the bytes of each setxattr of <name> on <path> are kept;
+//                                    reading the control file shows the last ones
+//                                    ("written <path> <name> <hex>").
 //   clear                            removes every rule above.
 // Paths and names cannot contain blanks.
 #pragma once
@@ -34,6 +37,8 @@ class Controls {
 
   std::optional<std::uint64_t> FreeSpace(const std::string& volume);
   std::optional<std::string> ValueOverride(std::string_view path, std::string_view name);
+  // Keeps `value` when writes of `name` on `path` are recorded.
+  void NoteWrite(std::string_view path, std::string_view name, std::string_view value);
 
   // Applies the commands of `text`; returns an error text (nothing applied) or "".
   std::string Apply(std::string_view text);
@@ -53,12 +58,14 @@ class Controls {
     std::vector<Fail> fails;
     std::map<std::string, std::uint64_t> free;
     std::vector<Override> values;
+    std::vector<Override> recorded;  // value: the last bytes written, if any
   };
   static std::string ApplyLine(std::string_view line, State& state);
 
   std::shared_mutex mu_;
   std::atomic<bool> any_fail_{false};
   std::atomic<bool> any_value_{false};
+  std::atomic<bool> any_record_{false};
   State state_;
 };
 

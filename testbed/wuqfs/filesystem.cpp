@@ -67,6 +67,7 @@ std::unique_ptr<FileSystem> FileSystem::Create(const Options& options, std::stri
                    std::make_shared<CommandFile>([controls](std::string_view text) { return controls->Apply(text); },
                                                  [controls] { return controls->Describe(); }),
                    /*listed=*/false);
+  fs->manage_ = std::make_unique<ManageFiles>(fs->virtual_, *fs->volumes_, options.backing, options.mount_point);
   return fs;
 }
 
@@ -177,7 +178,11 @@ int FileSystem::Mkdir(const char* path, mode_t mode) {
   WUQ_CHECK("mkdir", path);
   Where w = Locate(path);
   if (Hidden(w) || virtual_.IsDir(path) || virtual_.File(path)) return -EEXIST;
-  if (w.top) return volumes_->Add(w.volume, mode);
+  if (w.top) {
+    int rc = volumes_->Add(w.volume, mode);
+    if (rc == 0) manage_->VolumesChanged();
+    return rc;
+  }
   if (mkdirat(backing_fd_, w.rel.c_str(), mode) != 0) return -errno;
   FreshNode(w.rel);
   return 0;
@@ -214,6 +219,7 @@ int FileSystem::Rmdir(const char* path) {
   if (ReadOnlyKey(key)) return -EPERM;
   int rc = w.top ? volumes_->Remove(w.volume) : (unlinkat(backing_fd_, w.rel.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno);
   if (rc == 0) store_->Drop(key);
+  if (rc == 0 && w.top) manage_->VolumesChanged();
   return rc;
 }
 
@@ -461,7 +467,8 @@ int FileSystem::ReadKbpstat(const Where& w, std::string& out) {
 }
 
 int FileSystem::WriteKbpstat(const Where& w, const char* value, std::size_t size, int flags) {
-  if (flags & XATTR_CREATE) return -EEXIST;  // every file has its record
+  // The record is built on each read, so create and replace both simply apply the write.
+  (void)flags;
   KbpstatWrite rec;
   if (!ParseKbpstatWrite({reinterpret_cast<const std::uint8_t*>(value), size}, rec)) return -EINVAL;
   struct stat st;
@@ -496,6 +503,7 @@ int FileSystem::Setxattr(const char* path, const char* name, const char* value, 
   if (Hidden(w)) return -ENOENT;
   if (virtual_.File(path) || virtual_.IsDir(path)) return -ENOTSUP;
   std::string_view n(name);
+  controls_.NoteWrite(path, n, std::string_view(value, size));
   if (n == kKbpstat) return WriteKbpstat(w, value, size, flags);
   NodeKey key;
   if (int rc = KeyOf(w.rel, &key); rc != 0) return rc;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "controls.h"
+#include "manage_files.h"
 #include "node_store.h"
 #include "virtual_files.h"
 #include "volumes.h"
@@ -43,6 +44,7 @@ class FileSystem {
   VirtualTree& Virtual() { return virtual_; }
   Controls& Control() { return controls_; }
   Volumes& Vols() { return *volumes_; }
+  ManageFiles& Manage() { return *manage_; }
 
   // Callbacks, one per FUSE operation (the trampolines of Operations() call these).
   void* Init(fuse_conn_info* conn, fuse_config* cfg);
@@ -103,6 +105,7 @@ class FileSystem {
   std::unique_ptr<Volumes> volumes_;
   Controls controls_;
   VirtualTree virtual_;
+  std::unique_ptr<ManageFiles> manage_;  // the management files, answered by their model
 };
 
 }  // namespace wuqfs

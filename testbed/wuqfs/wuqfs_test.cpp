@@ -154,10 +154,11 @@ TEST_F(WuqfsTest, MalformedRecordWritesAreRefused) {
   std::string wrong_order = View(112, 1, 1, 1);
   std::swap(wrong_order[0], wrong_order[1]);
   EXPECT_EQ(setxattr(f.c_str(), kKbpstat, wrong_order.data(), 112, 0), -1);
-  std::string v = View(112, 1, 1, 1);
-  EXPECT_EQ(setxattr(f.c_str(), kKbpstat, v.data(), 112, XATTR_CREATE), -1);
-  EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(Le64(Get(f, kKbpstat), 16), 0u);
+  // Create and replace both apply a well-formed record.
+  std::string v = View(112, 1, 0x2, 0x2);
+  EXPECT_EQ(setxattr(f.c_str(), kKbpstat, v.data(), 112, XATTR_CREATE), 0);
+  EXPECT_EQ(Le64(Get(f, kKbpstat), 16), 0x2u);
   EXPECT_EQ(removexattr(f.c_str(), kKbpstat), -1);
   EXPECT_EQ(errno, EPERM);
 }
@@ -342,8 +343,12 @@ TEST_F(WuqfsTest, ControlsFailChosenOperationsOnChosenPaths) {
   EXPECT_TRUE(mount_->Control("fail bogus /x EIO"));
   ASSERT_FALSE(mount_->Control("value /VOL1/f velmark.kbpstat fffe0100"));
   EXPECT_EQ(Get(f, kKbpstat), std::string("\xff\xfe\x01\x00", 4));
-  ASSERT_FALSE(mount_->Control("clear"));
+  ASSERT_FALSE(mount_->Control("clear\nrecord /VOL1/f note"));
   EXPECT_EQ(Get(f, kKbpstat).size(), 336u);
+  ASSERT_EQ(setxattr(f.c_str(), "note", "\x01\xab", 2, 0), 0);
+  auto state = mount_->ControlState();
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->find("written /VOL1/f note 01ab\n"), std::string::npos) << *state;
   EXPECT_EQ(unlink(f.c_str()), 0);
 }
 
