@@ -83,10 +83,19 @@ void ManageModel::SyncLocked() {
 
 bool ManageModel::FailLocked(const std::string& request) {
   auto it = failures_.find(request);
-  if (it == failures_.end()) return false;
+  if (it == failures_.end() || it->second.garble) return false;
   if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
   return true;
 }
+
+bool ManageModel::GarbleLocked(const std::string& request) {
+  auto it = failures_.find(request);
+  if (it == failures_.end() || !it->second.garble) return false;
+  if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
+  return true;
+}
+
+constexpr std::string_view kGarbled = "zEIO: request garbled\n";
 
 void ManageModel::ExpireLocked(Epochs& e) {
   auto now = NowLocked();
@@ -111,6 +120,7 @@ std::string ManageModel::AnswerManage(std::string_view request) {
   pugi::xml_node op = group.first_child();
   std::string body;
   std::string group_name = group.name(), op_name = op.name();
+  if (GarbleLocked(op_name)) return std::string(kGarbled);
   if (!env) {
     body = Result(22, "zEINVAL: malformed request");
   } else if (FailLocked(op_name)) {
@@ -232,6 +242,7 @@ std::string ManageModel::AnswerFileEvents(const std::string& volume, std::string
            "></fileEventList></wuqReply>\n";
   };
   if (!op) return std::string(kDeclaration) + "<wuqReply>" + Result(22, "zEINVAL: no request") + "</wuqReply>\n";
+  if (GarbleLocked(op_name)) return std::string(kGarbled);
   if (!volumes_.count(volume)) return reply(Result(2, "zENOENT: no such volume"));
   if (FailLocked(op_name)) return reply(Result(5, "zEIO: request failed"));
   Epochs& e = epochs_[volume];
@@ -299,6 +310,7 @@ std::string ManageModel::AnswerClusterConfig(std::string_view request) {
            "></clusterConfig></hrlReply>\n";
   };
   if (!op) return std::string(kDeclaration) + "<hrlReply>" + Result(22, "malformed request") + "</hrlReply>\n";
+  if (GarbleLocked(op_name)) return std::string(kGarbled);
   if (FailLocked(op_name)) return reply(Result(5, "request failed"));
   if (op_name == "listClusterResources") {
     std::string out;
@@ -342,6 +354,7 @@ std::string ManageModel::AnswerClusterManage(std::string_view request) {
   if (op_name != "listClusterResources") {
     return std::string(kDeclaration) + "<hrlReply>" + Result(22, "unknown request") + "</hrlReply>\n";
   }
+  if (GarbleLocked(op_name)) return std::string(kGarbled);
   std::string out;
   if (FailLocked(op_name)) {
     out = Result(5, "request failed");
@@ -428,10 +441,10 @@ std::string ManageModel::ApplyLine(std::string_view line) {
     cluster_ = f[1] == "on";
     return "";
   }
-  if (cmd == "fail" && (f.size() == 2 || f.size() == 3)) {
+  if ((cmd == "fail" || cmd == "garble") && (f.size() == 2 || f.size() == 3)) {
     long count = f.size() == 3 ? std::strtol(f[2].c_str(), nullptr, 10) : -1;
     if (f.size() == 3 && count <= 0) return "bad count " + f[2];
-    failures_[f[1]].remaining = count;
+    failures_[f[1]] = Failure{count, cmd == "garble"};
     return "";
   }
   if ((cmd == "interval" || cmd == "advance") && f.size() == 2) {
@@ -460,7 +473,9 @@ std::string ManageModel::Describe() {
   for (const auto& [name, r] : resources_) {
     out += "resource " + name + " " + r.pool + " state=" + r.state + " location=" + r.location + " dn=" + r.dn + "\n";
   }
-  for (const auto& [name, f] : failures_) out += "fail " + name + " " + std::to_string(f.remaining) + "\n";
+  for (const auto& [name, f] : failures_) {
+    out += (f.garble ? "garble " : "fail ") + name + " " + std::to_string(f.remaining) + "\n";
+  }
   out += "cluster " + std::string(cluster_ ? "on" : "off") + "\ninterval " + std::to_string(interval_) + "\n";
   return out;
 }

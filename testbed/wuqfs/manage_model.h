@@ -19,9 +19,10 @@
 //   fail <request> [count]         requests of that kind (addVolume, getVolumeInfo, listPools,
 //                                  startEventEpoch, setResourceInfo, ...) are answered with a
 //                                  failure, for ever or the next count times
+//   garble <request> [count]       requests of that kind are answered with text that is not XML
 //   interval <seconds>             the inactivity interval of file-event epochs (1209600)
 //   advance <seconds>              moves the model's clock forward (epochs expire by it)
-//   clear                          forgets the failures
+//   clear                          forgets the failures and garbling
 #pragma once
 
 #include <chrono>
@@ -79,10 +80,12 @@ class ManageModel {
   };
   struct Failure {
     long remaining = -1;
+    bool garble = false;
   };
 
   void SyncLocked();
   bool FailLocked(const std::string& request);
+  bool GarbleLocked(const std::string& request);
   std::chrono::system_clock::time_point NowLocked() const;
   void ExpireLocked(Epochs& e);
   std::string ApplyLine(std::string_view line);
