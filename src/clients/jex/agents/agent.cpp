@@ -16,6 +16,8 @@
 #include "clients/jex/agents/arena.h"
 #include "clients/jex/agents/flags.h"
 #include "clients/jex/agents/starthttp.h"
+#include "clients/jex/agents/startup_config.h"
+#include "shared/httpclient/init_client.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
@@ -178,10 +180,18 @@ int Main(int argc, char** argv) {
   ParseFlags(argc, argv);
   if (g_flags.maxprocs > 0) LimitProcessors(g_flags.maxprocs);
 
-  // 7. The HTTPS client; 8-13. discovery, configuration, the local copy, the agent port.
-  NotAvailable("HTTPS client");
-  NotAvailable("server discovery");
-  NotAvailable("agent configuration");
+  // 7. The HTTPS client. A failed start must not look like a clean exit: status 1.
+  if (httpclient::InitClient()) {
+    qlog::Error("Error while setting the client parameters\n");
+    ::close(log_fd);
+    qlog::Exit(1);
+  }
+
+  // 8-9. Discovery (exits 32 after two failures); 10-13. the configuration (exits 255 when
+  // it cannot be fetched for seven days, 0 when it disables the agent), the local copy, the
+  // agent port.
+  DiscoverServer();
+  ConfigureAgent();
 
   // 14. The debug listener.
   DebugServer debug(":6061");
@@ -194,7 +204,9 @@ int Main(int argc, char** argv) {
   NotAvailable("event socket");
   NotAvailable("Samba share-mode database");
   NotAvailable("job-control RPC server");
-  NotAvailable("registration");
+
+  // 21. Registration; a failure is retried in the background.
+  RegisterAgent();
 
   // 22. Wait for SIGINT or SIGTERM, then stop in order.
   WaitForSignal(debug);
