@@ -1,5 +1,6 @@
 #include "clients/jex/agents/register.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string_view>
@@ -163,10 +164,10 @@ bool RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock) 
   for (int counter = 0;; ++counter) {
     if (!attempt()) return false;
     if (counter >= kRetryAttempts) return true;
-    // Doubling, saturating where the deadline would leave the clock's range.
-    const Duration room = base::Clock::TimePoint::max() - clock.Now();
-    wait = wait > room / 2 ? room : wait * 2;
-    clock.SleepFor(wait);
+    // Doubling up to about 146 years, then saturating; a deadline never leaves the clock's range.
+    constexpr Duration kMaxWait = Duration::max() / 2;
+    wait = wait > kMaxWait / 2 ? kMaxWait : wait * 2;
+    clock.SleepFor(std::min(wait, base::Clock::TimePoint::max() - clock.Now()));
   }
 }
 

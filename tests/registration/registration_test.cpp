@@ -1,0 +1,157 @@
+// Registration against lmqsim: the request bodies, the shared attempt counter with its
+// 503 resends, and the background retry loop with its schedule and its exit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/clock.h"
+#include "clients/jex/agents/agent.h"
+#include "clients/jex/agents/register.h"
+#include "shared/httpclient/auth_token.h"
+#include "shared/httpclient/init_client.h"
+#include "shared/httpclient/servers.h"
+#include "shared/qlog/qlog.h"
+#include "testbed/lmqsim/harness.h"
+
+namespace agents {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using namespace std::chrono_literals;
+
+constexpr const char* kRegister = "/api/v1/policy/agents/register";
+
+// Sleeps end at once, moving time to their deadline (unless told to stand still); each sleep
+// is recorded.
+class JumpClock final : public base::Clock {
+ public:
+  explicit JumpClock(bool advance = true) : advance_(advance) {}
+  TimePoint Now() override { return now_; }
+  bool WaitUntil(std::condition_variable_any&, std::unique_lock<std::mutex>&, TimePoint deadline) override {
+    if (deadline > now_) {
+      sleeps_.push_back(deadline - now_);
+      if (advance_) now_ = deadline;
+    }
+    return false;
+  }
+  bool advance_;
+  std::vector<Duration> sleeps_;
+
+ private:
+  TimePoint now_{std::chrono::seconds(1'700'000'000)};
+};
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = lmqsim::Sim::Start();
+    char tmpl[] = "/tmp/registration-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("KIV_ROOT", root_.c_str(), 1);
+    sim_->InstallAgentCerts(root_);
+    fs::create_directories(root_ + "/etc/opt/tolvar/ombrelane/conf");
+    std::ofstream(root_ + "/etc/opt/tolvar/ombrelane/conf/ydq.conf")
+        << "ydq.server-name=FILER1\nydq.server-context=OU=sys.O=org\nbase.tree-name=TREE\n";
+    ASSERT_FALSE(httpclient::InitClient());
+    ASSERT_FALSE(httpclient::SetServers({sim_->Https()}, {}));
+    SetMyKivInfo({{sim_->Https()}, "kivagent.test", "CN=FILER1,OU=sys,O=org"});
+  }
+  void TearDown() override {
+    ::unsetenv("KIV_ROOT");
+    fs::remove_all(root_);
+  }
+  std::unique_ptr<lmqsim::Sim> sim_;
+  std::string root_;
+};
+
+TEST_F(RegistrationTest, TheServerRegistersItselfWithTheCertificateNameAndPort) {
+  JumpClock clock;
+  ASSERT_FALSE(RegisterWithLMQ("65300", clock));
+  EXPECT_EQ(LocalServerName(), "FILER1");
+  const auto reqs = sim_->Requests(kRegister);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["body"],
+            R"({"name":"FILER1","iscluster":false,"host":"kivagent.test:65300","fdn":"CN=FILER1,OU=sys,O=org",)"
+            R"("capabilities":["differentialScan","migration","dryRun"]})");
+  EXPECT_EQ(reqs[0]["headers"]["Authorization"][0], httpclient::AuthToken().Load());
+  EXPECT_EQ(sim_->Requests("/api/v1/auth/srv/gettoken").size(), 1u);
+}
+
+TEST_F(RegistrationTest, BusyRepliesAreResentSixTimesThenTheCallFails) {
+  struct Case {
+    int busy;
+    bool ok;
+  } cases[] = {{6, true}, {7, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.busy);
+    sim_->ClearRequests();
+    sim_->Script(kRegister, {{{"status", 503}, {"count", c.busy}, {"body", "busy"}}});
+    JumpClock clock;
+    base::Error err = RegisterWithLMQ("65300", clock);
+    EXPECT_EQ(!err, c.ok) << err.Text();
+    EXPECT_EQ(sim_->Requests(kRegister).size(), 7u);  // six resends either way
+    EXPECT_THAT(clock.sleeps_, ElementsAreArray(std::vector<base::Clock::Duration>(6, 1s)));
+    if (!c.ok) {
+      EXPECT_EQ(err.Text(), "busy");
+    }
+    sim_->Script(kRegister, nlohmann::json::array());
+  }
+}
+
+TEST_F(RegistrationTest, ARefusalFailsAtOnce) {
+  sim_->Script(kRegister, {{{"status", 500}, {"count", 1}, {"body", "no such agent"}}});
+  JumpClock clock;
+  EXPECT_EQ(RegisterWithLMQ("65300", clock).Text(), "no such agent");
+  EXPECT_EQ(sim_->Requests(kRegister).size(), 1u);
+}
+
+TEST(RetryLoop, RetriesAtOnceThenAfterDoublingWaitsAndGivesUpAfter102Failures) {
+  JumpClock clock(/*advance=*/false);  // the waits soon exceed what a time point can hold
+  int attempts = 0;
+  EXPECT_TRUE(RetryLoop([&] { return ++attempts, base::Error::New("down"); }, clock));
+  EXPECT_EQ(attempts, 102);
+  ASSERT_EQ(clock.sleeps_.size(), 101u);
+  EXPECT_EQ(clock.sleeps_[0], 240s);
+  EXPECT_EQ(clock.sleeps_[1], 480s);
+  EXPECT_EQ(clock.sleeps_[2], 960s);
+  // Doubling while the deadline stays representable, then saturating; never shrinking.
+  for (std::size_t i = 1; i < clock.sleeps_.size(); ++i) {
+    EXPECT_GE(clock.sleeps_[i], clock.sleeps_[i - 1]) << i;
+    const bool doubled = clock.sleeps_[i] == clock.sleeps_[i - 1] * 2;
+    const bool saturated = clock.sleeps_[i] == base::Clock::Duration::max() / 2;
+    EXPECT_TRUE(doubled || saturated) << i;
+  }
+  EXPECT_EQ(clock.sleeps_[20], base::Clock::Duration(240s) * (1 << 20));  // still doubling
+  EXPECT_EQ(clock.sleeps_.back(), base::Clock::Duration::max() / 2);    // saturated
+}
+
+TEST(RetryLoop, StopsAtTheFirstSuccess) {
+  JumpClock clock;
+  int attempts = 0;
+  EXPECT_FALSE(RetryLoop([&] { return ++attempts < 3 ? base::Error::New("down") : base::Error(); }, clock));
+  EXPECT_THAT(clock.sleeps_, ElementsAreArray({base::Clock::Duration(240s), base::Clock::Duration(480s)}));
+}
+
+TEST_F(RegistrationTest, TheRetryEndsTheProcessWithStatus1After102FailedAttempts) {
+  sim_->Script("/api/v1/auth/srv/gettoken", {{{"status", 500}, {"count", 1000}}});
+  SetAgentPort("65300");
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child shares this test's lmqsim
+  EXPECT_EXIT(
+      {
+        qlog::QlogInit({STDERR_FILENO, "Error", "QMV-AGENT"});
+        JumpClock clock;
+        RetryRegisterWithLMQ(clock);
+      },
+      ::testing::ExitedWithCode(1), "level=fatal msg=\"Failed to contact KIV server, giving up, exiting !!!\"");
+  EXPECT_EQ(sim_->Requests("/api/v1/auth/srv/gettoken").size(), 102u);
+}
+
+}  // namespace
+}  // namespace agents
