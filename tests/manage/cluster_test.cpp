@@ -120,14 +120,12 @@ TEST(ClusterTest, TierScriptEditsAndTheirUndo) {
 TEST(ClusterTest, ScriptsWithMarkupTravelRaw) {
   auto p = StartCluster();
   ASSERT_TRUE(p) << p.error().Text();
-  const std::string load = "exit_on_error kbpcon mount CVOL=1 && echo \"<ok>\"\n";
   const std::string raw = "exit_on_error kbpcon mount CVOL=1 &amp;&amp; echo \"&lt;ok&gt;\"\n";
   ASSERT_FALSE(manage::SetResourceScript("CPOOL_SERVER", raw, "", "m\n"));
   auto scripts = manage::GetResourceScript("CPOOL_SERVER");
   ASSERT_TRUE(scripts);
   EXPECT_EQ(scripts->Load, raw);
   EXPECT_EQ(scripts->Monitor, "m\n");
-  (void)load;
 }
 
 }  // namespace
