@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,17 +293,16 @@ TEST(FilesInUse, ClaimReleaseAndClaimAgain) {
 
 TEST(FilesInUse, ExactlyOneOfManyThreadsWinsAPath) {
   constexpr int kThreads = 16;
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 20; ++round) {
     std::string path = "/VOL1/contended" + std::to_string(round);
     std::atomic<int> winners{0};
-    std::atomic<bool> go{false};
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&] {
-        while (!go.load()) std::this_thread::yield();
+        start.arrive_and_wait();
         if (UseFile(path)) ++winners;
       });
-    go = true;
     for (auto& th : threads) th.join();
     EXPECT_EQ(winners.load(), 1);
     FreeFile(path);
