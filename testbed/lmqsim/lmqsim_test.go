@@ -390,3 +390,32 @@ func TestRPCClientCallsHandlerMethods(t *testing.T) {
 		t.Fatalf("unknown method: exit %d", code)
 	}
 }
+
+func TestOptionsLegacyCommitAndAccessTokenCheck(t *testing.T) {
+	f := start(t)
+	f.control("POST", "/control/options", map[string]bool{"legacyCommit": true, "checkAuth": true}, nil)
+	var pair tokenResponse
+	if f.postJSON("auth/srv/gettoken", srvCredentials{Name: "srv1"}, &pair) != 200 {
+		t.Fatal("the login needs no token")
+	}
+	body := []byte(`{"name":"srv1"}`)
+	cases := []struct {
+		name, token string
+		want        int
+	}{
+		{"no token", "", 401},
+		{"a refresh token", pair.RefToken, 401},
+		{"a forged token", pair.AuthToken[:len(pair.AuthToken)-2] + "xx", 401},
+		{"the access token", pair.AuthToken, 200},
+	}
+	for _, c := range cases {
+		if status, _, _ := f.post("policy/agents/register", body, map[string]string{"Authorization": c.token}); status != c.want {
+			t.Errorf("%s: status %d, want %d", c.name, status, c.want)
+		}
+	}
+	status, reply, hdr := f.post("objects/upload_chunk/commit_db", []byte(`{"jobid":1,"fileid":"","entries":[]}`),
+		map[string]string{"Authorization": pair.AuthToken})
+	if status != 200 || !strings.HasPrefix(hdr.Get("Content-Type"), "text/html") || !bytes.Contains(reply, []byte("<html>")) {
+		t.Fatalf("legacy commit_db: %d %q %q", status, hdr.Get("Content-Type"), reply)
+	}
+}
