@@ -1,0 +1,80 @@
+// tests/recall/recall_env.h: a primary and a secondary wuqfs volume, lmqsim with the agent's
+// certificates, the agent's HTTPS client pointed at it, and stubs made the way a migration
+// leaves them (chunks uploaded and committed on lmqsim, a sparse stub with its .cbvsig).
+//
+//   auto env = recalltest::Env::Start();
+//   auto stub = env->MakeStub("dir/a.bin", bytes, {.chunk_size = 1024});
+//   auto status = agents::RecallFile(env->P("dir/a.bin"), stub.path, 7, env->PrimaryRoot());
+//
+// Test-only code: setup failures throw. One Env per test process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testbed/lmqsim/harness.h"
+#include "wuqfs_mount.h"
+
+namespace recalltest {
+
+inline constexpr const char* kPrimary = "VOL1";
+inline constexpr const char* kSecondary = "VOL1_KIV";
+
+struct StubSpec {
+  std::uint64_t chunk_size = 1024;
+  std::size_t max_ids = 50;      // chunk ids written into .cbvsig (the migration writes 50)
+  std::uint64_t attribute_word = 0x400000;  // the stub's velmark.kbpstat attribute word
+  std::int64_t mtime = 1'600'000'000;       // seconds
+  std::int64_t atime = 1'600'000'100;
+};
+
+struct Stub {
+  std::string path;                    // on the secondary
+  std::string file_id;
+  std::vector<std::string> chunk_ids;  // in position order
+};
+
+class Env {
+ public:
+  struct Options {
+    bool with_sim = true;
+    bool with_servers = true;  // SetServers to the sim
+  };
+  static std::unique_ptr<Env> Start(Options options);
+  static std::unique_ptr<Env> Start() { return Start(Options{}); }
+  ~Env();
+
+  wuqfs::testing::WuqfsMount& Fs() { return *fs_; }
+  lmqsim::Sim& Sim() { return *sim_; }
+  std::string PrimaryRoot() const { return fs_->VolumePath(kPrimary); }
+  std::string SecondaryRoot() const { return fs_->VolumePath(kSecondary); }
+  std::string P(std::string_view rel) const { return PrimaryRoot() + "/" + std::string(rel); }
+  std::string S(std::string_view rel) const { return SecondaryRoot() + "/" + std::string(rel); }
+
+  // Uploads `content` in chunks, commits it and makes its stub S(rel).
+  Stub MakeStub(std::string_view rel, std::string_view content, const StubSpec& spec);
+  void Control(std::string_view command);
+
+ private:
+  std::unique_ptr<wuqfs::testing::WuqfsMount> fs_;
+  std::unique_ptr<lmqsim::Sim> sim_;
+};
+
+std::string Slurp(const std::string& path);
+std::string RandomBytes(std::size_t n, std::uint64_t seed);
+// POST over plain HTTP to the sim; returns {status, body}.
+std::pair<long, std::string> PlainPost(lmqsim::Sim& sim, const std::string& path, const std::string& body,
+                                       const std::vector<std::string>& headers = {});
+std::string Sha256Hex(std::string_view data);
+// A .cbvsig record.
+std::string EncodeRecord(const std::string& file_id, std::uint64_t chunk_size, std::uint64_t file_size,
+                         const std::vector<std::string>& chunk_ids);
+// Bytes of a canonical UUID text.
+std::string UuidBytes(const std::string& text);
+
+}  // namespace recalltest

@@ -1,0 +1,164 @@
+// Recall of one file against wuqfs and lmqsim: byte-identical data, the stub's properties,
+// the server's deletes, and every way the server or the volume can let a recall down.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "clients/jex/agents/attrib.h"
+#include "clients/jex/agents/recalldispatcher.h"
+#include "clients/jex/agents/recallworker.h"
+#include "tests/recall/recall_env.h"
+
+namespace {
+
+using recalltest::Env;
+using recalltest::StubSpec;
+
+class RecallFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = Env::Start();
+    agents::InitRecallDispatcher();
+  }
+  void TearDown() override { agents::StopRecallDispatcher(); }
+
+  bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+  std::string Recall(const std::string& rel, const std::string& stub) {
+    return agents::RecallFile(env_->P(rel), stub, 42, env_->PrimaryRoot());
+  }
+
+  std::unique_ptr<Env> env_;
+};
+
+TEST_F(RecallFileTest, RecallsFilesOfEveryShapeByteForByte) {
+  struct Case {
+    const char* name;
+    std::uint64_t chunk_size;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"half.bin", 1024, 512},       {"one.bin", 1024, 1024},        {"twoandhalf.bin", 1024, 2560},
+      {"sixty.bin", 1024, 60 * 1024}, {"many.bin", 1024, 120 * 1024 + 7}, {"default.bin", 4096 * 1024, 5 * 1024 * 1024 + 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->Sim().ClearRequests();
+    const std::string data = recalltest::RandomBytes(c.size, c.size);
+    auto stub = env_->MakeStub(std::string("d/") + c.name, data, {.chunk_size = c.chunk_size});
+    std::filesystem::create_directories(env_->P("d"));
+    EXPECT_EQ(Recall(std::string("d/") + c.name, stub.path), "");
+    EXPECT_EQ(recalltest::Slurp(env_->P(std::string("d/") + c.name)), data);
+    EXPECT_FALSE(Exists(stub.path));
+    EXPECT_FALSE(Exists(env_->P(std::string("d/") + c.name) + ".download"));
+
+    // The server deletes the file's metadata first, then exactly the chunks that were downloaded.
+    auto file_deletes = env_->Sim().Requests("/api/v1/objects/delete");
+    ASSERT_EQ(file_deletes.size(), 1u);
+    EXPECT_EQ(file_deletes[0]["body"].get<std::string>(),
+              "{\"fileid\":\"" + stub.file_id + "\",\"runid\":42,\"undotx\":false,\"adminrecall\":true}");
+    auto chunk_deletes = env_->Sim().Requests("/api/v1/objects/delete_chunk_immediate");
+    ASSERT_EQ(chunk_deletes.size(), 1u);
+    auto body = nlohmann::json::parse(chunk_deletes[0]["body"].get<std::string>());
+    EXPECT_EQ(body["runid"], 42);
+    std::set<std::string> deleted;
+    for (const auto& c2 : body["chunkids"]) deleted.insert(c2["chunkid"]);
+    EXPECT_EQ(deleted, std::set<std::string>(stub.chunk_ids.begin(), stub.chunk_ids.end()));
+    EXPECT_EQ(env_->Sim().Requests("/api/v1/objects/download_chunk").size(), stub.chunk_ids.size());
+    EXPECT_EQ(env_->Sim().Requests("/api/v1/objects/get_chunkinfo").size(), stub.chunk_ids.size() > 50 ? 1u : 0u);
+    auto all = env_->Sim().Requests();
+    std::size_t file_at = 0, chunks_at = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i]["path"] == "/api/v1/objects/delete") file_at = i;
+      if (all[i]["path"] == "/api/v1/objects/delete_chunk_immediate") chunks_at = i;
+    }
+    EXPECT_LT(file_at, chunks_at);
+  }
+  auto state = env_->Sim().State();
+  EXPECT_TRUE(state["chunks"].empty());
+  EXPECT_TRUE(state["files"].empty());
+}
+
+TEST_F(RecallFileTest, RecalledFileCarriesTheStubsTimesAttributesAndBits) {
+  const std::string data = recalltest::RandomBytes(3000, 1);
+  // A read-only, hidden, migrated stub.
+  auto stub = env_->MakeStub("attrs.bin", data, {.attribute_word = 0x400000 | 0x2 | 0x1});
+  ASSERT_EQ(::setxattr(stub.path.c_str(), "user.note", "hello", 5, 0), 0);
+  std::string cbvsig(1024, '\0');
+  cbvsig.resize(static_cast<std::size_t>(::getxattr(stub.path.c_str(), ".cbvsig", cbvsig.data(), cbvsig.size())));
+
+  EXPECT_EQ(Recall("attrs.bin", stub.path), "");
+  const std::string file = env_->P("attrs.bin");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1'600'000'100);
+  const std::int32_t word = agents::GetExtendedAttributeValue(file.c_str());
+  EXPECT_EQ(word & 0x400000, 0) << "migrated bit cleared";
+  EXPECT_EQ(word & 0x1, 0) << "read-only bit cleared";
+  EXPECT_NE(word & 0x2, 0) << "hidden bit kept";
+  EXPECT_EQ(recalltest::Slurp(file), data);
+  char note[16] = {};
+  EXPECT_EQ(::getxattr(file.c_str(), "user.note", note, sizeof note), 5);
+  std::string copied(1024, '\0');
+  copied.resize(static_cast<std::size_t>(::getxattr(file.c_str(), ".cbvsig", copied.data(), copied.size())));
+  EXPECT_EQ(copied, cbvsig);
+}
+
+TEST_F(RecallFileTest, ExistingDestinationIsReplaced) {
+  const std::string data = recalltest::RandomBytes(2048, 2);
+  auto stub = env_->MakeStub("dup.bin", data, {});
+  { std::ofstream(env_->P("dup.bin")) << "old content"; }
+  EXPECT_EQ(Recall("dup.bin", stub.path), "");
+  EXPECT_EQ(recalltest::Slurp(env_->P("dup.bin")), data);
+}
+
+TEST_F(RecallFileTest, PrimaryWithoutSpaceFailsTheRunWithoutTouchingAnything) {
+  const std::string data = recalltest::RandomBytes(4096, 3);
+  auto stub = env_->MakeStub("big.bin", data, {});
+  env_->Control(std::string("freespace ") + recalltest::kPrimary + " 4096");
+  EXPECT_EQ(Recall("big.bin", stub.path), "insufficient memory in primary volume");
+  EXPECT_TRUE(Exists(stub.path));
+  EXPECT_FALSE(Exists(env_->P("big.bin.download")));
+  EXPECT_TRUE(env_->Sim().Requests("/api/v1/objects/download_chunk").empty());
+}
+
+TEST_F(RecallFileTest, ForeignDownloadFileIsNeverTruncated) {
+  const std::string data = recalltest::RandomBytes(2048, 4);
+  auto stub = env_->MakeStub("user.bin", data, {});
+  { std::ofstream(env_->P("user.bin.download")) << "a user's own file"; }
+  EXPECT_EQ(Recall("user.bin", stub.path), "completed with errors");
+  EXPECT_EQ(recalltest::Slurp(env_->P("user.bin.download")), "a user's own file");
+  EXPECT_TRUE(Exists(stub.path));
+  EXPECT_FALSE(Exists(env_->P("user.bin")));
+}
+
+TEST_F(RecallFileTest, BadStubRecordsEndWithErrorsBeforeAnythingIsCreated) {
+  struct Case {
+    const char* name;
+    std::size_t record_size;  // 0: no .cbvsig at all
+  };
+  for (const Case& c : {Case{"none", 0}, Case{"short", 131}, Case{"ragged", 133}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = env_->S(c.name);
+    { std::ofstream(path) << "x"; }
+    if (c.record_size) {
+      std::string rec = recalltest::EncodeRecord("11111111-2222-3333-4444-555555555555", 1024, 1, {});
+      rec.resize(c.record_size, '\x01');
+      ASSERT_EQ(::setxattr(path.c_str(), ".cbvsig", rec.data(), rec.size(), 0), 0);
+    }
+    EXPECT_EQ(Recall(c.name, path), "completed with errors");
+    EXPECT_TRUE(Exists(path));
+    EXPECT_FALSE(Exists(env_->P(std::string(c.name) + ".download")));
+  }
+}
+
+}  // namespace
