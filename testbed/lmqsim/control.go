@@ -8,7 +8,8 @@ import (
 
 // The control API, plain HTTP on its own address, for tests:
 //
-//	GET    /control/requests[?path=P]  requests received (all, or those to path P), in order
+//	GET    /control/requests[?path=P][&full=1]  requests received (all, or those to path P),
+//	                                   in order; bodies over 1 MiB only with full=1
 //	DELETE /control/requests           forget them
 //	POST   /control/script             {"path": P, "steps": [Step...]}: script replies for P
 //	GET    /control/script             the steps not used yet, by path
@@ -24,7 +25,8 @@ func (s *Server) controlHandler() http.Handler {
 	mux.HandleFunc("/control/requests", func(w http.ResponseWriter, r *http.Request) {
 		switch r.Method {
 		case http.MethodGet:
-			writeJSON(w, s.recorder.List(r.URL.Query().Get("path")))
+			q := r.URL.Query()
+			writeJSON(w, s.recorder.List(q.Get("path"), q.Get("full") == "1"))
 		case http.MethodDelete:
 			s.recorder.Clear()
 		default:

@@ -51,7 +51,8 @@ class Sim {
   void InstallAgentCerts(const std::string& root) const;
 
   // Requests received, all or those to one path, as a JSON array of records with "path",
-  // "headers" (name to list of values), "body", "remote", "status", "dropped", ...
+  // "headers" (name to list of values), "body", "bodyBase64", "bodySize", "remote", "status",
+  // "dropped", ... Bodies over 1 MiB are left out here (ask "/control/requests?full=1").
   nlohmann::json Requests(const std::string& path = "") const;
   // Waits (in real time, at most `limit`) until at least n requests to path were received
   // and answered; returns them.

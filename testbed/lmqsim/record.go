@@ -17,10 +17,11 @@ type Recorded struct {
 	TLS        bool                `json:"tls"`
 	Headers    map[string][]string `json:"headers"`
 	Body       string              `json:"body"`       // the body when it is UTF-8 text
-	BodyBase64 []byte              `json:"bodyBase64"` // the body as it came, always
-	Status     int                 `json:"status"`     // status replied; 0 while pending or when dropped
-	Dropped    bool                `json:"dropped"`    // the connection was closed without a reply
-	Scripted   bool                `json:"scripted"`   // a script step decided the reply
+	BodyBase64 []byte              `json:"bodyBase64"` // the body as it came
+	BodySize   int                 `json:"bodySize"`
+	Status     int                 `json:"status"`   // status replied; 0 while pending or when dropped
+	Dropped    bool                `json:"dropped"`  // the connection was closed without a reply
+	Scripted   bool                `json:"scripted"` // a script step decided the reply
 }
 
 type recorder struct {
@@ -38,6 +39,7 @@ func (r *recorder) Add(req *http.Request, body []byte) *Recorded {
 		TLS:        req.TLS != nil,
 		Headers:    map[string][]string(req.Header.Clone()),
 		BodyBase64: body,
+		BodySize:   len(body),
 	}
 	if utf8.Valid(body) {
 		rec.Body = string(body)
@@ -56,14 +58,23 @@ func (r *recorder) Finish(rec *Recorded, status int, dropped, scripted bool) {
 	rec.Status, rec.Dropped, rec.Scripted = status, dropped, scripted
 }
 
-// List returns copies of the recorded requests for path (all when path is empty).
-func (r *recorder) List(path string) []Recorded {
+// Bodies larger than this are listed only on request: tests that poll the list would
+// otherwise copy every uploaded chunk again and again.
+const listedBodyLimit = 1 << 20
+
+// List returns copies of the recorded requests for path (all when path is empty), with
+// large bodies left out unless full is set.
+func (r *recorder) List(path string, full bool) []Recorded {
 	r.mu.Lock()
 	defer r.mu.Unlock()
 	out := []Recorded{}
 	for _, rec := range r.reqs {
 		if path == "" || rec.Path == path {
-			out = append(out, *rec)
+			c := *rec
+			if !full && c.BodySize > listedBodyLimit {
+				c.Body, c.BodyBase64 = "", nil
+			}
+			out = append(out, c)
 		}
 	}
 	return out
