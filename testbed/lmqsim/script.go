@@ -10,6 +10,7 @@ type Step struct {
 	Count       int               `json:"count"`       // requests this step answers; 0 means 1
 	DelayMs     int               `json:"delayMs"`     // wait before answering (or dropping)
 	Drop        bool              `json:"drop"`        // close the connection without a reply
+	CutAfter    int               `json:"cutAfterBytes"` // reply (normally or as scripted), but close the connection after this many body bytes
 	Status      int               `json:"status"`      // reply with this status (200 when only Body is set)
 	Body        string            `json:"body"`        // reply body
 	HTML        bool              `json:"html"`        // reply 200 with the HTML page of an older server

@@ -167,7 +167,20 @@ func (s *Server) serveAPI(w http.ResponseWriter, r *http.Request) {
 	}
 	rec := s.recorder.Add(r, body)
 
-	if step, ok := s.scripts.Next(r.URL.Path); ok {
+	step, scripted := s.scripts.Next(r.URL.Path)
+	if scripted && step.CutAfter > 0 {
+		rep := s.dispatch(r, body)
+		if step.answersItself() {
+			rep = reply{status: step.Status, body: []byte(step.Body), headers: step.Headers}
+			if rep.status == 0 {
+				rep.status = http.StatusOK
+			}
+		}
+		s.recorder.Finish(rec, rep.status, true, true)
+		s.writeCut(w, rep, step.CutAfter)
+		return
+	}
+	if step, ok := step, scripted; ok {
 		if step.DelayMs > 0 {
 			time.Sleep(time.Duration(step.DelayMs) * time.Millisecond)
 		}
@@ -228,6 +241,30 @@ func (s *Server) dispatch(r *http.Request, body []byte) reply {
 		}
 	}
 	return svc(s, r, body)
+}
+
+// writeCut sends the reply's status, headers and full Content-Length, then only the first n
+// bytes of its body, and closes the connection: a connection dropped in the middle of a body.
+func (s *Server) writeCut(w http.ResponseWriter, rep reply, n int) {
+	if n > len(rep.body) {
+		n = len(rep.body)
+	}
+	hj, ok := w.(http.Hijacker)
+	if !ok {
+		panic(http.ErrAbortHandler)
+	}
+	conn, buf, err := hj.Hijack()
+	if err != nil {
+		panic(http.ErrAbortHandler)
+	}
+	defer conn.Close()
+	fmt.Fprintf(buf, "HTTP/1.1 %d %s\r\n", rep.status, http.StatusText(rep.status))
+	for k, v := range rep.headers {
+		fmt.Fprintf(buf, "%s: %s\r\n", k, v)
+	}
+	fmt.Fprintf(buf, "Content-Length: %d\r\n\r\n", len(rep.body))
+	buf.Write(rep.body[:n])
+	buf.Flush()
 }
 
 func (s *Server) write(w http.ResponseWriter, rep reply) {
