@@ -15,6 +15,7 @@
 #include "base/system_path.h"
 #include "clients/jex/agents/arena.h"
 #include "clients/jex/agents/flags.h"
+#include "clients/jex/agents/recalldispatcher.h"
 #include "clients/jex/agents/starthttp.h"
 #include "clients/jex/agents/startup_config.h"
 #include "shared/httpclient/init_client.h"
@@ -199,7 +200,8 @@ int Main(int argc, char** argv) {
 
   // 15-21. Shared maps, recall pools, dispatchers, event socket, share-mode database, RPC
   // server, registration.
-  NotAvailable("recall pools");
+  // 16. The recall pools.
+  InitRecallDispatcher();
   NotAvailable("dispatchers");
   NotAvailable("event socket");
   NotAvailable("Samba share-mode database");
@@ -211,6 +213,7 @@ int Main(int argc, char** argv) {
   // 22. Wait for SIGINT or SIGTERM, then stop in order.
   WaitForSignal(debug);
   WorkerWaitGroup().Wait();
+  StopRecallDispatcher();
   ::close(log_fd);
   // Threads still running (servers, retries) end with the process; nothing waits for them.
   qlog::Exit(0);
