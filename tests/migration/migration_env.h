@@ -1,0 +1,59 @@
+// tests/migration/migration_env.h: a primary and a secondary wuqfs volume paired by their
+// marker, lmqsim with the agent's certificates, and the agent's HTTPS client pointed at it.
+//
+//   auto env = migtest::Env::Start();        // KIV_ROOT set to the mount's root
+//   env->Write("dir/a.bin", bytes);          // a file on the primary
+//   ... run the code under test ...
+//   env->Sim().State()["journal"]
+//
+// Test-only code: setup failures throw. One Env per test process.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "testbed/lmqsim/harness.h"
+#include "wuqfs_mount.h"
+
+namespace migtest {
+
+inline constexpr const char* kPrimary = "VOL1";
+inline constexpr const char* kSecondary = "VOL1_KIV";
+
+class Env {
+ public:
+  struct Options {
+    bool with_sim = true;
+  };
+  static std::unique_ptr<Env> Start(Options options);
+  static std::unique_ptr<Env> Start() { return Start(Options{}); }
+  ~Env();
+
+  wuqfs::testing::WuqfsMount& Fs() { return *fs_; }
+  lmqsim::Sim& Sim() { return *sim_; }
+  std::string PrimaryRoot() const { return fs_->VolumePath(kPrimary); }
+  std::string SecondaryRoot() const { return fs_->VolumePath(kSecondary); }
+  std::string P(std::string_view rel) const { return PrimaryRoot() + "/" + std::string(rel); }
+  std::string S(std::string_view rel) const { return SecondaryRoot() + "/" + std::string(rel); }
+
+  // Writes a file on the primary (parents created), returns its path.
+  std::string Write(std::string_view rel, std::string_view content);
+  // A file of n pseudo-random bytes (seeded by its name).
+  std::string WriteRandom(std::string_view rel, std::size_t n);
+  void Control(std::string_view command);
+
+ private:
+  std::unique_ptr<wuqfs::testing::WuqfsMount> fs_;
+  std::unique_ptr<lmqsim::Sim> sim_;
+};
+
+std::string Slurp(const std::string& path);
+std::string RandomBytes(std::size_t n, std::uint64_t seed);
+
+// The reassembled bytes of a committed file, downloaded from lmqsim in its chunk order.
+std::string DownloadFile(lmqsim::Sim& sim, const std::string& file_id);
+
+}  // namespace migtest
