@@ -14,10 +14,15 @@
 #include "base/gofmt.h"
 #include "base/system_path.h"
 #include "clients/jex/agents/arena.h"
+#include "clients/jex/agents/dispatcher.h"
 #include "clients/jex/agents/flags.h"
+#include "clients/jex/agents/ipcserv_kbp.h"
 #include "clients/jex/agents/recalldispatcher.h"
+#include "clients/jex/agents/rpcManager.h"
+#include "clients/jex/agents/sambalock.h"
 #include "clients/jex/agents/starthttp.h"
 #include "clients/jex/agents/startup_config.h"
+#include "clients/jex/agents/worker.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/qlog/qlog.h"
 
@@ -86,12 +91,6 @@ void LimitProcessors(std::int64_t n) {
     }
   }
   sched_setaffinity(0, sizeof limited, &limited);
-}
-
-// A start-up step whose service is not part of this build yet: said in the log, never
-// pretended.
-void NotAvailable(std::string_view step) {
-  qlog::Errorf("Start-up step not available in this build, skipped: %s", step);
 }
 
 // The signal queue: SIGINT and SIGTERM write one byte each; the main thread reads the first.
@@ -200,12 +199,17 @@ int Main(int argc, char** argv) {
 
   // 15-21. Shared maps, recall pools, dispatchers, event socket, share-mode database, RPC
   // server, registration.
+  // The shared maps are made empty on first use, before any thread that uses them can run.
   // 16. The recall pools.
   InitRecallDispatcher();
-  NotAvailable("dispatchers");
-  NotAvailable("event socket");
-  NotAvailable("Samba share-mode database");
-  NotAvailable("job-control RPC server");
+  // 17. The worker pools and their dispatchers.
+  StartDispatcher(ShutdownCh(), WorkerWaitGroup());
+  // 18. The event socket of the file-sharing server.
+  if (base::Error err = StartThread(ipcserv_kbp); err) qlog::Errorf("Cannot start the event socket: %v", err);
+  // 19. The Samba share-mode database.
+  qlog::Infof("Samba database open status : %d", samba_db_open());
+  // 20. The job-control RPC server.
+  if (base::Error err = StartThread(setUpRPCServer); err) qlog::Errorf("Cannot start the RPC server: %v", err);
 
   // 21. Registration; a failure is retried in the background.
   RegisterAgent();
@@ -213,6 +217,7 @@ int Main(int argc, char** argv) {
   // 22. Wait for SIGINT or SIGTERM, then stop in order.
   WaitForSignal(debug);
   WorkerWaitGroup().Wait();
+  CloseWorkerQueues();
   StopRecallDispatcher();
   ::close(log_fd);
   // Threads still running (servers, retries) end with the process; nothing waits for them.

@@ -1,0 +1,173 @@
+// The event socket, driven as the file-sharing server drives it, with a scanner stand-in.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/rpc/http.h"
+#include "base/rpc/records.h"
+#include "base/rpc/server.h"
+#include "clients/jex/agents/ipcserv_kbp.h"
+#include "clients/jex/agents/road.h"
+#include "clients/jex/agents/rpcclients.h"
+#include "clients/jex/agents/volevent.h"
+
+namespace agents {
+namespace {
+
+std::string SocketName() { return "@/tmp/.kbp2agent.test." + std::to_string(::getpid()); }
+
+int Dial(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data() + 1, name.size() - 1);
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  for (int i = 0; i < 500 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0; ++i) ::usleep(10000);
+  return fd;
+}
+
+std::string Event(std::uint32_t magic, std::uint32_t type, const std::string& name, std::uint32_t len) {
+  std::string out(12, '\0');
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<char>(magic >> (8 * i));
+    out[4 + i] = static_cast<char>(type >> (8 * i));
+    out[8 + i] = static_cast<char>(len >> (8 * i));
+  }
+  return out + name;
+}
+
+// Sends one event and returns the reply (empty when the agent closed without one).
+std::string Send(const std::string& sock, const std::string& event) {
+  const int fd = Dial(sock);
+  EXPECT_EQ(::send(fd, event.data(), event.size(), MSG_NOSIGNAL), static_cast<ssize_t>(event.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[16];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+const std::string kAck("\x98\xBA\xDC\xFE\0\0\0\0", 8);
+
+// The scanner: records the notices it receives.
+struct Scanner {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  rpc::Router router;
+  rpc::Server server;
+  std::unique_ptr<rpc::HttpServer> http;
+  std::thread thread;
+  int port = 0;
+  Scanner() {
+    (void)server.Register<rpc::VolumeOfflineReq, bool>("Handler.VolumeStateHandler",
+        [this](const rpc::VolumeOfflineReq& r, bool& ok) {
+          std::lock_guard lock(mu);
+          calls.push_back("volume " + r.Volume + (r.Online ? " online" : " offline"));
+          ok = true;
+          return base::Error{};
+        });
+    (void)server.Register<rpc::PoolStateReq, bool>("Handler.PoolRegisitartionHandler",
+        [this](const rpc::PoolStateReq& r, bool& ok) {
+          std::lock_guard lock(mu);
+          calls.push_back("pool " + r.Resname + (r.Online ? " online" : " offline"));
+          ok = true;
+          return base::Error{};
+        });
+    server.HandleHTTP(router);
+    http = std::make_unique<rpc::HttpServer>(router);
+    port = *http->Listen("127.0.0.1:0");
+    thread = std::thread([this] { (void)http->Serve(); });
+  }
+  ~Scanner() {
+    http->Shutdown();
+    thread.join();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+class EventSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Road().register_resource = [this](const std::string& name) {
+      std::lock_guard lock(mu_);
+      registered_.push_back(name);
+      return base::Error{};
+    };
+    SetScannerAddressForTesting("127.0.0.1:" + std::to_string(scanner_.port));
+    std::thread([s = sock_] { ServeKbpEvents(s); }).detach();  // serves until the process ends
+  }
+  std::string sock_ = SocketName();
+  Scanner scanner_;
+  std::mutex mu_;
+  std::vector<std::string> registered_;
+};
+
+TEST_F(EventSocket, VolumeAndResourceEventsAreRecordedPassedOnAndAcknowledged) {
+  EXPECT_EQ(Send(sock_, Event(0xFEDCBA98, 4, "VOL1", 4)), kAck);
+  EXPECT_EQ(VolumeEventState("VOL1"), kVolumeOffline);
+  EXPECT_EQ(Send(sock_, Event(0xFEDCBA98, 3, "VOL1", 4)), kAck);
+  EXPECT_EQ(VolumeEventState("VOL1"), kVolumeOnline);
+  EXPECT_EQ(Send(sock_, Event(0xFEDCBA98, 1, "RES1", 4)), kAck);
+  EXPECT_EQ(Send(sock_, Event(0xFEDCBA98, 2, "RES1", 4)), kAck);
+  EXPECT_EQ(Send(sock_, Event(0xFEDCBA98, 5, "X", 1)), kAck);  // unknown type: acknowledged only
+  // The name is taken as sent, a terminating zero byte included; an empty name is a name.
+  EXPECT_EQ(Send(sock_, Event(0xFEDCBA98, 4, std::string("VOL2\0", 5), 5)), kAck);
+  EXPECT_EQ(VolumeEventState(std::string("VOL2\0", 5)), kVolumeOffline);
+  EXPECT_EQ(VolumeEventState("VOL2"), 0);
+  EXPECT_EQ(Send(sock_, Event(0xFEDCBA98, 3, "", 0)), kAck);
+  EXPECT_EQ(VolumeEventState(""), kVolumeOnline);
+  EXPECT_EQ(Send(sock_, Event(0xFEDCBA98, 3, std::string(256, 'v'), 256)), kAck);
+
+  EXPECT_EQ(scanner_.Calls(), (std::vector<std::string>{"volume VOL1 offline", "volume VOL1 online", "pool RES1 online",
+                                                         std::string("volume VOL2\0 offline", 20), "volume  online",
+                                                         "volume " + std::string(256, 'v') + " online"}));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(registered_, std::vector<std::string>{"RES1"});
+}
+
+TEST_F(EventSocket, BadEventsAndNonRootPeersGetNoReply) {
+  EXPECT_EQ(Send(sock_, Event(0x98BADCFE, 4, "VOL1", 4)), "");            // signature bytes swapped
+  EXPECT_EQ(Send(sock_, Event(0xFEDCBA98, 4, std::string(257, 'v'), 257)), "");  // name too long
+  EXPECT_EQ(Send(sock_, Event(0xFEDCBA98, 4, "VO", 4)), "");              // the peer ends early
+  EXPECT_EQ(VolumeEventState("VOL1"), 0);
+  EXPECT_EQ(VolumeEventState(std::string("VO\0\0", 4)), 0);
+
+  // A peer that is not root is closed on without a reply.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = Dial(sock_);
+    const std::string ev = Event(0xFEDCBA98, 4, "VOL9", 4);
+    (void)::send(fd, ev.data(), ev.size(), MSG_NOSIGNAL);
+    char buf[8];
+    ::_exit(::read(fd, buf, sizeof buf) <= 0 ? 0 : 4);  // closed (or reset) without a reply
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(VolumeEventState("VOL9"), 0);
+  // The socket serves on.
+  EXPECT_EQ(Send(sock_, Event(0xFEDCBA98, 4, "VOL1", 4)), kAck);
+}
+
+TEST(ScannerNotices, AnUnreachableScannerIsReportedWithItsCode) {
+  SetScannerAddressForTesting("127.0.0.1:1");
+  base::Error err = NotifyScannerOnVolumeStateChange("VOL1", true);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("ErrContactingAgentFailed: Error while notifying scanner for volume state change"))
+      << err.Text();
+}
+
+}  // namespace
+}  // namespace agents

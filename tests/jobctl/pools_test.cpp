@@ -1,0 +1,107 @@
+// The worker pools and dispatchers with stand-ins for the work itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "clients/jex/agents/dispatcher.h"
+#include "clients/jex/agents/road.h"
+
+namespace agents {
+namespace {
+
+struct Entry {
+  base::Chan<WorkRequest> work{100};
+  base::Chan<PXTFileRequest> pxt{10};
+  base::Chan<RenameFileEFL> rename{10};
+  base::Chan<TTLRequest> ttl{10};
+  base::Chan<DirProcessRequest> dir{10};
+  DispatchSources Sources() { return {&work, &pxt, &rename, &ttl, &dir}; }
+};
+
+TEST(Pools, FileItemsReachWorkersAndSpecialPathsAreSkippedButCounted) {
+  std::mutex mu;
+  std::set<std::string> uploaded;
+  Road().process_upload = [&](int, WorkRequest& w) {
+    std::lock_guard lock(mu);
+    uploaded.insert(w.Path);
+    return true;
+  };
+  Entry entry;
+  base::StopSignal quit;
+  base::WaitGroup wg;
+  {
+    Dispatcher d({.njob = 1, .nfile = 3, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 2},
+                 entry.Sources(), quit, wg);
+    d.Start();
+    auto run_wg = std::make_shared<WaitCounter>();
+    auto dir_q = NewDirMsgQueue();
+    const std::vector<std::string> paths = {"/v/a", "/v/._VELMARK/x", "/v/b/~QFJINFO.8-P", "/v/c"};
+    for (const std::string& p : paths) {
+      run_wg->Add(1);
+      FileRequest f;
+      f.Path = p;
+      f.Wg = run_wg;
+      f.CurDirChan = dir_q;
+      f.AuxillaryInfo = {.ShadowVolume = "/shadow", .PolicyType = RecallTypeMigrate};
+      d.FileQ().Send(std::move(f));
+    }
+    run_wg->Wait();  // every item counted down, the skipped ones too
+    EXPECT_EQ(uploaded, (std::set<std::string>{"/v/a", "/v/c"}));
+    std::string msg;
+    int migrated = 0;
+    while (dir_q->TryRecv(msg) == base::RecvStatus::kValue) migrated += msg == "migrated";
+    EXPECT_EQ(migrated, 2);
+
+    quit.Close();
+    wg.Wait();
+    d.CloseWorkerQueues();
+  }
+  Road() = RoadOps{};
+}
+
+TEST(Pools, ShutdownEndsBusyRunsInBoundedTimeAndReportsThemStopped) {
+  // A job whose walk queues more files than will ever be handled, and whose file work blocks
+  // until shutdown: the run must still end once the agent stops.
+  std::atomic<int> started{0};
+  base::StopSignal quit;
+  Road().walk_dir = [&](const WalkInput& in) {
+    for (int i = 0; i < 50; ++i) {
+      in.wg->Add(1);
+      in.FileQ->Send(FileRequest{.Path = "/v/f" + std::to_string(i), .Wg = in.wg, .RunStatus = in.status,
+                                 .AuxillaryInfo = *in.extras});
+    }
+  };
+  Road().process_upload = [&](int, WorkRequest&) {
+    ++started;
+    quit.Wait();
+    return false;
+  };
+  Entry entry;
+  base::WaitGroup wg;
+  Dispatcher d({.njob = 2, .nfile = 2, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 1},
+               entry.Sources(), quit, wg);
+  d.Start();
+  // The job runs through the job pool: its volume checks fail here (no mount table), which
+  // reports at once, so drive a job worker directly with a job request instead.
+  WalkInput in;
+  in.wg = std::make_shared<WaitCounter>();
+  in.FileQ = &d.FileQ();
+  in.status = std::make_shared<StatusData>();
+  AdditionalInfo extras{.PolicyType = RecallTypeMigrate};
+  in.extras = &extras;
+  std::thread walker([&] { Road().walk_dir(in); });
+  while (started.load() < 2) std::this_thread::yield();
+  quit.Close();
+  EXPECT_FALSE(in.wg->WaitOrStop(quit));  // the run stops waiting
+  walker.join();
+  wg.Wait();  // every worker ended, the two busy ones after their item
+  d.CloseWorkerQueues();
+  d.WaitDispatchers();
+  EXPECT_EQ(started.load(), 2);
+  Road() = RoadOps{};
+}
+
+}  // namespace
+}  // namespace agents
