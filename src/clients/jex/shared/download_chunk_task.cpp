@@ -120,6 +120,7 @@ DownloadChunkOutputT DownloadChunkTaskT::Run() {
       continue;
     }
     ok = std::move(*resp);
+    out.Err = ErrorT();  // an earlier server's failure is not this result's
     break;
   }
   if (!ok) {

@@ -1,0 +1,147 @@
+// Throughput of the recall data path (download + SHA-256 check + write) against a baseline
+// that fetches the same chunks from lmqsim, checks their SHA-256 and writes them with the same
+// parallelism (20 threads, the download pool's size), each file flushed once at its end as a
+// recall does before it renames. Both write onto the same wuqfs primary volume.
+//
+//   recall_benchmark [small_files=2000] [small_kib=64] [big_files=8] [big_mib=256]
+//
+// Prints one line per workload with both rates in MB/s and their ratio (recall / baseline).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "clients/jex/agents/recalldispatcher.h"
+#include "clients/jex/agents/recallworker.h"
+#include "clients/jex/shared/recall_tasks.h"
+#include "shared/httpclient/auth_token.h"
+#include "shared/httpclient/init_client.h"
+#include "shared/httpclient/servers.h"
+#include "shared/qlog/qlog.h"
+#include "tests/recall/recall_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Workload {
+  std::string name;
+  std::size_t files;
+  std::size_t bytes;
+  std::uint64_t chunk_size;
+};
+
+// Fetches, verifies and writes every chunk of the stubs with 20 threads; returns seconds.
+double Baseline(recalltest::Env& env, const std::vector<recalltest::Stub>& stubs, const Workload& w) {
+  struct Job {
+    std::size_t file;
+    std::size_t index;
+  };
+  std::vector<Job> jobs;
+  std::vector<int> fds;
+  std::vector<std::atomic<std::size_t>> left(stubs.size());
+  for (std::size_t f = 0; f < stubs.size(); ++f) {
+    const std::string path = env.P("baseline/" + std::to_string(f));
+    fds.push_back(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (::ftruncate(fds.back(), static_cast<off_t>(w.bytes)) != 0) std::abort();
+    left[f] = stubs[f].chunk_ids.size();
+    for (std::size_t i = 0; i < stubs[f].chunk_ids.size(); ++i) jobs.push_back({f, i});
+  }
+  auto client = httpclient::HttpClient();
+  const std::string url = "https://" + env.Sim().Https() + "/api/v1/objects/download_chunk";
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 20; ++t) {
+    threads.emplace_back([&] {
+      std::vector<char> buffer(shared::ChunkBufferSize);
+      for (std::size_t j; (j = next++) < jobs.size();) {
+        const Job job = jobs[j];
+        const std::string& id = stubs[job.file].chunk_ids[job.index];
+        httpclient::Request r;
+        r.url = url;
+        r.headers = {{"Content-Type", "application/json"}, {"Authorization", "test-token"},
+                     {"LMQ-Arg", "{\"chunkid\":\"" + id + "\"}"}};
+        r.body_into = std::span<char>(buffer.data(), buffer.size());
+        auto resp = client->Post(r);
+        if (!resp || resp->status != 200) {
+          failed = true;
+          continue;
+        }
+        const std::size_t n = std::min(resp->body_size, buffer.size());
+        if (shared::ChunkDownloadChecksum({buffer.data(), n}) != nlohmann::json::parse(resp->HeaderValue("LMQ-Arg"))["checksum"])
+          failed = true;
+        if (::pwrite(fds[job.file], buffer.data(), n, static_cast<off_t>(job.index * w.chunk_size)) != static_cast<ssize_t>(n))
+          failed = true;
+        if (--left[job.file] == 0) {
+          ::fsync(fds[job.file]);
+          ::close(fds[job.file]);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed) std::fprintf(stderr, "baseline: a chunk failed\n");
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Recalls every stub with up to 50 files at once (the file pool's default); returns seconds.
+double Recall(recalltest::Env& env, const std::vector<recalltest::Stub>& stubs, const Workload& w) {
+  std::atomic<std::size_t> next{0}, bad{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < std::min<std::size_t>(50, stubs.size()); ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t f; (f = next++) < stubs.size();) {
+        const std::string rel = w.name + "/" + std::to_string(f);
+        if (!agents::RecallFile(env.P(rel), stubs[f].path, 1, env.PrimaryRoot()).empty()) ++bad;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (bad) std::fprintf(stderr, "recall: %zu files failed\n", bad.load());
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto arg = [&](int i, std::size_t d) { return argc > i ? static_cast<std::size_t>(std::atoll(argv[i])) : d; };
+  const std::vector<Workload> workloads = {
+      {"small", arg(1, 2000), arg(2, 64) * 1024, 4096 * 1024},
+      {"big", arg(3, 8), arg(4, 256) * 1024 * 1024, 4096 * 1024},
+  };
+  qlog::QlogInit({.File = -1, .Level = "Error", .Component = "BENCH"});
+  auto env = recalltest::Env::Start();
+  agents::InitRecallDispatcher();
+  std::filesystem::create_directories(env->P("baseline"));
+  for (const auto& w : workloads) {
+    std::filesystem::create_directories(env->P(w.name));
+    std::vector<recalltest::Stub> stubs;
+    for (std::size_t f = 0; f < w.files; ++f) {
+      stubs.push_back(env->MakeStub(w.name + "/" + std::to_string(f), recalltest::RandomBytes(w.bytes, f), {.chunk_size = w.chunk_size}));
+    }
+    std::filesystem::remove_all(env->P("baseline"));
+    std::filesystem::create_directories(env->P("baseline"));
+    ::sync();
+    const double mb = static_cast<double>(w.files * w.bytes) / 1e6;
+    const double base = Baseline(*env, stubs, w);
+    ::sync();
+    const double recall = Recall(*env, stubs, w);
+    std::printf("%-6s %5zu files x %9zu bytes: recall %8.1f MB/s, baseline %8.1f MB/s, ratio %.2f\n", w.name.c_str(),
+                w.files, w.bytes, mb / recall, mb / base, base / recall);
+    std::fflush(stdout);
+    std::filesystem::remove_all(env->P(w.name));
+    std::filesystem::remove_all(env->P("baseline"));
+  }
+  agents::StopRecallDispatcher();
+  return 0;
+}
