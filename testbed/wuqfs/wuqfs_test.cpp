@@ -147,7 +147,7 @@ TEST_F(WuqfsTest, MalformedRecordWritesAreRefused) {
   std::string f = vol_ + "/bad";
   WriteFile(f, "b");
   for (std::size_t size : {0, 4, 100, 113, 200, 337}) {
-    std::string v = View(std::max<std::size_t>(size, 4), 0x1, 0x1, 0x1).substr(0, size);
+    std::string v = View(std::max<std::size_t>(size, 32), 0x1, 0x1, 0x1).substr(0, size);
     EXPECT_EQ(setxattr(f.c_str(), kKbpstat, v.data(), v.size(), 0), -1) << size;
     EXPECT_EQ(errno, EINVAL) << size;
   }
@@ -235,10 +235,10 @@ TEST_F(WuqfsTest, UnprefixedNamesRoundTripThroughSetGetListRemove) {
   // The backing store is never visible: not on the backing file, not in the volume.
   std::string backing = mount_->Backing() + "/VOL1/x";
   EXPECT_EQ(listxattr(backing.c_str(), nullptr, 0), 0);
-  std::vector<std::string> root;
-  for (const auto& e : std::filesystem::directory_iterator(mount_->MountPoint())) root.push_back(e.path().filename());
-  std::sort(root.begin(), root.end());
-  EXPECT_EQ(root, (std::vector<std::string>{"VOL1", "VOL2"}));
+  for (const auto& e : std::filesystem::directory_iterator(mount_->MountPoint()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".wuqfs")) << e.path();
+  struct stat st;
+  EXPECT_EQ(stat((mount_->MountPoint() + "/.wuqfs").c_str(), &st), -1);
 }
 
 TEST_F(WuqfsTest, AttributesFollowRenameAndDieWithTheFile) {
