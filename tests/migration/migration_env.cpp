@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "clients/jex/agents/migration_clock.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/servers.h"
@@ -54,6 +55,28 @@ std::string Env::WriteRandom(std::string_view rel, std::size_t n) {
 void Env::Control(std::string_view command) {
   if (auto err = fs_->Control(command)) throw std::runtime_error("wuqfs control: " + err.Text());
 }
+
+base::Clock::TimePoint InstantClock::Now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool InstantClock::WaitUntil(std::condition_variable_any&, std::unique_lock<std::mutex>&, TimePoint deadline) {
+  std::lock_guard lock(mu_);
+  if (deadline > now_) {
+    pauses_.push_back(deadline - now_);
+    now_ = deadline;
+  }
+  return false;
+}
+
+std::vector<base::Clock::Duration> InstantClock::Pauses() {
+  std::lock_guard lock(mu_);
+  return pauses_;
+}
+
+ScopedInstantClock::ScopedInstantClock() { agents::SetMigrationClock(&clock_); }
+ScopedInstantClock::~ScopedInstantClock() { agents::SetMigrationClock(nullptr); }
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

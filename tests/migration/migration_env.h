@@ -12,6 +12,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/clock.h"
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +51,31 @@ class Env {
  private:
   std::unique_ptr<wuqfs::testing::WuqfsMount> fs_;
   std::unique_ptr<lmqsim::Sim> sim_;
+};
+
+// A clock whose sleeps return at once, advancing its time and recording each pause.
+class InstantClock final : public base::Clock {
+ public:
+  TimePoint Now() override;
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) override;
+  std::vector<Duration> Pauses();
+
+ private:
+  std::mutex mu_;
+  TimePoint now_{std::chrono::seconds(1'700'000'000)};
+  std::vector<Duration> pauses_;
+};
+
+// Installs an InstantClock as the migration's clock for one test.
+class ScopedInstantClock {
+ public:
+  ScopedInstantClock();
+  ~ScopedInstantClock();
+  InstantClock& operator*() { return clock_; }
+  InstantClock* operator->() { return &clock_; }
+
+ private:
+  InstantClock clock_;
 };
 
 std::string Slurp(const std::string& path);

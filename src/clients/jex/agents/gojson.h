@@ -24,3 +24,12 @@ base::Result<std::string> JsonStringMember(const nlohmann::json& object, std::st
                                            std::string_view record);
 
 }  // namespace agents
+
+namespace agents {
+
+// Appends `s` as a JSON string the way Go's encoder writes it: "<", ">", "&", U+2028 and
+// U+2029 escaped as \u003c ..., control characters as \n, \r, \t or \u00XX, and every byte
+// that is not valid UTF-8 as \ufffd.
+void AppendJsonString(std::string& out, std::string_view s);
+
+}  // namespace agents

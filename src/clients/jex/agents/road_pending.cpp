@@ -22,11 +22,6 @@ bool ProcessUploadWorkRequest(int, WorkRequest& item) {
   return false;
 }
 
-void ProcessRecallWorkRequest(int, WorkRequest& item) {
-  Missing("File recall");
-  if (item.RunStatus) MarkStatusAsFailed(*item.RunStatus, "failed");
-}
-
 
 void goFileStatusHandlerV2(TTLRequest&) { Missing("Move-on-modify"); }
 

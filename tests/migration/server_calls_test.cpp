@@ -1,0 +1,405 @@
+// The migration's calls to the lmq server, against lmqsim: chunk upload, commits, deletes and
+// metadata entries, with their retry tables and result codes.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+
+#include "clients/jex/agents/cbvsig.h"
+#include "clients/jex/agents/commit.h"
+#include "clients/jex/agents/dispatcher.h"
+#include "clients/jex/agents/gojson.h"
+#include "clients/jex/agents/put_metadata.h"
+#include "clients/jex/agents/road.h"
+#include "clients/jex/agents/upload.h"
+#include "shared/httpclient/servers.h"
+#include "tests/migration/migration_env.h"
+
+namespace agents {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class ServerCalls : public ::testing::Test {
+ protected:
+  void SetUp() override { env_ = migtest::Env::Start(); }
+  lmqsim::Sim& Sim() { return env_->Sim(); }
+  void Script(const std::string& path, const json& steps) { Sim().Script("/api/v1/" + path, steps); }
+  json Requests(const std::string& path) { return Sim().Requests("/api/v1/" + path); }
+
+  // Uploads `len` bytes of `buffer_content` (the buffer may hold more) at `offset`.
+  ChunkInfo Upload(const std::string& buffer_content, std::int64_t len, std::int64_t offset = 0) {
+    auto results = std::make_shared<base::Chan<ChunkInfo>>(1);
+    auto wg = std::make_shared<WaitCounter>();
+    wg->Add();
+    ChunkRequest req;
+    req.File = "/VOL1/f";
+    req.Chunksize = len;
+    req.Offset = offset;
+    req.TierId = 7;
+    req.RunId = 99;
+    req.Wg = wg;
+    req.Chunks = results;
+    req.BufferPtr = std::make_unique<std::vector<char>>(buffer_content.begin(), buffer_content.end());
+    UploadChunk(req);
+    EXPECT_EQ(wg->Count(), 0);
+    EXPECT_FALSE(req.BufferPtr) << "the buffer goes back to the pool";
+    ChunkInfo out;
+    EXPECT_EQ(results->TryRecv(out), base::RecvStatus::kValue);
+    return out;
+  }
+
+  std::unique_ptr<migtest::Env> env_;
+};
+
+TEST_F(ServerCalls, ChunkBodyAndChecksumCoverTheChunkLengthOnly) {
+  // A pooled buffer with stale bytes behind a one-byte chunk.
+  auto info = Upload(std::string("Z") + std::string(99, 'q'), 1, 4096);
+  EXPECT_EQ(info.ChunkUploadStatus, kChunkUploaded);
+  EXPECT_EQ(info.Offset, 4096);
+  auto reqs = Requests("objects/upload_chunk");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["body"], "Z");
+  EXPECT_EQ(reqs[0]["headers"]["Lmq-Arg"][0], R"({"runid":99,"tierid":7,"checksum":")" + ChunkHash(std::string_view("Z")) + "\"}");
+  EXPECT_EQ(ChunkHash(std::string_view("Z")), "IcLllTHIcQFW00o8MKyB1Q==");
+  EXPECT_EQ(reqs[0]["headers"]["Content-Type"][0], "binary/octet-stream");
+  EXPECT_EQ(reqs[0]["headers"]["Authorization"][0], "test-token");
+  auto chunks = Sim().State()["chunks"];
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0]["chunkid"], info.ChunkNo);
+}
+
+TEST_F(ServerCalls, ChunkResultCodesByReply) {
+  migtest::ScopedInstantClock clock;
+  struct Case {
+    const char* name;
+    json steps;
+    std::int32_t code;
+    std::size_t sends;
+    bool has_id;
+  } cases[] = {
+      {"eleven 503 then 200", json::array({{{"status", 503}, {"count", 11}}}), kChunkUploaded, 12, true},
+      {"twelve 503", json::array({{{"status", 503}, {"count", 12}}}), kChunkServerError, 12, false},
+      {"504 then 500", json::array({{{"status", 504}}, {{"status", 500}}}), kChunkServerError, 2, false},
+      {"429 is not retried", json::array({{{"status", 429}}}), kChunkRefused, 1, false},
+      {"400 is not retried", json::array({{{"status", 400}}}), kChunkRefused, 1, false},
+      {"200 with {} has no id", json::array({{{"status", 200}, {"body", "{}"}}}), kChunkUploaded, 1, false},
+      {"201 is success", json::array({{{"status", 201}, {"body", R"({"chunkid":"c-1"})"}}}), kChunkUploaded, 1, true},
+      {"204 without a body", json::array({{{"status", 204}}}), kChunkBadReply, 1, false},
+      {"511 is an error", json::array({{{"status", 511}}}), kChunkServerError, 1, false},
+      {"dropped twelve times", json::array({{{"drop", true}, {"count", 12}}}), kChunkRequestFailed, 12, false},
+      {"dropped ten times then stored", json::array({{{"drop", true}, {"count", 10}}}), kChunkUploaded, 11, true},
+  };
+  for (const auto& c : cases) {
+    Sim().ClearRequests();
+    Script("objects/upload_chunk", c.steps);
+    auto info = Upload("abc", 3, 8);
+    EXPECT_EQ(info.ChunkUploadStatus, c.code) << c.name;
+    EXPECT_EQ(Requests("objects/upload_chunk").size(), c.sends) << c.name;
+    EXPECT_EQ(!info.ChunkNo.empty(), c.has_id) << c.name;
+    EXPECT_EQ(info.Offset, c.code == kChunkUploaded ? 8 : 0) << c.name;
+    Script("objects/upload_chunk", json::array());
+  }
+}
+
+TEST_F(ServerCalls, SixthSendGoesToTheSecondDataServer) {
+  migtest::ScopedInstantClock clock;
+  // A data server that refuses connections, and the gateway (lmqsim) behind it.
+  ASSERT_FALSE(httpclient::SetServers({Sim().Https()}, {"127.0.0.1:1"}));
+  auto info = Upload("abc", 3);
+  EXPECT_EQ(info.ChunkUploadStatus, kChunkUploaded);
+  EXPECT_EQ(Requests("objects/upload_chunk").size(), 1u);
+  const auto pauses = clock->Pauses();
+  EXPECT_EQ(pauses, std::vector<base::Clock::Duration>(5, 1s)) << "five refused sends one second apart";
+}
+
+json CommitBody(const json& req) { return json::parse(req["body"].get<std::string>()); }
+
+ChunkCommitData ThreeChunks(lmqsim::Sim& sim, std::vector<std::string>& ids) {
+  ChunkCommitData data{.JobId = 5, .FileId = "", .Entries = {}};
+  for (int i = 0; i < 3; ++i) {
+    auto results = std::make_shared<base::Chan<ChunkInfo>>(1);
+    auto wg = std::make_shared<WaitCounter>();
+    wg->Add();
+    ChunkRequest req;
+    req.Chunksize = 1;
+    req.Wg = wg;
+    req.Chunks = results;
+    req.BufferPtr = std::make_unique<std::vector<char>>(1, static_cast<char>('a' + i));
+    UploadChunk(req);
+    ChunkInfo info;
+    results->TryRecv(info);
+    ids.push_back(info.ChunkNo);
+    data.Entries.push_back({info.ChunkNo, i + 1});
+  }
+  (void)sim;
+  return data;
+}
+
+TEST_F(ServerCalls, SplitCommitSendsTheEntriesInByteOrderToBothPhases) {
+  std::vector<std::string> ids;
+  auto data = ThreeChunks(Sim(), ids);
+  auto res = NotifyMetaDataOnUploadFinishSplit(data, "/VOL1/f", 5);
+  ASSERT_FALSE(res.err) << res.err.Text();
+  auto db = Requests("objects/upload_chunk/commit_db");
+  auto es = Requests("objects/upload_chunk/commit_es");
+  ASSERT_EQ(db.size(), 1u);
+  ASSERT_EQ(es.size(), 1u);
+  EXPECT_EQ(db[0]["body"], R"({"jobid":5,"fileid":"","entries":[{"chunkid":")" + ids[0] + R"(","offset":1},{"chunkid":")" +
+                               ids[1] + R"(","offset":2},{"chunkid":")" + ids[2] + R"(","offset":3}]})");
+  EXPECT_FALSE(db[0]["headers"].contains("Content-Type"));
+  EXPECT_EQ(CommitBody(es[0])["fileid"], res.file_id);
+  EXPECT_EQ(CommitBody(es[0])["entries"], CommitBody(db[0])["entries"]);
+  EXPECT_TRUE(Sim().State()["files"][0]["esDone"]);
+}
+
+TEST_F(ServerCalls, OlderServerIsCommittedWithTheLegacyCall) {
+  std::vector<std::string> ids;
+  auto data = ThreeChunks(Sim(), ids);
+  Script("objects/upload_chunk/commit_db", json::array({{{"html", true}}}));
+  auto res = NotifyMetaDataOnUploadFinishSplit(data, "/VOL1/f", 5);
+  ASSERT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(Requests("objects/upload_chunk/commit").size(), 1u);
+  EXPECT_EQ(Requests("objects/upload_chunk/commit_es").size(), 0u);
+  EXPECT_EQ(Sim().State()["files"][0]["committed"], "legacy");
+}
+
+TEST_F(ServerCalls, CommitFailuresAndTheirFileIds) {
+  migtest::ScopedInstantClock clock;
+  std::vector<std::string> ids;
+  auto data = ThreeChunks(Sim(), ids);
+  struct Case {
+    const char* name;
+    json db, es;
+    std::string id;  // "" / "-1" / "db" (the id commit_db gave)
+    std::string err;
+    std::size_t db_sends, es_sends;
+    std::vector<base::Clock::Duration> pauses;
+  } cases[] = {
+      {"db 500", json::array({{{"status", 500}}}), json::array(), "-1", "Unable to contact metadata service ", 1, 0, {}},
+      {"db 503 twelve times", json::array({{{"status", 503}, {"count", 12}}}), json::array(), "-1",
+       "Unable to contact metadata service ", 12, 0, std::vector<base::Clock::Duration>(11, 1s)},
+      {"db 429", json::array({{{"status", 429}, {"body", "slow"}}}), json::array(), "",
+       "KIV responded with error while commiting chunk information for file: /VOL1/f, errcode: 429, err: slow", 1, 0, {}},
+      {"db dropped four times", json::array({{{"drop", true}, {"count", 4}}}), json::array(), "db", "", 5, 1, {}},
+      {"db dropped five times", json::array({{{"drop", true}, {"count", 5}}}), json::array(), "", "*", 5, 0, {}},
+      {"es 500", json::array(), json::array({{{"status", 500}}}), "db", "Unable to contact metadata service ", 1, 1, {}},
+      {"es 503 five times", json::array(), json::array({{{"status", 503}, {"count", 5}}}), "db",
+       "Unable to contact metadata service ", 1, 5, std::vector<base::Clock::Duration>(4, 5s)},
+  };
+  for (const auto& c : cases) {
+    Sim().ClearRequests();
+    Script("objects/upload_chunk/commit_db", c.db);
+    Script("objects/upload_chunk/commit_es", c.es);
+    const auto pauses_before = clock->Pauses().size();
+    auto res = NotifyMetaDataOnUploadFinishSplit(data, "/VOL1/f", 5);
+    auto db = Requests("objects/upload_chunk/commit_db");
+    EXPECT_EQ(db.size(), c.db_sends) << c.name;
+    EXPECT_EQ(Requests("objects/upload_chunk/commit_es").size(), c.es_sends) << c.name;
+    if (c.id == "db") {
+      EXPECT_EQ(res.file_id.size(), 36u) << c.name;
+    } else {
+      EXPECT_EQ(res.file_id, c.id) << c.name;
+    }
+    if (c.err == "*")
+      EXPECT_TRUE(res.err) << c.name;
+    else
+      EXPECT_EQ(res.err ? res.err.Text() : "", c.err) << c.name;
+    auto pauses = clock->Pauses();
+    EXPECT_EQ(std::vector<base::Clock::Duration>(pauses.begin() + static_cast<std::ptrdiff_t>(pauses_before), pauses.end()),
+              c.pauses)
+        << c.name;
+    Script("objects/upload_chunk/commit_db", json::array());
+    Script("objects/upload_chunk/commit_es", json::array());
+  }
+}
+
+TEST_F(ServerCalls, DeletesOfChunksAndFiles) {
+  migtest::ScopedInstantClock clock;
+  auto none = DeleteChunks({}, 5);
+  EXPECT_FALSE(none.err);
+  EXPECT_EQ(Requests("objects/delete_chunk_immediate").size(), 0u);
+
+  std::vector<std::string> ids;
+  auto data = ThreeChunks(Sim(), ids);
+  ChunkArray chunks = {{ids[0], 0, 0}, {ids[1], 1, 0}};
+  auto del = DeleteChunks(chunks, 5);
+  EXPECT_FALSE(del.err);
+  auto reqs = Requests("objects/delete_chunk_immediate");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["body"], R"({"runid":5,"chunkids":[{"chunkid":")" + ids[0] + R"("},{"chunkid":")" + ids[1] + R"("}]})");
+  EXPECT_EQ(Sim().State()["chunks"].size(), 1u);
+
+  Script("objects/delete_chunk_immediate", json::array({{{"status", 404}, {"body", "gone"}}}));
+  del = DeleteChunks(chunks, 5);
+  EXPECT_TRUE(del.abort);
+  EXPECT_EQ(del.err.Text(), "KIV responded with error while deleting chunk data, errcode: 404, err: gone");
+  Script("objects/delete_chunk_immediate", json::array({{{"status", 503}, {"count", 8}}}));
+  Sim().ClearRequests();
+  del = DeleteChunks(chunks, 5);
+  EXPECT_TRUE(del.abort);
+  EXPECT_EQ(Requests("objects/delete_chunk_immediate").size(), 8u);
+
+  EXPECT_FALSE(DeleteFileMetaData("", 5, true));
+  EXPECT_EQ(Requests("objects/delete").size(), 0u);
+  ids.clear();
+  auto commit = NotifyMetaDataOnUploadFinishSplit(ThreeChunks(Sim(), ids), "/VOL1/f", 5);
+  ASSERT_FALSE(commit.err) << commit.err.Text();
+  Script("objects/delete", json::array({{{"status", 201}}}));
+  EXPECT_EQ(DeleteFileMetaData(commit.file_id, 5, true).Text(),
+            "Error occurred processing delete file request to metadata service for fileID: " + commit.file_id + ", err: 201");
+  EXPECT_FALSE(DeleteFileMetaData(commit.file_id, 5, true));
+  auto dels = Requests("objects/delete");
+  ASSERT_EQ(dels.size(), 2u);
+  EXPECT_EQ(dels[1]["body"], R"({"fileid":")" + commit.file_id + R"(","runid":5,"undotx":true,"metadata_sent":true})");
+  EXPECT_EQ(dels[1]["headers"]["Content-Type"][0], "application/json");
+  EXPECT_TRUE(Sim().State()["files"].empty());
+}
+
+TEST_F(ServerCalls, DirectoriesAreUploadedRootFirstAndKeepTheirSignature) {
+  namespace fs = std::filesystem;
+  fs::create_directories(env_->P("a/b/c"));
+  auto res = UploadDirMetadata(3, 4, env_->P("a/b/c"), env_->PrimaryRoot(), false);
+  ASSERT_FALSE(res.err) << res.err.Text();
+  auto journal = Sim().State()["journal"];
+  ASSERT_EQ(journal.size(), 4u);
+  const char* names[] = {migtest::kPrimary, "a", "b", "c"};
+  std::string parent = "root";
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(journal[i]["name"], names[i]);
+    EXPECT_EQ(journal[i]["parentid"], parent);
+    EXPECT_FALSE(journal[i]["isfile"]);
+    EXPECT_TRUE(journal[i]["metadata"].contains("velmark.metadata2"));
+    parent = journal[i]["fileid"];
+  }
+  EXPECT_EQ(res.id, parent);
+  EXPECT_EQ(*GetFileIdFromCbvsig(env_->P("a/b/c")), parent);
+  EXPECT_EQ(*GetFileIdFromCbvsig(env_->PrimaryRoot()), journal[0]["fileid"]);
+
+  // Signed: sent again with its id; in a two-pass run not at all.
+  Sim().ClearRequests();
+  res = UploadDirMetadata(3, 4, env_->P("a/b/c") + "/", env_->PrimaryRoot() + "/", false);
+  ASSERT_FALSE(res.err) << res.err.Text();
+  auto reqs = Requests("objects/put_metadata");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(json::parse(reqs[0]["body"].get<std::string>())["entry"]["fileid"], parent);
+  EXPECT_TRUE(json::parse(reqs[0]["body"].get<std::string>())["entry"]["metadata"].contains(".cbvsig"));
+  res = UploadDirMetadata(3, 4, env_->P("a/b/c"), env_->PrimaryRoot(), true);
+  EXPECT_EQ(res.id, parent);
+  EXPECT_EQ(Requests("objects/put_metadata").size(), 1u);
+
+  // A reply with another id leaves the signature alone.
+  Script("objects/put_metadata", json::array({{{"status", 200}, {"body", R"({"fileid":"other"})"}}}));
+  res = UploadDirMetadata(3, 4, env_->P("a/b/c"), env_->PrimaryRoot(), false);
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(res.id, parent);
+  EXPECT_EQ(*GetFileIdFromCbvsig(env_->P("a/b/c")), parent);
+}
+
+TEST_F(ServerCalls, DirectoryUploadFailures) {
+  migtest::ScopedInstantClock clock;
+  namespace fs = std::filesystem;
+  fs::create_directories(env_->P("x/y"));
+  struct Case {
+    const char* name;
+    json steps;
+    bool unreachable;
+    std::size_t sends;
+  } cases[] = {
+      {"404", json::array({{{"status", 404}}}), true, 1},
+      {"400", json::array({{{"status", 400}}}), true, 1},
+      {"201", json::array({{{"status", 201}, {"body", R"({"fileid":"z"})"}}}), true, 1},
+      {"503 seven times", json::array({{{"status", 503}, {"count", 7}}}), true, 7},
+      {"not JSON", json::array({{{"status", 200}, {"body", "<html>"}}}), true, 1},
+  };
+  for (const auto& c : cases) {
+    Sim().ClearRequests();
+    Script("objects/put_metadata", c.steps);
+    auto res = UploadDirMetadata(1, 1, env_->PrimaryRoot(), env_->PrimaryRoot(), false);
+    EXPECT_TRUE(res.err) << c.name;
+    EXPECT_EQ(res.unreachable, c.unreachable) << c.name;
+    EXPECT_EQ(Requests("objects/put_metadata").size(), c.sends) << c.name;
+    EXPECT_FALSE(GetFileIdFromCbvsig(env_->PrimaryRoot())) << c.name;
+    Script("objects/put_metadata", json::array());
+  }
+  // An ancestor that cannot be uploaded passes its "unreachable" on.
+  Sim().ClearRequests();
+  Script("objects/put_metadata", json::array({{{"status", 500}}}));
+  auto res = UploadDirMetadata(1, 1, env_->P("x/y"), env_->PrimaryRoot(), false);
+  EXPECT_TRUE(res.err);
+  EXPECT_TRUE(res.unreachable);
+  EXPECT_EQ(Requests("objects/put_metadata").size(), 1u);
+  // Outside the volume: refused, nothing sent, no recursion to "/".
+  Sim().ClearRequests();
+  res = UploadDirMetadata(1, 1, env_->SecondaryRoot(), env_->PrimaryRoot(), false);
+  EXPECT_TRUE(res.err);
+  res = UploadDirMetadata(1, 1, env_->P("x/../../VOL1_KIV"), env_->PrimaryRoot(), false);
+  EXPECT_TRUE(res.err);
+  EXPECT_EQ(Requests("objects/put_metadata").size(), 0u);
+}
+
+TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
+  migtest::ScopedInstantClock clock;
+  const std::string f = env_->Write("d/file.bin", "data");
+  // No signature on the directory yet: nothing is sent.
+  auto res = UploadFileMetadata(1, 2, "id", f);
+  EXPECT_TRUE(res.err);
+  EXPECT_EQ(Requests("objects/put_metadata").size(), 0u);
+
+  auto dir = UploadDirMetadata(1, 2, env_->P("d"), env_->PrimaryRoot(), false);
+  ASSERT_FALSE(dir.err);
+  std::vector<std::string> ids;
+  auto commit = NotifyMetaDataOnUploadFinishSplit(ThreeChunks(Sim(), ids), f, 1);
+  ASSERT_FALSE(commit.err);
+  const std::string sig(148, '\x05');
+  ASSERT_EQ(setxattr(f.c_str(), ".cbvsig", sig.data(), sig.size(), 0), 0);
+  ASSERT_EQ(setxattr(f.c_str(), "user.empty", "", 0, 0), 0);
+  Sim().ClearRequests();
+  res = UploadFileMetadata(1, 2, commit.file_id, f);
+  ASSERT_FALSE(res.err) << res.err.Text();
+  auto reqs = Requests("objects/put_metadata");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto body = json::parse(reqs[0]["body"].get<std::string>());
+  EXPECT_EQ(body["runid"], 1);
+  EXPECT_EQ(body["tierid"], 2);
+  EXPECT_EQ(body["entry"]["fileid"], commit.file_id);
+  EXPECT_EQ(body["entry"]["parentid"], dir.id);
+  EXPECT_EQ(body["entry"]["name"], "file.bin");
+  EXPECT_TRUE(body["entry"]["isfile"]);
+  EXPECT_EQ(body["entry"]["metadata"][".cbvsig"], "BQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQ==");
+  EXPECT_EQ(body["entry"]["metadata"]["user.empty"], "");
+  EXPECT_TRUE(body["entry"]["metadata"].contains("velmark.metadata2"));
+  EXPECT_TRUE(body["entry"]["metadata"].contains("velmark.kbpstat"));
+  // Keys in ascending order, as Go writes a map.
+  const std::string text = reqs[0]["body"];
+  EXPECT_LT(text.find("\".cbvsig\""), text.find("\"user.empty\""));
+  EXPECT_LT(text.find("\"user.empty\""), text.find("\"velmark.kbpstat\""));
+
+  struct Case {
+    json steps;
+    bool err, unreachable;
+  } cases[] = {
+      {json::array({{{"status", 201}}}), false, false},
+      {json::array({{{"status", 400}}}), true, false},
+      {json::array({{{"status", 404}}}), true, true},
+      {json::array({{{"status", 503}, {"count", 8}}}), true, true},
+  };
+  for (const auto& c : cases) {
+    Script("objects/put_metadata", c.steps);
+    res = UploadFileMetadata(1, 2, commit.file_id, f);
+    EXPECT_EQ(static_cast<bool>(res.err), c.err) << c.steps.dump();
+    EXPECT_EQ(res.unreachable, c.unreachable) << c.steps.dump();
+    Script("objects/put_metadata", json::array());
+  }
+}
+
+TEST(GoJson, StringsAreEscapedAsGoDoes) {
+  std::string out;
+  static constexpr char kText[] = "a<b>&\"\\\n\x01\xff\xe2\x80\xa8 \xc3\xa9";
+  AppendJsonString(out, std::string_view(kText, sizeof kText - 1));
+  EXPECT_EQ(out, R"("a\u003cb\u003e\u0026\"\\\n\u0001\ufffd\u2028 é")");
+}
+
+}  // namespace
+}  // namespace agents
