@@ -1,0 +1,109 @@
+// A recall run's work item: the checks before the recall, the locks around it, and how the
+// outcome is folded into the run's status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/system_path.h"
+#include "clients/jex/agents/fileLocks.h"
+#include "clients/jex/agents/jobstatus.h"
+#include "clients/jex/agents/recalldispatcher.h"
+#include "clients/jex/agents/road.h"
+#include "clients/jex/agents/sambalock.h"
+#include "tests/recall/recall_env.h"
+
+namespace {
+
+using recalltest::Env;
+
+class RecallItemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = Env::Start();
+    std::filesystem::create_directories(base::SystemPath("/var/lib/samba"));
+    ASSERT_EQ(agents::samba_db_open(), 0);
+    agents::InitRecallDispatcher();
+  }
+  void TearDown() override { agents::StopRecallDispatcher(); }
+
+  agents::WorkRequest Item(const std::string& stub) {
+    agents::WorkRequest item;
+    item.Path = stub;
+    item.RunId = 5;
+    item.RunStatus = std::make_shared<agents::StatusData>();
+    item.Primary = env_->SecondaryRoot();  // a recall walks the secondary
+    item.Secondary = env_->PrimaryRoot();
+    item.AuxillaryInfo.PolicyType = agents::RecallTypeRecall;
+    return item;
+  }
+  std::unique_ptr<Env> env_;
+};
+
+TEST_F(RecallItemTest, RecallsTheStubIntoThePrimaryAndMarksNothing) {
+  const std::string data = recalltest::RandomBytes(5000, 1);
+  std::filesystem::create_directories(env_->P("a/b"));
+  auto stub = env_->MakeStub("a/b/c.bin", data, {});
+  auto item = Item(stub.path);
+  agents::ProcessRecallWorkRequest(1, item);
+  EXPECT_EQ(recalltest::Slurp(env_->P("a/b/c.bin")), data);
+  EXPECT_TRUE(item.RunStatus->Status.empty());
+  EXPECT_TRUE(agents::UseFile(stub.path)) << "the claim was released";
+}
+
+TEST_F(RecallItemTest, OutcomesAreFoldedIntoTheRunStatus) {
+  const std::string data = recalltest::RandomBytes(5000, 2);
+  {
+    auto stub = env_->MakeStub("full.bin", data, {});
+    env_->Control(std::string("freespace ") + recalltest::kPrimary + " 100");
+    auto item = Item(stub.path);
+    agents::ProcessRecallWorkRequest(1, item);
+    EXPECT_EQ(item.RunStatus->Status, std::vector<std::string>{"failed"});
+    EXPECT_EQ(item.RunStatus->StatusString, std::vector<std::string>{"insufficient memory in primary volume"});
+    env_->Control(std::string("freespace ") + recalltest::kPrimary + " off");
+  }
+  {
+    auto stub = env_->MakeStub("down.bin", data, {});
+    env_->Sim().Script("/api/v1/objects/download_chunk", nlohmann::json::array({{{"status", 500}, {"count", 10}}}));
+    auto item = Item(stub.path);
+    agents::ProcessRecallWorkRequest(1, item);
+    EXPECT_EQ(item.RunStatus->Status, std::vector<std::string>{"paused"});
+    EXPECT_EQ(item.RunStatus->StatusString, std::vector<std::string>{"kiv server failed to respond"});
+    env_->Sim().Script("/api/v1/objects/download_chunk", nlohmann::json::array());
+  }
+  {
+    auto stub = env_->MakeStub("foreign.bin", data, {});
+    { std::ofstream(env_->P("foreign.bin.download")) << "mine"; }
+    auto item = Item(stub.path);
+    agents::ProcessRecallWorkRequest(1, item);
+    EXPECT_EQ(item.RunStatus->Status, std::vector<std::string>{"completed with errors"});
+    EXPECT_EQ(item.RunStatus->StatusString, std::vector<std::string>{""});
+  }
+}
+
+TEST_F(RecallItemTest, SkipsStubsItMayNotTouch) {
+  const std::string data = recalltest::RandomBytes(100, 3);
+  auto stub = env_->MakeStub("busy.bin", data, {});
+  {
+    ASSERT_TRUE(agents::UseFile(stub.path));  // another worker has it
+    auto item = Item(stub.path);
+    agents::ProcessRecallWorkRequest(1, item);
+    agents::FreeFile(stub.path);
+    EXPECT_TRUE(item.RunStatus->Status.empty());
+  }
+  {
+    auto item = Item(stub.path);
+    agents::MarkStatusAsPaused(*item.RunStatus, "paused earlier");
+    agents::ProcessRecallWorkRequest(1, item);
+  }
+  {
+    auto item = Item(env_->PrimaryRoot() + "/elsewhere.bin");  // not below the walked root
+    agents::ProcessRecallWorkRequest(1, item);
+  }
+  EXPECT_FALSE(std::filesystem::exists(env_->P("busy.bin")));
+  EXPECT_TRUE(std::filesystem::exists(stub.path));
+  EXPECT_TRUE(env_->Sim().Requests("/api/v1/objects/download_chunk").empty());
+}
+
+}  // namespace
