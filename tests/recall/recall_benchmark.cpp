@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
       {"small", arg(1, 2000), arg(2, 64) * 1024, 4096 * 1024},
       {"big", arg(3, 8), arg(4, 256) * 1024 * 1024, 4096 * 1024},
   };
-  qlog::QlogInit({.File = -1, .Level = "Error", .Component = "BENCH"});
+  // The agent's log lines (failures of single chunks) would mix with the results.
+  qlog::QlogInit({.File = ::open("/dev/null", O_WRONLY | O_CLOEXEC), .Level = "Error", .Component = "BENCH"});
   auto env = recalltest::Env::Start();
   agents::InitRecallDispatcher();
   std::filesystem::create_directories(env->P("baseline"));
