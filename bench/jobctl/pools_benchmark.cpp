@@ -1,0 +1,54 @@
+// Starting and stopping the seven worker pools at their default sizes (10,000 directory
+// workers among them): wall time per start+stop, and the peak resident memory of the process.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+
+#include <fcntl.h>
+
+#include "clients/jex/agents/dispatcher.h"
+#include "shared/qlog/qlog.h"
+
+namespace {
+
+void BM_StartStopDefaultPools(benchmark::State& state) {
+  for (auto _ : state) {
+    base::StopSignal quit;
+    base::WaitGroup wg;
+    auto entry_work = std::make_unique<base::Chan<agents::WorkRequest>>(10);
+    base::Chan<agents::PXTFileRequest> pxt(1);
+    base::Chan<agents::RenameFileEFL> rename(1);
+    base::Chan<agents::TTLRequest> ttl(1);
+    base::Chan<agents::DirProcessRequest> dir(1);
+    agents::Dispatcher d(agents::PoolSizes{}, {entry_work.get(), &pxt, &rename, &ttl, &dir}, quit, wg);
+    auto t0 = std::chrono::steady_clock::now();
+    d.Start();
+    // Every worker idle: its inbox is on its pool's queue.
+    while (d.DirWorkerQueue().Len() < 10000 || d.FileWorkerQueue().Len() < 50) std::this_thread::yield();
+    auto t2 = std::chrono::steady_clock::now();
+    quit.Close();
+    wg.Wait();
+    auto t4 = std::chrono::steady_clock::now();
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    state.counters["start_ms"] = ms(t0, t2);  // of the last round: until every worker is idle
+    state.counters["stop_ms"] = ms(t2, t4);   // until every worker has ended
+    d.CloseWorkerQueues();
+    d.WaitDispatchers();
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  state.counters["threads"] = 10 + 50 + 5 + 25 + 100 + 2 + 10000 + 6;
+}
+BENCHMARK(BM_StartStopDefaultPools)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As in the agent: a log file at level Error.
+  qlog::QlogInit({::open("/dev/null", O_WRONLY), "Error", "QMV-AGENT"});
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
