@@ -21,6 +21,11 @@ std::unique_ptr<Env> Env::Start(Options options) {
   auto mount = wuqfs::testing::WuqfsMount::Start({.volumes = {kPrimary, kSecondary}});
   if (!mount) throw std::runtime_error("wuqfs: " + mount.error().Text());
   env->fs_ = std::move(*mount);
+  for (const char* top : {"/_admin", "/admin"}) {
+    std::error_code ec;
+    fs::create_directory_symlink(env->fs_->MountPoint() + top, env->fs_->Root() + top, ec);
+    if (ec) throw std::runtime_error(std::string("symlink ") + top + ": " + ec.message());
+  }
   setenv("KIV_ROOT", env->fs_->Root().c_str(), 1);
   std::ofstream(env->PrimaryRoot() + "/._VELMARK/.vol.kiv") << kPrimary << " " << kSecondary << "\n";
   if (options.with_sim) {
