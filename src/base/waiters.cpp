@@ -1,11 +1,10 @@
 #include "base/waiters.h"
 
-#include <algorithm>
-
 namespace base {
 
 void WaiterList::Add(Waiter* w) {
   std::lock_guard lock(mu_);
+  w->index = waiters_.size();
   waiters_.push_back(w);
 }
 
@@ -13,7 +12,11 @@ void WaiterList::Remove(Waiter* w) {
   std::unique_lock lock(mu_);
   // A WakeAll() in progress may still touch w; it must be done before w goes away.
   idle_cv_.wait(lock, [&] { return waking_ == 0; });
-  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+  // Swap with the last entry: removal costs the same with ten or ten thousand waiters.
+  Waiter* last = waiters_.back();
+  waiters_[w->index] = last;
+  last->index = w->index;
+  waiters_.pop_back();
 }
 
 void WaiterList::WakeAll() {

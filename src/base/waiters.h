@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <cstddef>
 #include <vector>
 
 namespace base {
@@ -20,6 +21,7 @@ class WaiterList {
   struct Waiter {
     std::mutex* mu;
     std::condition_variable_any* cv;
+    std::size_t index = 0;  // position in the list while registered
   };
 
   WaiterList() = default;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs kivagents as a process under a temporary KIV_ROOT and checks what an administrator and
-# a service manager see: exit statuses, standard error, the log file, the stop on a signal.
-# The agent binds fixed ports, so the signal case runs in a private network namespace.
+# a service manager see before the agent reaches its servers: exit statuses, standard error,
+# the log file. (Start-up against the whole test bed, and the stop on a signal, are tested
+# end to end.)
 set -uo pipefail
 agent=$1
 root=$(mktemp -d)
@@ -44,32 +45,13 @@ check "missing log folder exits 1 (got $status)" test "$status" = 1
 check "missing log folder: one line" test "$(wc -l <"$root/err")" = 1
 check "missing log folder: the line" grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Error while initializing qlog open .*/agent.log: no such file or directory$' "$root/err"
 
-# Start, serve the debug listener, stop on SIGTERM with status 0; a second SIGTERM during the
-# stop changes nothing.
-if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
-  : >"$log"
-  unshare -n bash -c '
-    ip link set lo up
-    "$0" -nfile 3 -- ignored & pid=$!
-    # Ready once SIGTERM is caught (bit 15 of SigCgt).
-    for _ in $(seq 1 500); do
-      mask=$(awk "/^SigCgt/ {print \$2}" /proc/$pid/status 2>/dev/null)
-      [ -n "$mask" ] && (( 0x$mask & 0x4000 )) && break
-      sleep 0.01
-    done
-    exec 3<>/dev/tcp/127.0.0.1/6061
-    printf "GET /debug/pprof/cmdline HTTP/1.0\r\n\r\n" >&3
-    tr "\0" " " <&3 >"'"$root"'/page"
-    kill -TERM $pid; kill -TERM $pid
-    wait $pid; echo $? >"'"$root"'/status"
-  ' "$agent"
-  check "SIGTERM exits 0 (got $(cat "$root/status"))" test "$(cat "$root/status")" = 0
-  check "debug listener serves the command line" grep -qF -- "-nfile 3 -- ignored" "$root/page"
-  check "unavailable start-up steps are named in the log" grep -qF 'msg="Start-up step not available in this build, skipped: HTTPS client"' "$log"
-  check "log lines carry no source at level Error" bash -c "! grep -q source= '$log'"
-else
-  echo "skipped: the signal case needs root and network namespaces"
-fi
+# Without its client certificate the HTTPS client cannot be built: a failed start, status 1,
+# with the plain error line in the log.
+: >"$log"
+status=$(run)
+check "no client certificate exits 1 (got $status)" test "$status" = 1
+check "no client certificate: the log says why" grep -qF 'level=error msg="[Error while setting the client parameters\n]"' "$log"
+check "log lines carry no source at level Error" bash -c "! grep -q source= '$log'"
 
 echo "$passed passed, $failures failed"
 [ "$failures" = 0 ]

@@ -59,6 +59,7 @@ std::string_view StatusText(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     default: return "Internal Server Error";
@@ -104,6 +105,22 @@ base::Result<int> Listen(const std::string& address) {
     return base::Fail(base::Error::FromErrno(err, "listen tcp " + address + ": bind"));
   }
   return fd;
+}
+
+// Whether the connection's peer is on this machine (127.0.0.0/8 or ::1, also IPv4-mapped).
+bool PeerIsLoopback(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (ss.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 HttpReply PprofIndex(const HttpRequest&) {
@@ -221,7 +238,13 @@ void DebugServer::ServeConnection(int fd, const ServeMux& mux) {
       idle_cv_.notify_all();
       (*route.take_over)(fd, req);
     } else if (route.page) {
-      WriteReply(fd, (*route.page)(req));
+      // The diagnostics pages are for this machine only.
+      if (PeerIsLoopback(fd)) {
+        WriteReply(fd, (*route.page)(req));
+      } else {
+        qlog::Errorf("Refused the diagnostics page %s to a remote peer", req.path);
+        WriteReply(fd, {403, "text/plain; charset=utf-8", "403 Forbidden\n"});
+      }
     } else {
       WriteReply(fd, {404, "text/plain; charset=utf-8", "404 page not found\n"});
     }

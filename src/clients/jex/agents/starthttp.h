@@ -5,6 +5,7 @@
 // connection itself once the request head has been read (the job-control RPC service is
 // reached this way with "CONNECT /_goRPC_"). Each connection is served on its own thread and
 // carries one request (taken-over connections are the handler's for as long as it likes).
+// Pages are served to peers on this machine only; take-over handlers check their own peers.
 #pragma once
 
 #include <atomic>
