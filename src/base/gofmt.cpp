@@ -4,48 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 for an invalid sequence.
-std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r;
-    const std::size_t len = DecodeRune(s, i, r);
-    i += len ? len : 1;
-    ++n;
-  }
+  for (; !s.empty(); ++n) s.remove_prefix(DecodeRune(s).size);
   return n;
 }
 
@@ -57,24 +26,6 @@ bool IsPrint(char32_t r) {
   return r != 0xAD && r != 0x2028 && r != 0x2029 && r != 0xFEFF && r != 0xFFFE && r != 0xFFFF;
 }
 
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out += '\\';
@@ -82,7 +33,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
     return;
   }
   if (IsPrint(r)) {
-    AppendUtf8(out, r);
+    AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -173,19 +124,17 @@ void AppendShortestFloat(std::string& out, double f, bool upper) {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r;
-    const std::size_t n = DecodeRune(s, i, r);
-    if (n == 0) {
-      const auto c = static_cast<unsigned char>(s[i]);
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (d.Invalid()) {
+      const auto c = static_cast<unsigned char>(s[0]);
       out += "\\x";
       out += kLowerHex[c >> 4];
       out += kLowerHex[c & 0xF];
-      ++i;
-      continue;
+    } else {
+      AppendEscapedRune(out, d.rune, '"');
     }
-    AppendEscapedRune(out, r, '"');
-    i += n;
+    s.remove_prefix(d.size);
   }
   out += '"';
 }
@@ -301,7 +250,7 @@ bool FormatInteger(std::string& body, bool negative, std::uint64_t mag, const Sp
       do digits.insert(digits.begin(), static_cast<char>('0' + (mag & 1))); while (mag >>= 1);
       break;
     }
-    case 'c': AppendUtf8(body, static_cast<char32_t>(mag)); return true;
+    case 'c': AppendRune(body, static_cast<char32_t>(mag)); return true;
     case 'q': {
       body += '\'';
       AppendEscapedRune(body, static_cast<char32_t>(mag), '\'');
@@ -360,11 +309,7 @@ bool FormatText(std::string& body, std::string_view s, const Spec& sp) {
     case 's': {
       if (sp.prec >= 0) {
         std::size_t i = 0;
-        for (int n = 0; n < sp.prec && i < s.size(); ++n) {
-          char32_t r;
-          const std::size_t len = DecodeRune(s, i, r);
-          i += len ? len : 1;
-        }
+        for (int n = 0; n < sp.prec && i < s.size(); ++n) i += DecodeRune(s.substr(i)).size;
         s = s.substr(0, i);
       }
       body += s;
@@ -499,17 +444,16 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const Arg
       break;
     }
     // The verb is one code point.
-    char32_t r;
-    std::size_t len = DecodeRune(format, i, r);
-    if (len == 0) len = 1, r = 0xFFFD;
-    i += len;
+    const DecodedRune verb = DecodeRune(format.substr(i));
+    const char32_t r = verb.rune;
+    i += verb.size;
     if (r == '%') {
       out += '%';
       continue;
     }
     if (r >= 0x80) {
       out += "%!";
-      AppendUtf8(out, r);
+      AppendRune(out, r);
       out += next < args.size() ? "(" : "(MISSING)";
       if (next < args.size()) {
         out += args[next].type_name;

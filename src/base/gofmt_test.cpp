@@ -41,6 +41,7 @@ TEST(GofmtTest, VerbsAndWidthsRenderAsGoDoes) {
       {Sprintf("%v %v", std::optional<int>(), std::optional<int>(3)), "<nil> 3"},
       {Sprintf("%v", std::vector<std::uint8_t>{1, 2}), "[1 2]"},
       {Sprintf("100%% %c", 'A'), "100% A"},
+      {Sprintf("%c%c|%q", 0xE9, 0xD800, 0x110000), "\u00e9\ufffd|'\ufffd'"},
       {Sprintf("%d", "x"), "%!d(string=x)"},
       {Sprintf("%d %s", 1), "1 %!s(MISSING)"},
       {Sprintf("%d", 1, "x", 2), "1%!(EXTRA string=x, int=2)"},

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace manage::xml {
 namespace {
 
@@ -27,24 +29,6 @@ std::string LocalName(std::string_view name) {
     return std::string(name);
   }
   return std::string(name.substr(colon + 1));
-}
-
-void AppendUtf8(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 struct Token {
@@ -319,7 +303,7 @@ class Scanner {
         std::uint64_t n = 0;
         auto [p, ec] = std::from_chars(in_.data() + digits, in_.data() + end, n, base);
         if (ec == std::errc() && p == in_.data() + end && end > digits && n <= 0x10FFFF) {
-          AppendUtf8(decoded, static_cast<std::uint32_t>(n));
+          base::AppendRune(decoded, static_cast<char32_t>(n));
           known = true;
         }
         ++end;

@@ -84,6 +84,12 @@ TEST(XmlReaderTest, TreeGivesDecodedTextsAttributesAndLastRepeatedChild) {
   EXPECT_EQ(e->Child("s")->inner, "\r\nline");
 }
 
+TEST(XmlReaderTest, CharacterReferencesDecodeToUtf8AndSurrogatesToTheReplacementCharacter) {
+  auto e = ReadFirstElement("<r>&#233;&#x20AC;&#x1F600;&#xD800;</r>", Mode::kStrict);
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(e->text, "\u00e9\u20ac\U0001F600\ufffd");
+}
+
 TEST(XmlReaderTest, EscapeTextLeavesPlainNamesUnchanged) {
   EXPECT_EQ(EscapeText("VOL_1-x.y"), "VOL_1-x.y");
   EXPECT_EQ(EscapeText("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&#34;e&#39;f");

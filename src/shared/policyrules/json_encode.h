@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace policyrules {
 
 void AppendJsonString(std::string& out, std::string_view s);
 
 // `s` with each byte that is not valid UTF-8 replaced by U+FFFD: what a text becomes after
 // a trip through JSON.
-std::string ValidUtf8(std::string_view s);
+using base::ValidUtf8;
 
 }  // namespace policyrules
