@@ -1,0 +1,110 @@
+# testbed/e2e/env.sh: shell functions that drive the agent process inside the test bed that
+# e2eenv sets up (source it from a script e2eenv runs; every wait is bounded and polls).
+#
+#   e2e_start_agent [FLAGS...]     starts kivagents (statfs library preloaded); AGENT_PID
+#   e2e_wait_registered [SECONDS]  until the RPC port answers and lmqsim has its registration
+#   e2e_rpc METHOD JSON            one call of the agent's job-control service
+#   e2e_wait_final RUNID [SECONDS] until the run's final status report; prints its body
+#   e2e_requests PATH              lmqsim's record of the requests to one path (JSON)
+#   e2e_state                      lmqsim's chunks, files, journal (JSON)
+#   e2e_stop_agent [SECONDS]       SIGTERM, bounded wait; AGENT_STATUS
+#
+# Failures print a line (and the agent log's tail) and return 1.
+
+AGENT_PID=""
+AGENT_STATUS=""
+E2E_RPC_PORT=65300
+
+e2e_fail() {
+  echo "e2e: $*" >&2
+  if [ -n "${E2E_AGENT_LOG:-}" ] && [ -s "$E2E_AGENT_LOG" ]; then
+    echo "--- last lines of the agent log ---" >&2
+    tail -n 20 "$E2E_AGENT_LOG" >&2
+  fi
+  return 1
+}
+
+# Polls `$@` every 50 ms until it succeeds or `seconds` pass.
+e2e_poll() {
+  local seconds=$1; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+
+# Alive: running and not yet a zombie waiting to be reaped.
+e2e_agent_alive() {
+  local _pid _comm state
+  [ -n "$AGENT_PID" ] && read -r _pid _comm state _ 2>/dev/null <"/proc/$AGENT_PID/stat" && [ "$state" != Z ]
+}
+
+e2e_start_agent() {
+  LD_PRELOAD=$E2E_PRELOAD "$E2E_KIVAGENTS" "$@" >"$KIV_ROOT/agent.out" 2>&1 &
+  AGENT_PID=$!
+}
+
+e2e_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+e2e_requests() { curl -sf "http://$LMQSIM_CONTROL/control/requests?path=$1"; }
+e2e_state() { curl -sf "http://$LMQSIM_CONTROL/control/state"; }
+
+e2e_registered() {
+  e2e_agent_alive || return 0  # ends the poll; the caller tells why
+  e2e_port_open "$E2E_RPC_PORT" &&
+    [ "$(e2e_requests /api/v1/policy/agents/register | jq '[.[] | select(.status == 200)] | length')" -ge 1 ]
+}
+
+e2e_wait_registered() {
+  local seconds=${1:-60}
+  e2e_poll "$seconds" e2e_registered || { e2e_fail "the agent did not register within ${seconds}s"; return 1; }
+  e2e_agent_alive || { e2e_fail "the agent ended at start-up: $(cat "$KIV_ROOT/agent.out")"; return 1; }
+}
+
+e2e_rpc() { "$E2E_LMQSIM" rpc -addr "127.0.0.1:$E2E_RPC_PORT" "$@"; }
+
+# The status reports of one run, as a JSON list of their bodies.
+e2e_reports() {
+  e2e_requests /api/v1/policy/jobs/agent_update_job_status |
+    jq --argjson run "$1" '[.[] | .body | fromjson | select(.id == $run)]'
+}
+
+e2e_final_report() {
+  e2e_reports "$1" | jq -e '[.[] | select(.status != "running")] | last // empty' 2>/dev/null
+}
+
+e2e_wait_final() {
+  local run=$1 seconds=${2:-120}
+  e2e_poll "$seconds" e2e_final_report "$run" >/dev/null ||
+    { e2e_fail "run $run reported no final status within ${seconds}s"; return 1; }
+  e2e_final_report "$run"
+}
+
+e2e_agent_ended() { ! e2e_agent_alive; }
+
+e2e_stop_agent() {
+  local seconds=${1:-30}
+  [ -n "$AGENT_PID" ] || return 0
+  kill -TERM "$AGENT_PID" 2>/dev/null
+  if ! e2e_poll "$seconds" e2e_agent_ended; then
+    kill -KILL "$AGENT_PID" 2>/dev/null
+    wait "$AGENT_PID" 2>/dev/null
+    AGENT_PID=""
+    e2e_fail "the agent did not end within ${seconds}s of SIGTERM"
+    return 1
+  fi
+  wait "$AGENT_PID"
+  AGENT_STATUS=$?
+  AGENT_PID=""
+}
+
+# Ends the agent if it still runs (for an EXIT trap).
+e2e_cleanup() {
+  if e2e_agent_alive; then
+    kill -TERM "$AGENT_PID" 2>/dev/null
+    e2e_poll 20 e2e_agent_ended || kill -KILL "$AGENT_PID" 2>/dev/null
+    wait "$AGENT_PID" 2>/dev/null
+  fi
+  AGENT_PID=""
+}
