@@ -133,6 +133,7 @@ int Main(int argc, char** argv) {
   for (const char* top : {"/_admin", "/admin"}) fs::create_directory_symlink(fs.MountPoint() + top, root + top);
   std::ofstream(fs.VolumePath(kPrimary) + "/._VELMARK/.vol.kiv") << kPrimary << " " << kSecondary << "\n";
   fs::create_directories(root + "/var/opt/tolvar/log/kivagent");
+  fs::create_directories(root + "/etc/opt/tolvar/kivagent");  // the package's folders
   fs::create_directories(root + "/var/lib/samba");  // the file-sharing server's share-mode database
 
   auto sim = lmqsim::Sim::Start();
