@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # testbed/e2e/env.sh: shell functions that drive the agent process inside the test bed that
 # e2eenv sets up (source it from a script e2eenv runs; every wait is bounded and polls).
 #
@@ -12,7 +13,8 @@
 # Failures print a line (and the agent log's tail) and return 1.
 
 AGENT_PID=""
-AGENT_STATUS=""
+# shellcheck disable=SC2034  # read by the scripts that source this file
+AGENT_STATUS=""  # the agent's exit status after e2e_stop_agent
 E2E_RPC_PORT=65300
 
 e2e_fail() {
@@ -41,7 +43,9 @@ e2e_agent_alive() {
 }
 
 e2e_start_agent() {
-  LD_PRELOAD=$E2E_PRELOAD "$E2E_KIVAGENTS" "$@" >"$KIV_ROOT/agent.out" 2>&1 &
+  # A sanitized agent accepts the (unsanitized) preload library ahead of its runtime.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD=$E2E_PRELOAD \
+    "$E2E_KIVAGENTS" "$@" >"$KIV_ROOT/agent.out" 2>&1 &
   AGENT_PID=$!
 }
 

@@ -27,7 +27,7 @@ write() { mkdir -p "$(dirname "$E2E_PRIMARY/$1")"; head -c "$2" /dev/urandom >"$
 # --- start-up: discovery, configuration, registration ---------------------------------
 # Four chunk workers: a file of many chunks is still being handed to them when SIGTERM comes.
 e2e_start_agent -chunksize 64 -ndir 100 -nchunk 4
-e2e_wait_registered 90 || finish
+e2e_wait_registered 90 || { failures=$((failures + 1)); finish; }
 body=$(e2e_requests /api/v1/policy/agents/register | jq -r '.[0].body')
 check "registers under its directory name" test "$(jq -r .fdn <<<"$body")" = "CN=localhost,OU=sys,O=org"
 check "registers its RPC port from the configuration" test "$(jq -r .host <<<"$body")" = "kivagent.test:65300"
