@@ -99,6 +99,7 @@ e2e_stop_agent() {
     return 1
   fi
   wait "$AGENT_PID"
+  # shellcheck disable=SC2034
   AGENT_STATUS=$?
   AGENT_PID=""
 }
