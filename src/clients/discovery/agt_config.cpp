@@ -1,6 +1,7 @@
 #include "clients/discovery/agt_config.h"
 
 #include "base/gofmt.h"
+#include "base/gojson.h"
 #include "shared/httpclient/scheme.h"
 #include "shared/lmqerr/lmqerr.h"
 
@@ -9,7 +10,7 @@ namespace discovery {
 base::Error GetAgtConfig(const httpclient::Client& client, std::string_view server, std::string_view name,
                          AgtKivInfo& record) {
   std::string body = "{\"fdn\":";
-  AppendJsonString(body, name);
+  base::AppendJsonString(body, name);
   body += '}';
   const std::string url = httpclient::NoHttpsScheme() + std::string(server) + "/api/v1/config/srv/getagtconf";
 

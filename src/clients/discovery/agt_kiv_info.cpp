@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "base/gojson.h"
 
 namespace discovery {
 namespace {
@@ -151,7 +152,7 @@ void AppendList(std::string& out, const TextList& list) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ',';
-    AppendJsonString(out, list[i]);
+    base::AppendJsonString(out, list[i]);
   }
   out += ']';
 }
@@ -163,14 +164,14 @@ void EncodePart(std::string& out, const Part& part, const std::array<Field<Part>
   for (const auto& f : fields) {
     if (!first) out += ',';
     first = false;
-    AppendJsonString(out, f.key);
+    base::AppendJsonString(out, f.key);
     out += ':';
     std::visit(
         [&](auto member) {
           const auto& v = part.*member;
           using T = std::remove_cvref_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::int64_t>) out += std::to_string(v);
-          else if constexpr (std::is_same_v<T, std::string>) AppendJsonString(out, v);
+          else if constexpr (std::is_same_v<T, std::string>) base::AppendJsonString(out, v);
           else AppendList(out, v);
         },
         f.member);
@@ -187,67 +188,7 @@ std::vector<FieldText> Texts(const Part& part, const std::array<Field<Part>, N>&
   return texts;
 }
 
-// The length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
-}
-
 }  // namespace
-
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = Utf8Length(text, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    const std::string_view seq = text.substr(i, n);
-    if (seq == "\xE2\x80\xA8") out += "\\u2028";
-    else if (seq == "\xE2\x80\xA9") out += "\\u2029";
-    else out += seq;
-    i += n;
-  }
-  out += '"';
-}
 
 base::Error DecodeAgtKivInfo(std::string_view json, AgtKivInfo& record) {
   Json doc;

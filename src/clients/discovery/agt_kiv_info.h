@@ -73,10 +73,6 @@ base::Error DecodeAgtKivInfo(std::string_view json, AgtKivInfo& record);
 // The compact JSON form, without a line end.
 std::string EncodeAgtKivInfo(const AgtKivInfo& record);
 
-// Go's JSON form of one text: quoted, with <, >, & and the line separators escaped as
-// \u003c, \u003e, \u0026, \u2028, \u2029 and bad UTF-8 as \ufffd.
-void AppendJsonString(std::string& out, std::string_view text);
-
 // The fields of one part in their order, by name, each with its %v text (numbers in decimal,
 // texts as they are, lists as "[a b]").
 struct FieldText {

@@ -296,12 +296,6 @@ TEST(AgtKivInfo, AWrongTypeFailsAndLeavesTheRecordUnchanged) {
   EXPECT_TRUE(DecodeAgtKivInfo("{", cfg));
 }
 
-TEST(AgtKivInfo, TextsAreEscapedAsTheServerWritesThem) {
-  std::string out;
-  AppendJsonString(out, "a<b>&\"\\\n\t\x01\xE2\x80\xA8\xff\xC3\xA9");
-  EXPECT_EQ(out, R"("a\u003cb\u003e\u0026\"\\\n\t\u0001\u2028\ufffdé")");
-}
-
 TEST(AgtKivInfo, ListsCompareWithTheirNullness) {
   TextList null_list, empty_list;
   empty_list.null = false;

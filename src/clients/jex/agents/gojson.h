@@ -1,5 +1,6 @@
 // agents/gojson.h: reading the JSON replies of the lmq server into records, with the error
-// texts of Go's decoder for the cases the agent tells apart.
+// texts of Go's decoder for the cases the agent tells apart; request bodies quote texts with
+// base::AppendJsonString.
 //
 // A reply that begins with "<" (an HTML page where JSON was expected) fails with exactly
 // "invalid character '<' looking for beginning of value"; the commit relies on that text.
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/gojson.h"
 
 namespace agents {
 
@@ -23,13 +25,7 @@ base::Result<nlohmann::json> DecodeJsonObject(std::string_view text, std::string
 base::Result<std::string> JsonStringMember(const nlohmann::json& object, std::string_view key,
                                            std::string_view record);
 
-}  // namespace agents
-
-namespace agents {
-
-// Appends `s` as a JSON string the way Go's encoder writes it: "<", ">", "&", U+2028 and
-// U+2029 escaped as \u003c ..., control characters as \n, \r, \t or \u00XX, and every byte
-// that is not valid UTF-8 as \ufffd.
-void AppendJsonString(std::string& out, std::string_view s);
+// Request bodies quote their texts as Go's encoder does (base/gojson.h).
+using base::AppendJsonString;
 
 }  // namespace agents

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "base/gojson.h"
 #include "clients/discovery/agt_kiv_info.h"
 #include "clients/jex/agents/agent.h"
 #include "microservices/auth/qjwt/qjwtclient/qjwtclient.h"
@@ -53,16 +54,16 @@ std::vector<std::string> Capabilities() {
 std::string AgentBody(const std::string& name, bool is_cluster, const std::string& host, const std::string& fdn,
                       const std::vector<std::string>& caps) {
   std::string body = "{\"name\":";
-  discovery::AppendJsonString(body, name);
+  base::AppendJsonString(body, name);
   body += is_cluster ? ",\"iscluster\":true,\"host\":" : ",\"iscluster\":false,\"host\":";
-  discovery::AppendJsonString(body, host);
+  base::AppendJsonString(body, host);
   body += ",\"fdn\":";
-  discovery::AppendJsonString(body, fdn);
+  base::AppendJsonString(body, fdn);
   if (!caps.empty()) {
     body += ",\"capabilities\":[";
     for (std::size_t i = 0; i < caps.size(); ++i) {
       if (i > 0) body += ',';
-      discovery::AppendJsonString(body, caps[i]);
+      base::AppendJsonString(body, caps[i]);
     }
     body += ']';
   }

@@ -1,0 +1,38 @@
+#include "base/gojson.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+std::string Json(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
+
+TEST(GoJsonTest, TextsAreEscapedAsGoWritesThem) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a<b>&\"\\\n\t\x01\xE2\x80\xA8\xff\xC3\xA9", R"("a\u003cb\u003e\u0026\"\\\n\t\u0001\u2028\ufffdé")"},
+      {"\r\x1F\x7F", "\"\\r\\u001f\x7F\""},
+      {"\xE2\x80\xA9", R"("\u2029")"},
+      {"\xF0\x9F\x98\x80\xEF\xBF\xBD", "\"\xF0\x9F\x98\x80\xEF\xBF\xBD\""},  // valid, U+FFFD itself included
+      {"\xC0\xAF\xED\xA0\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},    // overlong, surrogate: byte by byte
+      {"\xE2\x80", R"("\ufffd\ufffd")"},                                     // truncated at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(Json(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(GoJsonTest, AppendsToWhatIsThere) {
+  std::string out = "{\"fdn\":";
+  AppendJsonString(out, "x");
+  EXPECT_EQ(out, "{\"fdn\":\"x\"");
+}
+
+}  // namespace
+}  // namespace base
