@@ -1,17 +1,45 @@
-// The migration's data path: one file read in chunks into pooled buffers, hashed and uploaded
-// to lmqsim over loopback by the chunk workers, committed, signed and its metadata sent
-// (SendFileData), against reading and hashing the same file alone. Reports bytes per second.
+// The migration's data path.
+//
+// Run without arguments (or with sizes), it migrates whole trees through a migration run on
+// the agent's default pool sizes (50 file workers, 100 chunk workers) and compares, in the same
+// run and on the same files, with
+//   - the baseline: reading the files through wuqfs and computing the MD5 of each chunk, with
+//     the same parallelism as the file workers (50 threads, one file each at a time);
+//   - lmqsim's own ingest rate: the same number of chunks of the same sizes uploaded from
+//     memory with the chunk workers' parallelism (100 threads).
+//
+//   migration_benchmark [small_files=2000] [small_kib=64] [big_files=8] [big_mib=256]
+//
+// It prints one line per workload with the three rates in MB/s and the ratios
+// migration / baseline and migration / ingest.
+//
+// Run with --benchmark_* flags, it runs the per-file cases instead: one file read in chunks
+// into pooled buffers, hashed and uploaded to lmqsim by the chunk workers, committed, signed and
+// its metadata sent (SendFileData), against reading and hashing the same file alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "clients/jex/agents/data_step.h"
 #include "clients/jex/agents/dispatcher.h"
+#include "clients/jex/agents/jobrun.h"
 #include "clients/jex/agents/put_metadata.h"
+#include "clients/jex/agents/sambalock.h"
+#include "shared/httpclient/auth_token.h"
+#include "shared/httpclient/init_client.h"
+#include "shared/qlog/qlog.h"
 #include "tests/migration/migration_env.h"
 
 namespace {
@@ -87,6 +115,172 @@ void BM_ReadAndHashBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndHashBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- Whole migration runs side by side with their baselines ----
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Workload {
+  std::string name;
+  std::size_t files;
+  std::size_t bytes;
+};
+
+constexpr int kFileWorkers = 50;    // the file pool's default size
+constexpr int kChunkWorkers = 100;  // the chunk pool's default size
+
+double Seconds(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// Runs `body(i)` for i in [0, n) on `threads` threads; returns seconds.
+template <typename F>
+double Parallel(std::size_t n, int threads, F body) {
+  std::atomic<std::size_t> next{0};
+  const auto start = SteadyClock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < std::min<int>(threads, static_cast<int>(n)); ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next++) < n;) body(i);
+    });
+  }
+  for (auto& t : pool) t.join();
+  return Seconds(start);
+}
+
+// Reads each file through wuqfs in chunks and computes each chunk's MD5, 50 files at a time.
+double ReadAndHash(const std::vector<std::string>& paths, std::size_t chunk_bytes, std::atomic<bool>& failed) {
+  return Parallel(paths.size(), kFileWorkers, [&](std::size_t i) {
+    std::vector<char> buf(chunk_bytes);
+    const int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      failed = true;
+      return;
+    }
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      EVP_Digest(buf.data(), static_cast<std::size_t>(n), md, &len, EVP_md5(), nullptr);
+      at += n;
+    }
+    ::close(fd);
+  });
+}
+
+// Uploads `sizes.size()` chunks of the given sizes from memory straight to lmqsim, 100 at a
+// time, each with its (precomputed) MD5 header as the agent sends it.
+double Ingest(migtest::Env& env, const std::vector<std::size_t>& sizes, std::atomic<bool>& failed) {
+  std::size_t largest = 0;
+  for (std::size_t s : sizes) largest = std::max(largest, s);
+  const std::string data = migtest::RandomBytes(largest, 7);
+  std::vector<std::string> args;  // by distinct size: the LMQ-Arg header with its checksum
+  std::vector<std::size_t> distinct;
+  for (std::size_t s : sizes) {
+    if (std::find(distinct.begin(), distinct.end(), s) != distinct.end()) continue;
+    distinct.push_back(s);
+    unsigned char md[EVP_MAX_MD_SIZE], text[32];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), s, md, &len, EVP_md5(), nullptr);
+    const int n = EVP_EncodeBlock(text, md, static_cast<int>(len));
+    args.push_back(R"({"runid":1,"tierid":1,"checksum":")" + std::string(reinterpret_cast<char*>(text), n) + "\"}");
+  }
+  auto client = httpclient::HttpClient();
+  const std::string url = "https://" + env.Sim().Https() + "/api/v1/objects/upload_chunk";
+  return Parallel(sizes.size(), kChunkWorkers, [&](std::size_t i) {
+    const std::size_t k = static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), sizes[i]) - distinct.begin());
+    httpclient::Request r;
+    r.url = url;
+    r.headers = {{"Content-Type", "binary/octet-stream"}, {"Authorization", "test-token"}, {"LMQ-Arg", args[k]}};
+    r.body = std::string_view(data.data(), sizes[i]);
+    auto resp = client->Post(r);
+    if (!resp || resp->status != 200) failed = true;
+  });
+}
+
+// One migration run over the whole primary; returns seconds and the run's final status text.
+double Migrate(migtest::Env& env, Dispatcher& d, std::uint64_t run_id, std::string& status) {
+  policyrules::Policy policy;
+  if (auto err = policy.UnmarshalJSON(R"({"components":null})")) std::abort();
+  AdditionalInfo extras;
+  extras.PolicyType = RecallTypeMigrate;
+  const auto start = SteadyClock::now();
+  MigrateFilesForVolumePath(3, run_id, 1, env.PrimaryRoot(), policy, &d.FileQ(), extras);
+  const double seconds = Seconds(start);
+  for (const auto& n : env.Sim().State()["notices"])
+    if (n["path"] == "policy/jobs/agent_update_job_status" && n["body"]["id"] == run_id) status = n["body"].dump();
+  return seconds;
+}
+
+int SideBySide(int argc, char** argv) {
+  auto arg = [&](int i, std::size_t d) { return argc > i ? static_cast<std::size_t>(std::atoll(argv[i])) : d; };
+  const std::vector<Workload> workloads = {
+      {"small", arg(1, 2000), arg(2, 64) * 1024},
+      {"big", arg(3, 8), arg(4, 256) * 1024 * 1024},
+  };
+  // The agent's log lines would mix with the results.
+  qlog::QlogInit({.File = ::open("/dev/null", O_WRONLY | O_CLOEXEC), .Level = "Error", .Component = "BENCH"});
+  auto env = migtest::Env::Start();
+  std::filesystem::create_directories(env->Fs().Root() + "/var/lib/samba");
+  if (samba_db_open() != 0) {
+    std::fprintf(stderr, "share-mode database did not open\n");
+    return 1;
+  }
+  base::StopSignal quit;
+  base::WaitGroup wg;
+  Dispatcher d(PoolSizes{.njob = 1, .nfile = kFileWorkers, .npxtjob = 1, .npxtfile = 1, .nchunk = kChunkWorkers, .nttl = 1, .ndir = 4},
+               DispatchSources::Entry(), quit, wg);
+  d.Start();
+  SetChunkWorkerQueueForTest(&d.ChunkWorkerQueue());
+  const std::size_t chunk_bytes = static_cast<std::size_t>(ChunkBytes());
+
+  std::uint64_t run_id = 100;
+  for (const auto& w : workloads) {
+    std::vector<std::string> paths;
+    std::vector<std::size_t> chunk_sizes;
+    for (std::size_t f = 0; f < w.files; ++f) {
+      paths.push_back(env->WriteRandom(w.name + "/" + std::to_string(f), w.bytes));
+      for (std::size_t at = 0; at < w.bytes; at += chunk_bytes) chunk_sizes.push_back(std::min(chunk_bytes, w.bytes - at));
+    }
+    ::sync();
+    std::atomic<bool> failed{false};
+    const double base = ReadAndHash(paths, chunk_bytes, failed);
+    const double ingest = Ingest(*env, chunk_sizes, failed);
+    if (failed) std::fprintf(stderr, "%s: a baseline read or upload failed\n", w.name.c_str());
+    env->Sim().Reset();
+    ::sync();
+    std::string status;
+    const double migrate = Migrate(*env, d, ++run_id, status);
+    std::size_t left = 0;
+    for (const auto& p : paths) left += std::filesystem::exists(p);
+    if (left != 0 || (!status.empty() && status.find("\"completed\"") == std::string::npos))
+      std::fprintf(stderr, "%s: %zu primaries left, run report %s\n", w.name.c_str(), left, status.c_str());
+    const double mb = static_cast<double>(w.files * w.bytes) / 1e6;
+    std::printf("%-6s %5zu files x %9zu bytes: migration %8.1f MB/s, read+MD5 baseline %8.1f MB/s, lmqsim ingest %8.1f MB/s, "
+                "ratio to baseline %.2f, to ingest %.2f\n",
+                w.name.c_str(), w.files, w.bytes, mb / migrate, mb / base, mb / ingest, base / migrate, ingest / migrate);
+    std::fflush(stdout);
+    std::filesystem::remove_all(env->P(w.name));
+    std::filesystem::remove_all(env->S(w.name));
+    env->Sim().Reset();
+  }
+  quit.Close();
+  wg.Wait();
+  SetChunkWorkerQueueForTest(nullptr);
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--benchmark")) {
+      benchmark::Initialize(&argc, argv);
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      return 0;
+    }
+  }
+  return SideBySide(argc, argv);
+}

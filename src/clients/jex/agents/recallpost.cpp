@@ -2,9 +2,12 @@
 // removal; or the cleanup after a failed recall.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <span>
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/attrib.h"
@@ -66,6 +69,34 @@ base::Error RemoveStub(const std::string& stub) {
   return Remove(stub);
 }
 
+// What modifyFileProperties takes from the stub's velmark.kbpstat record: its hidden bit
+// (false when unreadable), its attribute word (-1 when there is none, as
+// GetExtendedAttributeValue gives it) and its creation time (0 when unreadable). The stub does
+// not change during the post-processing, so one read of the record serves all three.
+struct StubProperties {
+  bool hidden = false;
+  std::int32_t word = -1;
+  std::uint64_t created = 0;
+};
+
+StubProperties ReadStubProperties(const std::string& stub) {
+  std::array<std::uint8_t, 4096> record;
+  const ssize_t n = ::getxattr(stub.c_str(), KbpstatXattr, record.data(), record.size());
+  if (n < 0) {  // unreadable or unusually long: the record functions report it in their words
+    return {IsHiddenBitSet(stub).value_or(false), GetExtendedAttributeValue(stub.c_str()),
+            GetCreateTime(stub).value_or(0)};
+  }
+  const std::span<const std::uint8_t> bytes(record.data(), static_cast<std::size_t>(n));
+  StubProperties p;
+  if (auto v1 = DecodeKbpstatV1(bytes)) {
+    const auto word = static_cast<std::uint64_t>(v1->Vkx_file_attributes);
+    p.hidden = (word & KbpstatAttributeBits::Hidden) != 0;
+    if (bytes.size() == KbpstatRecordSize && v1->Vkx_version == 2) p.word = static_cast<std::int32_t>(static_cast<std::uint32_t>(word));
+  }
+  if (auto v2 = DecodeKbpstatV2(bytes)) p.created = v2->Vkx_created;
+  return p;
+}
+
 }  // namespace
 
 base::Error removeSmbLock(const std::string& path) {
@@ -85,8 +116,9 @@ base::Error removeSmbLock(const std::string& path) {
 }
 
 base::Error modifyFileProperties(const std::string& stub, const std::string& temporary) {
-  const bool hidden = IsHiddenBitSet(stub).value_or(false);
-  const std::int32_t a = GetExtendedAttributeValue(stub.c_str());
+  const StubProperties props = ReadStubProperties(stub);
+  const bool hidden = props.hidden;
+  const std::int32_t a = props.word;
 
   auto fail = [](base::Error err) { return err; };
   if (auto err = shared::CopyXattr(stub, temporary, "velmark.metadata2")) {
@@ -115,7 +147,7 @@ base::Error modifyFileProperties(const std::string& stub, const std::string& tem
     qlog::Errorf("%s", e.Text());
     return e;
   }
-  if (auto err = SetCreateTime(temporary, GetCreateTime(stub).value_or(0))) {
+  if (auto err = SetCreateTime(temporary, props.created)) {
     auto e = base::Error::New(base::Sprintf("Could not set create time for file %s, error = %s, aborting recall\n", temporary, err));
     qlog::Errorf("%s", e.Text());
     return e;

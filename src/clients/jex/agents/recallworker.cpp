@@ -375,7 +375,11 @@ void Coordinator::Advance(bool tick) {
 
 base::Result<StubRecord> ReadStubRecord(const std::string& stub, const std::string& destination, std::string& status) {
   status = RecallStatusCompletedWithErrors;
-  const ssize_t size = ::getxattr(stub.c_str(), kCbvSig, nullptr, 0);
+  // One read serves the usual record (a stub lists at most 50 chunk ids); only a longer one
+  // needs its size asked first. Every read here is a round trip to the volume's file system.
+  std::vector<std::uint8_t> data(kCbvSigFixedSize + 50 * kUuidSize);
+  ssize_t size = ::getxattr(stub.c_str(), kCbvSig, data.data(), data.size());
+  if (size < 0 && errno == ERANGE) size = ::getxattr(stub.c_str(), kCbvSig, nullptr, 0);
   if (size < 0) {
     const auto err = base::Error::FromErrno(errno, "getxattr", stub);
     qlog::Errorf("Could not get size of attribute %s from file  %s, error = %s\n", kCbvSig, stub, err);
@@ -386,14 +390,17 @@ base::Result<StubRecord> ReadStubRecord(const std::string& stub, const std::stri
     qlog::Errorf("Could not get cbvsig of expected size from file.\n");
     return base::Fail("short .cbvsig");
   }
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-  const ssize_t got = ::getxattr(stub.c_str(), kCbvSig, data.data(), data.size());
-  if (got < 0) {
-    const auto err = base::Error::FromErrno(errno, "getxattr", stub);
-    qlog::Errorf("Could not get attribute %s from file %s, error = %d\n", kCbvSig, stub, err);
-    return base::Fail(err);
+  if (static_cast<std::size_t>(size) > data.size()) {
+    data.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::getxattr(stub.c_str(), kCbvSig, data.data(), data.size());
+    if (got < 0) {
+      const auto err = base::Error::FromErrno(errno, "getxattr", stub);
+      qlog::Errorf("Could not get attribute %s from file %s, error = %d\n", kCbvSig, stub, err);
+      return base::Fail(err);
+    }
+    size = got;
   }
-  data.resize(static_cast<std::size_t>(got));
+  data.resize(static_cast<std::size_t>(size));
   if (data.size() < kCbvSigFixedSize) {  // shrank between the two reads
     qlog::Errorf("Could not get cbvsig of expected size from file.\n");
     return base::Fail("short .cbvsig");
