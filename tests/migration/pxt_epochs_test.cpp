@@ -111,14 +111,16 @@ TEST_F(PxtEpochs, KeepAlivePingsAtHalfTheIntervalAndEndsWhenTheEpochIsGone) {
     clock.Advance(50s);
   }
 
-  // A failed list is logged and the loop goes on to the next cycle.
-  clock.AwaitSleepers(1);
-  // (A list reply that is not XML; a well-formed reply with a failed result reads as "not
-  // active" and ends the keep-alive.)
-  migtest::ManageControl(env_->Fs(), "garble listEpochs 1");
-  clock.Advance(50s);
-  clock.AwaitSleepers(1);
-  EXPECT_TRUE(Active(*epoch));
+  // A failed list is logged and the loop goes on to the next cycle, whether the reply is not
+  // XML or reports a failed result: neither says the epoch is gone.
+  for (const char* failure : {"garble listEpochs 1", "fail listEpochs 1"}) {
+    SCOPED_TRACE(failure);
+    clock.AwaitSleepers(1);
+    migtest::ManageControl(env_->Fs(), failure);
+    clock.Advance(50s);
+    clock.AwaitSleepers(1);
+    EXPECT_TRUE(Active(*epoch));
+  }
 
   // Removed (as by the flip): the next cycle finds it inactive and the keep-alive ends.
   ASSERT_FALSE(RemoveEpoch(shadow_, *epoch));

@@ -148,6 +148,11 @@ std::int64_t GetInactiveEpoch(std::string_view reply) {
   return seconds;
 }
 
+base::Error EpochListFailure(std::string_view reply) {
+  auto e = SuccessfulReply(reply, "listEpochs");
+  return e ? base::Error() : e.error();
+}
+
 bool IsEpochActive(std::string_view reply, std::string_view epoch) {
   auto e = xml::ReadElement(reply, "listEpochs", xml::Mode::kStrict);
   if (!e) return false;

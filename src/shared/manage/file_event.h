@@ -43,6 +43,10 @@ std::int64_t GetInactiveEpoch(std::string_view reply);
 // Whether `epoch` is, exactly as written, among the active epochs of a list reply.
 bool IsEpochActive(std::string_view reply, std::string_view epoch);
 
+// Why a list reply does not report success (unreadable, or a non-zero result); nil when it does.
+// A failed list says nothing about whether an epoch is active.
+base::Error EpochListFailure(std::string_view reply);
+
 // The request text for `code`, as sent inside the <wuqRequest> envelope.
 std::string FileEventRequest(int code, std::string_view epoch);
 

@@ -85,6 +85,12 @@ void ManageEpoch(const std::string& shadow_mount, const std::string& epoch) {
       qlog::Errorf("Error in listing epoch %v", list.error());
       continue;
     }
+    // A list the file system could not answer says nothing about the epoch: ping again next
+    // time rather than give the epoch up and let it lapse.
+    if (base::Error failed = manage::EpochListFailure(*list); failed) {
+      qlog::Errorf("Error in listing epoch %v", failed);
+      continue;
+    }
     if (!manage::IsEpochActive(*list, epoch)) {
       qlog::Errorf("Epoch not active %s", epoch);
       return;
