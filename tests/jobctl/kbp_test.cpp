@@ -1,4 +1,5 @@
-// The event socket, driven as the file-sharing server drives it, with a scanner stand-in.
+// The event socket, driven as the file-sharing server drives it, with the scanner stand-in
+// (testbed/scanner) receiving its notices.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -6,16 +7,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "base/rpc/http.h"
-#include "base/rpc/records.h"
-#include "base/rpc/server.h"
 #include "clients/jex/agents/ipcserv_kbp.h"
 #include "clients/jex/agents/road.h"
 #include "clients/jex/agents/rpcclients.h"
 #include "clients/jex/agents/volevent.h"
+#include "scanner_stub.h"
 
 namespace agents {
 namespace {
@@ -57,45 +57,6 @@ std::string Send(const std::string& sock, const std::string& event) {
 
 const std::string kAck("\x98\xBA\xDC\xFE\0\0\0\0", 8);
 
-// The scanner: records the notices it receives.
-struct Scanner {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  rpc::Router router;
-  rpc::Server server;
-  std::unique_ptr<rpc::HttpServer> http;
-  std::thread thread;
-  int port = 0;
-  Scanner() {
-    (void)server.Register<rpc::VolumeOfflineReq, bool>("Handler.VolumeStateHandler",
-        [this](const rpc::VolumeOfflineReq& r, bool& ok) {
-          std::lock_guard lock(mu);
-          calls.push_back("volume " + r.Volume + (r.Online ? " online" : " offline"));
-          ok = true;
-          return base::Error{};
-        });
-    (void)server.Register<rpc::PoolStateReq, bool>("Handler.PoolRegisitartionHandler",
-        [this](const rpc::PoolStateReq& r, bool& ok) {
-          std::lock_guard lock(mu);
-          calls.push_back("pool " + r.Resname + (r.Online ? " online" : " offline"));
-          ok = true;
-          return base::Error{};
-        });
-    server.HandleHTTP(router);
-    http = std::make_unique<rpc::HttpServer>(router);
-    port = *http->Listen("127.0.0.1:0");
-    thread = std::thread([this] { (void)http->Serve(); });
-  }
-  ~Scanner() {
-    http->Shutdown();
-    thread.join();
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-};
-
 class EventSocket : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,11 +65,14 @@ class EventSocket : public ::testing::Test {
       registered_.push_back(name);
       return base::Error{};
     };
-    SetScannerAddressForTesting("127.0.0.1:" + std::to_string(scanner_.port));
+    auto scanner = scanner::Stub::Start();
+    ASSERT_TRUE(scanner) << scanner.error().Text();
+    scanner_ = std::move(*scanner);
+    SetScannerAddressForTesting(scanner_->Address());
     std::thread([s = sock_] { ServeKbpEvents(s); }).detach();  // serves until the process ends
   }
   std::string sock_ = SocketName();
-  Scanner scanner_;
+  std::unique_ptr<scanner::Stub> scanner_;  // Go's net/rpc server, recording the notices
   std::mutex mu_;
   std::vector<std::string> registered_;
 };
@@ -129,7 +93,7 @@ TEST_F(EventSocket, VolumeAndResourceEventsAreRecordedPassedOnAndAcknowledged) {
   EXPECT_EQ(VolumeEventState(""), kVolumeOnline);
   EXPECT_EQ(Send(sock_, Event(0xFEDCBA98, 3, std::string(256, 'v'), 256)), kAck);
 
-  EXPECT_EQ(scanner_.Calls(), (std::vector<std::string>{"volume VOL1 offline", "volume VOL1 online", "pool RES1 online",
+  EXPECT_EQ(scanner_->Calls(), (std::vector<std::string>{"volume VOL1 offline", "volume VOL1 online", "pool RES1 online",
                                                          std::string("volume VOL2\0 offline", 20), "volume  online",
                                                          "volume " + std::string(256, 'v') + " online"}));
   std::lock_guard lock(mu_);

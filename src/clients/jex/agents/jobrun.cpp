@@ -34,12 +34,12 @@ void FailRun(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance, 
   CompleteJob(tierId, runId, instance, kStatusFailed, details, 0);
 }
 
-// The start directory of a walk for a policy include: the include is cleaned as a rooted
-// path first, so that it can never lead the walk outside the volume.
-std::string JoinInclude(const std::string& root, const std::string& include) {
-  const std::string rel = policyrules::Clean("/" + include);
-  return rel == "/" ? root : root + rel;
+// Whether the rooted, clean path `inner` is `outer` or lies below it.
+bool Within(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return true;
+  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
 }
+
 
 // The secondary's name from the cache, else from the tier marker (stored, also when empty).
 std::string SecondaryName(const std::string& volume, bool shadow, bool log_error) {
@@ -192,6 +192,23 @@ bool CountLeft(const std::string& path, std::uint64_t& count, base::Error& err) 
 }
 
 }  // namespace
+
+std::vector<std::string> WalkStarts(const std::string& root, const std::vector<std::string>& includes) {
+  std::vector<std::string> rels;
+  rels.reserve(includes.size());
+  for (const std::string& include : includes) rels.push_back(policyrules::Clean("/" + include));
+  std::vector<std::string> starts;
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    bool covered = false;
+    for (std::size_t j = 0; j < rels.size() && !covered; ++j) {
+      if (i == j || !Within(rels[i], rels[j])) continue;
+      // A folder below another is left to that one's walk; of equal ones the first is kept.
+      covered = rels[i] != rels[j] || j < i;
+    }
+    if (!covered) starts.push_back(rels[i] == "/" ? root : root + rels[i]);
+  }
+  return starts;
+}
 
 std::string JobRunJson(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance, const std::string& status,
                        const std::string& errorDetails, int deleteStatus, std::uint64_t estimatedSpace,
@@ -423,8 +440,8 @@ void MigrateFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::u
                  .estimateTotal = &estimate};
   if (criteria.folderOnly) {
     qlog::Debugf("Paths to migrate as per the policy %v", criteria.includes);
-    for (const std::string& include : criteria.includes) {
-      walk.dir = JoinInclude(root, include);
+    for (const std::string& start : WalkStarts(root, criteria.includes)) {
+      walk.dir = start;
       Road().walk_dir(walk);
     }
   } else {
@@ -502,8 +519,8 @@ void RecallFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::ui
                  .status = status, .extras = &extras, .estimateTotal = &estimate};
   if (criteria.folderOnly) {
     qlog::Debugf("Paths to recall as per the policy %v", criteria.includes);
-    for (const std::string& include : criteria.includes) {
-      walk.dir = JoinInclude(*secondaryMount, include);
+    for (const std::string& start : WalkStarts(*secondaryMount, criteria.includes)) {
+      walk.dir = start;
       Road().walk_dir(walk);
     }
   } else {

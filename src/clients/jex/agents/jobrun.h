@@ -28,6 +28,12 @@ void RecallFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::ui
                               const std::string& root, const policyrules::Policy& policy, FileQueue* FileQ,
                               AdditionalInfo extras);
 
+// The start directories of a folder-only run, in policy order: each include cleaned as a
+// rooted path (so it cannot lead outside the volume) and joined to `root`. An include that is
+// another one, or lies inside another one, is left out: that one's walk covers it, and no file
+// is counted or queued twice.
+std::vector<std::string> WalkStarts(const std::string& root, const std::vector<std::string>& includes);
+
 // Whether no file that counts is left below the secondary root (special names aside).
 bool AreAllFilesRecalled(const std::string& secondaryRoot);
 
