@@ -3,12 +3,17 @@
 // parallelism (20 threads, the download pool's size), each file flushed once at its end as a
 // recall does before it renames. Both write onto the same wuqfs primary volume.
 //
-//   recall_benchmark [small_files=2000] [small_kib=64] [big_files=8] [big_mib=256]
+//   recall_benchmark [small_files=2000] [small_kib=64] [big_files=8] [big_mib=256] [small_folders=1]
+//
+// The small files lie in one folder unless small_folders spreads them (file f in folder
+// f % small_folders), for both the recall and the baseline: every create and rename in a
+// folder holds that folder's lock in the kernel, so one folder measures that serialisation.
 //
 // Prints one line per workload with both rates in MB/s and their ratio (recall / baseline).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +41,12 @@ struct Workload {
   std::size_t files;
   std::size_t bytes;
   std::uint64_t chunk_size;
+  std::size_t folders;  // files are spread over this many folders
+
+  // The path of file f below the workload's folder (or the baseline's).
+  std::string Rel(const std::string& top, std::size_t f) const {
+    return top + "/" + std::to_string(f % folders) + "/" + std::to_string(f);
+  }
 };
 
 // Fetches, verifies and writes every chunk of the stubs with 20 threads; returns seconds.
@@ -48,7 +59,7 @@ double Baseline(recalltest::Env& env, const std::vector<recalltest::Stub>& stubs
   std::vector<int> fds;
   std::vector<std::atomic<std::size_t>> left(stubs.size());
   for (std::size_t f = 0; f < stubs.size(); ++f) {
-    const std::string path = env.P("baseline/" + std::to_string(f));
+    const std::string path = env.P(w.Rel("baseline", f));
     fds.push_back(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (::ftruncate(fds.back(), static_cast<off_t>(w.bytes)) != 0) std::abort();
     left[f] = stubs[f].chunk_ids.size();
@@ -101,7 +112,7 @@ double Recall(recalltest::Env& env, const std::vector<recalltest::Stub>& stubs, 
   for (std::size_t t = 0; t < std::min<std::size_t>(50, stubs.size()); ++t) {
     threads.emplace_back([&] {
       for (std::size_t f; (f = next++) < stubs.size();) {
-        const std::string rel = w.name + "/" + std::to_string(f);
+        const std::string rel = w.Rel(w.name, f);
         if (!agents::RecallFile(env.P(rel), stubs[f].path, 1, env.PrimaryRoot()).empty()) ++bad;
       }
     });
@@ -116,8 +127,8 @@ double Recall(recalltest::Env& env, const std::vector<recalltest::Stub>& stubs, 
 int main(int argc, char** argv) {
   auto arg = [&](int i, std::size_t d) { return argc > i ? static_cast<std::size_t>(std::atoll(argv[i])) : d; };
   const std::vector<Workload> workloads = {
-      {"small", arg(1, 2000), arg(2, 64) * 1024, 4096 * 1024},
-      {"big", arg(3, 8), arg(4, 256) * 1024 * 1024, 4096 * 1024},
+      {"small", arg(1, 2000), arg(2, 64) * 1024, 4096 * 1024, std::max<std::size_t>(1, arg(5, 1))},
+      {"big", arg(3, 8), arg(4, 256) * 1024 * 1024, 4096 * 1024, 1},
   };
   // The agent's log lines (failures of single chunks) would mix with the results.
   qlog::QlogInit({.File = ::open("/dev/null", O_WRONLY | O_CLOEXEC), .Level = "Error", .Component = "BENCH"});
@@ -125,13 +136,17 @@ int main(int argc, char** argv) {
   agents::InitRecallDispatcher();
   std::filesystem::create_directories(env->P("baseline"));
   for (const auto& w : workloads) {
-    std::filesystem::create_directories(env->P(w.name));
+    for (std::size_t d = 0; d < w.folders; ++d) {
+      std::filesystem::create_directories(env->P(w.name + "/" + std::to_string(d)));
+    }
     std::vector<recalltest::Stub> stubs;
     for (std::size_t f = 0; f < w.files; ++f) {
-      stubs.push_back(env->MakeStub(w.name + "/" + std::to_string(f), recalltest::RandomBytes(w.bytes, f), {.chunk_size = w.chunk_size}));
+      stubs.push_back(env->MakeStub(w.Rel(w.name, f), recalltest::RandomBytes(w.bytes, f), {.chunk_size = w.chunk_size}));
     }
     std::filesystem::remove_all(env->P("baseline"));
-    std::filesystem::create_directories(env->P("baseline"));
+    for (std::size_t d = 0; d < w.folders; ++d) {
+      std::filesystem::create_directories(env->P("baseline/" + std::to_string(d)));
+    }
     ::sync();
     const double mb = static_cast<double>(w.files * w.bytes) / 1e6;
     const double base = Baseline(*env, stubs, w);
