@@ -33,7 +33,7 @@ base::Error Remove(const std::string& path) {
   return {};
 }
 
-// Flushes a file's data and metadata to the disk.
+// Flushes a file's (or folder's) data and metadata to the disk.
 base::Error Sync(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::Error::FromErrno(errno, "open", path);
@@ -43,12 +43,20 @@ base::Error Sync(const std::string& path, int flags) {
   return err;
 }
 
-// The rename with the data made durable first, so that the bytes under the new name are
-// never lost once the stub goes. The folder is not flushed after the rename: should a crash
-// lose the rename itself, the complete data stays on the disk under the temporary name.
+std::string Parent(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The rename with the data made durable first and the new name after, so that the stub is
+// never removed (nor the server's copy deleted) while the recalled file could still vanish
+// from its name in a crash. The folder flush is the main cost of a small file's recall; it is
+// kept on purpose.
 base::Error MoveIntoPlace(const std::string& temporary, const std::string& final_path) {
   if (auto err = Sync(temporary, O_RDONLY)) return err;
   if (::rename(temporary.c_str(), final_path.c_str()) != 0) return base::Error::FromErrno(errno, "rename", temporary);
+  if (auto err = Sync(Parent(final_path), O_RDONLY | O_DIRECTORY)) qlog::Errorf("Could not flush folder of %s: %v", final_path, err);
   return {};
 }
 
