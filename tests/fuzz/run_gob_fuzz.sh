@@ -22,8 +22,8 @@ done
 [ "$n" -gt 0 ] || { echo "no seeds from $gopeer"; exit 1; }
 
 export AFL_USE_ASAN=1 AFL_QUIET=1
-sources=("$src"/src/base/{clock,error,gofmt,stop_signal,system_path,waiters}.cpp)
-for f in "$src"/src/base/gob/*.cpp; do
+sources=()
+for f in "$src"/src/base/*.cpp "$src"/src/base/gob/*.cpp; do
   case $f in *_test.cpp) ;; *) sources+=("$f") ;; esac
 done
 afl-g++ -std=c++23 -O1 -g -DKIV_FUZZ_STDIN_MAIN -I"$src/src" "${sources[@]}" "$src/tests/fuzz/gob_fuzz.cpp" \
