@@ -31,8 +31,14 @@ function(kiv_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300)
+  # One label per test, naming its binary and its extra labels ("pool_test_concurrency"):
+  # `ctest -L` matches labels as regular expressions, and a list would not survive the trip
+  # through gtest_discover_tests' properties.
+  set(label ${name})
+  foreach(extra IN LISTS ARG_LABELS)
+    string(APPEND label "_${extra}")
+  endforeach()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
 
 function(kiv_benchmark name)

@@ -312,7 +312,8 @@ class SelfStopTest : public AcfgTest {
 
 TEST_F(SelfStopTest, StopsTheServiceThroughSystemctlAfterTenSeconds) {
   InstallSystemctl(false);
-  base::FakeClock clock;
+  // The self-stop thread is detached and keeps the clock: it must outlive the test.
+  auto& clock = *new base::FakeClock;
   StartDelayedSelfStop(clock);
   clock.AwaitSleepers(1);
   clock.Advance(9s);
@@ -323,7 +324,7 @@ TEST_F(SelfStopTest, StopsTheServiceThroughSystemctlAfterTenSeconds) {
 
 TEST_F(SelfStopTest, AFailingSystemctlIsLogged) {
   InstallSystemctl(true);
-  base::FakeClock clock;
+  auto& clock = *new base::FakeClock;  // outlives the detached self-stop thread
   StartDelayedSelfStop(clock);
   clock.AwaitSleepers(1);
   clock.Advance(10s);

@@ -232,10 +232,12 @@ void DebugServer::ServeConnection(int fd, const ServeMux& mux) {
       // From here on the connection belongs to its handler, not to this server.
       taken_over = true;
       {
+        // Notified under the lock: once Shutdown sees no active request it may destroy the
+        // server, and this thread must be done with it by then.
         std::lock_guard lock(mu_);
         --active_;
+        idle_cv_.notify_all();
       }
-      idle_cv_.notify_all();
       (*route.take_over)(fd, req);
     } else if (route.page) {
       // The diagnostics pages are for this machine only.
@@ -251,10 +253,8 @@ void DebugServer::ServeConnection(int fd, const ServeMux& mux) {
   }
   if (taken_over) return;
   ::close(fd);
-  {
-    std::lock_guard lock(mu_);
-    --active_;
-  }
+  std::lock_guard lock(mu_);
+  --active_;
   idle_cv_.notify_all();
 }
 
