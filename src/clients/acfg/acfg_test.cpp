@@ -313,7 +313,7 @@ class SelfStopTest : public AcfgTest {
 TEST_F(SelfStopTest, StopsTheServiceThroughSystemctlAfterTenSeconds) {
   InstallSystemctl(false);
   // The self-stop thread is detached and keeps the clock: it must outlive the test.
-  auto& clock = *new base::FakeClock;
+  static base::FakeClock clock;
   StartDelayedSelfStop(clock);
   clock.AwaitSleepers(1);
   clock.Advance(9s);
@@ -324,7 +324,7 @@ TEST_F(SelfStopTest, StopsTheServiceThroughSystemctlAfterTenSeconds) {
 
 TEST_F(SelfStopTest, AFailingSystemctlIsLogged) {
   InstallSystemctl(true);
-  auto& clock = *new base::FakeClock;  // outlives the detached self-stop thread
+  static base::FakeClock clock;  // outlives the detached self-stop thread
   StartDelayedSelfStop(clock);
   clock.AwaitSleepers(1);
   clock.Advance(10s);
