@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <thread>
 
 #include <fcntl.h>
 
@@ -25,14 +26,18 @@ void BM_StartStopDefaultPools(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     d.Start();
     // Every worker idle: its inbox is on its pool's queue.
-    while (d.DirWorkerQueue().Len() < 10000 || d.FileWorkerQueue().Len() < 50) std::this_thread::yield();
+    while (d.DirWorkerQueue().Len() < 10000 || d.FileWorkerQueue().Len() < 50) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));  // not to compete for the queues' locks
+    }
     auto t2 = std::chrono::steady_clock::now();
     quit.Close();
+    auto t3 = std::chrono::steady_clock::now();
     wg.Wait();
     auto t4 = std::chrono::steady_clock::now();
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
     state.counters["start_ms"] = ms(t0, t2);  // of the last round: until every worker is idle
     state.counters["stop_ms"] = ms(t2, t4);   // until every worker has ended
+    state.counters["wake_ms"] = ms(t2, t3);   // of which waking every waiter
     d.CloseWorkerQueues();
     d.WaitDispatchers();
   }

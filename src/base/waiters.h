@@ -6,12 +6,15 @@
 // checked its predicate under its mutex and is about to sleep cannot miss the wake-up.
 //
 // Rules for waiters: Add() may be called with the waiter's mutex held; Remove() must not be
-// (it waits for a WakeAll() in progress, which may need that mutex).
+// (it waits while a WakeAll() is notifying that very waiter, which needs that mutex). A
+// removal waits at most for the few waiters notified together with its own, so ten thousand
+// threads woken at once leave the list without waiting for the whole wake-up.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
 #include <cstddef>
+#include <unordered_set>
 #include <vector>
 
 namespace base {
@@ -21,7 +24,7 @@ class WaiterList {
   struct Waiter {
     std::mutex* mu;
     std::condition_variable_any* cv;
-    std::size_t index = 0;  // position in the list while registered
+    int pins = 0;  // WakeAll() calls notifying this waiter right now (under the list's lock)
   };
 
   WaiterList() = default;
@@ -34,10 +37,12 @@ class WaiterList {
   void WakeAll();
 
  private:
+  void WakeBatches(const std::vector<Waiter*>& snapshot, std::size_t first_batch, std::size_t step);
+
   std::mutex mu_;
-  std::condition_variable idle_cv_;
-  int waking_ = 0;  // WakeAll() calls in progress
-  std::vector<Waiter*> waiters_;
+  std::condition_variable unpinned_cv_;
+  int removers_waiting_ = 0;  // Remove() calls waiting for a pinned waiter
+  std::unordered_set<Waiter*> waiters_;
 };
 
 // Registers a waiter for the lifetime of the object. Declare it before the lock of `mu`, so

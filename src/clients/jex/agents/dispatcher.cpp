@@ -1,5 +1,9 @@
 #include "clients/jex/agents/dispatcher.h"
 
+#include <algorithm>
+#include <optional>
+#include <thread>
+
 #include "clients/jex/agents/agent.h"
 #include "clients/jex/agents/queues.h"
 #include "shared/qlog/qlog.h"
@@ -47,18 +51,44 @@ Dispatcher::Dispatcher(PoolSizes sizes, DispatchSources sources, base::StopSigna
       dir_(NewIdleQueue(sizes.ndir)) {}
 
 Dispatcher::~Dispatcher() {
-  // Threads refer to this object: it may only go once they have all ended.
+  // Threads refer to this object and run on the pools' stacks: both may only go once they
+  // have all ended (quit must be closed before).
   dispatchers_.Wait();
+  for (PoolThreads& pool : pools_) {
+    for (pthread_t t : pool.threads) pthread_join(t, nullptr);
+  }
 }
 
 void Dispatcher::StartPool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes) {
-  for (std::int64_t id = 1; id <= size; ++id) {
-    Worker w{static_cast<int>(id), std::make_shared<Inbox>(0), &queue, &quit_, &wg_};
-    wg_.Add(1);
-    if (base::Error err = w.Start(stack_bytes); err) {
-      wg_.Done();
-      qlog::Errorf("Cannot start worker %d: %v", id, err);
+  const std::size_t count = static_cast<std::size_t>(std::max<std::int64_t>(size, 0));
+  PoolThreads& pool = pools_.emplace_back();
+  pool.stacks = std::make_unique<PoolStacks>(count, stack_bytes);
+  std::vector<std::optional<pthread_t>> started(count);
+  auto start_ids = [&](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < count; i += step) {
+      Worker w{static_cast<int>(i + 1), std::make_shared<Inbox>(0), &queue, &quit_, &wg_};
+      wg_.Add(1);
+      base::Result<pthread_t> t = w.Start(*pool.stacks, i);
+      if (!t) {
+        wg_.Done();
+        qlog::Errorf("Cannot start worker %d: %v", i + 1, t.error());
+        continue;
+      }
+      started[i] = *t;
     }
+  };
+  // Creating a thread costs tens of microseconds, mostly in the kernel, and several creators
+  // overlap well: a pool of ten thousand starts in a fraction of the time one creator takes.
+  constexpr std::size_t kPerCreator = 1024;
+  const std::size_t creators = std::clamp<std::size_t>(count / kPerCreator, 1, std::max(1U, std::thread::hardware_concurrency() / 2));
+  if (creators == 1) {
+    start_ids(0, 1);
+  } else {
+    std::vector<std::jthread> threads;
+    for (std::size_t c = 0; c < creators; ++c) threads.emplace_back(start_ids, c, creators);
+  }
+  for (const std::optional<pthread_t>& t : started) {
+    if (t) pool.threads.push_back(*t);
   }
 }
 

@@ -67,6 +67,12 @@ class Dispatcher {
   void WaitDispatchers() { dispatchers_.Wait(); }
 
  private:
+  // The threads of one pool and their stacks.
+  struct PoolThreads {
+    std::unique_ptr<PoolStacks> stacks;
+    std::vector<pthread_t> threads;  // of the workers that started
+  };
+
   void StartPool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes);
   template <class Item, class Convert>
   void StartDispatch(const char* name, base::Chan<Item>* source, IdleQueue& pool, Convert convert);
@@ -78,6 +84,7 @@ class Dispatcher {
   std::unique_ptr<IdleQueue> job_, file_, pxt_job_, pxt_file_, chunk_, ttl_, dir_;
   FileQueue file_q_{kFileQCapacity};
   base::WaitGroup dispatchers_;
+  std::vector<PoolThreads> pools_;
 };
 
 // The process's dispatcher: built and started once by StartDispatcher (with the pool sizes

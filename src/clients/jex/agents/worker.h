@@ -7,6 +7,8 @@
 // counts itself off the wait counter.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,6 +27,25 @@ using IdleQueue = base::Chan<std::shared_ptr<Inbox>>;
 // Starts `fn` on a detached thread with a stack of `stack_bytes` (0: the system default).
 base::Error StartThread(std::function<void()> fn, std::size_t stack_bytes = 0);
 
+// The stacks of one pool's threads, carved from one mapping with a guard page below each.
+// The C library unmaps a stack it made when its thread ends, and ten thousand threads ending
+// at once queue behind one another for that; threads on these stacks end without freeing
+// anything. The mapping goes with the object, which must outlive the threads (join them).
+class PoolStacks {
+ public:
+  PoolStacks(std::size_t count, std::size_t stack_bytes);
+  ~PoolStacks();
+  PoolStacks(const PoolStacks&) = delete;
+  PoolStacks& operator=(const PoolStacks&) = delete;
+
+  // Starts `fn` on a joinable thread on stack `index` (below the count).
+  base::Result<pthread_t> Start(std::size_t index, std::function<void()> fn);
+
+ private:
+  std::size_t count_, stack_bytes_, slot_bytes_;
+  char* base_ = nullptr;
+};
+
 struct Worker {
   int ID = 0;                        // 1 to the pool's size
   std::shared_ptr<Inbox> Work;       // the inbox
@@ -32,8 +53,8 @@ struct Worker {
   base::StopSignal* QuitChan = nullptr;
   base::WaitGroup* AckWg = nullptr;
 
-  // Starts the worker's loop on a thread of its own with the given stack size.
-  base::Error Start(std::size_t stack_bytes);
+  // Starts the worker's loop on a thread of its own, on stack `index` of `stacks`.
+  base::Result<pthread_t> Start(PoolStacks& stacks, std::size_t index);
 
   // Runs one item (the dispatch by record type); public for tests.
   void Run(WorkItem& item) const;
