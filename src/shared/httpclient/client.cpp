@@ -10,21 +10,62 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/gofmt.h"
 #include "shared/httpclient/tls_objects.h"
 
 namespace httpclient {
 
+// One request at a time runs on a slot: an easy handle and the multi handle whose cache
+// keeps the slot's connection between requests. libcurl cannot share one connection cache
+// among threads safely, so connections are pooled as whole slots instead: a request takes the
+// slot used last (its connection is the one least likely to have been closed by the server)
+// and gives it back when done.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Slot() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
 struct Client::Impl {
   Settings settings;
   internal::StorePtr store;
   internal::KeyPair pair;  // empty chain: no client certificate
-  CURLSH* share = nullptr;
+  CURLSH* share = nullptr;  // TLS sessions and resolved names, which libcurl can share safely
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mu;
+  std::vector<std::unique_ptr<Slot>> idle;  // most recently used last
 
   ~Impl() {
+    idle.clear();  // closes the pooled connections before the share goes
     if (share) curl_share_cleanup(share);
+  }
+
+  std::unique_ptr<Slot> TakeSlot() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        std::unique_ptr<Slot> slot = std::move(idle.back());
+        idle.pop_back();
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->multi = curl_multi_init();
+    slot->easy = curl_easy_init();
+    if (!slot->multi || !slot->easy) return nullptr;
+    curl_multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, 1L);  // the slot's one connection
+    return slot;
+  }
+
+  // A slot beyond the idle limit is closed together with its connection.
+  void GiveBack(std::unique_ptr<Slot> slot) {
+    std::lock_guard lock(idle_mu);
+    if (static_cast<long>(idle.size()) < settings.max_idle_connections) idle.push_back(std::move(slot));
   }
 };
 
@@ -40,6 +81,7 @@ void ShareUnlock(CURL*, curl_lock_data data, void* impl) {
 }
 
 struct Transfer {
+  CURLM* multi;
   CURL* handle;
   const Client::Impl* impl;
   const Request* request;
@@ -119,11 +161,9 @@ int OnPrerequest(void* user, char*, char*, int, int) {
 // Runs the transfer to its end, as curl_easy_perform would, and also ends it when the TLS
 // handshake of a new connection outlasts its limit (libcurl's own connect limit covers the
 // TCP connect and the handshake together).
-CURLcode Perform(Transfer& t, std::chrono::milliseconds handshake_limit, long max_idle, bool& handshake_timed_out) {
-  CURLM* m = curl_multi_init();
-  if (!m) return CURLE_OUT_OF_MEMORY;
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_idle);  // the idle limit of the shared pool
-  curl_multi_add_handle(m, t.handle);
+CURLcode Perform(Transfer& t, std::chrono::milliseconds handshake_limit, bool& handshake_timed_out) {
+  CURLM* m = t.multi;
+  if (curl_multi_add_handle(m, t.handle) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
   for (int running = 1; running;) {
     if (curl_multi_perform(m, &running) != CURLM_OK) {
@@ -156,8 +196,8 @@ CURLcode Perform(Transfer& t, std::chrono::milliseconds handshake_limit, long ma
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.handle) result = msg->data.result;
     }
   }
+  // An unfinished transfer's connection is closed here; a finished one's stays in the cache.
   curl_multi_remove_handle(m, t.handle);
-  curl_multi_cleanup(m);
   return result;
 }
 
@@ -191,7 +231,6 @@ base::Result<std::shared_ptr<Client>> Client::Create(const Settings& settings, c
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, ShareLock);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   return std::shared_ptr<Client>(new Client(std::move(impl)));
@@ -199,10 +238,11 @@ base::Result<std::shared_ptr<Client>> Client::Create(const Settings& settings, c
 
 base::Result<Response> Client::Post(const Request& request) const {
   const Settings& s = impl_->settings;
-  CURL* h = curl_easy_init();
-  if (!h) return base::Fail("Post " + base::Quote(request.url) + ": cannot create a request");
+  std::unique_ptr<Slot> slot = impl_->TakeSlot();
+  if (!slot) return base::Fail("Post " + base::Quote(request.url) + ": cannot create a request");
+  CURL* h = slot->easy;
   Response response;
-  Transfer transfer{h, impl_.get(), &request, &response};
+  Transfer transfer{slot->multi, h, impl_.get(), &request, &response};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -234,7 +274,6 @@ base::Result<Response> Client::Post(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_interval.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_interval.count()));
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, s.max_idle_connections);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_timeout.count()));
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expect_continue_timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
@@ -252,10 +291,12 @@ base::Result<Response> Client::Post(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
 
   bool handshake_timed_out = false;
-  const CURLcode rc = Perform(transfer, s.tls_handshake_timeout, s.max_idle_connections, handshake_timed_out);
+  const CURLcode rc = Perform(transfer, s.tls_handshake_timeout, handshake_timed_out);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_easy_cleanup(h);
+  // The handle must not point at this call's memory once it is back in the pool.
+  curl_easy_reset(h);
   curl_slist_free_all(headers);
+  impl_->GiveBack(std::move(slot));
   if (handshake_timed_out) return base::Fail("Post " + base::Quote(request.url) + ": net/http: TLS handshake timeout");
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -1,8 +1,8 @@
 // shared/httpclient/client.h: the HTTPS client of every REST call to the lmq server.
 //
-// One Client serves the whole process and any number of threads at once. Its connections
-// live in one pool shared by all requests, so sequential calls to a server reuse one
-// connection. Trust is limited to the roots it was built with (never the system's store);
+// One Client serves the whole process and any number of threads at once. Its idle
+// connections live in one pool shared by all requests, each used by one request at a time,
+// so sequential calls to a server reuse one connection. Trust is limited to the roots it was built with (never the system's store);
 // it presents one client certificate; HTTP/1.1 only, TLS 1.2 to 1.3, no proxy.
 //
 //   auto client = httpclient::Client::Create(settings, tls);   // see init_client.h for the agent's
