@@ -169,10 +169,11 @@ func (s *Server) uploadChunk(r *http.Request, body []byte) reply {
 	if err := json.Unmarshal([]byte(r.Header.Get("LMQ-Arg")), &arg); err != nil {
 		return textReply(http.StatusBadRequest, "bad LMQ-Arg: "+err.Error())
 	}
-	if got := md5Base64(body); got != arg.CheckSum {
+	got := md5Base64(body)
+	if got != arg.CheckSum {
 		return textReply(http.StatusBadRequest, "checksum mismatch: body has "+got+", LMQ-Arg says "+arg.CheckSum)
 	}
-	c := s.store.PutChunk(arg.RunID, arg.TierID, body)
+	c := s.store.PutChunk(arg.RunID, arg.TierID, body, got)
 	return jsonReply(map[string]string{"chunkid": c.ID})
 }
 
@@ -187,8 +188,8 @@ func (s *Server) downloadChunk(r *http.Request, body []byte) reply {
 	if !ok {
 		return textReply(http.StatusNotFound, "no chunk "+arg.ChunkID)
 	}
-	sum, _ := json.Marshal(map[string]string{"checksum": c.SHA256})
-	return reply{status: http.StatusOK, body: c.data,
+	sum, _ := json.Marshal(map[string]string{"checksum": sha256Hex(c.Data())})
+	return reply{status: http.StatusOK, body: c.Data(),
 		headers: map[string]string{"Content-Type": "application/octet-stream", "LMQ-Arg": string(sum)}}
 }
 

@@ -7,15 +7,15 @@ import (
 // Step says how to answer one request to a scripted path. A step with none of Status,
 // Body, HTML and Drop set lets the service answer normally (after DelayMs).
 type Step struct {
-	Count       int               `json:"count"`       // requests this step answers; 0 means 1
-	DelayMs     int               `json:"delayMs"`     // wait before answering (or dropping)
-	Drop        bool              `json:"drop"`        // close the connection without a reply
+	Count       int               `json:"count"`         // requests this step answers; 0 means 1
+	DelayMs     int               `json:"delayMs"`       // wait before answering (or dropping)
+	Drop        bool              `json:"drop"`          // close the connection without a reply
 	CutAfter    int               `json:"cutAfterBytes"` // reply (normally or as scripted), but close the connection after this many body bytes
-	Status      int               `json:"status"`      // reply with this status (200 when only Body is set)
-	Body        string            `json:"body"`        // reply body
-	HTML        bool              `json:"html"`        // reply 200 with the HTML page of an older server
-	ContentType string            `json:"contentType"` // Content-Type of a scripted reply
-	Headers     map[string]string `json:"headers"`     // extra reply headers
+	Status      int               `json:"status"`        // reply with this status (200 when only Body is set)
+	Body        string            `json:"body"`          // reply body
+	HTML        bool              `json:"html"`          // reply 200 with the HTML page of an older server
+	ContentType string            `json:"contentType"`   // Content-Type of a scripted reply
+	Headers     map[string]string `json:"headers"`       // extra reply headers
 }
 
 func (s Step) answersItself() bool { return s.Drop || s.Status != 0 || s.Body != "" || s.HTML }

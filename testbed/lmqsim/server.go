@@ -94,7 +94,9 @@ func (s *Server) Start() (Addresses, error) {
 		if err != nil {
 			return "", err
 		}
-		srv := &http.Server{Handler: h, ReadHeaderTimeout: 30 * time.Second,
+		// An idle keep-alive connection is kept for IdleTimeout; without one, Go's server would
+		// count the idle time against ReadHeaderTimeout and drop connections idle for 30 s.
+		srv := &http.Server{Handler: h, ReadHeaderTimeout: 30 * time.Second, IdleTimeout: 5 * time.Minute,
 			TLSNextProto: map[string]func(*http.Server, *tls.Conn, http.Handler){}} // HTTP/1.1 only
 		if conf != nil {
 			ln = tls.NewListener(ln, conf)
@@ -160,8 +162,26 @@ func (s *Server) agentConfig(fdn string) []byte {
 
 const maxBody = 64 << 20
 
+// readBody reads a request's body (up to maxBody) into one buffer of the announced length,
+// which the store then keeps as it is. It reads on to the body's end: a server that has not
+// seen it closes the connection after its reply.
+func readBody(r *http.Request) ([]byte, error) {
+	if r.ContentLength < 0 || r.ContentLength > maxBody {
+		return io.ReadAll(io.LimitReader(r.Body, maxBody))
+	}
+	body := make([]byte, r.ContentLength)
+	if _, err := io.ReadFull(r.Body, body); err != nil {
+		return nil, err
+	}
+	var end [1]byte
+	if n, err := r.Body.Read(end[:]); n != 0 || (err != nil && err != io.EOF) {
+		return nil, fmt.Errorf("body longer than announced")
+	}
+	return body, nil
+}
+
 func (s *Server) serveAPI(w http.ResponseWriter, r *http.Request) {
-	body, err := io.ReadAll(io.LimitReader(r.Body, maxBody))
+	body, err := readBody(r)
 	if err != nil {
 		return // the client went away; nothing to answer
 	}

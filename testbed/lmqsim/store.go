@@ -19,7 +19,7 @@ type Chunk struct {
 	TierID uint32 `json:"tierid"`
 	Size   int    `json:"size"`
 	MD5    string `json:"md5"`    // standard padded base64, as the agent sends it
-	SHA256 string `json:"sha256"` // lower-case hex, as the download reply carries it
+	SHA256 string `json:"sha256"` // lower-case hex, as the download reply carries it; made when first read
 	data   []byte
 }
 
@@ -92,14 +92,25 @@ func sha256Hex(data []byte) string {
 	return hex.EncodeToString(sum[:])
 }
 
-func (s *store) PutChunk(runID uint64, tierID uint32, data []byte) *Chunk {
-	c := &Chunk{ID: newUUID(), RunID: runID, TierID: tierID, Size: len(data),
-		MD5: md5Base64(data), SHA256: sha256Hex(data), data: append([]byte(nil), data...)}
+// PutChunk stores data (kept, not copied) with its MD5 as the upload checked it.
+func (s *store) PutChunk(runID uint64, tierID uint32, data []byte, md5 string) *Chunk {
+	c := &Chunk{ID: newUUID(), RunID: runID, TierID: tierID, Size: len(data), MD5: md5, data: data}
 	s.mu.Lock()
 	defer s.mu.Unlock()
 	s.chunks[c.ID] = c
 	return c
 }
+
+// withSHA256 fills in the chunk's SHA-256 if it is not known yet; s.mu is held.
+func (c *Chunk) withSHA256() *Chunk {
+	if c.SHA256 == "" {
+		c.SHA256 = sha256Hex(c.data)
+	}
+	return c
+}
+
+// Data is the chunk's bytes, never changed once stored.
+func (c *Chunk) Data() []byte { return c.data }
 
 func (s *store) GetChunk(id string) (*Chunk, bool) {
 	s.mu.Lock()
@@ -309,7 +320,7 @@ func (s *store) Snapshot() State {
 	defer s.mu.Unlock()
 	st := State{Chunks: []Chunk{}, Files: []File{}, Journal: []Entry{}, Notices: append([]Notice{}, s.notices...)}
 	for _, c := range s.chunks {
-		st.Chunks = append(st.Chunks, *c)
+		st.Chunks = append(st.Chunks, *c.withSHA256())
 	}
 	for _, f := range s.files {
 		st.Files = append(st.Files, *f)

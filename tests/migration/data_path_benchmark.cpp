@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -128,6 +129,45 @@ struct Workload {
 constexpr int kFileWorkers = 50;    // the file pool's default size
 constexpr int kChunkWorkers = 100;  // the chunk pool's default size
 
+// CPU used so far by this process (the agent's side: its workers, hashing and TLS) and by the
+// whole machine, to tell whether a phase was bound by the processors it shares with lmqsim.
+struct CpuMark {
+  double self = 0;                         // seconds, user + system
+  std::uint64_t busy = 0, total = 0;       // machine-wide clock ticks
+  static CpuMark Now() {
+    CpuMark m;
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    m.self = sec(ru.ru_utime) + sec(ru.ru_stime);
+    if (std::FILE* f = std::fopen("/proc/stat", "r")) {
+      unsigned long long v[8] = {};
+      if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                      &v[7]) == 8) {
+        for (auto x : v) m.total += x;
+        m.busy = m.total - v[3] - v[4];  // less idle and I/O wait
+      }
+      std::fclose(f);
+    }
+    return m;
+  }
+};
+
+struct Phase {
+  double seconds = 0, self_cpu = 0, busy_share = 0;
+};
+
+template <typename F>
+Phase Measure(F run) {
+  const CpuMark a = CpuMark::Now();
+  Phase p;
+  p.seconds = run();
+  const CpuMark b = CpuMark::Now();
+  p.self_cpu = b.self - a.self;
+  p.busy_share = b.total > a.total ? static_cast<double>(b.busy - a.busy) / static_cast<double>(b.total - a.total) : 0;
+  return p;
+}
+
 double Seconds(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
@@ -195,7 +235,12 @@ double Ingest(migtest::Env& env, const std::vector<std::size_t>& sizes, std::ato
     r.headers = {{"Content-Type", "binary/octet-stream"}, {"Authorization", "test-token"}, {"LMQ-Arg", args[k]}};
     r.body = std::string_view(data.data(), sizes[i]);
     auto resp = client->Post(r);
-    if (!resp || resp->status != 200) failed = true;
+    if (!resp || resp->status != 200) {
+      if (!failed.exchange(true)) {
+        std::fprintf(stderr, "upload of %zu bytes: %s\n", sizes[i],
+                     resp ? ("status " + std::to_string(resp->status)).c_str() : resp.error().Text().c_str());
+      }
+    }
   });
 }
 
@@ -245,13 +290,14 @@ int SideBySide(int argc, char** argv) {
     }
     ::sync();
     std::atomic<bool> failed{false};
-    const double base = ReadAndHash(paths, chunk_bytes, failed);
+    const Phase base = Measure([&] { return ReadAndHash(paths, chunk_bytes, failed); });
     const double ingest = Ingest(*env, chunk_sizes, failed);
     if (failed) std::fprintf(stderr, "%s: a baseline read or upload failed\n", w.name.c_str());
     env->Sim().Reset();
     ::sync();
     std::string status;
-    const double migrate = Migrate(*env, d, ++run_id, status);
+    std::fprintf(stderr, "%s: migrating\n", w.name.c_str());  // a mark for profilers that attach now
+    const Phase migrate = Measure([&] { return Migrate(*env, d, ++run_id, status); });
     std::size_t left = 0;
     for (const auto& p : paths) left += std::filesystem::exists(p);
     if (left != 0 || (!status.empty() && status.find("\"completed\"") == std::string::npos))
@@ -259,7 +305,13 @@ int SideBySide(int argc, char** argv) {
     const double mb = static_cast<double>(w.files * w.bytes) / 1e6;
     std::printf("%-6s %5zu files x %9zu bytes: migration %8.1f MB/s, read+MD5 baseline %8.1f MB/s, lmqsim ingest %8.1f MB/s, "
                 "ratio to baseline %.2f, to ingest %.2f\n",
-                w.name.c_str(), w.files, w.bytes, mb / migrate, mb / base, mb / ingest, base / migrate, ingest / migrate);
+                w.name.c_str(), w.files, w.bytes, mb / migrate.seconds, mb / base.seconds, mb / ingest,
+                base.seconds / migrate.seconds, ingest / migrate.seconds);
+    const double gb = mb / 1000;
+    std::printf("       CPU of the agent's process per GB: baseline %.2f s, migration %.2f s (x%.2f); "
+                "machine busy: baseline %.0f%%, migration %.0f%%\n",
+                base.self_cpu / gb, migrate.self_cpu / gb, migrate.self_cpu / base.self_cpu, 100 * base.busy_share,
+                100 * migrate.busy_share);
     std::fflush(stdout);
     std::filesystem::remove_all(env->P(w.name));
     std::filesystem::remove_all(env->S(w.name));
