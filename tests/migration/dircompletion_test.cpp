@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/clock.h"
@@ -144,6 +145,47 @@ TEST_F(DirCompletion, AnEmptyDirectoryNeverCompletesItsAncestors) {
   AwaitNoTrackers();
   EXPECT_TRUE(Marked().empty());
   EXPECT_EQ(top->Len(), 0u);
+}
+
+// The end of a run: its files have all put their messages; it settles the trackers, then takes
+// one waiting message from each top-level queue and closes it. No directory's last message may
+// be taken unread.
+TEST_F(DirCompletion, ARunSettlesItsTrackersBeforeItClosesThem) {
+  constexpr int kFiles = 400;
+  base::StopSignal quit;
+  auto top = NewDirMsgQueue();
+  // The walk has queued both directories' requests; the deeper one is registered later.
+  DirRequestQueued();
+  DirRequestQueued();
+  Dir root = Track("root", top, 2);  // a file and "sub"
+  std::atomic<bool> settled{false};
+  std::jthread settle([&] {
+    SettleDirTrackers(quit);
+    settled = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(settled) << "settled while a queued directory was not registered";
+  Dir sub = Track("sub", root.queue, kFiles);
+  settle.join();
+  root.AddChild(sub.queue);
+  sub.Tell("migrated", kFiles);
+  root.Tell("migrated");
+  SettleDirTrackers(quit);
+
+  std::string left;
+  EXPECT_NE(root.queue->TryRecv(left), base::RecvStatus::kValue) << "unread: " << left;
+  ASSERT_TRUE(root.queue->Send("closechannel"));
+  AwaitNoTrackers();
+  EXPECT_THAT(Marked(), ElementsAre(R"({"fileid":"sub"})", R"({"fileid":"root"})"));
+  EXPECT_EQ(Next(*top), "migrated");
+
+  // A request that never gets registered (dropped at shutdown) holds nobody past the stop.
+  DirRequestQueued();
+  quit.Close();
+  SettleDirTrackers(quit);
+  Dir late = Track("late", NewDirMsgQueue(), 1);  // counts it off again for the tests after this one
+  late.Tell("closechannel");
+  AwaitNoTrackers();
 }
 
 TEST_F(DirCompletion, AFailedMarkLeavesTheParentUntold) {

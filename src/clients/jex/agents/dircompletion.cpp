@@ -1,6 +1,8 @@
 #include "clients/jex/agents/dircompletion.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -72,6 +74,7 @@ class TrackerService {
     std::lock_guard lock(mu_);
     incoming_.push_back(std::move(t));
     ++active_;
+    if (pending_ > 0) --pending_;
     if (!running_) {
       running_ = true;
       std::thread([this] { Loop(); }).detach();
@@ -80,6 +83,21 @@ class TrackerService {
   std::size_t Active() {
     std::lock_guard lock(mu_);
     return active_;
+  }
+  void Queued() {
+    std::lock_guard lock(mu_);
+    ++pending_;
+  }
+  void Settle(const base::StopSignal& quit) {
+    base::ScopedWaiter waiter(quit.waiters(), mu_, settled_cv_);
+    std::unique_lock lock(mu_);
+    const std::uint64_t start = passes_;
+    settled_cv_.wait(lock, [&] {
+      if (quit.IsClosed()) return true;
+      if (pending_ > 0 || !incoming_.empty()) return false;
+      // The last pass must have begun after this call, and found nothing to do.
+      return !running_ || (passes_ >= start + 2 && last_busy_pass_ < passes_);
+    });
   }
 
  private:
@@ -136,8 +154,10 @@ class TrackerService {
     std::list<std::unique_ptr<Tracker>> trackers;
     auto idle = 2ms;
     for (;;) {
+      bool busy = false;
       {
         std::lock_guard lock(mu_);
+        busy = !incoming_.empty();
         for (auto& t : incoming_) {
           qlog::Debugf("DirProcessCompletion: Request for directory with fileid %s\n", t->req.FileId);
           trackers.push_back(std::move(t));
@@ -145,10 +165,10 @@ class TrackerService {
         incoming_.clear();
         if (trackers.empty()) {
           running_ = false;
+          settled_cv_.notify_all();
           return;
         }
       }
-      bool busy = false;
       std::size_t ended = 0;
       for (auto it = trackers.begin(); it != trackers.end();) {
         busy |= Serve(**it);
@@ -159,10 +179,13 @@ class TrackerService {
           ++it;
         }
       }
-      if (ended) {
+      {
         std::lock_guard lock(mu_);
         active_ -= ended;
+        ++passes_;
+        if (busy || ended) last_busy_pass_ = passes_;
       }
+      settled_cv_.notify_all();
       idle = busy ? 2ms : std::min<std::chrono::milliseconds>(idle * 2, 64ms);
       MigrationClock().SleepFor(idle);
     }
@@ -171,7 +194,10 @@ class TrackerService {
   std::mutex mu_;
   std::vector<std::unique_ptr<Tracker>> incoming_;
   std::size_t active_ = 0;
+  std::size_t pending_ = 0;  // requests queued, not yet registered
   bool running_ = false;
+  std::uint64_t passes_ = 0, last_busy_pass_ = 0;
+  std::condition_variable_any settled_cv_;
 };
 
 TrackerService& Service() {
@@ -184,5 +210,9 @@ TrackerService& Service() {
 void DirProcessCompletion(DirProcessRequest& item) { Service().Add(std::move(item)); }
 
 std::size_t ActiveDirTrackers() { return Service().Active(); }
+
+void DirRequestQueued() { Service().Queued(); }
+
+void SettleDirTrackers(const base::StopSignal& quit) { Service().Settle(quit); }
 
 }  // namespace agents

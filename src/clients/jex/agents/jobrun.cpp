@@ -7,6 +7,7 @@
 
 #include "clients/jex/agents/agent.h"
 #include "clients/jex/agents/attrib.h"
+#include "clients/jex/agents/dircompletion.h"
 #include "clients/jex/agents/jobstatus.h"
 #include "clients/jex/agents/road.h"
 #include "clients/jex/agents/running_jobs.h"
@@ -450,6 +451,8 @@ void MigrateFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::u
   WaitForFiles(*wg);
 
   if (shadow) {
+    // Every file has put its message by now; let the trackers take them all before the end.
+    SettleDirTrackers(ShutdownCh());
     std::vector<std::shared_ptr<DirMsgQueue>> children;
     {
       std::lock_guard lock(top->ChildDirChan->mu);

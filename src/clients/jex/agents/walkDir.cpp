@@ -9,6 +9,7 @@
 #include "base/gofmt.h"
 #include "clients/jex/agents/agent.h"
 #include "clients/jex/agents/attrib.h"
+#include "clients/jex/agents/dircompletion.h"
 #include "clients/jex/agents/gojson.h"
 #include "clients/jex/agents/jobstatus.h"
 #include "clients/jex/agents/put_metadata.h"
@@ -207,6 +208,7 @@ DirentsResult dirents(std::uint64_t run_id, std::uint32_t tier_id, const std::st
   req->ChildDirChan = std::make_shared<DirQueueList>();
   req->SizeOfDir = static_cast<std::int64_t>(out.entries.size());
   qlog::Debugf("dirents: Sending request for Dir processing with fileid %s\n", up.id);
+  DirRequestQueued();
   DirProcessWorkQ().Send(*req);
   out.request = std::move(req);
   return out;
