@@ -161,7 +161,7 @@ class Chan {
 
   const std::size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable_any send_cv_, recv_cv_, taken_cv_;
+  std::condition_variable send_cv_, recv_cv_, taken_cv_;
   std::deque<T> items_;
   std::uint64_t pushed_ = 0, taken_ = 0;
   std::size_t waiting_receivers_ = 0, claimed_ = 0;

@@ -9,7 +9,7 @@ class RealClock final : public Clock {
     return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
   }
 
-  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  TimePoint deadline) override {
     // Waiting on the steady clock keeps a wall-clock step from stretching the wait.
     const auto remaining = deadline - Now();
@@ -28,7 +28,7 @@ Clock& Clock::Real() {
 
 void Clock::SleepFor(Duration d) {
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   const TimePoint deadline = Now() + d;
   std::unique_lock lock(mu);
   while (WaitUntil(cv, lock, deadline)) {
@@ -42,7 +42,7 @@ Clock::TimePoint FakeClock::Now() {
   return now_;
 }
 
-bool FakeClock::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                           TimePoint deadline) {
   WaiterList::Waiter waiter{lock.mutex(), &cv};
   waiters_.Add(&waiter);  // with the caller's mutex held: no Advance() can slip past unseen

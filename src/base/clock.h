@@ -27,7 +27,7 @@ class Clock {
   // Waits on `cv` (whose mutex `lock` holds) until notified, spuriously woken or until
   // Now() reaches `deadline`. Returns false once the deadline has passed, true otherwise;
   // callers re-check their own condition in a loop, as with any condition variable.
-  virtual bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+  virtual bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                          TimePoint deadline) = 0;
 
   // Sleeps for `d`.
@@ -42,7 +42,7 @@ class FakeClock final : public Clock {
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
 
   TimePoint Now() override;
-  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  TimePoint deadline) override;
 
   // Moves time forward and wakes every timed waiter.

@@ -34,7 +34,7 @@ class StopSignal {
  private:
   std::atomic<bool> closed_{false};
   mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
+  mutable std::condition_variable cv_;
   mutable WaiterList waiters_;
 };
 

@@ -23,7 +23,7 @@ class WaiterList {
  public:
   struct Waiter {
     std::mutex* mu;
-    std::condition_variable_any* cv;
+    std::condition_variable* cv;
     int pins = 0;  // WakeAll() calls notifying this waiter right now (under the list's lock)
   };
 
@@ -49,7 +49,7 @@ class WaiterList {
 // that the lock is released first.
 class ScopedWaiter {
  public:
-  ScopedWaiter(WaiterList& list, std::mutex& mu, std::condition_variable_any& cv)
+  ScopedWaiter(WaiterList& list, std::mutex& mu, std::condition_variable& cv)
       : list_(list), waiter_{&mu, &cv} {
     list_.Add(&waiter_);
   }

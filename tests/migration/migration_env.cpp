@@ -66,7 +66,7 @@ base::Clock::TimePoint InstantClock::Now() {
   return now_;
 }
 
-bool InstantClock::WaitUntil(std::condition_variable_any&, std::unique_lock<std::mutex>&, TimePoint deadline) {
+bool InstantClock::WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint deadline) {
   std::lock_guard lock(mu_);
   if (deadline > now_) {
     pauses_.push_back(deadline - now_);

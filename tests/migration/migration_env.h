@@ -57,7 +57,7 @@ class Env {
 class InstantClock final : public base::Clock {
  public:
   TimePoint Now() override;
-  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) override;
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) override;
   std::vector<Duration> Pauses();
 
  private:

@@ -29,7 +29,7 @@ constexpr const char* kCaps = R"("capabilities":["differentialScan","migration",
 class NoWaitClock final : public base::Clock {
  public:
   TimePoint Now() override { return now_; }
-  bool WaitUntil(std::condition_variable_any&, std::unique_lock<std::mutex>&, TimePoint deadline) override {
+  bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint deadline) override {
     if (deadline > now_) sleeps_.push_back(deadline - now_), now_ = deadline;
     return false;
   }

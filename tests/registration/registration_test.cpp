@@ -34,7 +34,7 @@ class JumpClock final : public base::Clock {
  public:
   explicit JumpClock(bool advance = true) : advance_(advance) {}
   TimePoint Now() override { return now_; }
-  bool WaitUntil(std::condition_variable_any&, std::unique_lock<std::mutex>&, TimePoint deadline) override {
+  bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint deadline) override {
     if (deadline > now_) {
       sleeps_.push_back(deadline - now_);
       if (advance_) now_ = deadline;

@@ -42,7 +42,7 @@ class JumpClock final : public base::Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
-  bool WaitUntil(std::condition_variable_any&, std::unique_lock<std::mutex>&, TimePoint deadline) override {
+  bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint deadline) override {
     std::lock_guard lock(mu_);
     if (deadline > now_) {
       sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(deadline - now_).count());

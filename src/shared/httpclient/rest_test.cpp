@@ -18,7 +18,7 @@ class InstantClock final : public base::Clock {
     std::lock_guard l(mu_);
     return now_;
   }
-  bool WaitUntil(std::condition_variable_any&, std::unique_lock<std::mutex>&, TimePoint deadline) override {
+  bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint deadline) override {
     std::lock_guard l(mu_);
     if (deadline > now_) {
       waits.push_back(deadline - now_);

@@ -73,7 +73,7 @@ class WorkerPool {
   // The two hand-offs, guarded by mu_: the intake (producers -> manager) and the offer
   // (manager -> workers), each one slot wide.
   std::mutex mu_;
-  std::condition_variable_any producers_cv_, manager_cv_, workers_cv_;
+  std::condition_variable producers_cv_, manager_cv_, workers_cv_;
   TaskRef intake_;
   std::uint64_t intake_given_ = 0, intake_taken_ = 0;
   bool intake_closed_ = false;

@@ -197,7 +197,7 @@ class TrackerService {
   std::size_t pending_ = 0;  // requests queued, not yet registered
   bool running_ = false;
   std::uint64_t passes_ = 0, last_busy_pass_ = 0;
-  std::condition_variable_any settled_cv_;
+  std::condition_variable settled_cv_;
 };
 
 TrackerService& Service() {

@@ -57,7 +57,7 @@ class RecallMailbox final : public shared::ChunkQueue,
 
   base::Clock& clock_;
   std::mutex mu_;
-  std::condition_variable_any consumer_cv_, producer_cv_;
+  std::condition_variable consumer_cv_, producer_cv_;
   std::deque<shared::AddChunkInputT> chunks_;
   bool chunks_closed_ = false, close_reported_ = false;
   std::deque<Event> results_;

@@ -53,7 +53,7 @@ class WaitCounter {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::int64_t count_ = 0;
 };
 

@@ -116,7 +116,7 @@ class TokenClient {
 
   base::Clock& clock_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   TokenResponse current_;                       // guarded by mu_
   Timers timers_;                               // guarded by mu_
   ConnInfo conn_;                               // guarded by mu_
