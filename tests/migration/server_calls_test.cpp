@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
+#include "base/gojson.h"
 #include "clients/jex/agents/cbvsig.h"
 #include "clients/jex/agents/commit.h"
 #include "clients/jex/agents/dispatcher.h"
-#include "clients/jex/agents/gojson.h"
 #include "clients/jex/agents/put_metadata.h"
 #include "clients/jex/agents/road.h"
 #include "clients/jex/agents/upload.h"
@@ -397,7 +397,7 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
 TEST(GoJson, StringsAreEscapedAsGoDoes) {
   std::string out;
   static constexpr char kText[] = "a<b>&\"\\\n\x01\xff\xe2\x80\xa8 \xc3\xa9";
-  AppendJsonString(out, std::string_view(kText, sizeof kText - 1));
+  base::AppendJsonString(out, std::string_view(kText, sizeof kText - 1));
   EXPECT_EQ(out, R"("a\u003cb\u003e\u0026\"\\\n\u0001\ufffd\u2028 é")");
 }
 

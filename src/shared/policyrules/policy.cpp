@@ -1,8 +1,8 @@
 #include "shared/policyrules/policyrules.h"
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "shared/lmqerr/lmqerr.h"
-#include "shared/policyrules/json_encode.h"
 #include "shared/policyrules/program.h"
 #include "shared/policyrules/stdlog.h"
 #include "shared/policyrules/wire.h"
@@ -153,15 +153,15 @@ FolderCriteria Policy::PreCheckForFolderCriteria() const {
 // A component added in code takes the form it would have after a trip through JSON: any
 // byte that is not valid UTF-8 becomes U+FFFD.
 base::Error Policy::AddOperand(const RuleOperand& operand) {
-  components_.emplace_back(RuleOperand{.Rule = ValidUtf8(operand.Rule),
-                                       .Condition = ValidUtf8(operand.Condition),
-                                       .Criteria = ValidUtf8(operand.Criteria)});
+  components_.emplace_back(RuleOperand{.Rule = base::ValidUtf8(operand.Rule),
+                                       .Condition = base::ValidUtf8(operand.Condition),
+                                       .Criteria = base::ValidUtf8(operand.Criteria)});
   Compile();
   return {};
 }
 
 base::Error Policy::AddOperator(const RuleOperator& op) {
-  components_.emplace_back(RuleOperator{.Operator = ValidUtf8(op.Operator)});
+  components_.emplace_back(RuleOperator{.Operator = base::ValidUtf8(op.Operator)});
   Compile();
   return {};
 }

@@ -1,6 +1,6 @@
 #include "shared/policyrules/wire.h"
 
-#include "shared/policyrules/json_encode.h"
+#include "base/gojson.h"
 #include "shared/policyrules/json_value.h"
 #include "shared/policyrules/unicode_fold.h"
 
@@ -123,18 +123,18 @@ base::Error DecodeOperator(std::string_view args, RuleOperator& out) {
 
 std::string EncodeOperand(const RuleOperand& operand) {
   std::string out = "{\"rule\":";
-  AppendJsonString(out, operand.Rule);
+  base::AppendJsonString(out, operand.Rule);
   out += ",\"condition\":";
-  AppendJsonString(out, operand.Condition);
+  base::AppendJsonString(out, operand.Condition);
   out += ",\"criteria\":";
-  AppendJsonString(out, operand.Criteria);
+  base::AppendJsonString(out, operand.Criteria);
   out += '}';
   return out;
 }
 
 std::string EncodeOperator(const RuleOperator& op) {
   std::string out = "{\"operator\":";
-  AppendJsonString(out, op.Operator);
+  base::AppendJsonString(out, op.Operator);
   out += '}';
   return out;
 }
@@ -151,7 +151,7 @@ std::string EncodeIntermediatePolicy(const IntermediatePolicy& policy) {
       continue;
     }
     out += "{\"type\":";
-    AppendJsonString(out, c->Type);
+    base::AppendJsonString(out, c->Type);
     out += ",\"args\":";
     out += c->Args.empty() ? "null" : c->Args;
     out += '}';

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/gofmt.h"
-#include "clients/jex/agents/gojson.h"
+#include "base/gojson.h"
 
 namespace agents {
 
@@ -13,7 +13,7 @@ void SortByOffset(ChunkArray& chunks) {
 
 std::string EncodeChunkCommitData(const ChunkCommitData& data) {
   std::string out = "{\"jobid\":" + std::to_string(data.JobId) + ",\"fileid\":";
-  AppendJsonString(out, data.FileId);
+  base::AppendJsonString(out, data.FileId);
   out += ",\"entries\":";
   if (data.Entries.empty()) {
     out += "null";  // Go writes a nil slice as null
@@ -22,7 +22,7 @@ std::string EncodeChunkCommitData(const ChunkCommitData& data) {
     for (std::size_t i = 0; i < data.Entries.size(); ++i) {
       if (i) out += ',';
       out += "{\"chunkid\":";
-      AppendJsonString(out, data.Entries[i].ChunkId);
+      base::AppendJsonString(out, data.Entries[i].ChunkId);
       out += ",\"offset\":" + std::to_string(data.Entries[i].Offset) + "}";
     }
     out += ']';
@@ -33,7 +33,7 @@ std::string EncodeChunkCommitData(const ChunkCommitData& data) {
 
 std::string EncodeDeleteRequest(const DeleteRequest& req) {
   std::string out = "{\"fileid\":";
-  AppendJsonString(out, req.FileId);
+  base::AppendJsonString(out, req.FileId);
   out += ",\"runid\":" + std::to_string(req.RunId);
   out += req.Undotx ? ",\"undotx\":true" : ",\"undotx\":false";
   out += req.MetadataSent ? ",\"metadata_sent\":true}" : ",\"metadata_sent\":false}";
@@ -57,7 +57,7 @@ std::string EncodeDeleteChunkInfo(std::uint64_t run_id, const ChunkArray& chunks
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       if (i) out += ',';
       out += "{\"chunkid\":";
-      AppendJsonString(out, chunks[i].ChunkNo);
+      base::AppendJsonString(out, chunks[i].ChunkNo);
       out += '}';
     }
     out += ']';

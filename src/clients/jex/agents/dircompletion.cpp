@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
-#include "clients/jex/agents/gojson.h"
+#include "base/gojson.h"
 #include "clients/jex/agents/migration_clock.h"
 #include "clients/jex/agents/road.h"
 #include "shared/httpclient/auth_token.h"
@@ -38,7 +38,7 @@ struct Tracker {
 // Marks a directory processed in the journal; true on status 200.
 bool SetIsPXTProcessed(const std::string& folder_id) {
   std::string body = "{\"fileid\":";
-  AppendJsonString(body, folder_id);
+  base::AppendJsonString(body, folder_id);
   body += '}';
   auto client = httpclient::HttpClient();
   if (!client) {

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "base/gofmt.h"
+#include "base/gojson.h"
 #include "clients/jex/agents/agent.h"
-#include "clients/jex/agents/gojson.h"
 #include "clients/jex/agents/migration_clock.h"
 #include "clients/jex/agents/road.h"
 #include "shared/httpclient/auth_token.h"
@@ -102,9 +102,9 @@ void ManageEpoch(const std::string& shadow_mount, const std::string& epoch) {
 
 base::Error UpdatePXTData(const std::string& tier_id, const AdditionalInfo& extras) {
   std::string body = "{\"id\":";
-  AppendJsonString(body, tier_id);
+  base::AppendJsonString(body, tier_id);
   body += ",\"epoch\":";
-  AppendJsonString(body, extras.Epoch);
+  base::AppendJsonString(body, extras.Epoch);
   body += '}';
   auto client = httpclient::HttpClient();
   if (!client) {

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/gojson.h"
 
 namespace agents {
 
@@ -24,8 +23,5 @@ base::Result<nlohmann::json> DecodeJsonObject(std::string_view text, std::string
 // another type.
 base::Result<std::string> JsonStringMember(const nlohmann::json& object, std::string_view key,
                                            std::string_view record);
-
-// Request bodies quote their texts as Go's encoder does (base/gojson.h).
-using base::AppendJsonString;
 
 }  // namespace agents

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/gojson.h"
 #include "clients/jex/agents/agent.h"
 #include "clients/jex/agents/attrib.h"
 #include "clients/jex/agents/dircompletion.h"
@@ -18,7 +19,6 @@
 #include "shared/httpclient/rest.h"
 #include "shared/httpclient/servers.h"
 #include "shared/manage/volume.h"
-#include "shared/policyrules/json_encode.h"
 #include "shared/policyrules/path_clean.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/mount_table.h"
@@ -215,9 +215,9 @@ std::string JobRunJson(std::uint32_t tierId, std::uint64_t runId, std::uint32_t 
                        const std::string& errorDetails, int deleteStatus, std::uint64_t estimatedSpace,
                        std::uint8_t estimateForRecall) {
   std::string out = base::Sprintf("{\"tierId\":%d,\"id\":%d,\"instance\":%d,\"status\":", tierId, runId, instance);
-  policyrules::AppendJsonString(out, status);
+  base::AppendJsonString(out, status);
   out += ",\"ErrorDetails\":";
-  policyrules::AppendJsonString(out, errorDetails);
+  base::AppendJsonString(out, errorDetails);
   out += base::Sprintf(",\"deletestatus\":%d,\"estimatedspace\":%d,\"estimateForRecall\":%d}", deleteStatus,
                        estimatedSpace, estimateForRecall);
   return out;

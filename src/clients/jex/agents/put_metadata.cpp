@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/gofmt.h"
+#include "base/gojson.h"
 #include "clients/jex/agents/cbvsig.h"
 #include "clients/jex/agents/gojson.h"
 #include "clients/jex/agents/migration_clock.h"
@@ -109,20 +110,20 @@ base::Result<std::string> DecodeDirSig(const std::string& value) {
 std::string EncodeMetadataArg(std::uint64_t run_id, std::uint32_t tier_id, const MetadataInfo& e) {
   std::string out = "{\"runid\":" + std::to_string(run_id) + ",\"tierid\":" + std::to_string(tier_id) +
                     ",\"entry\":{\"fileid\":";
-  AppendJsonString(out, e.FileId);
+  base::AppendJsonString(out, e.FileId);
   out += ",\"parentid\":";
-  AppendJsonString(out, e.ParentId);
+  base::AppendJsonString(out, e.ParentId);
   out += ",\"name\":";
-  AppendJsonString(out, e.Name);
+  base::AppendJsonString(out, e.Name);
   out += e.IsFile ? ",\"isfile\":true" : ",\"isfile\":false";
   out += ",\"metadata\":{";
   bool first = true;
   for (const auto& [name, value] : e.Metadata) {  // std::map: ascending byte order, as Go sorts
     if (!first) out += ',';
     first = false;
-    AppendJsonString(out, name);
+    base::AppendJsonString(out, name);
     out += ':';
-    AppendJsonString(out, Base64(value));
+    base::AppendJsonString(out, Base64(value));
   }
   out += "}}}";
   return out;

@@ -6,6 +6,7 @@
 
 #include "base/gofmt.h"
 
+#include "base/gojson.h"
 #include "clients/jex/agents/cbvremove.h"
 #include "clients/jex/agents/queues.h"
 #include "clients/jex/agents/road.h"
@@ -14,7 +15,6 @@
 #include "clients/jex/agents/running_jobs.h"
 #include "clients/jex/agents/starthttp.h"
 #include "clients/jex/agents/update_agent_config.h"
-#include "shared/policyrules/json_encode.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/mount_table.h"
 
@@ -70,7 +70,7 @@ std::string JobText(const rpc::Lmq2AgentJob& j) {
 
 std::string RunDataJson(std::uint64_t run_id, const std::string& status) {
   std::string out = "{\"runId\":" + std::to_string(run_id) + ",\"status\":";
-  policyrules::AppendJsonString(out, status);
+  base::AppendJsonString(out, status);
   out += '}';
   return out;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/gofmt.h"
+#include "base/gojson.h"
 #include "clients/jex/agents/chunkinfo.h"
 #include "clients/jex/agents/dispatcher.h"
 #include "clients/jex/agents/gojson.h"
@@ -35,7 +36,7 @@ Outcome Upload(const ChunkRequest& item, std::string_view data) {
   const std::string hash = ChunkHash(data);
   std::string arg = "{\"runid\":" + std::to_string(item.RunId) + ",\"tierid\":" + std::to_string(item.TierId) +
                     ",\"checksum\":";
-  AppendJsonString(arg, hash);
+  base::AppendJsonString(arg, hash);
   arg += '}';
 
   auto client = httpclient::HttpClient();

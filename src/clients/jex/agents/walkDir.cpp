@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/gofmt.h"
+#include "base/gojson.h"
 #include "clients/jex/agents/agent.h"
 #include "clients/jex/agents/attrib.h"
 #include "clients/jex/agents/dircompletion.h"
@@ -145,7 +146,7 @@ Selection IsPathMatchingRecallCriteria(const policyrules::Policy& policy, const 
 
 base::Result<int> GetIsPXTProcessed(const std::string& folder_id) {
   std::string body = "{\"fileid\":";
-  AppendJsonString(body, folder_id);
+  base::AppendJsonString(body, folder_id);
   body += '}';
   auto client = httpclient::HttpClient();
   const std::string host = httpclient::Servers().MetadataServer;
