@@ -1,9 +1,5 @@
 #include "clients/discovery/tls_files.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -12,14 +8,10 @@
 #include <vector>
 
 #include "base/system_path.h"
+#include "shared/httpclient/tls_objects.h"
 
 namespace discovery {
 namespace {
-
-struct X509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 base::Result<std::string> ReadFile(const std::string& path) {
   std::error_code ec;
@@ -32,40 +24,6 @@ base::Result<std::string> ReadFile(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) return base::Fail(base::Error::FromErrno(EIO, "read", path));
   return text.str();
-}
-
-// Adds every CERTIFICATE block of pem to the store; other blocks and text are skipped.
-void AddCertificates(X509_STORE* store, const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE") {
-      const unsigned char* p = data;
-      X509Ptr cert(d2i_X509(nullptr, &p, len));
-      if (cert) X509_STORE_add_cert(store, cert.get());
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();
-}
-
-std::string CommonName(X509* cert) {
-  X509_NAME* subject = X509_get_subject_name(cert);
-  const int idx = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (idx < 0) return "";
-  ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx));
-  unsigned char* utf8 = nullptr;
-  const int n = ASN1_STRING_to_UTF8(&utf8, value);
-  if (n < 0) return "";
-  std::string cn(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
-  OPENSSL_free(utf8);
-  return cn;
 }
 
 }  // namespace
@@ -84,7 +42,8 @@ base::Result<X509StorePtr> LoadTrustedRoots() {
   for (const std::string& name : names) {
     auto pem = ReadFile(dir + (dir.ends_with('/') ? "" : "/") + name);
     if (!pem) return base::Fail(pem.error());
-    AddCertificates(store.get(), *pem);
+    // Every CERTIFICATE block; other blocks and text are skipped.
+    for (const auto& cert : httpclient::internal::CertificatesIn(*pem)) X509_STORE_add_cert(store.get(), cert.get());
   }
   return store;
 }
@@ -93,25 +52,12 @@ base::Result<std::string> ServerCertName() {
   const std::string path = base::SystemPath(kServerCert);
   auto pem = ReadFile(path);
   if (!pem) return base::Fail(pem.error());
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return base::Fail("failed to decode PEM block of " + path);
-  }
-  const unsigned char* p = data;
-  X509Ptr cert(d2i_X509(nullptr, &p, len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
+  auto cert = httpclient::internal::FirstCertificate(*pem);
   if (!cert) {
-    ERR_clear_error();
-    return base::Fail("x509: malformed certificate in " + path);
+    return base::Fail(cert.error().Text() == httpclient::internal::kNoPemBlock ? "failed to decode PEM block of " + path
+                                                                   : "x509: malformed certificate in " + path);
   }
-  return CommonName(cert.get());
+  return httpclient::internal::SubjectCommonName(cert->get());
 }
 
 std::string GetServerName() {
