@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -74,7 +75,8 @@ base::Error CheckAndUpdateIPCConf(const discovery::AgtKivInfo& cfg);
 
 // Ten seconds on `clock` from now, on a thread of its own: runs "systemctl stop
 // jex-kiv-agent.service" (found through PATH) and waits for it; a failure logs "Failed to
-// stop agent %v %s" with the error and the command's standard error.
-void StartDelayedSelfStop(base::Clock& clock = base::Clock::Real());
+// stop agent %v %s" with the error and the command's standard error. Returns that thread:
+// the agent lets it run on its own (the stop ends the process), tests join it.
+[[nodiscard]] std::thread StartDelayedSelfStop(base::Clock& clock = base::Clock::Real());
 
 }  // namespace acfg

@@ -312,27 +312,24 @@ class SelfStopTest : public AcfgTest {
 
 TEST_F(SelfStopTest, StopsTheServiceThroughSystemctlAfterTenSeconds) {
   InstallSystemctl(false);
-  // The self-stop thread is detached and keeps the clock: it must outlive the test.
-  static base::FakeClock clock;
-  StartDelayedSelfStop(clock);
+  base::FakeClock clock;
+  std::thread stop = StartDelayedSelfStop(clock);
   clock.AwaitSleepers(1);
   clock.Advance(9s);
   clock.AwaitSleepers(1);  // still waiting after 9 s
   clock.Advance(1s);
   EXPECT_EQ(Slurp(fifo_), "stop jex-kiv-agent.service\n");
+  stop.join();
 }
 
 TEST_F(SelfStopTest, AFailingSystemctlIsLogged) {
   InstallSystemctl(true);
-  static base::FakeClock clock;  // outlives the detached self-stop thread
-  StartDelayedSelfStop(clock);
+  base::FakeClock clock;
+  std::thread stop = StartDelayedSelfStop(clock);
   clock.AwaitSleepers(1);
   clock.Advance(10s);
   EXPECT_EQ(Slurp(fifo_), "stop jex-kiv-agent.service\n");
-  // The line is written once the stand-in has ended; wait for it in real time.
-  for (int i = 0; i < 2000 && LogText().find("Failed to stop agent") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  stop.join();  // the line is written once the stand-in has ended
   EXPECT_THAT(LogText(), HasSubstr("Failed to stop agent exit status 5 Unit not loaded.\\n"));
 }
 

@@ -56,14 +56,14 @@ base::Error Run(const std::vector<std::string>& args, std::string& stderr_text) 
 
 }  // namespace
 
-void StartDelayedSelfStop(base::Clock& clock) {
-  std::thread([&clock] {
+std::thread StartDelayedSelfStop(base::Clock& clock) {
+  return std::thread([&clock] {
     clock.SleepFor(std::chrono::seconds(10));
     std::string stderr_text;
     if (base::Error err = Run({"systemctl", "stop", "jex-kiv-agent.service"}, stderr_text)) {
       qlog::Errorf("Failed to stop agent %v %s", err, stderr_text);
     }
-  }).detach();
+  });
 }
 
 }  // namespace acfg

@@ -41,7 +41,7 @@ ConfigUpdateReply UpdateAgentConfig(const discovery::AgtKivInfo& cfg, base::Cloc
   std::transform(enabled.begin(), enabled.end(), enabled.begin(), [](unsigned char c) { return std::tolower(c); });
   if (enabled == "no") {
     qlog::Info("Agent disabled exiting...");
-    acfg::StartDelayedSelfStop(clock);
+    acfg::StartDelayedSelfStop(clock).detach();  // the stop it makes ends the process
   }
   return reply;
 }
