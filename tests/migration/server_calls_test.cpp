@@ -41,7 +41,7 @@ class ServerCalls : public ::testing::Test {
     req.RunId = 99;
     req.Wg = wg;
     req.Chunks = results;
-    req.BufferPtr = std::make_unique<std::vector<char>>(buffer_content.begin(), buffer_content.end());
+    req.BufferPtr = std::make_unique<ChunkData>(buffer_content.begin(), buffer_content.end());
     UploadChunk(req);
     EXPECT_EQ(wg->Count(), 0);
     EXPECT_FALSE(req.BufferPtr) << "the buffer goes back to the pool";
@@ -126,7 +126,7 @@ ChunkCommitData ThreeChunks(lmqsim::Sim& sim, std::vector<std::string>& ids) {
     req.Chunksize = 1;
     req.Wg = wg;
     req.Chunks = results;
-    req.BufferPtr = std::make_unique<std::vector<char>>(1, static_cast<char>('a' + i));
+    req.BufferPtr = std::make_unique<ChunkData>(1, static_cast<char>('a' + i));
     UploadChunk(req);
     ChunkInfo info;
     results->TryRecv(info);

@@ -180,7 +180,7 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
       }
       const std::int64_t length = std::min(c, size - offset);
       ChunkBuffer buf = ChunkBufferPool().Get();
-      if (!buf || static_cast<std::int64_t>(buf->size()) < length) buf = std::make_unique<std::vector<char>>(c);
+      if (!buf || static_cast<std::int64_t>(buf->size()) < length) buf = std::make_unique<ChunkData>(c);
       qlog::Debugf("Got data of size %d", c);
       base::Error read_err;
       for (int attempt = 0; attempt < kReadTries; ++attempt) {

@@ -201,7 +201,7 @@ ChunkBuffer ChunkBufferPoolT::Get() {
       return b;
     }
   }
-  return std::make_unique<std::vector<char>>(bytes_);
+  return std::make_unique<ChunkData>(bytes_);
 }
 
 void ChunkBufferPoolT::Put(ChunkBuffer buffer) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -112,8 +113,28 @@ struct JobRequest {
 };
 void GoFormat(std::string& out, const JobRequest& j, bool plus);
 
-// One reusable chunk buffer (ChunkBufferPool).
-using ChunkBuffer = std::unique_ptr<std::vector<char>>;
+// Allocates like std::allocator but leaves values it makes without arguments uninitialised:
+// a chunk buffer is always filled by a read before it is used, so clearing it first (and
+// faulting in its pages to do so) would be wasted.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+
+// The bytes of a chunk buffer, and one reusable chunk buffer (ChunkBufferPool).
+using ChunkData = std::vector<char, UninitAllocator<char>>;
+using ChunkBuffer = std::unique_ptr<ChunkData>;
 
 struct ChunkInfo;  // the result of one chunk upload, defined with the upload
 
