@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "clients/jex/agents/data_step.h"
 #include "clients/jex/agents/migration_clock.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
@@ -82,6 +83,22 @@ std::vector<base::Clock::Duration> InstantClock::Pauses() {
 
 ScopedInstantClock::ScopedInstantClock() { agents::SetMigrationClock(&clock_); }
 ScopedInstantClock::~ScopedInstantClock() { agents::SetMigrationClock(nullptr); }
+
+RunPools::RunPools()
+    : dispatcher_(std::make_unique<agents::Dispatcher>(
+          agents::PoolSizes{.njob = 1, .nfile = 4, .npxtjob = 1, .npxtfile = 1, .nchunk = 8, .nttl = 1, .ndir = 4},
+          agents::DispatchSources::Entry(), quit_, wg_)) {
+  dispatcher_->Start();
+  agents::SetChunkWorkerQueueForTest(&dispatcher_->ChunkWorkerQueue());
+  agents::SetChunkBytesForTest(1024);
+}
+
+RunPools::~RunPools() {
+  quit_.Close();
+  wg_.Wait();
+  agents::SetChunkWorkerQueueForTest(nullptr);
+  agents::SetChunkBytesForTest(0);
+}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

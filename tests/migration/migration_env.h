@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/stop_signal.h"
+#include "base/wait_group.h"
+#include "clients/jex/agents/dispatcher.h"
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +79,22 @@ class ScopedInstantClock {
 
  private:
   InstantClock clock_;
+};
+
+// Small dispatcher pools on the entry's queues for whole runs: 4 file workers, 8 chunk
+// workers taking chunks of 1 KiB. Stops them and puts the chunk settings back when it goes.
+class RunPools {
+ public:
+  RunPools();
+  ~RunPools();
+  RunPools(const RunPools&) = delete;
+  RunPools& operator=(const RunPools&) = delete;
+  agents::Dispatcher& Dispatcher() { return *dispatcher_; }
+
+ private:
+  base::StopSignal quit_;
+  base::WaitGroup wg_;
+  std::unique_ptr<agents::Dispatcher> dispatcher_;
 };
 
 std::string Slurp(const std::string& path);

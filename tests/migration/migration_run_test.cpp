@@ -31,19 +31,9 @@ class MigrationRun : public ::testing::Test {
     env_ = migtest::Env::Start();
     fs::create_directories(env_->Fs().Root() + "/var/lib/samba");
     ASSERT_EQ(samba_db_open(), 0);
-    dispatcher_ = std::make_unique<Dispatcher>(
-        PoolSizes{.njob = 1, .nfile = 4, .npxtjob = 1, .npxtfile = 1, .nchunk = 8, .nttl = 1, .ndir = 4},
-        DispatchSources::Entry(), quit_, wg_);
-    dispatcher_->Start();
-    SetChunkWorkerQueueForTest(&dispatcher_->ChunkWorkerQueue());
-    SetChunkBytesForTest(1024);
+    pools_ = std::make_unique<migtest::RunPools>();
   }
-  void TearDown() override {
-    quit_.Close();
-    wg_.Wait();
-    SetChunkWorkerQueueForTest(nullptr);
-    SetChunkBytesForTest(0);
-  }
+  void TearDown() override { pools_.reset(); }
 
   // Runs a migration of the primary with `policy_json` and returns the run's status report.
   json Run(std::uint64_t run_id, const std::string& policy_json = R"({"components":null})") {
@@ -51,7 +41,7 @@ class MigrationRun : public ::testing::Test {
     EXPECT_FALSE(policy.UnmarshalJSON(policy_json));
     AdditionalInfo extras;
     extras.PolicyType = RecallTypeMigrate;
-    MigrateFilesForVolumePath(3, run_id, 1, env_->PrimaryRoot(), policy, &dispatcher_->FileQ(), extras);
+    MigrateFilesForVolumePath(3, run_id, 1, env_->PrimaryRoot(), policy, &pools_->Dispatcher().FileQ(), extras);
     auto notices = env_->Sim().State()["notices"];
     for (const auto& n : notices)
       if (n["path"] == "policy/jobs/agent_update_job_status" && n["body"]["id"] == run_id) return n["body"];
@@ -59,9 +49,7 @@ class MigrationRun : public ::testing::Test {
   }
 
   std::unique_ptr<migtest::Env> env_;
-  base::StopSignal quit_;
-  base::WaitGroup wg_;
-  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<migtest::RunPools> pools_;
 };
 
 std::string GetX(const std::string& path, const char* name) {
