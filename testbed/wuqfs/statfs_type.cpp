@@ -22,13 +22,16 @@ constexpr long kFuseMagic = 0x65735546;
 constexpr long kWuqType = 0x77757100;
 
 // Whether the mount with device `dev` is a wuqfs mount. Reads /proc/self/mountinfo with
-// plain system calls only (no allocation), as it may run inside any program.
+// plain system calls only (no allocation), as it may run inside any program. The buffers
+// live on the caller's stack: a thread_local one would be zero-filled in the static TLS of
+// every thread of the program, thousands of them in the agent, whether it ever calls statfs
+// or not.
 bool IsWuqfsDevice(dev_t dev) {
   int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char want[32];
   std::snprintf(want, sizeof want, " %u:%u ", major(dev), minor(dev));
-  static thread_local char buf[1 << 16];
+  char buf[1024];
   char line[4096];
   std::size_t len = 0;
   bool found = false;
