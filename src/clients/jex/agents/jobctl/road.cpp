@@ -1,0 +1,10 @@
+#include "clients/jex/agents/jobctl/road.h"
+
+namespace agents {
+
+RoadOps& Road() {
+  static auto* ops = new RoadOps;
+  return *ops;
+}
+
+}  // namespace agents

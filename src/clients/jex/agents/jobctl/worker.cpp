@@ -1,0 +1,91 @@
+#include "clients/jex/agents/jobctl/worker.h"
+
+#include "clients/jex/agents/jobctl/jobrun.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+namespace {
+
+bool IsSpecialWorkPath(const std::string& path) {
+  return path.find("._VELMARK") != std::string::npos || path.find("QFJINFO") != std::string::npos ||
+         path.find("~QFJJUNCTIONINFO") != std::string::npos;
+}
+
+void RunFile(int id, WorkRequest& item) {
+  qlog::Debugf("worker%d: Received work request, path = %v\n", id, item.Path);
+  if (IsSpecialWorkPath(item.Path)) {
+    qlog::Infof("Skipping work since path is not valid %s: \n", item.Path);
+  } else if (item.AuxillaryInfo.PolicyType == RecallTypeMigrate) {
+    const bool migrated = Road().process_upload(id, item);
+    if (migrated && !item.AuxillaryInfo.ShadowVolume.empty() && item.CurDirChan) item.CurDirChan->Send("migrated");
+    qlog::Debugf("worker%d: Ready!\n", id);
+  } else {
+    Road().process_recall(id, item);
+    qlog::Debugf("worker%d: Ready!\n", id);
+  }
+  if (item.Wg) item.Wg->Done();
+}
+
+void RunJob(int id, JobRequest& job) {
+  qlog::Debugf("worker%d: Received job request %v", id, job);
+  const recallType kind = job.AuxillaryInfo.PolicyType;
+  if (kind == RecallTypeMigrate || kind == RecallTypeEstimateMigrate) {
+    MigrateFilesForVolumePath(job.TierId, job.RunId, job.Instance, job.Path, job.Pol, job.FileQ, job.AuxillaryInfo);
+  } else {
+    RecallFilesForVolumePath(job.TierId, job.RunId, job.Instance, job.Path, job.Pol, job.FileQ, job.AuxillaryInfo);
+  }
+}
+
+}  // namespace
+
+void Worker::Run(WorkItem& item) const {
+  const int id = ID;
+  std::visit(
+      [id](auto& it) {
+        using T = std::decay_t<decltype(it)>;
+        if constexpr (std::is_same_v<T, WorkRequest>) {
+          RunFile(id, it);
+        } else if constexpr (std::is_same_v<T, JobRequest>) {
+          RunJob(id, it);
+        } else if constexpr (std::is_same_v<T, DirProcessRequest>) {
+          qlog::Debugf("Received directory processing request for fileid %s \n", it.FileId);
+          Road().dir_process_completion(it);
+        } else if constexpr (std::is_same_v<T, TTLRequest>) {
+          Road().file_status_v2(it);
+          Road().remove_ttl_running(it.FileId, it.Name);
+        } else if constexpr (std::is_same_v<T, ChunkRequest>) {
+          Road().upload_chunk(it);
+        } else if constexpr (std::is_same_v<T, PXTFileRequest>) {
+          Road().remove_pxt_stub(it.File, it.RunID, it.Wg);
+        } else if constexpr (std::is_same_v<T, RenameFileEFL>) {
+          Road().rename_file_efl(it);
+        }
+      },
+      item);
+}
+
+base::Result<pthread_t> Worker::Start(PoolStacks& stacks, std::size_t index) {
+  Worker self = *this;
+  return stacks.Start(
+      index,
+      [self] {
+        for (;;) {
+          if (!self.QuitChan->IsClosed()) {
+            std::shared_ptr<Inbox> mine = self.Work;
+            // Never waits: the queue holds one place per worker and this is our only one.
+            self.WorkerQueue->TrySend(mine);
+          }
+          WorkItem item;
+          if (self.QuitChan->IsClosed() || self.Work->Recv(item, *self.QuitChan) != base::RecvStatus::kValue) {
+            qlog::Debugf("worker%d stopping\n", self.ID);
+            self.Work->Close();
+            self.AckWg->Done();
+            return;
+          }
+          self.Run(item);
+        }
+      });
+}
+
+}  // namespace agents
