@@ -65,10 +65,11 @@ std::string RunGo(const std::string& args) {
 
 // Forks a child that opens `conns` connections to 127.0.0.1:port, sends `payload` on each,
 // holds them for `hold` and exits. Only system calls run in the child.
-pid_t StartFlood(int port, int conns, const std::string& payload, std::chrono::milliseconds hold) {
+pid_t StartFlood(int port, int conns, const std::string& payload, std::chrono::milliseconds hold, const rlimit& files) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::alarm(30);  // a bound on the child, whatever happens
+  ::setrlimit(RLIMIT_NOFILE, &files);  // the server's low limit is not the child's
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -152,7 +153,7 @@ Peaks RunFlood(FloodServer& srv, const FloodCase& c, long fds0) {
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   }
   Peaks peaks;
-  const pid_t child = StartFlood(srv.port, c.conns, c.payload, 1500ms);
+  const pid_t child = StartFlood(srv.port, c.conns, c.payload, 1500ms, saved);
   EXPECT_GT(child, 0);
   int status = 0;
   for (int i = 0; i < 1000 && child > 0 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
@@ -168,14 +169,16 @@ TEST_P(Flood, ServiceAnswersAfterwardsAndGivesEverythingBack) {
   const FloodCase& c = GetParam();
   FloodServer srv;
   // A first round warms up the allocator (its per-thread caches stay); the second is measured.
-  ASSERT_TRUE(srv.Answers());
-  RunFlood(srv, c, OpenFds());
-  ASSERT_TRUE(srv.Answers()) << "the listener ended: " << srv.ended.Text();
   auto settle = [&](long threads, long fds) {
     // Bounded wait for the deadlines to end what a flood left.
     for (int i = 0; i < 500 && (Threads() != threads || OpenFds() != fds); ++i) std::this_thread::sleep_for(10ms);
   };
-  settle(Threads() - 0, OpenFds());
+  ASSERT_TRUE(srv.Answers());
+  const long threads_idle = Threads(), fds_idle = OpenFds();
+  RunFlood(srv, c, fds_idle);
+  settle(threads_idle, fds_idle);
+  ASSERT_TRUE(srv.Answers()) << "the listener ended: " << srv.ended.Text();
+  settle(threads_idle, fds_idle);
   ::malloc_trim(0);
   const long threads0 = Threads(), fds0 = OpenFds(), rss0 = RssKiB();
 
