@@ -19,8 +19,6 @@ namespace agents {
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-constexpr auto kHeadDeadline = std::chrono::seconds(10);  // to send the whole request head
-constexpr int kMaxConnections = 256;
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -35,9 +33,9 @@ bool WriteAll(int fd, std::string_view data) {
 // Reads the request head (up to the first empty line; bare "\n" line ends are accepted, as
 // RPC clients send them). Reads byte by byte so that nothing after the head is consumed: a
 // taken-over connection must find its stream untouched.
-bool ReadHead(int fd, std::string& head) {
+bool ReadHead(int fd, std::string& head, std::chrono::milliseconds deadline) {
   char c;
-  const auto until = std::chrono::steady_clock::now() + kHeadDeadline;
+  const auto until = std::chrono::steady_clock::now() + deadline;
   while (head.size() < kMaxHeaderBytes) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !rpc::WaitReadable(fd, left)) return false;  // too slow: dropped
@@ -259,7 +257,7 @@ base::Error DebugServer::ListenAndServe(const ServeMux& mux) {
   listen_fd_.store(fds[0]);
   // Shared with the connections: a taken-over one holds its slot after this returns.
   auto acceptor = std::make_shared<rpc::Acceptor>(
-      fds, rpc::Acceptor::Options{kMaxConnections, [](const std::string& line) { qlog::Error(line); }});
+      fds, rpc::Acceptor::Options{max_conns_, [](const std::string& line) { qlog::Error(line); }});
   {
     std::lock_guard lock(mu_);
     acceptor_ = acceptor.get();
@@ -300,7 +298,7 @@ void DebugServer::ServeConnection(int fd, const ServeMux& mux, std::shared_ptr<r
     std::lock_guard lock(mu_);
     reading_.insert(fd);
   }
-  const bool have_head = !closed_.load() && ReadHead(fd, head);
+  const bool have_head = !closed_.load() && ReadHead(fd, head, head_deadline_);
   {
     std::lock_guard lock(mu_);
     reading_.erase(fd);

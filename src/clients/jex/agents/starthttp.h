@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -81,6 +82,13 @@ class DebugServer {
   // time limit, for the requests being served.
   void Shutdown();
 
+  // A request head must arrive within `head`; at most `max_conns` connections are open at
+  // once (10 s and 256 unless set). Call before ListenAndServe.
+  void SetLimits(std::chrono::milliseconds head, int max_conns) {
+    head_deadline_ = head;
+    max_conns_ = max_conns;
+  }
+
   // The port actually bound (useful with ":0"), once listening; 0 before.
   int Port() const { return port_.load(); }
 
@@ -96,6 +104,8 @@ class DebugServer {
   int active_ = 0;
   std::set<int> reading_;  // connections still waiting for their request head
   rpc::Acceptor* acceptor_ = nullptr;  // while serving
+  std::chrono::milliseconds head_deadline_{10000};
+  int max_conns_ = 256;
 };
 
 // The command line as "/debug/pprof/cmdline" shows it (NUL-separated): the program and its
