@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/rpc/conn.h"
 #include "base/rpc/http.h"
@@ -215,6 +216,79 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return n;
     });
+
+// Threads of the user uid, over the whole machine (what RLIMIT_NPROC counts).
+long UserThreads(uid_t uid) {
+  long n = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/status");
+    long threads = 0;
+    bool mine = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Uid:")) mine = std::stol(line.substr(4)) == static_cast<long>(uid);
+      if (line.starts_with("Threads:")) threads = std::stol(line.substr(8));
+    }
+    if (mine) n += threads;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Under a task limit a connection whose thread cannot be made is refused; the process goes on
+// and serves the next one. The server runs in a child of its own, as an unprivileged user (a
+// task limit does not bind root).
+TEST(FloodThreads, RefusedThreadRefusesOneConnectionOnly) {
+  if (std::getenv("RPC_NETNS") == nullptr) GTEST_SKIP() << "floods run in a private network namespace";
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(30);
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    rpc::Router router;
+    router.HandlePage("/ok", [](const rpc::HttpRequest&) { return rpc::HttpResponse{200, "text/plain", "ok"}; });
+    rpc::HttpServer http(router);
+    http.SetLimits({.max_conns = 512, .head = 300ms, .log = {}});
+    auto port = http.Listen("127.0.0.1:0");
+    if (!port) ::_exit(11);
+    std::thread serve([&] { (void)http.Serve(); });
+    // Room for two connection threads.
+    const rlim_t limit = static_cast<rlim_t>(UserThreads(kNobody) + 2);
+    const rlimit nproc{limit, limit};
+    if (::setrlimit(RLIMIT_NPROC, &nproc) != 0) ::_exit(12);
+    std::vector<int> fds;
+    for (int i = 0; i < 20; ++i) {
+      auto fd = rpc::DialTcp("127.0.0.1:" + std::to_string(*port));
+      if (!fd) ::_exit(13);
+      (void)rpc::WriteAll(*fd, "GET /ok HTTP/1.0\r\n");  // a head that does not end
+      fds.push_back(*fd);
+    }
+    for (int fd : fds) ::close(fd);
+    // Bounded wait for the served ones to time out, then one request must be answered.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::this_thread::sleep_for(50ms);
+      auto fd = rpc::DialTcp("127.0.0.1:" + std::to_string(*port));
+      if (!fd) continue;
+      (void)rpc::WriteAll(*fd, "GET /ok HTTP/1.0\r\n\r\n");
+      char buf[256];
+      const ssize_t n = ::recv(*fd, buf, sizeof buf, MSG_WAITALL);
+      ::close(*fd);
+      if (n > 0 && std::string(buf, static_cast<std::size_t>(n)).find("200 OK") != std::string::npos) {
+        http.Shutdown();
+        serve.join();
+        ::_exit(0);
+      }
+    }
+    ::_exit(14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the server's process ended with signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 // ---- the owner of a loopback peer ----
 
