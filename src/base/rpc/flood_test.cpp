@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizer's own memory makes resident sizes meaningless
+#else
+constexpr bool kSanitized = false;
+#endif
 
 long StatusField(const char* name) {
   std::ifstream in("/proc/self/status");
@@ -123,6 +130,7 @@ struct FloodCase {
   std::string payload;
   long open_files;  // >0: the soft open-file limit, above the baseline, during the flood
 };
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 
 // The gob length prefix of an 8 MiB message, and a few of its bytes.
 std::string EightMiBPrefix() {
@@ -193,8 +201,10 @@ TEST_P(Flood, ServiceAnswersAfterwardsAndGivesEverythingBack) {
   EXPECT_EQ(srv.rpc.PartialBytes(), 0u);
   // Resident memory: the partial-message budget (16 MiB) and the connection cap bound the
   // peak; afterwards it is back to the start, give or take a page or two.
-  EXPECT_LT(peaks.rss - rss0, 64 << 10) << "KiB";
-  EXPECT_LT(RssKiB() - rss0, 1 << 10) << "KiB";
+  if (!kSanitized) {
+    EXPECT_LT(peaks.rss - rss0, 64 << 10) << "KiB";
+    EXPECT_LT(RssKiB() - rss0, 1 << 10) << "KiB";
+  }
   // At most the cap of connection threads, and a call thread or two.
   EXPECT_LE(peaks.threads - threads0, 64 + 4);
   std::printf("%s: %d connections; peak +%ld threads, +%ld KiB resident; after: %+ld threads, %+ld fds, %+ld KiB\n",
@@ -242,6 +252,9 @@ long UserThreads(uid_t uid) {
 // task limit does not bind root).
 TEST(FloodThreads, RefusedThreadRefusesOneConnectionOnly) {
   if (std::getenv("RPC_NETNS") == nullptr) GTEST_SKIP() << "floods run in a private network namespace";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#endif
   ASSERT_EQ(std::system("ip link set lo up"), 0);
   const pid_t child = ::fork();
   if (child == 0) {
