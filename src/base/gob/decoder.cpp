@@ -66,8 +66,9 @@ bool Decoder::Fail(std::string text) {
 
 bool Decoder::ReadSourceByte(std::uint8_t& b) {
   if (in_pos_ == in_len_) {
-    if (in_.size() < kReadAhead) in_.resize(kReadAhead);
-    auto n = src_->Read(in_.data(), in_.size());
+    // Not cleared: only the bytes a read brings are used (and only their pages are touched).
+    if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
+    auto n = src_->Read(in_.get(), kReadAhead);
     if (!n) return Fail(n.error().Text());
     if (*n == 0) return false;
     in_pos_ = 0;
@@ -79,7 +80,7 @@ bool Decoder::ReadSourceByte(std::uint8_t& b) {
 
 bool Decoder::ReadSourceFull(std::uint8_t* p, std::size_t n) {
   const std::size_t have = std::min(n, in_len_ - in_pos_);
-  std::memcpy(p, in_.data() + in_pos_, have);
+  if (have > 0) std::memcpy(p, in_.get() + in_pos_, have);
   in_pos_ += have;
   p += have;
   n -= have;

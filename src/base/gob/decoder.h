@@ -167,7 +167,7 @@ class Decoder {
   ByteBudget* budget_ = nullptr;
   std::size_t held_ = 0;  // charged to budget_ by the message being read
   // Read-ahead from the source.
-  std::vector<std::uint8_t> in_;
+  std::unique_ptr<std::uint8_t[]> in_;
   std::size_t in_pos_ = 0, in_len_ = 0;
   // The message being decoded.
   std::vector<std::uint8_t> msg_;
