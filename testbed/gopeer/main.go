@@ -223,6 +223,8 @@ func main() {
 		rpcServer()
 	case "rpc-client":
 		rpcClient(os.Args[2])
+	case "rpc-stop":
+		rpcStop(os.Args[2])
 	case "bench":
 		bench()
 	default:

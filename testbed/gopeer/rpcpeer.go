@@ -141,3 +141,14 @@ func rpcClient(addr string) {
 	}
 	fmt.Println("ok")
 }
+
+// rpcStop makes one call, Handler.StopRunHandler, and prints its reply.
+func rpcStop(addr string) {
+	c, err := rpc.DialHTTPPath("tcp", addr, "/_goRPC_")
+	check(err == nil, "dial: %v", err)
+	defer c.Close()
+	var ok bool
+	err = c.Call("Handler.StopRunHandler", StopInfo{RunID: 1}, &ok)
+	check(err == nil, "StopRunHandler: %v", err)
+	fmt.Println(ok)
+}

@@ -221,7 +221,11 @@ func Call(addr, path string, timeout time.Duration, name, argJSON string) ([]byt
 	if err := json.Unmarshal([]byte(argJSON), arg); err != nil {
 		return nil, fmt.Errorf("argument of %s: %w", m.name, err)
 	}
-	conn, err := net.DialTimeout("tcp", addr, timeout)
+	dialer := net.Dialer{Timeout: timeout}
+	if dialFrom != "" {
+		dialer.LocalAddr = &net.TCPAddr{IP: net.ParseIP(dialFrom)}
+	}
+	conn, err := dialer.Dial("tcp", addr)
 	if err != nil {
 		return nil, err
 	}
@@ -280,14 +284,18 @@ func deref(arg interface{}) interface{} {
 	return arg
 }
 
+// dialFrom is the local address calls are made from ("": any).
+var dialFrom string
+
 func rpcMain(args []string, stdout, stderr io.Writer) int {
 	fs := flag.NewFlagSet("lmqsim rpc", flag.ContinueOnError)
 	fs.SetOutput(stderr)
+	fs.StringVar(&dialFrom, "from", "", "local address to call from")
 	addr := fs.String("addr", "127.0.0.1:65300", "address of the agent's RPC service")
 	path := fs.String("path", "/_goRPC_", "HTTP path of the RPC endpoint")
 	timeout := fs.Duration("timeout", 60*time.Second, "give up after this long")
 	fs.Usage = func() {
-		fmt.Fprintln(stderr, "usage: lmqsim rpc [-addr host:port] [-timeout d] METHOD [ARGUMENT-JSON]")
+		fmt.Fprintln(stderr, "usage: lmqsim rpc [-addr host:port] [-from ip] [-timeout d] METHOD [ARGUMENT-JSON]")
 		fmt.Fprintln(stderr, "methods (Handler.<name>, or the short name):")
 		for _, m := range methods {
 			short := ""

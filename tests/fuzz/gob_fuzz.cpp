@@ -1,9 +1,7 @@
 // Fuzz target of the gob decoder: arbitrary bytes as a stream of job-control requests, of
 // self-described values and of a verify report. The decoder must reject what is malformed
 // without crashing, reading out of bounds or allocating without bound.
-//
-// The entry point is libFuzzer's; built with KIV_FUZZ_STDIN_MAIN it reads one input from
-// standard input, as AFL++ runs it.
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -44,17 +42,6 @@ int FuzzOne(std::string_view in) {
 
 }  // namespace
 
-#ifdef KIV_FUZZ_STDIN_MAIN
-#include <iostream>
-#include <iterator>
-
-int main() {
-  const std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  return FuzzOne(in);
-}
-#else
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   return FuzzOne(std::string_view(reinterpret_cast<const char*>(data), size));
 }
-#endif
-

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -255,6 +256,42 @@ TEST(PeerCheck, OnlyLoopbackAndConfiguredServersReachTheService) {
   // Once 10.9.9.9 is a configured server, it is served.
   ASSERT_FALSE(httpclient::SetServers({"10.9.9.9:443"}, {}));
   EXPECT_TRUE(dial_from("10.9.9.9"));
+
+  // Over loopback only root's sockets are served: any local user can connect from there.
+  for (const uid_t uid : {0u, 65534u}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(10);
+      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+      ::_exit(dial_from("127.0.0.1") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), uid == 0 ? 0 : 1) << "uid " << uid;
+  }
+}
+
+TEST(PeerCheck, ConfigurationUpdatesOnlyFromConfiguredServers) {
+  if (std::getenv("JOBCTL_NETNS") == nullptr) GTEST_SKIP() << "runs in its own network namespace";
+  char root[] = "/tmp/jobctl-peer-XXXXXX";
+  ASSERT_NE(::mkdtemp(root), nullptr);
+  ::setenv("KIV_ROOT", root, 1);  // where an accepted update writes its local copy
+  std::system("ip link set lo up; ip addr add 10.9.9.9/32 dev lo; ip addr add 10.9.9.10/32 dev lo");
+  JobControlListener listener;
+  InstallJobControlRoutes();
+  auto port = listener.Start(":0");
+  ASSERT_TRUE(port) << port.error().Text();
+  ASSERT_FALSE(httpclient::SetServers({"10.9.9.9:443"}, {}));
+  const std::string addr = "10.9.9.10:" + std::to_string(*port);
+  const std::string update = R"({"Asi":{"AgentsIsEnabled":"yes","LogLvl":"Error"}})";
+  // Root on loopback may drive jobs, but not rewrite which servers the agent trusts.
+  EXPECT_NE(lmqsim::RpcCallFrom("127.0.0.1", "127.0.0.1:" + std::to_string(*port), "config", update)
+                .find("Handler.UpdateAgentConfig is not allowed for this caller"),
+            std::string::npos);
+  EXPECT_EQ(lmqsim::RpcCallFrom("127.0.0.1", "127.0.0.1:" + std::to_string(*port), "stop", R"({"RunID":6})"), "true\n");
+  // The configured server may.
+  EXPECT_EQ(lmqsim::RpcCallFrom("10.9.9.9", addr, "config", update).find("not allowed"), std::string::npos);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

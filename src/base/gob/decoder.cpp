@@ -36,8 +36,23 @@ base::Result<std::size_t> MemorySource::Read(void* p, std::size_t n) {
   return n;
 }
 
+bool ByteBudget::Take(std::size_t n) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
 Decoder::Decoder(Source* src, std::size_t max_message)
     : src_(src), max_message_(max_message), arena_(std::make_shared<Arena>()) {}
+
+Decoder::~Decoder() { ReleaseHeld(); }
+
+void Decoder::ReleaseHeld() {
+  if (budget_ && held_ > 0) budget_->Give(held_);
+  held_ = 0;
+}
 
 bool Decoder::Fail(std::string text) {
   if (!failed_) {
@@ -51,8 +66,9 @@ bool Decoder::Fail(std::string text) {
 
 bool Decoder::ReadSourceByte(std::uint8_t& b) {
   if (in_pos_ == in_len_) {
-    if (in_.size() < kReadAhead) in_.resize(kReadAhead);
-    auto n = src_->Read(in_.data(), in_.size());
+    // Not cleared: only the bytes a read brings are used (and only their pages are touched).
+    if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
+    auto n = src_->Read(in_.get(), kReadAhead);
     if (!n) return Fail(n.error().Text());
     if (*n == 0) return false;
     in_pos_ = 0;
@@ -64,7 +80,7 @@ bool Decoder::ReadSourceByte(std::uint8_t& b) {
 
 bool Decoder::ReadSourceFull(std::uint8_t* p, std::size_t n) {
   const std::size_t have = std::min(n, in_len_ - in_pos_);
-  std::memcpy(p, in_.data() + in_pos_, have);
+  if (have > 0) std::memcpy(p, in_.get() + in_pos_, have);
   in_pos_ += have;
   p += have;
   n -= have;
@@ -101,8 +117,25 @@ bool Decoder::RecvMessage() {
   if (n > max_message_) {
     return Fail(base::Sprintf("gob: message of %d bytes exceeds the limit of %d", n, max_message_));
   }
-  msg_.resize(n);
-  if (!ReadSourceFull(msg_.data(), n)) return false;
+  // The buffer grows as the bytes arrive: a prefix alone reserves nothing. A large buffer of
+  // the last message is not kept for the next one.
+  if (msg_.capacity() > kReadAhead) std::vector<std::uint8_t>().swap(msg_);
+  std::size_t have = 0;
+  while (have < n) {
+    const std::size_t step = std::min<std::size_t>(n - have, std::max(kReadAhead, have));
+    if (budget_ && !budget_->Take(step)) {
+      ReleaseHeld();
+      return Fail(base::Sprintf("gob: message of %d bytes refused: too many bytes pending on all connections", n));
+    }
+    held_ += step;
+    msg_.resize(have + step);
+    if (!ReadSourceFull(msg_.data() + have, step)) {
+      ReleaseHeld();
+      return false;
+    }
+    have += step;
+  }
+  ReleaseHeld();
   p_ = msg_.data();
   end_ = p_ + n;
   return true;

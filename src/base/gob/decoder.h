@@ -16,6 +16,7 @@
 // out of step and must be dropped. Not thread-safe. Decode<T> is defined in codec.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -51,6 +52,21 @@ class MemorySource : public Source {
   std::string_view data_;
 };
 
+// A limit on the bytes that several decoders together hold in messages still arriving (a
+// server's connections share one). Thread-safe.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  // Takes n bytes; false (taking nothing) when that would pass the limit.
+  bool Take(std::size_t n);
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t InUse() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 // The clean end of a stream: no byte of a new message was read.
 bool IsEOF(const base::Error& err);
 
@@ -82,8 +98,14 @@ class Decoder {
   static constexpr std::size_t kDefaultMaxMessage = 8 << 20;
 
   explicit Decoder(Source* src, std::size_t max_message = kDefaultMaxMessage);
+  ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
+
+  // Charges the bytes of a message still arriving to `budget` (which must outlive the
+  // decoder); a message that does not fit fails the stream. A message's buffer grows as its
+  // bytes arrive, whatever length its prefix announces.
+  void SetBudget(ByteBudget* budget) { budget_ = budget; }
 
   // Decodes the next value into v.
   template <class T>
@@ -125,6 +147,7 @@ class Decoder {
   bool RecvMessage();
   bool ReadSourceByte(std::uint8_t& b);
   bool ReadSourceFull(std::uint8_t* p, std::size_t n);
+  void ReleaseHeld();
   std::int64_t DecodeTypeSequence(bool in_interface);
   bool RecvType(std::int64_t id);
   bool ReadWireType(WireType& w);
@@ -141,8 +164,10 @@ class Decoder {
 
   Source* src_;
   std::size_t max_message_;
+  ByteBudget* budget_ = nullptr;
+  std::size_t held_ = 0;  // charged to budget_ by the message being read
   // Read-ahead from the source.
-  std::vector<std::uint8_t> in_;
+  std::unique_ptr<std::uint8_t[]> in_;
   std::size_t in_pos_ = 0, in_len_ = 0;
   // The message being decoded.
   std::vector<std::uint8_t> msg_;

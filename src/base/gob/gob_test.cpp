@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 struct Pol {
@@ -95,6 +97,60 @@ TEST(Gob, DeepInterfaceNestingIsBounded) {
   gob::Encoder e;
   std::string out;
   EXPECT_TRUE(e.EncodeDynamic(out, gob::InterfaceType(), gob::Value(v)));
+}
+
+}  // namespace
+
+namespace {
+
+// A source that hands out its bytes, then reports where a test stopped it.
+class CountingSource : public gob::Source {
+ public:
+  explicit CountingSource(std::string data) : data_(std::move(data)) {}
+  base::Result<std::size_t> Read(void* p, std::size_t n) override {
+    n = std::min(n, data_.size() - pos_);
+    std::memcpy(p, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+TEST(Gob, MessageBufferGrowsWithItsBytesWithinTheBudget) {
+  const std::string prefix("\xFC\x00\x80\x00\x00", 5);  // an 8 MiB message
+  struct Case {
+    const char* name;
+    std::size_t sent;     // bytes of the message that arrive
+    std::size_t budget;
+    const char* error;    // what decoding reports
+  };
+  for (const Case& c : {Case{"prefix alone", 0, 1 << 20, "gob: unexpected EOF"},
+                        Case{"a few bytes", 1000, 1 << 20, "gob: unexpected EOF"},
+                        Case{"past the budget", 2 << 20, 1 << 20, "too many bytes pending"}}) {
+    gob::ByteBudget budget(c.budget);
+    {
+      CountingSource src(prefix + std::string(c.sent, 'x'));
+      gob::Decoder dec(&src);
+      dec.SetBudget(&budget);
+      Pol p;
+      const base::Error err = dec.Decode(p);
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.name << ": " << err.Text();
+      EXPECT_EQ(budget.InUse(), 0u) << c.name;  // a failed message gives its bytes back
+    }
+  }
+  // Another connection's partial message is charged while it waits.
+  gob::ByteBudget budget(100 << 10);
+  EXPECT_TRUE(budget.Take(90 << 10));
+  CountingSource src(std::string("\xFD\x01\x00\x00", 4) + std::string(64 << 10, 'x'));  // 64 KiB
+  gob::Decoder dec(&src);
+  dec.SetBudget(&budget);
+  Pol p;
+  EXPECT_NE(dec.Decode(p).Text().find("too many bytes pending"), std::string::npos);
+  budget.Give(90 << 10);
+  EXPECT_EQ(budget.InUse(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,10 +20,26 @@ base::Result<std::size_t> FdSource::Read(void* p, std::size_t n) {
     return n;
   }
   for (;;) {
+    if (idle_.count() > 0 && !WaitReadable(fd_, idle_)) {
+      if (busy_ && busy_()) continue;
+      return base::Fail(base::Error::FromErrno(ETIMEDOUT, "read"));
+    }
     ssize_t got = ::recv(fd_, p, n, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     return base::Fail(base::Error::FromErrno(errno, "read"));
+  }
+}
+
+bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // let the read report it
   }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/rpc/conn.h"
+#include "base/rpc/listener.h"
 
 namespace rpc {
 
@@ -52,20 +53,23 @@ std::string RenderResponse(const HttpResponse& r) {
   return out;
 }
 
-base::Result<HttpRequest> ReadRequestHead(int fd, std::string& rest) {
+base::Result<HttpRequest> ReadRequestHead(int fd, std::string& rest, std::chrono::milliseconds deadline) {
   constexpr std::size_t kMaxHead = 8 << 10;
+  const auto until = std::chrono::steady_clock::now() + deadline;
   std::string buf;
-  std::size_t head_end = std::string::npos, sep = 0;
+  std::size_t head_end = std::string::npos, sep = 0, scanned = 0;
   while (head_end == std::string::npos) {
     if (buf.size() >= kMaxHead) return base::Fail("request head too large");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitReadable(fd, left)) return base::Fail("request head not sent in time");
     char tmp[1024];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    ssize_t n = ::recv(fd, tmp, std::min(sizeof tmp, kMaxHead - buf.size()), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::Error::FromErrno(errno, "read"));
     if (n == 0) return base::Fail("unexpected EOF reading request head");
     buf.append(tmp, static_cast<std::size_t>(n));
     // Go's client ends its CONNECT with a bare "\n\n".
-    for (std::size_t i = 0; i + 1 < buf.size(); ++i) {
+    for (std::size_t i = scanned; i + 1 < buf.size(); ++i) {
       if (buf[i] != '\n') continue;
       if (buf[i + 1] == '\n') {
         head_end = i;
@@ -78,9 +82,15 @@ base::Result<HttpRequest> ReadRequestHead(int fd, std::string& rest) {
         break;
       }
     }
+    scanned = buf.size() < 2 ? 0 : buf.size() - 2;
   }
   rest = buf.substr(head_end + sep);
-  std::string line = buf.substr(0, buf.find('\n'));
+  buf.resize(head_end);
+  return ParseRequestHead(buf);
+}
+
+base::Result<HttpRequest> ParseRequestHead(std::string_view head) {
+  std::string line(head.substr(0, head.find('\n')));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   HttpRequest req;
   const auto s1 = line.find(' ');
@@ -95,7 +105,7 @@ base::Result<HttpRequest> ReadRequestHead(int fd, std::string& rest) {
 
 HttpServer::~HttpServer() { Shutdown(); }
 
-void HttpServer::SetPeerFilter(std::function<bool(const sockaddr*, socklen_t)> allow) { allow_ = std::move(allow); }
+void HttpServer::SetPeerFilter(std::function<bool(int, const sockaddr*, socklen_t)> allow) { allow_ = std::move(allow); }
 
 base::Result<int> HttpServer::Listen(std::string_view address) {
   auto fd = ListenTcp(address);
@@ -119,34 +129,38 @@ base::Error HttpServer::Serve() {
 }
 
 base::Error HttpServer::AcceptLoop() {
-  while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, 200);  // wakes up now and then to notice Shutdown
-    if (rc < 0 && errno != EINTR) return base::Error::FromErrno(errno, "poll");
-    if (rc <= 0) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      if (stopping_) break;
-      return base::Error::FromErrno(errno, "accept");
-    }
-    if (allow_ && !allow_(reinterpret_cast<sockaddr*>(&ss), len)) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return {};
+    acceptor_ = std::make_unique<Acceptor>(std::vector<int>{listen_fd_}, Acceptor::Options{limits_.max_conns, limits_.log});
+  }
+  for (;;) {
+    auto conn = acceptor_->Accept();
+    if (!conn) return stopping_ ? base::Error{} : conn.error();
+    if (conn->fd < 0) return {};
+    const int fd = conn->fd;
+    if (allow_ && !allow_(fd, reinterpret_cast<const sockaddr*>(&conn->peer), conn->peer_len)) {
       ::close(fd);
+      acceptor_->Release();
       continue;
     }
-    std::lock_guard lock(mu_);
-    open_.insert(fd);
-    ++threads_;
-    std::thread([this, fd] { ServeConnection(fd); }).detach();
+    {
+      std::lock_guard lock(mu_);
+      open_.insert(fd);
+      ++threads_;
+    }
+    if (!acceptor_->Spawn(fd, [this](int fd) { ServeConnection(fd); })) {
+      std::lock_guard lock(mu_);
+      open_.erase(fd);
+      --threads_;
+      cv_.notify_all();
+    }
   }
-  return {};
 }
 
 void HttpServer::ServeConnection(int fd) {
   std::string rest;
-  auto req = ReadRequestHead(fd, rest);
+  auto req = ReadRequestHead(fd, rest, limits_.head);
   Router::Route route;
   if (req) route = router_.Find(req->path);
   if (req && route.takeover) {
@@ -164,8 +178,9 @@ void HttpServer::ServeConnection(int fd) {
     }
     ::close(fd);
   }
+  acceptor_->Release();
   std::lock_guard lock(mu_);
-  open_.erase(fd);
+  if (!(req && route.takeover)) open_.erase(fd);  // a taken-over fd may be another's by now
   --threads_;
   cv_.notify_all();
 }
@@ -173,6 +188,7 @@ void HttpServer::ServeConnection(int fd) {
 void HttpServer::Shutdown() {
   stopping_ = true;
   std::unique_lock lock(mu_);
+  if (acceptor_) acceptor_->Stop();
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the accepting thread
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   cv_.wait(lock, [&] { return threads_ == 0; });

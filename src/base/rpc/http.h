@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/rpc/listener.h"
 
 namespace rpc {
 
@@ -67,8 +69,22 @@ Router& DefaultRouter();
 // Renders a page answer as an HTTP/1.0 response that closes the connection.
 std::string RenderResponse(const HttpResponse& r);
 
-// Reads a request head from fd (up to 8 KiB). `rest` receives bytes read past it.
-base::Result<HttpRequest> ReadRequestHead(int fd, std::string& rest);
+// How long a peer may take to send a whole request head.
+inline constexpr std::chrono::milliseconds kHeadDeadline{10000};
+
+// Reads a request head from fd (up to 8 KiB), failing when it has not all arrived within
+// `deadline`. `rest` receives bytes read past it.
+base::Result<HttpRequest> ReadRequestHead(int fd, std::string& rest,
+                                          std::chrono::milliseconds deadline = kHeadDeadline);
+
+// Parses a request head that ends before `end` in `buf` (the request line only matters).
+base::Result<HttpRequest> ParseRequestHead(std::string_view head);
+
+struct HttpLimits {
+  int max_conns = 512;                           // open at once on the listener
+  std::chrono::milliseconds head = kHeadDeadline;  // to send the request head
+  std::function<void(const std::string&)> log;   // accept errors and refusals
+};
 
 class HttpServer {
  public:
@@ -78,11 +94,14 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Called for each accepted connection before anything is read from it; false closes it.
-  void SetPeerFilter(std::function<bool(const sockaddr* addr, socklen_t len)> allow);
+  void SetPeerFilter(std::function<bool(int fd, const sockaddr* addr, socklen_t len)> allow);
+  // Sets the limits; call before Serve.
+  void SetLimits(HttpLimits limits) { limits_ = std::move(limits); }
   // Binds the listener; returns the port.
   base::Result<int> Listen(std::string_view address);
-  // Accepts connections until Shutdown, each on a thread of its own. Returns the error that
-  // ended it (nil after Shutdown).
+  // Accepts connections until Shutdown, each on a thread of its own, within the limits.
+  // Errors that pass (EMFILE, ENFILE, ENOMEM, ECONNABORTED ...) are logged and retried after
+  // a back-off. Returns the error of the listening socket that ended it (nil after Shutdown).
   base::Error Serve();
   // Stops accepting, ends the open connections and waits for their threads.
   void Shutdown();
@@ -92,7 +111,9 @@ class HttpServer {
   base::Error AcceptLoop();
 
   Router& router_;
-  std::function<bool(const sockaddr*, socklen_t)> allow_;
+  std::function<bool(int, const sockaddr*, socklen_t)> allow_;
+  HttpLimits limits_;
+  std::unique_ptr<Acceptor> acceptor_;
   int listen_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;

@@ -164,7 +164,7 @@ TEST(RpcServer, DebugPageListsTheMethodsAndWrongMethodIsRefused) {
 TEST(RpcServer, PeerFilterRefusesBeforeReading) {
   rpc::Router router;
   rpc::HttpServer http(router);
-  http.SetPeerFilter([](const sockaddr*, socklen_t) { return false; });
+  http.SetPeerFilter([](int, const sockaddr*, socklen_t) { return false; });
   auto port = http.Listen("127.0.0.1:0");
   ASSERT_TRUE(port.has_value());
   std::thread serve([&] { (void)http.Serve(); });

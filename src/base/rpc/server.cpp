@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 
 #include "base/rpc/conn.h"
@@ -22,6 +23,16 @@ base::Error Server::Add(const std::string& service_method, std::unique_ptr<Metho
   auto [it, inserted] = methods.emplace(service_method.substr(dot + 1), std::move(m));
   if (!inserted) return base::Error::New("rpc: method already defined: " + service_method);
   return {};
+}
+
+void Server::SetLimits(const ServerLimits& limits) {
+  limits_ = limits;
+  budget_ = std::make_unique<gob::ByteBudget>(limits.max_partial_bytes);
+}
+
+void Server::RestrictMethod(const std::string& service_method, std::function<bool(int fd)> allow) {
+  std::string err;
+  if (MethodEntry* m = Lookup(service_method, err)) m->allow = std::move(allow);
 }
 
 Server::MethodEntry* Server::Lookup(const std::string& service_method, std::string& err) const {
@@ -89,10 +100,12 @@ void Server::ServeConn(int fd, std::string buffered) {
     conns_.insert(fd);
     ++serving_;
   }
-  FdSource src(fd, std::move(buffered));
-  gob::Decoder dec(&src);
-  Sender sender(fd);
   base::WaitGroup calls;
+  std::atomic<int> running{0};  // calls in flight keep an idle connection open
+  FdSource src(fd, std::move(buffered), limits_.idle, [&running] { return running.load() > 0; });
+  gob::Decoder dec(&src);
+  dec.SetBudget(budget_.get());
+  Sender sender(fd);
   for (;;) {
     Request req;
     if (base::Error err = dec.Decode(req); err) break;  // end of stream or a broken one
@@ -105,6 +118,12 @@ void Server::ServeConn(int fd, std::string buffered) {
       sender.SendError(resp);
       continue;
     }
+    if (m->allow && !m->allow(fd)) {
+      if (base::Error err = dec.Skip(); err) break;
+      resp.Error = "rpc: " + req.ServiceMethod + " is not allowed for this caller";
+      sender.SendError(resp);
+      continue;
+    }
     auto call = m->read(dec);
     if (!call) {
       resp.Error = call.error().Text();
@@ -113,7 +132,8 @@ void Server::ServeConn(int fd, std::string buffered) {
     }
     m->calls.fetch_add(1, std::memory_order_relaxed);
     calls.Add(1);
-    std::thread([&sender, &calls, resp = std::move(resp), c = std::move(*call)]() mutable {
+    running.fetch_add(1);
+    auto run = [&sender, &calls, &running, resp, c = std::move(*call)]() mutable {
       if (base::Error err = c->Run(); err) {
         resp.Error = err.Text();
         if (resp.Error.empty()) resp.Error = "<nil>";
@@ -121,8 +141,18 @@ void Server::ServeConn(int fd, std::string buffered) {
       } else {
         sender.Send(resp, [&](gob::Encoder& enc, std::string& out) { return c->EncodeReply(enc, out); });
       }
+      running.fetch_sub(1);
       calls.Done();
-    }).detach();
+    };
+    try {
+      std::thread(std::move(run)).detach();
+    } catch (const std::system_error& e) {
+      // No thread for the call (a task limit): this call is refused, the service goes on.
+      resp.Error = std::string("rpc: cannot start the call: ") + e.what();
+      sender.SendError(resp);
+      running.fetch_sub(1);
+      calls.Done();
+    }
   }
   calls.Wait();
   {

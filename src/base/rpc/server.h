@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -51,6 +52,15 @@ GOB_STRUCT(Response, ServiceMethod, Seq, Error);
 struct InvalidRequest {};
 GOB_STRUCT_NAMED(InvalidRequest, "", "struct {}");
 
+// What one server lets its connections hold.
+struct ServerLimits {
+  // A connection with no call running that sends nothing for this long is closed.
+  std::chrono::milliseconds idle{std::chrono::minutes(5)};
+  // The bytes that messages still arriving may hold, over all connections together; a
+  // message that does not fit ends its connection.
+  std::size_t max_partial_bytes = 64 << 20;
+};
+
 class Server {
  public:
   Server() = default;
@@ -65,6 +75,17 @@ class Server {
   // text. Fails when the name is not of that form or is taken. Register before serving.
   template <class Args, class Reply>
   base::Error Register(const std::string& service_method, Method<Args, Reply> fn);
+
+  // Sets the limits; call before serving.
+  void SetLimits(const ServerLimits& limits);
+
+  // Calls of `service_method` are served only when `allow(fd)` says so for the connection's
+  // socket; others are answered with the error "rpc: <method> is not allowed for this
+  // caller" (the connection stays usable). Call before serving.
+  void RestrictMethod(const std::string& service_method, std::function<bool(int fd)> allow);
+
+  // The bytes held by messages still arriving, over all connections.
+  std::size_t PartialBytes() const { return budget_ ? budget_->InUse() : 0; }
 
   // Serves one connection that has passed the CONNECT exchange, until the peer closes it
   // or Shutdown; waits for its calls to finish, then closes fd. `buffered` holds bytes
@@ -98,6 +119,7 @@ class Server {
   struct MethodEntry {
     std::string arg_type, reply_type;
     std::atomic<std::uint64_t> calls{0};
+    std::function<bool(int fd)> allow;  // empty: every caller
     // Reads the argument from the stream; returns the call ready to run.
     std::function<base::Result<std::unique_ptr<Call>>(gob::Decoder&)> read;
   };
@@ -106,6 +128,8 @@ class Server {
   MethodEntry* Lookup(const std::string& service_method, std::string& err) const;
 
   std::map<std::string, std::map<std::string, std::unique_ptr<MethodEntry>>> services_;
+  ServerLimits limits_;
+  std::unique_ptr<gob::ByteBudget> budget_ = std::make_unique<gob::ByteBudget>(ServerLimits{}.max_partial_bytes);
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<int> conns_;

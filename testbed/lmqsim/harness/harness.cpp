@@ -25,12 +25,14 @@ namespace fs = std::filesystem;
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("lmqsim harness: " + what); }
 
 // Runs argv to its end with standard output captured; returns (exit status, output).
-std::pair<int, std::string> Run(const std::vector<std::string>& argv) {
+// Runs argv; its standard output (and standard error too, with `with_stderr`) is returned.
+std::pair<int, std::string> Run(const std::vector<std::string>& argv, bool with_stderr = false) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -221,6 +223,12 @@ std::string RpcCall(const std::string& addr, const std::string& method, const st
   auto [rc, out] = Run({LMQSIM_BIN, "rpc", "-addr", addr, method, arg_json});
   if (rc != 0) Fail("lmqsim rpc " + method + " exited with " + std::to_string(rc) + ": " + out);
   return out;
+}
+
+std::string RpcCallFrom(const std::string& from, const std::string& addr, const std::string& method,
+                        const std::string& arg_json) {
+  auto [rc, out] = Run({LMQSIM_BIN, "rpc", "-addr", addr, "-from", from, method, arg_json}, true);
+  return rc == 0 ? out : "error: " + out;
 }
 
 }  // namespace lmqsim

@@ -23,9 +23,8 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Decodes the chunk-list body as a JSON array of FileChunkInfoT, as a record decoder does:
-// null is an empty list, keys match without regard to case, unknown keys are ignored, a null
-// element or field keeps its zero value; a value of the wrong type fails the whole list.
+}  // namespace
+
 base::Result<std::vector<FileChunkInfoT>> DecodeChunkList(const std::string& body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return base::Fail("invalid JSON in chunk list");
@@ -55,8 +54,6 @@ base::Result<std::vector<FileChunkInfoT>> DecodeChunkList(const std::string& bod
   }
   return list;
 }
-
-}  // namespace
 
 void GetFileChunkListTaskT::Describe(std::string& out, bool) const {
   base::AppendSprintf(out, "&{chunk list of file %s}", in_->FileID);

@@ -67,6 +67,11 @@ struct FileChunkInfoT {
   std::int64_t offset = 0;
 };
 
+// Decodes the chunk-list body as a JSON array of FileChunkInfoT, as a record decoder does:
+// null is an empty list, keys match without regard to case, unknown keys are ignored, a null
+// element or field keeps its zero value; a value of the wrong type fails the whole list.
+base::Result<std::vector<FileChunkInfoT>> DecodeChunkList(const std::string& body);
+
 // An item of a recall's chunk queue.
 struct AddChunkInputT {
   UUID ChunkID;

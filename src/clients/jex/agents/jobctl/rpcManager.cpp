@@ -189,6 +189,7 @@ rpc::Server* JobControlServer() {
       qlog::Errorf("Unable to register handler to rpc server.");
       return static_cast<rpc::Server*>(nullptr);
     }
+    srv->RestrictMethod("Handler.UpdateAgentConfig", IsConfiguredServerFd);
     return srv;
   }();
   return server;
@@ -217,7 +218,8 @@ void InstallJobControlRoutes() {
 
 JobControlListener::JobControlListener() : server_(std::make_unique<rpc::HttpServer>(rpc::DefaultRouter())) {
   InstallJobControlRoutes();
-  server_->SetPeerFilter(IsAllowedRpcPeer);
+  server_->SetPeerFilter([](int fd, const sockaddr*, socklen_t) { return IsAllowedRpcPeerFd(fd); });
+  server_->SetLimits({.log = [](const std::string& line) { qlog::Error(line); }});
 }
 
 JobControlListener::~JobControlListener() {
@@ -248,7 +250,7 @@ void setUpRPCServer() {
     return;
   }
   qlog::Infof("Starting RPC server in port no 65300");
-  (void)listener->Serve();
+  if (base::Error err = listener->Serve(); err) qlog::Errorf("The RPC server stopped: %v", err);
 }
 
 }  // namespace agents

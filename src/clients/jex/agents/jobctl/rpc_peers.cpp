@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/rpc/peer_uid.h"
 #include "shared/httpclient/servers.h"
 #include "shared/qlog/qlog.h"
 
@@ -142,7 +143,31 @@ bool IsAllowedRpcPeerFd(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-  return IsAllowedRpcPeer(reinterpret_cast<const sockaddr*>(&ss), len);
+  const auto* addr = reinterpret_cast<const sockaddr*>(&ss);
+  if (!IsLoopbackPeer(addr, len)) return IsAllowedRpcPeer(addr, len);
+  // Any local user can connect from a loopback address: only root's sockets are served.
+  auto uid = rpc::LoopbackPeerUid(fd);
+  if (uid && *uid == 0) return true;
+  if (uid) {
+    qlog::Errorf("Refused a job-control connection from %s: the local peer runs as uid %d, not root", PeerText(addr, len), *uid);
+  } else {
+    qlog::Errorf("Refused a job-control connection from %s: its owner is unknown: %v", PeerText(addr, len), uid.error());
+  }
+  return false;
+}
+
+bool IsConfiguredServerFd(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  Addr a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
+      !ToAddr(reinterpret_cast<const sockaddr*>(&ss), len, a)) {
+    return false;
+  }
+  if (IsConfiguredServer(a)) return true;
+  qlog::Errorf("Refused a configuration update from %s: not a configured server",
+               PeerText(reinterpret_cast<const sockaddr*>(&ss), len));
+  return false;
 }
 
 }  // namespace agents

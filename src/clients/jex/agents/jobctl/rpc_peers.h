@@ -1,8 +1,9 @@
 // agents/jobctl/rpc_peers.h: who may talk to the job-control service.
 //
 // Only the lmq server drives the agent, so a connection to the service (port 65300, or the
-// RPC paths of the debug listener) is accepted from loopback addresses and from the addresses
-// that the configured gateway and data servers resolve to. The names are resolved again
+// RPC paths of the debug listener) is accepted from the addresses that the configured
+// gateway and data servers resolve to, and from loopback addresses when the peer's socket
+// belongs to root (any local user could connect from loopback). The names are resolved again
 // whenever the applied configuration names other servers (and, after a failed resolution, at
 // most every 10 s). Anything else is refused before the service reads from it.
 #pragma once
@@ -15,8 +16,10 @@ namespace agents {
 
 // Whether the peer at `addr` may use the job-control service. Logs a refusal.
 bool IsAllowedRpcPeer(const sockaddr* addr, socklen_t len);
-// The same for a connected socket.
+// The same for a connected socket; a loopback peer must also be root's socket.
 bool IsAllowedRpcPeerFd(int fd);
+// Whether the peer of the connected socket is a configured server. Logs a refusal.
+bool IsConfiguredServerFd(int fd);
 // Whether `addr` is a loopback address (127.0.0.0/8, ::1, or IPv4-mapped loopback).
 bool IsLoopbackPeer(const sockaddr* addr, socklen_t len);
 // The address as text ("10.0.0.1", "::1"), for log lines.

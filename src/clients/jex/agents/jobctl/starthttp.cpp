@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "base/gofmt.h"
+#include "base/rpc/conn.h"
+#include "base/rpc/listener.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
@@ -31,9 +33,12 @@ bool WriteAll(int fd, std::string_view data) {
 // Reads the request head (up to the first empty line; bare "\n" line ends are accepted, as
 // RPC clients send them). Reads byte by byte so that nothing after the head is consumed: a
 // taken-over connection must find its stream untouched.
-bool ReadHead(int fd, std::string& head) {
+bool ReadHead(int fd, std::string& head, std::chrono::milliseconds deadline) {
   char c;
+  const auto until = std::chrono::steady_clock::now() + deadline;
   while (head.size() < kMaxHeaderBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !rpc::WaitReadable(fd, left)) return false;  // too slow: dropped
     const ssize_t n = ::recv(fd, &c, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -132,14 +137,62 @@ HttpReply PprofIndex(const HttpRequest&) {
   return r;
 }
 
-// The command line, arguments separated by NUL bytes.
+}  // namespace
+
+std::string ShownCommandLine(const std::vector<std::string>& argv) {
+  static constexpr std::string_view kSecretWords[] = {"pass", "secret", "token", "key", "cred", "auth"};
+  static constexpr std::string_view kBoolFlags[] = {"two-pass-migration", "h", "help"};
+  auto secret = [](std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view w : kSecretWords)
+      if (name.find(w) != std::string::npos) return true;
+    return false;
+  };
+  std::string out;
+  bool in_flags = true, value_next = false, hide_value = false;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    std::string a = argv[i];
+    if (i == 0) {
+    } else if (value_next) {
+      if (hide_value) a = "<hidden>";
+      value_next = false;
+    } else if (!in_flags || a.size() < 2 || a[0] != '-' || a == "--") {
+      if (a != "--" || !in_flags) a = "<hidden>";  // the agent takes no arguments after its flags
+      in_flags = false;
+    } else {
+      const std::string name = a.substr(a.find_first_not_of('-'));
+      const auto eq = name.find('=');
+      if (eq != std::string::npos) {
+        if (secret(name.substr(0, eq))) a = a.substr(0, a.find('=') + 1) + "<hidden>";
+      } else if (std::find(std::begin(kBoolFlags), std::end(kBoolFlags), name) == std::end(kBoolFlags)) {
+        value_next = true;
+        hide_value = secret(name);
+      }
+    }
+    if (i > 0) out += '\0';
+    out += a;
+  }
+  return out;
+}
+
+namespace {
+
+// The command line, arguments separated by NUL bytes; what may hold a secret is hidden.
 HttpReply PprofCmdline(const HttpRequest&) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::ostringstream body;
   body << in.rdbuf();
+  std::string raw = body.str();
+  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  std::vector<std::string> argv;
+  for (std::size_t start = 0;;) {
+    const auto end = raw.find('\0', start);
+    argv.push_back(raw.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
   HttpReply r;
-  r.body = body.str();
-  if (!r.body.empty() && r.body.back() == '\0') r.body.pop_back();
+  r.body = ShownCommandLine(argv);
   return r;
 }
 
@@ -189,30 +242,55 @@ DebugServer::~DebugServer() {
 
 base::Error DebugServer::ListenAndServe(const ServeMux& mux) {
   if (closed_.load()) return base::Error::New("http: Server closed");
-  auto fd = Listen(address_);
-  if (!fd) return fd.error();
-  sockaddr_in6 sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_.store(ntohs(sa.sin6_port));
-  listen_fd_.store(*fd);
-  if (closed_.load()) ::shutdown(*fd, SHUT_RDWR);  // Shutdown raced with the start
+  // "localhost:<port>" listens on 127.0.0.1 and ::1.
+  std::vector<int> fds;
+  if (address_.starts_with("localhost:")) {
+    auto bound = rpc::ListenLoopback(std::atoi(address_.c_str() + address_.rfind(':') + 1));
+    if (!bound) return base::Error::New("listen tcp " + address_ + ": " + bound.error().Text());
+    fds = std::move(*bound);
+  } else {
+    auto fd = Listen(address_);
+    if (!fd) return fd.error();
+    fds.push_back(*fd);
+  }
+  port_.store(rpc::LocalPort(fds[0]));
+  listen_fd_.store(fds[0]);
+  // Shared with the connections: a taken-over one holds its slot after this returns.
+  auto acceptor = std::make_shared<rpc::Acceptor>(
+      fds, rpc::Acceptor::Options{max_conns_, [](const std::string& line) { qlog::Error(line); }});
+  {
+    std::lock_guard lock(mu_);
+    acceptor_ = acceptor.get();
+  }
+  base::Error ended;
   for (;;) {
-    const int conn = ::accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (closed_.load()) return base::Error::New("http: Server closed");
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-      return base::Error::FromErrno(errno, "accept tcp " + address_);
+    if (closed_.load()) acceptor->Stop();  // Shutdown raced with the start
+    auto conn = acceptor->Accept();
+    if (!conn || conn->fd < 0) {
+      ended = closed_.load() || conn ? base::Error::New("http: Server closed")
+                                     : base::Error::New("accept tcp " + address_ + ": " + conn.error().Text());
+      break;
     }
     {
       std::lock_guard lock(mu_);
       ++active_;
     }
-    std::thread([this, conn, &mux] { ServeConnection(conn, mux); }).detach();
+    if (!acceptor->Spawn(conn->fd, [this, &mux, acceptor](int fd) { ServeConnection(fd, mux, acceptor); })) {
+      std::lock_guard lock(mu_);
+      --active_;
+      idle_cv_.notify_all();
+    }
   }
+  {
+    std::lock_guard lock(mu_);
+    acceptor_ = nullptr;
+  }
+  listen_fd_.store(-1);
+  for (const int fd : fds) ::close(fd);
+  return ended;
 }
 
-void DebugServer::ServeConnection(int fd, const ServeMux& mux) {
+void DebugServer::ServeConnection(int fd, const ServeMux& mux, std::shared_ptr<rpc::Acceptor> acceptor) {
   bool taken_over = false;
   std::string head;
   HttpRequest req;
@@ -220,7 +298,7 @@ void DebugServer::ServeConnection(int fd, const ServeMux& mux) {
     std::lock_guard lock(mu_);
     reading_.insert(fd);
   }
-  const bool have_head = !closed_.load() && ReadHead(fd, head);
+  const bool have_head = !closed_.load() && ReadHead(fd, head, head_deadline_);
   {
     std::lock_guard lock(mu_);
     reading_.erase(fd);
@@ -238,7 +316,9 @@ void DebugServer::ServeConnection(int fd, const ServeMux& mux) {
         --active_;
         idle_cv_.notify_all();
       }
+      // The handler may outlive this server; the slot is held until it is done.
       (*route.take_over)(fd, req);
+      acceptor->Release();
     } else if (route.page) {
       // The diagnostics pages are for this machine only.
       if (PeerIsLoopback(fd)) {
@@ -253,6 +333,7 @@ void DebugServer::ServeConnection(int fd, const ServeMux& mux) {
   }
   if (taken_over) return;
   ::close(fd);
+  acceptor->Release();
   std::lock_guard lock(mu_);
   --active_;
   idle_cv_.notify_all();
@@ -260,8 +341,8 @@ void DebugServer::ServeConnection(int fd, const ServeMux& mux) {
 
 void DebugServer::Shutdown() {
   closed_.store(true);
-  if (const int fd = listen_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes accept()
   std::unique_lock lock(mu_);
+  if (acceptor_) acceptor_->Stop();
   for (const int fd : reading_) ::shutdown(fd, SHUT_RD);
   idle_cv_.wait(lock, [&] { return active_ == 0; });
 }

@@ -1,6 +1,7 @@
 // agents/jobctl/starthttp.h: the debug HTTP listener and its request router.
 //
-// The listener serves plain HTTP, without time-outs, from the process-wide router. A page
+// The listener serves plain HTTP from the process-wide router; a request head must arrive
+// within 10 s, and at most 256 connections are open at once. A page
 // handler answers a request with a status and a body; a take-over handler receives the
 // connection itself once the request head has been read (the job-control RPC service is
 // reached this way with "CONNECT /_goRPC_"). Each connection is served on its own thread and
@@ -9,16 +10,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
+#include "base/rpc/listener.h"
 
 namespace agents {
 
@@ -68,7 +73,8 @@ class DebugServer {
   DebugServer(const DebugServer&) = delete;
   DebugServer& operator=(const DebugServer&) = delete;
 
-  // Serves `mux` on the address (":6061" = port 6061 on every interface) until Shutdown.
+  // Serves `mux` on the address ("localhost:6061" = 127.0.0.1 and ::1; ":6061" = every
+  // interface) until Shutdown.
   // Returns the reason the listener ended: a bind error, or "http: Server closed".
   base::Error ListenAndServe(const ServeMux& mux);
 
@@ -76,11 +82,18 @@ class DebugServer {
   // time limit, for the requests being served.
   void Shutdown();
 
+  // A request head must arrive within `head`; at most `max_conns` connections are open at
+  // once (10 s and 256 unless set). Call before ListenAndServe.
+  void SetLimits(std::chrono::milliseconds head, int max_conns) {
+    head_deadline_ = head;
+    max_conns_ = max_conns;
+  }
+
   // The port actually bound (useful with ":0"), once listening; 0 before.
   int Port() const { return port_.load(); }
 
  private:
-  void ServeConnection(int fd, const ServeMux& mux);
+  void ServeConnection(int fd, const ServeMux& mux, std::shared_ptr<rpc::Acceptor> acceptor);
 
   std::string address_;
   std::atomic<int> listen_fd_{-1};
@@ -90,7 +103,15 @@ class DebugServer {
   std::condition_variable idle_cv_;
   int active_ = 0;
   std::set<int> reading_;  // connections still waiting for their request head
+  rpc::Acceptor* acceptor_ = nullptr;  // while serving
+  std::chrono::milliseconds head_deadline_{10000};
+  int max_conns_ = 256;
 };
+
+// The command line as "/debug/pprof/cmdline" shows it (NUL-separated): the program and its
+// flags, with the value of a flag whose name speaks of a secret hidden, and every argument
+// after the flags hidden.
+std::string ShownCommandLine(const std::vector<std::string>& argv);
 
 // Starts `server` on a thread of its own; when the listener ends its error is logged.
 void StartDebugListener(DebugServer& server);

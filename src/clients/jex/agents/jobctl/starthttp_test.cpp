@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -81,6 +86,103 @@ TEST_F(DebugServerTest, ShutdownDropsSilentConnectionsAndEndsTheListener) {
   serving_ = std::thread([] {});
   EXPECT_EQ(ended_.Text(), "http: Server closed");
   ::close(fd);
+}
+
+TEST(DebugCommandLine, ShowsFlagsAndHidesWhatMayBeSecret) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{"/opt/kivagents"}, {"/opt/kivagents"}},
+      {{"kivagents", "-njob=4", "-nfile", "60", "-two-pass-migration"}, {"kivagents", "-njob=4", "-nfile", "60", "-two-pass-migration"}},
+      {{"kivagents", "-password=hunter2", "--api-token", "abc", "-SecretKey=x"},
+       {"kivagents", "-password=<hidden>", "--api-token", "<hidden>", "-SecretKey=<hidden>"}},
+      // The agent takes no arguments after its flags: whatever follows is not shown.
+      {{"kivagents", "-njob=4", "user:pw@host", "-x"}, {"kivagents", "-njob=4", "<hidden>", "<hidden>"}},
+      {{"kivagents", "--", "anything"}, {"kivagents", "--", "<hidden>"}},
+      {{"kivagents", "-two-pass-migration", "s3cr3t"}, {"kivagents", "-two-pass-migration", "<hidden>"}},
+  };
+  for (const Case& c : cases) {
+    std::string want;
+    for (std::size_t i = 0; i < c.shown.size(); ++i) want += (i ? std::string(1, '\0') : "") + c.shown[i];
+    EXPECT_EQ(ShownCommandLine(c.argv), want) << c.argv.back();
+  }
+}
+
+TEST(DebugListener, LocalhostMeansBothLoopbackAddressesOnly) {
+  ServeMux mux;
+  mux.HandleFunc("/x", [](const HttpRequest&) { return HttpReply{200, "text/plain", "x"}; });
+  DebugServer server("localhost:0");
+  std::thread serving([&] { (void)server.ListenAndServe(mux); });
+  while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE(Exchange(server.Port(), "GET /x HTTP/1.0\r\n\r\n").find("\r\n\r\nx"), std::string::npos);
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<std::uint16_t>(server.Port()));
+  v6.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0) {
+    const std::string req = "GET /x HTTP/1.0\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_WAITALL);
+    EXPECT_NE(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0).find("\r\n\r\nx"), std::string::npos);
+  }
+  ::close(fd);
+  server.Shutdown();
+  serving.join();
+}
+
+long Threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Request heads that never end, more of them than the cap, from another process; in a
+// private network namespace (ctest runs it with unshare -n and AGENTS_NETNS=1).
+TEST(DebugFlood, UnfinishedHeadsAreCappedAndDropped) {
+  if (std::getenv("AGENTS_NETNS") == nullptr) GTEST_SKIP() << "floods run in a private network namespace";
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  ServeMux mux;
+  mux.HandleFunc("/x", [](const HttpRequest&) { return HttpReply{200, "text/plain", "x"}; });
+  DebugServer server("localhost:0");
+  server.SetLimits(std::chrono::milliseconds(300), 32);
+  std::thread serving([&] { (void)server.ListenAndServe(mux); });
+  while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const long threads0 = Threads();
+  const int port = server.Port();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(30);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char head[] = "GET /x HTTP/1.0\r\nX-Slow: 1";
+    for (int i = 0; i < 400; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ::send(fd, head, sizeof head - 1, MSG_NOSIGNAL);
+    }
+    ::sleep(1);
+    ::_exit(0);
+  }
+  long peak = 0;
+  int status = 0;
+  for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
+    peak = std::max(peak, Threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < 300 && Threads() != threads0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(peak - threads0, 32);
+  EXPECT_EQ(Threads(), threads0);
+  EXPECT_NE(Exchange(port, "GET /x HTTP/1.0\r\n\r\n").find("\r\n\r\nx"), std::string::npos);
+  std::printf("debug listener: 400 unfinished heads; peak +%ld threads, after %+ld\n", peak - threads0, Threads() - threads0);
+  server.Shutdown();
+  serving.join();
 }
 
 }  // namespace

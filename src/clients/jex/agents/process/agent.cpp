@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "base/rpc/listener.h"
 #include "base/system_path.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/rpcManager.h"
@@ -159,6 +160,10 @@ int Main(int argc, char** argv) {
     qlog::Exit(1);
   }
 
+  // Each connection and call takes descriptors: the soft limit of a service (often 1024)
+  // is raised to the hard one.
+  if (auto files = rpc::RaiseOpenFileLimit(); !files) qlog::Errorf("Cannot raise the open-file limit: %v", files.error());
+
   // 5-6. Flags and the processor limit.
   ParseFlags(argc, argv);
   if (g_agent->env.flags.maxprocs > 0) LimitProcessors(g_agent->env.flags.maxprocs);
@@ -177,7 +182,7 @@ int Main(int argc, char** argv) {
   ConfigureAgent();
 
   // 14. The debug listener.
-  DebugServer debug(":6061");
+  DebugServer debug("localhost:6061");  // this machine only: 127.0.0.1 and ::1
   StartDebugListener(debug);
 
   // 15-21. Shared maps, recall pools, dispatchers, event socket, share-mode database, RPC
