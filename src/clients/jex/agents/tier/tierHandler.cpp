@@ -263,8 +263,9 @@ DeleteTierResult DeleteTier(const std::string& primary, bool isPxt) {
   if (base::Error err = t.Init(primary, isPxt)) {
     // Without a readable marker the secondary is unknown: nothing can be undone. That is
     // success only when no state file says that something was done.
-    auto has = t.HasStateFile();
-    if (!has || *has) {
+    Tier recorded;
+    recorded.Primary = t.Primary;
+    if (base::Error state_err = recorded.getPersistedState(); state_err || recorded.State != VOL_UNTIERED) {
       qlog::Errorf("%s", text);
       return {text, err};
     }
@@ -304,18 +305,19 @@ base::Error Tier::Delete(bool isPxt) {
     }
     qlog::Infof("KBP unpairing completed ");
   }
+  // The primary's marker names the secondary: it goes last, so that a retry of a failed step
+  // still finds the secondary. The secondary's marker goes now.
   if (State >= PAIRING_COMPLETED) {
-    base::Error err = DeletePair(isPxt);
-    if (err && err.Errno() != ENOENT) {  // a marker already gone needs no removal
+    base::Error err = RemoveSecondaryMarker(isPxt);
+    if (err) {
       qlog::Errorf("%s", base::Sprintf("Failed to delete tier information files for Primary volume %s, error = %s", Primary, err));
       failed(err, PAIRING_COMPLETED);
     }
-    qlog::Infof(".vol.kiv and .sec.kiv files deleted ");
   }
   bool volume_left = false;
   if (State >= VOL_CREATE_COMPLETED && LMQCreatedSecondary) {
-    // The volume goes last, and only when everything else is undone: a retry of a failed step
-    // (the cluster-script undo above all) still needs the secondary and its pool.
+    // The volume goes only when everything else is undone: a retry of a failed step (the
+    // cluster-script undo above all) still needs the secondary and its pool.
     base::Error err = first ? base::Error::New("kept until the other steps are undone") : DeleteShadowKIVVolume();
     if (err) {
       qlog::Errorf("%s", base::Sprintf("Failed to delete tier information files for Primary volume %s, error = %s", Primary, err));
@@ -323,6 +325,15 @@ base::Error Tier::Delete(bool isPxt) {
       failed(err, VOL_CREATE_COMPLETED);
     }
     qlog::Infof("Volume deleted %s ", Secondary);
+  }
+  if (State >= PAIRING_COMPLETED) {
+    if (first) {
+      left = std::max(left, static_cast<int>(PAIRING_COMPLETED));  // the primary's marker stays
+    } else if (base::Error err = RemovePrimaryMarker(isPxt)) {
+      qlog::Errorf("%s", base::Sprintf("Failed to delete tier information files for Primary volume %s, error = %s", Primary, err));
+      failed(err, PAIRING_COMPLETED);
+    }
+    qlog::Infof(".vol.kiv and .sec.kiv files deleted ");
   }
 
   if (!first) {

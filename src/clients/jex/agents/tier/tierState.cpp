@@ -166,15 +166,6 @@ base::Error Tier::getPersistedState() {
   return err;
 }
 
-base::Result<bool> Tier::HasStateFile() const {
-  auto path = StateFilePath();
-  if (!path) return base::Fail(path.error());
-  base::Error err = Stat(*path);
-  if (!err) return true;
-  if (err.Errno() == ENOENT) return false;
-  return base::Fail(err);
-}
-
 void Tier::deleteStateFile() {
   auto path = StateFilePath();
   base::Error err = path ? Stat(*path) : path.error();
@@ -317,6 +308,20 @@ base::Error Tier::DeletePair(bool isPxt) {
   }
   return {};
 }
+
+namespace {
+
+base::Error RemoveMarker(std::string_view volume, const std::string& name) {
+  auto mount = vfs::GetMountPathFromVolumeName(volume);
+  if (!mount) return mount.error();
+  base::Error err = Remove(*mount + name);
+  return err && err.Errno() == ENOENT ? base::Error() : err;
+}
+
+}  // namespace
+
+base::Error Tier::RemovePrimaryMarker(bool isPxt) { return RemoveMarker(Primary, PrimaryMarkerName(isPxt)); }
+base::Error Tier::RemoveSecondaryMarker(bool isPxt) { return RemoveMarker(Secondary, SecondaryMarkerName(isPxt)); }
 
 base::Error Tier::DeleteShadowKIVVolume() {
   if (manage::RemoveVolume(Secondary)) {

@@ -71,8 +71,6 @@ struct Tier {
   // Reads the state file: State, StateValue, LMQCreatedSecondary. A missing file reads as
   // nothing (State unchanged). Errors: mount path unknown, a file that cannot be read.
   base::Error getPersistedState();
-  // Whether the state file exists (an error when the mount path is unknown).
-  base::Result<bool> HasStateFile() const;
   // Removes the state file (logged on failure).
   void deleteStateFile();
   // Replaces the state file by a fresh attempt ending at step `s` (VOL_UNTIERED, then, when
@@ -91,6 +89,9 @@ struct Tier {
   base::Error CreatePair(bool isPxt);
   // Removes both marker files; the secondary marker's not-found error when it is missing.
   base::Error DeletePair(bool isPxt);
+  // The two halves of DeletePair for the delete sequence; a marker already gone is no error.
+  base::Error RemovePrimaryMarker(bool isPxt);
+  base::Error RemoveSecondaryMarker(bool isPxt);
   base::Error DeleteShadowKIVVolume();
   // Undoes the cluster-script edit of a shared pool.
   base::Error deleteFromPool();
