@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "base/clock.h"
-#include "clients/jex/agents/migration_clock.h"
+#include "clients/jex/agents/platform/migration_clock.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 #include "clients/jex/agents/tier/tierHandler.h"
 #include "shared/qlog/qlog.h"
