@@ -17,6 +17,7 @@ check() {  # check <name> <condition...>
 finish() { echo "$passed passed, $failures failed"; [ "$failures" = 0 ]; exit $?; }
 
 # Little-endian u32 and a zero-filled text field, as the socket records hold them.
+# shellcheck disable=SC2059  # the format is the escaped bytes themselves
 le32() { printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"; }
 field() { printf '%s' "$1"; head -c $(($2 - ${#1})) /dev/zero; }
 same_bytes() { cmp -s "$1" "$2"; }
