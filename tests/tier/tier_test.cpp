@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 #include "clients/jex/agents/tier/tierHandler.h"
@@ -255,6 +256,22 @@ TEST_F(TierCreate, SharedPoolWhoseScriptsCannotBeEditedRollsTheEditBack) {
   EXPECT_EQ(r.HttpErrorMessage, "Failed to create tier file with primary = VOL1, secondary = VOL2 while modifying scripts");
   EXPECT_EQ(StateLines().back(), "PAIRING_COMPLETED");
   EXPECT_TRUE(kbp_->Messages().empty());
+}
+
+// Two requests for one primary run one after the other: the state file holds each attempt's
+// lines together, never interleaved.
+TEST_F(TierCreate, RequestsForOnePrimaryDoNotInterleave) {
+  const Lines named = {"VOL_UNTIERED", "PAIRING_STARTED", "PAIRING_COMPLETED", "KBP_PAIR_STARTED", "KBP_PAIR_COMPLETED",
+                       "CIFS_PAIR_STARTED", "CIFS_PAIR_COMPLETED", "VOL_TIERED"};
+  for (int round = 0; round < 5; ++round) {
+    ::unlink((Mount("VOL1") + "/._VELMARK/.vol.kiv.state").c_str());
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 2; ++i) calls.emplace_back([&] { EXPECT_FALSE(Create("VOL2").Err); });
+    for (auto& t : calls) t.join();
+    Lines twice = named;
+    twice.insert(twice.end(), named.begin(), named.end());
+    EXPECT_EQ(StateLines(), twice) << "round " << round;
+  }
 }
 
 }  // namespace
