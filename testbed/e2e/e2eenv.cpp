@@ -10,6 +10,10 @@
 //     configuration whose gateway and data servers are lmqsim itself;
 //   - slapd, whose "kivhost-info" names lmqsim as the configuration server, with ydq.conf and
 //     the credential tool stand-in under KIV_ROOT;
+//   - the file-sharing server's request socket "@/tmp/.kbpserv" and the CIFS server's
+//     tier-event socket "@/tmp/.kbp2cifs" (testbed/tierpeer), recording into E2E_KBP_PEER and
+//     E2E_CIFS_PEER and answering from the file "script" there; the kbpcon stand-in, which
+//     reports no shadow volume for VOL1 and VOL1_KIV;
 // runs COMMAND with the variables below, and takes everything down again when it ends (also
 // on SIGINT/SIGTERM, which are passed on to COMMAND first). Exits with COMMAND's status.
 //
@@ -19,6 +23,7 @@
 //   E2E_KIVAGENTS   the agent program; E2E_PRELOAD the statfs library to preload into it
 //   E2E_LMQSIM      the lmqsim program (its "rpc" client calls the agent)
 //   LMQSIM_CONTROL  host:port of lmqsim's control API; LMQSIM_HTTPS its HTTPS services
+//   E2E_KBP_PEER, E2E_CIFS_PEER  the socket stand-ins' folders: 0001.bin ... and "script"
 //
 // Test-bed code: set-up failures end it with status 1 and a line on standard error; 77 when
 // it may not create a network namespace (not root).
@@ -38,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "peer.h"
 #include "testbed/lmqsim/harness.h"
 #include "testbed/slapd/harness.h"
 #include "wuqfs_mount.h"
@@ -145,7 +151,22 @@ int Main(int argc, char** argv) {
   // The agent's own certificate stays lmqsim's client certificate (same name, kivagent.test).
   directory->InstallAgentFiles(root, kServer, "OU=sys.O=org", "TREE", /*with_server_cert=*/false);
 
+  // The file-sharing and CIFS servers' sockets, and the file-sharing console command.
+  fs::create_directories(root + "/tmp");  // the CIFS client's bound path lies there
+  const std::string kbp_dir = root + "/peers/kbp", cifs_dir = root + "/peers/cifs";
+  fs::create_directories(kbp_dir);
+  fs::create_directories(cifs_dir);
+  auto kbp = tierpeer::Peer::Start("@/tmp/.kbpserv", kbp_dir);
+  if (!kbp) throw std::runtime_error("file-sharing socket: " + kbp.error().Text());
+  auto cifs = tierpeer::Peer::Start("@/tmp/.kbp2cifs", cifs_dir);
+  if (!cifs) throw std::runtime_error("CIFS socket: " + cifs.error().Text());
+  for (const char* dir : {"/usr/sbin", "/testbed"}) fs::create_directories(root + dir);
+  fs::create_symlink(E2E_KBPCON, root + "/usr/sbin/kbpcon");
+  std::ofstream(root + "/testbed/kbpcon.conf") << kPrimary << " (null)\n" << kSecondary << " (null)\n";
+
   ::setenv("KIV_ROOT", root.c_str(), 1);
+  ::setenv("E2E_KBP_PEER", kbp_dir.c_str(), 1);
+  ::setenv("E2E_CIFS_PEER", cifs_dir.c_str(), 1);
   ::setenv("E2E_MNT", fs.MountPoint().c_str(), 1);
   ::setenv("E2E_PRIMARY", fs.VolumePath(kPrimary).c_str(), 1);
   ::setenv("E2E_SECONDARY", fs.VolumePath(kSecondary).c_str(), 1);
@@ -158,6 +179,8 @@ int Main(int argc, char** argv) {
   const int status = RunCommand(args.command);
 
   // Down in the reverse order; the mount last, once nothing uses it.
+  cifs->reset();
+  kbp->reset();
   directory.reset();
   sim.reset();
   if (auto r = fs.Unmount(); !r) std::fprintf(stderr, "e2eenv: unmount: %s\n", r.error().Text().c_str());

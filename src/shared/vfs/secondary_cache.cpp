@@ -15,6 +15,11 @@ void SecondaryNameCache::Set(std::string_view primary, std::string_view secondar
   names_.insert_or_assign(std::string(primary), std::string(secondary));
 }
 
+void SecondaryNameCache::Erase(std::string_view primary) {
+  std::unique_lock lock(mu_);
+  if (auto it = names_.find(primary); it != names_.end()) names_.erase(it);
+}
+
 SecondaryNameCache& VolumeSecondaryNameCache() {
   static auto* cache = new SecondaryNameCache();  // never destroyed: threads may outlive main
   return *cache;

@@ -4,7 +4,8 @@
 //   std::string secondary = vfs::VolumeSecondaryNameCache().Get("VOL1");   // "" when unknown
 //   vfs::VolumeSecondaryNameCache().Set("VOL1", "VOL1_KIV");
 //
-// Every read takes the read lock and every write the write lock; entries are never removed.
+// Every read takes the read lock and every write the write lock; an entry goes only when its
+// tier pair is deleted.
 #pragma once
 
 #include <map>
@@ -20,6 +21,8 @@ class SecondaryNameCache {
   std::string Get(std::string_view primary) const;
   // Records `secondary` for `primary`, replacing what was there (also with an empty name).
   void Set(std::string_view primary, std::string_view secondary);
+  // Forgets the entry of `primary` (its tier pair is gone).
+  void Erase(std::string_view primary);
 
  private:
   mutable std::shared_mutex mu_;

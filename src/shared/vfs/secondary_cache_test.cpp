@@ -19,6 +19,16 @@ TEST(SecondaryCacheTest, GetGivesWhatWasSetOrEmpty) {
   EXPECT_EQ(&VolumeSecondaryNameCache(), &VolumeSecondaryNameCache());
 }
 
+TEST(SecondaryCacheTest, EraseForgetsOnlyThatPrimary) {
+  SecondaryNameCache cache;
+  cache.Set("VOL1", "VOL1SEC");
+  cache.Set("VOL2", "VOL2SEC");
+  cache.Erase("VOL1");
+  cache.Erase("NOSUCH");
+  EXPECT_EQ(cache.Get("VOL1"), "");
+  EXPECT_EQ(cache.Get("VOL2"), "VOL2SEC");
+}
+
 TEST(SecondaryCacheTest, ReadersAndWritersRunTogether) {
   SecondaryNameCache cache;
   std::vector<std::jthread> threads;

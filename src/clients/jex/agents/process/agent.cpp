@@ -26,6 +26,7 @@
 #include "clients/jex/agents/process/startup_config.h"
 #include "clients/jex/agents/process/update_agent_config.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
+#include "clients/jex/agents/tier/tierRpc.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/qlog/qlog.h"
 
@@ -141,6 +142,7 @@ int Main(int argc, char** argv) {
   InstallAgentEnv(g_agent->env);
   Road() = g_agent->stages;
   AddJobControlMethods(RegisterConfigUpdateMethod);
+  AddJobControlMethods(RegisterTierMethods);
 
   // 2. The log file: appended to, created if missing; its folder is not created.
   const std::string log_path = base::SystemPath(kLogFile);

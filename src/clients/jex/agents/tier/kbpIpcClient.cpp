@@ -1,0 +1,263 @@
+#include "clients/jex/agents/tier/kbpIpcClient.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+#include "base/system_path.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vfs/mount_table.h"
+
+namespace agents {
+namespace {
+
+constexpr std::size_t kNameField = 64;
+constexpr std::size_t kPathField = 4096;
+constexpr std::size_t kReplyBuffer = 1024;
+constexpr std::size_t kReplyHeader = 12;
+
+std::mutex g_addresses_mu;
+TierSocketAddresses g_addresses;
+
+// The CIFS client path is one fixed file: one exchange at a time in this process.
+std::mutex g_cifs_mu;
+
+void Put32(std::string& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+std::int32_t Get32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return static_cast<std::int32_t>(v);
+}
+
+void PutText(std::string& out, std::size_t at, std::size_t width, std::string_view text) {
+  std::memcpy(out.data() + at, text.data(), std::min(width, text.size()));
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "@name" is an abstract address, anything else a file-system path.
+socklen_t Address(const std::string& name, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const bool abstract = name.starts_with('@');
+  const std::string_view bare = abstract ? std::string_view(name).substr(1) : std::string_view(name);
+  const std::size_t n = std::min(bare.size(), sizeof addr.sun_path - 2);
+  std::memcpy(addr.sun_path + (abstract ? 1 : 0), bare.data(), n);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+}
+
+// Connects `fd` to the server at `name` and checks that the server runs as root.
+base::Error Connect(int fd, const std::string& name) {
+  sockaddr_un addr;
+  const socklen_t len = Address(name, addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return base::Error::FromErrno(errno, "dial unix", name);
+  ucred cred{};
+  socklen_t clen = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) return base::Error::FromErrno(errno, "peer credentials", name);
+  if (cred.uid != 0) return base::Error::New("peer of " + name + " is not root (uid " + std::to_string(cred.uid) + ")");
+  return {};
+}
+
+base::Error WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::FromErrno(errno, "write unix", name);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// One read of at most kReplyBuffer bytes (0 bytes when the server closed without a reply).
+base::Result<std::string> ReadOnce(int fd, const std::string& name) {
+  std::string buf(kReplyBuffer, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Fail(base::Error::FromErrno(errno, "read unix", name));
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+}  // namespace
+
+void SetTierSocketsForTesting(const TierSocketAddresses& addresses) {
+  std::lock_guard lock(g_addresses_mu);
+  g_addresses = addresses;
+}
+
+TierSocketAddresses TierSockets() {
+  std::lock_guard lock(g_addresses_mu);
+  return g_addresses;
+}
+
+std::string EncodeKbpHeader(std::uint32_t verb, std::uint32_t version, std::size_t payload_len) {
+  std::string out(kKbpHeaderSize, '\0');
+  Put32(out, 0, kIpcSig);
+  Put32(out, 4, kKbpReqid);
+  Put32(out, 8, static_cast<std::uint32_t>(12 + payload_len));
+  Put32(out, 12, verb);
+  Put32(out, 16, version);
+  Put32(out, 20, static_cast<std::uint32_t>(payload_len));
+  return out;
+}
+
+std::string EncodeAddTierEvent(std::string_view primary, std::string_view secondary, std::string_view mount) {
+  std::string out(kAddTierEventSize, '\0');
+  PutText(out, 0, kNameField, primary);
+  PutText(out, 64, kNameField, secondary);
+  PutText(out, 128, kPathField, mount);
+  PutText(out, 4224, kPathField, mount);
+  return out;
+}
+
+std::string EncodeRemoveTierEvent(std::string_view primary, std::string_view secondary, std::string_view mount,
+                                  bool force) {
+  std::string out(kRemoveTierEventSize, '\0');
+  out[0] = force ? 1 : 0;
+  PutText(out, 4, kNameField, primary);
+  PutText(out, 68, kNameField, secondary);
+  Put32(out, 132, static_cast<std::uint32_t>(mount.size()));
+  PutText(out, 136, kPathField, mount);
+  return out;
+}
+
+std::string EncodeCifsMessage(std::uint32_t cmd, std::string_view primary, std::string_view secondary,
+                              std::string_view mount) {
+  std::string out(12 + kCifsMsgbufSize, '\0');
+  Put32(out, 0, kIpcSig);
+  Put32(out, 4, kCifsReqid);
+  Put32(out, 8, static_cast<std::uint32_t>(kCifsMsgbufSize));
+  constexpr std::size_t m = 12;  // msgbuf
+  Put32(out, m + 0, 16);
+  Put32(out, m + 4, 1);
+  Put32(out, m + 8, static_cast<std::uint32_t>(kCifsMsgbufSize - 12));
+  Put32(out, m + 12, cmd);
+  PutText(out, m + 16, kNameField, primary);
+  PutText(out, m + 80, kNameField, secondary);
+  PutText(out, m + 144, kPathField, mount);
+  PutText(out, m + 4240, kPathField, mount);
+  return out;
+}
+
+base::Error SendEventToKBP(std::uint32_t verb, std::uint32_t version, std::string_view payload) {
+  const std::string header = EncodeKbpHeader(verb, version, payload.size());
+  const std::string name = TierSockets().KbpServer;
+  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) {
+    base::Error err = base::Error::FromErrno(errno, "socket");
+    qlog::Errorf("Could not connect to KBP, err: %s", err);
+    return err;
+  }
+  if (base::Error err = Connect(sock.get(), name)) {
+    qlog::Errorf("Could not connect to KBP, err: %s", err);
+    return err;
+  }
+  if (base::Error err = WriteAll(sock.get(), header, name)) {
+    qlog::Errorf("Could not write header to KBP, err: %s", err);
+    return err;
+  }
+  if (base::Error err = WriteAll(sock.get(), payload, name)) {
+    qlog::Errorf("Could not write to KBP, err: %s", err);
+    return err;
+  }
+  auto reply = ReadOnce(sock.get(), name);
+  if (!reply) {
+    qlog::Errorf("Could not read from KBP, err: %s", reply.error());
+    return reply.error();
+  }
+  if (reply->size() < kReplyHeader) {
+    qlog::Errorf("Incorrect response from KBP, reply-size: %s", static_cast<std::int64_t>(reply->size()));
+    return base::Error::New("Invalid reply length from KBP");
+  }
+  qlog::Infof("KBP response received : %s", *reply);
+  const std::int32_t code = Get32(reply->data() + 8);
+  if (code != 0) {
+    qlog::Errorf("KBP request failed for msgVerb %d, err: %d", verb, code);
+    return base::Error::New("KBP request failed for msg");
+  }
+  return {};
+}
+
+base::Error RemovePairFromKBP(std::string_view primary, std::string_view secondary, bool force) {
+  auto mount = vfs::GetMountPathFromVolumeName(secondary);
+  if (!mount) {
+    qlog::Errorf("%s", mount.error());
+    return mount.error();
+  }
+  if (base::Error err = SendEventToKBP(2, 1, EncodeRemoveTierEvent(primary, secondary, *mount, force))) {
+    qlog::Errorf("Could not send remove tier event to KBP, err: %s", err);
+    return err;
+  }
+  qlog::Debugf("Successfully sent remove tier event to KBP");
+  return {};
+}
+
+base::Result<std::optional<std::int32_t>> ExchangeWithCIFS(std::string_view request) {
+  std::lock_guard lock(g_cifs_mu);
+  const TierSocketAddresses where = TierSockets();
+  const std::string client = base::SystemPath(where.CifsClient);
+  struct Unlink {
+    const std::string& path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } unlink_on_return{client};
+
+  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::Error err;
+  if (sock.get() < 0) {
+    err = base::Error::FromErrno(errno, "socket");
+  } else {
+    sockaddr_un local;
+    const socklen_t len = Address(client, local);
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), len) != 0) {
+      err = base::Error::FromErrno(errno, "bind unix", client);
+    } else {
+      err = Connect(sock.get(), where.CifsEvent);
+    }
+  }
+  if (err) {
+    qlog::Errorf("Could not connect to CIFS : %s\n", err);
+    return base::Fail(err);
+  }
+  const std::string_view header = request.substr(0, 12), msgbuf = request.substr(12);
+  if (base::Error e = WriteAll(sock.get(), header, where.CifsEvent); e || (e = WriteAll(sock.get(), msgbuf, where.CifsEvent))) {
+    qlog::Errorf("Could not write to CIFS : %s\n", e);
+    return base::Fail(e);
+  }
+  auto reply = ReadOnce(sock.get(), where.CifsEvent);
+  if (!reply) {
+    qlog::Errorf("Could not read from CIFS : %s\n", reply.error());
+    return base::Fail(reply.error());
+  }
+  if (reply->size() < kReplyHeader) {
+    qlog::Errorf("Incorrect response from CIFS, reply-size: %s", static_cast<std::int64_t>(reply->size()));
+    return std::optional<std::int32_t>{};
+  }
+  const std::int32_t code = Get32(reply->data() + 8);
+  if (code != 0) qlog::Errorf("CIFS request failed, err: %d", code);
+  return std::optional<std::int32_t>{code};
+}
+
+}  // namespace agents
