@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/system_path.h"
+#include "clients/jex/agents/attrib.h"
 #include "clients/jex/agents/dispatcher.h"
 #include "clients/jex/agents/fileLocks.h"
 #include "clients/jex/agents/jobstatus.h"
@@ -213,6 +214,10 @@ TEST_F(MoveOnModify, UnchangedRecalledFileBecomesAnExactStubAndRecallsAgain) {
     ASSERT_GE(metadata2.size(), 296u);
     env_->Sim().ClearRequests();
 
+    // The file's own attribute bits go to the stub, with the migrated bit added.
+    const std::int32_t word = agents::GetExtendedAttributeValue(env_->P(f.rel).c_str()) | 0x20;
+    ASSERT_EQ(agents::setStatXattr(env_->P(f.rel).c_str(), word), 0);
+
     const json arg = Request(f, {"dir"}, name);
     const json reply = Call(method, arg);
     if (method == "FileStatusHandlerV2") {
@@ -237,6 +242,8 @@ TEST_F(MoveOnModify, UnchangedRecalledFileBecomesAnExactStubAndRecallsAgain) {
     const std::string record = Xattr(stub, ".cbvsig");
     EXPECT_EQ(record.size(), 132u + 16u * 3u);
     EXPECT_EQ(record, ExpectedRecord(f, metadata2));
+    EXPECT_EQ(agents::GetExtendedAttributeValue(stub.c_str()),
+              static_cast<std::int32_t>(word | agents::KbpstatAttributeBits::Migrated));
     EXPECT_TRUE(agents::UseFile(env_->P(f.rel))) << "the claim was released";
     agents::FreeFile(env_->P(f.rel));
     EXPECT_TRUE(NoShareModeEntries());
@@ -401,6 +408,33 @@ TEST_F(MoveOnModify, ReportAnswered500KeepsThePrimary) {
   EXPECT_TRUE(agents::UseFile(env_->P(f.rel))) << "the claim was released";
   agents::FreeFile(env_->P(f.rel));
   (void)cbvsig_before;
+}
+
+// A file of 120 chunks: the stub's record keeps the first 50 ids of the list.
+TEST_F(MoveOnModify, LongChunkListKeepsTheFirstFiftyIds) {
+  const std::size_t chunks = 120;
+  const std::string path = env_->P("long.bin");
+  { std::ofstream(path, std::ios::binary); }
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(chunks * kChunk)), 0);  // sparse: zeros
+  const std::string zero_hash = Md5Base64(std::string(kChunk, '\0'));
+  json list = json::array();
+  std::vector<std::string> ids;
+  for (std::size_t i = 1; i <= chunks; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
+    ids.push_back(id);
+    list.push_back({{"ChunkID", id}, {"Offset", i}, {"Hash", zero_hash}});
+  }
+  const std::string file_id = "11111111-2222-4333-8444-555555555555";
+  const json reply = Call("FileStatusHandler", {{"FileId", file_id}, {"FilePath", json::array()}, {"VolumeName", "VOL1"},
+                                                {"Name", "long.bin"}, {"ChunkInfos", list}});
+  EXPECT_EQ(reply["JsonBytes"], R"({"modified":false})") << reply;
+  EXPECT_FALSE(fs::exists(path));
+  const std::string record = Xattr(env_->S("long.bin"), ".cbvsig");
+  ASSERT_EQ(record.size(), 132u + 16u * 50u);
+  EXPECT_EQ(record.substr(0, 16), recalltest::UuidBytes(file_id));
+  EXPECT_EQ(record.substr(104, 8), Le64(chunks * kChunk)) << "the file size";
+  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(record.substr(132 + 16 * i, 16), recalltest::UuidBytes(ids[i]));
 }
 
 // The synchronous method's other answers.
