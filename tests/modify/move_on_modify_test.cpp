@@ -15,17 +15,18 @@
 #include <thread>
 
 #include "base/system_path.h"
-#include "clients/jex/agents/attrib.h"
-#include "clients/jex/agents/dispatcher.h"
-#include "clients/jex/agents/fileLocks.h"
-#include "clients/jex/agents/jobstatus.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/jobstatus.h"
+#include "clients/jex/agents/jobctl/queues.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/jobctl/rpcManager.h"
+#include "clients/jex/agents/modify/file_status_handler.h"
 #include "clients/jex/agents/modify/ttl_running.h"
-#include "clients/jex/agents/queues.h"
-#include "clients/jex/agents/recalldispatcher.h"
-#include "clients/jex/agents/road.h"
-#include "clients/jex/agents/rpcManager.h"
-#include "clients/jex/agents/sambalock.h"
-#include "clients/jex/agents/volevent.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/fileLocks.h"
+#include "clients/jex/agents/platform/sambalock.h"
+#include "clients/jex/agents/platform/volevent.h"
+#include "clients/jex/agents/recall/recalldispatcher.h"
 #include "tests/recall/recall_env.h"
 
 namespace {
@@ -90,6 +91,8 @@ class MoveOnModify : public ::testing::Test {
                                                                 << "\n";
     agents::ResetVolEventCacheForTesting();
     agents::InitRecallDispatcher();
+    static const bool registered = !agents::RegisterFileStatusMethods(*agents::JobControlServer());
+    ASSERT_TRUE(registered);
     auto port = listener_.Start("127.0.0.1:0");
     ASSERT_TRUE(port.has_value());
     addr_ = "127.0.0.1:" + std::to_string(*port);

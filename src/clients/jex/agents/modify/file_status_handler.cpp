@@ -81,4 +81,10 @@ base::Error FileStatusHandlerV2(const rpc::FileStatusRequestT& request, rpc::RPC
   return {};
 }
 
+base::Error RegisterFileStatusMethods(rpc::Server& srv) {
+  if (auto err = srv.Register<rpc::FileStatusRequestT, rpc::RPCResp>("Handler.FileStatusHandler", &FileStatusHandler))
+    return err;
+  return srv.Register<rpc::FileStatusRequestT, rpc::RPCResp>("Handler.FileStatusHandlerV2", &FileStatusHandlerV2);
+}
+
 }  // namespace agents

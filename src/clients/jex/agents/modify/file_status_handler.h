@@ -13,10 +13,14 @@
 
 #include "base/error.h"
 #include "base/rpc/records.h"
+#include "base/rpc/server.h"
 
 namespace agents {
 
 base::Error FileStatusHandler(const rpc::FileStatusRequestT& request, rpc::RPCResp& reply);
 base::Error FileStatusHandlerV2(const rpc::FileStatusRequestT& request, rpc::RPCResp& reply);
+
+// Offers both methods on the job-control service; called once, before it serves.
+base::Error RegisterFileStatusMethods(rpc::Server& srv);
 
 }  // namespace agents

@@ -16,6 +16,7 @@
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/rpcManager.h"
 #include "clients/jex/agents/jobctl/worker.h"
+#include "clients/jex/agents/modify/file_status_handler.h"
 #include "clients/jex/agents/platform/arena.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/process/agent_context.h"
@@ -191,7 +192,9 @@ int Main(int argc, char** argv) {
   if (base::Error err = StartThread(ipcserv_kbp); err) qlog::Errorf("Cannot start the event socket: %v", err);
   // 19. The Samba share-mode database.
   qlog::Infof("Samba database open status : %d", samba_db_open());
-  // 20. The job-control RPC server.
+  // 20. The job-control RPC server, with the methods of the stage rooms.
+  if (rpc::Server* srv = JobControlServer(); srv != nullptr && RegisterFileStatusMethods(*srv))
+    qlog::Errorf("Unable to register handler to rpc server.");
   if (base::Error err = StartThread(setUpRPCServer); err) qlog::Errorf("Cannot start the RPC server: %v", err);
 
   // 21. Registration; a failure is retried in the background.
