@@ -217,8 +217,10 @@ TEST_F(MoveOnModify, UnchangedRecalledFileBecomesAnExactStubAndRecallsAgain) {
     ASSERT_GE(metadata2.size(), 296u);
     env_->Sim().ClearRequests();
 
-    // The file's own attribute bits go to the stub, with the migrated bit added.
-    const std::int32_t word = agents::GetExtendedAttributeValue(env_->P(f.rel).c_str()) | 0x20;
+    // The file's own attribute bits go to the stub, with the migrated bit added; a read-only
+    // file is no exception.
+    const std::int32_t word = agents::GetExtendedAttributeValue(env_->P(f.rel).c_str()) | 0x20 |
+                              static_cast<std::int32_t>(agents::KbpstatAttributeBits::ReadOnly);
     ASSERT_EQ(agents::setStatXattr(env_->P(f.rel).c_str(), word), 0);
 
     const json arg = Request(f, {"dir"}, name);
@@ -394,7 +396,11 @@ TEST_F(MoveOnModify, RunningSetRefusesTheSameFileOnly) {
 TEST_F(MoveOnModify, ReportAnswered500KeepsThePrimary) {
   StartPool();
   const Recalled f = MigrateAndRecall("r.bin", recalltest::RandomBytes(kChunk + 77, 9));
-  const std::string cbvsig_before = Xattr(env_->P(f.rel), ".cbvsig");
+  // Read-only: the record's write clears the bit, the stub's removal must get past it, and the
+  // primary must have it back.
+  const std::int32_t word = agents::GetExtendedAttributeValue(env_->P(f.rel).c_str()) |
+                            static_cast<std::int32_t>(agents::KbpstatAttributeBits::ReadOnly);
+  ASSERT_EQ(agents::setStatXattr(env_->P(f.rel).c_str(), word), 0);
   env_->Sim().ClearRequests();
   env_->Sim().Script(kReportPath, json::array({{{"status", 500}, {"count", 1}}}));
 
@@ -410,7 +416,7 @@ TEST_F(MoveOnModify, ReportAnswered500KeepsThePrimary) {
   EXPECT_TRUE(NoShareModeEntries());
   EXPECT_TRUE(agents::UseFile(env_->P(f.rel))) << "the claim was released";
   agents::FreeFile(env_->P(f.rel));
-  (void)cbvsig_before;
+  EXPECT_EQ(agents::GetExtendedAttributeValue(env_->P(f.rel).c_str()), word) << "the primary keeps its attribute bits";
 }
 
 // A file of 120 chunks: the stub's record keeps the first 50 ids of the list.

@@ -135,7 +135,17 @@ struct Held {
   struct stat st {};
   bool claimed = false;
   bool locked = false;
+  std::int32_t word = -1;  // the file's attribute word before any change, once read
 };
+
+// Writing the record may have to clear the file's read-only bits; a file that stays on the
+// primary gets its attribute word back.
+void KeepAttributeWord(const Held& h) {
+  if (h.word == -1) return;
+  const std::int32_t now = GetExtendedAttributeValue(h.path.c_str());
+  if (now != -1 && now != h.word && setStatXattr(h.path.c_str(), h.word) != 0)
+    qlog::Errorf("Could not restore file attributes for file %s", h.path);
+}
 
 void Release(Held& h) {
   if (h.locked) {
@@ -265,16 +275,17 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
     return;
   }
   qlog::Debugf("Chunks %v for file %s: ", IdList(*ids), h.path);
-  if (auto err = SetAttributes(item.FileId, h.path, FirstIds(std::move(*ids)), h.st)) {
-    qlog::Errorf("Failed to set attributes over file - %s, err: %v", h.path, err);
-    return;
-  }
   // The file's own attribute word goes to the stub (and guards the primary's deletion), so
   // that neither loses its attribute bits.
-  const std::int32_t word = GetExtendedAttributeValue(h.path.c_str());
-  if (word == -1) {
+  h.word = GetExtendedAttributeValue(h.path.c_str());
+  if (h.word == -1) {
     qlog::Errorf("Failed to create stub file - %s, err: %v", h.path,
                  base::Error::New("the file's attributes cannot be read"));
+    return;
+  }
+  const std::int32_t word = h.word;
+  if (auto err = SetAttributes(item.FileId, h.path, FirstIds(std::move(*ids)), h.st)) {
+    qlog::Errorf("Failed to set attributes over file - %s, err: %v", h.path, err);
     return;
   }
   StubArgs args{.path = h.path, .primary_root = item.VolumeName, .secondary_root = *sec_mount,
@@ -289,9 +300,19 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
   stub = std::move(args);
 }
 
+// A stub carries the file's attribute word, read-only bits included, and the volume refuses
+// to remove a read-only file: those bits are cleared and the removal tried once more.
 void RemoveNewStub(const std::string& stub_path) {
-  if (::unlink(stub_path.c_str()) != 0)
-    qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, ErrnoError(errno));
+  if (::unlink(stub_path.c_str()) == 0) return;
+  int e = errno;
+  if (e == EPERM || e == EACCES) {
+    const std::int32_t word = GetExtendedAttributeValue(stub_path.c_str());
+    if (word != -1 && RemoveReadOnlyProperty(stub_path.c_str(), word) == 0) {
+      if (::unlink(stub_path.c_str()) == 0) return;
+      e = errno;
+    }
+  }
+  qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, ErrnoError(e));
 }
 
 }  // namespace
@@ -443,6 +464,7 @@ void goFileStatusHandlerV2(TTLRequest& item) {
       qlog::Errorf("Failed to remove the file %s, err: %v", held.path, base::Error::New("primary deletion failed"));
     }
   }
+  KeepAttributeWord(held);
   // Given back only now: until the primary is gone, no CIFS client or worker may change it.
   Release(held);
 }
@@ -514,6 +536,7 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
 
   // From here every end gives back the claim and the share-mode entry.
   auto done = [&](std::string failure) {
+    KeepAttributeWord(h);
     Release(h);
     if (!failure.empty()) return fail(std::move(failure));
     return out;
@@ -536,7 +559,8 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
   auto ids = getChunkIds(request.ChunkInfos);
   if (!ids) return done(base::Sprintf("Error getting the chunk ids for file %s. Error = %v", path, ids.error()));
   qlog::Debugf("Chunks %v for file %s: ", IdList(*ids), path);
-  const std::int32_t word = GetExtendedAttributeValue(path.c_str());
+  h.word = GetExtendedAttributeValue(path.c_str());
+  const std::int32_t word = h.word;
   if (word == -1) return done(base::Sprintf("Failed to move the stub file %s, err: %v", path,
                                             base::Error::New("the file's attributes cannot be read")));
   const base::Error set = SetAttributes(request.FileId, path, FirstIds(std::move(*ids)), h.st);
