@@ -272,7 +272,7 @@ TEST_F(MoveOnModify, TableOfQueuedRequests) {
     std::function<void(const Recalled&)> after = nullptr;
   };
   const std::vector<Row> rows = {
-      {"unchanged", 2 * kChunk, [](const Recalled&, json&) {}, Reply::kQueued, true, {{false, false}}},
+      {"unchanged", kChunk, [](const Recalled&, json&) {}, Reply::kQueued, true, {{false, false}}},
       {"changed-third-chunk", 2 * kChunk + 300,
        [&](const Recalled& f, json&) {
          std::fstream io(env_->P(f.rel), std::ios::in | std::ios::out | std::ios::binary);
@@ -280,17 +280,17 @@ TEST_F(MoveOnModify, TableOfQueuedRequests) {
          io.put(static_cast<char>(f.content[2 * kChunk + 5] ^ 0x55));
        },
        Reply::kQueued, false, {{false, true}}},
-      {"short-last-chunk", 2 * kChunk + 1, [](const Recalled&, json&) {}, Reply::kQueued, true, {{false, false}}},
+      {"short-last-chunk", kChunk + 1, [](const Recalled&, json&) {}, Reply::kQueued, true, {{false, false}}},
       {"hashes-with-spaces", kChunk + 10,
        [](const Recalled&, json& r) {
          r["ChunkInfos"][0]["Hash"] = "  " + r["ChunkInfos"][0]["Hash"].get<std::string>();
          r["ChunkInfos"][1]["Hash"] = r["ChunkInfos"][1]["Hash"].get<std::string>() + " ";
        },
        Reply::kQueued, true, {{false, false}}},
-      {"unordered-list", 2 * kChunk + 10,
-       [](const Recalled&, json& r) { std::swap(r["ChunkInfos"][0], r["ChunkInfos"][2]); }, Reply::kQueued, true,
+      {"unordered-list", kChunk + 10,
+       [](const Recalled&, json& r) { std::swap(r["ChunkInfos"][0], r["ChunkInfos"][1]); }, Reply::kQueued, true,
        {{false, false}}},
-      {"repeated-offset", 2 * kChunk + 10, [](const Recalled&, json& r) { r["ChunkInfos"][2]["Offset"] = 2; },
+      {"repeated-offset", kChunk + 10, [](const Recalled&, json& r) { r["ChunkInfos"][1]["Offset"] = 1; },
        Reply::kQueued, false, {{false, true}}},
       {"offset-zero", kChunk + 10,
        [](const Recalled&, json& r) {
