@@ -26,6 +26,7 @@
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/platform/volevent.h"
+#include "clients/jex/agents/process/agent_context.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
 #include "tests/recall/recall_env.h"
 
@@ -91,16 +92,23 @@ class MoveOnModify : public ::testing::Test {
                                                                 << "\n";
     agents::ResetVolEventCacheForTesting();
     agents::InitRecallDispatcher();
-    static const bool registered = !agents::RegisterFileStatusMethods(*agents::JobControlServer());
-    ASSERT_TRUE(registered);
-    auto port = listener_.Start("127.0.0.1:0");
+    // As the entry does: the stages handed to the workers, the methods added to the service
+    // before it is first used.
+    agents::Road() = agents::AgentStages();
+    static const bool added = [] {
+      agents::AddJobControlMethods(agents::RegisterFileStatusMethods);
+      return true;
+    }();
+    ASSERT_TRUE(added);
+    listener_.emplace();  // the service is first used here
+    auto port = listener_->Start("127.0.0.1:0");
     ASSERT_TRUE(port.has_value());
     addr_ = "127.0.0.1:" + std::to_string(*port);
   }
   void TearDown() override {
     StopPool();
     agents::StopRecallDispatcher();
-    listener_.Shutdown();
+    listener_.reset();
   }
 
   // The move-on-modify pool (one worker) fed from TTLWorkerQ, as the agent runs it.
@@ -193,7 +201,7 @@ class MoveOnModify : public ::testing::Test {
   }
 
   std::unique_ptr<Env> env_;
-  agents::JobControlListener listener_;
+  std::optional<agents::JobControlListener> listener_;
   std::string addr_;
   base::Chan<agents::WorkRequest> work_{1};
   base::Chan<agents::PXTFileRequest> pxt_{1};

@@ -141,6 +141,7 @@ int Main(int argc, char** argv) {
   InstallAgentEnv(g_agent->env);
   Road() = g_agent->stages;
   AddJobControlMethods(RegisterConfigUpdateMethod);
+  AddJobControlMethods(RegisterFileStatusMethods);
 
   // 2. The log file: appended to, created if missing; its folder is not created.
   const std::string log_path = base::SystemPath(kLogFile);
@@ -192,9 +193,7 @@ int Main(int argc, char** argv) {
   if (base::Error err = StartThread(ipcserv_kbp); err) qlog::Errorf("Cannot start the event socket: %v", err);
   // 19. The Samba share-mode database.
   qlog::Infof("Samba database open status : %d", samba_db_open());
-  // 20. The job-control RPC server, with the methods of the stage rooms.
-  if (rpc::Server* srv = JobControlServer(); srv != nullptr && RegisterFileStatusMethods(*srv))
-    qlog::Errorf("Unable to register handler to rpc server.");
+  // 20. The job-control RPC server.
   if (base::Error err = StartThread(setUpRPCServer); err) qlog::Errorf("Cannot start the RPC server: %v", err);
 
   // 21. Registration; a failure is retried in the background.
