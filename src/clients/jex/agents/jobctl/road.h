@@ -49,7 +49,7 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item);
 void ProcessRecallWorkRequest(int worker_id, WorkRequest& item);
 void UploadChunk(ChunkRequest& item);
 void goFileStatusHandlerV2(TTLRequest& item);
-void RemoveTTLRunningForThisFile(const std::string& file_id, const std::string& name);
+void RemoveTTLRunningForThisFile(const TTLRequest& item);
 void DirProcessCompletion(DirProcessRequest& item);
 void RemovePXTStubAndRelatedData(const std::string& file, std::uint64_t run_id, std::shared_ptr<WaitCounter> wg);
 void RenameFileEFLFunc(RenameFileEFL& item);
@@ -65,8 +65,9 @@ struct RoadOps {
   std::function<bool(int, WorkRequest&)> process_upload;
   std::function<void(int, WorkRequest&)> process_recall;
   std::function<void(ChunkRequest&)> upload_chunk;
-  std::function<void(TTLRequest&)> file_status_v2 = goFileStatusHandlerV2;
-  std::function<void(const std::string&, const std::string&)> remove_ttl_running = RemoveTTLRunningForThisFile;
+  std::function<void(TTLRequest&)> file_status_v2;
+  // Forgets a finished move-on-modify request (its entries in the running set).
+  std::function<void(const TTLRequest&)> remove_ttl_running;
   std::function<void(DirProcessRequest&)> dir_process_completion;
   // Waits until the directory trackers have settled, or until the signal closes.
   std::function<void(const base::StopSignal&)> settle_dir_trackers;

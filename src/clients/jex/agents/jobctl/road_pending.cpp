@@ -11,10 +11,6 @@ void Missing(std::string_view what) { qlog::Errorf("%s is not available in this 
 
 }  // namespace
 
-void goFileStatusHandlerV2(TTLRequest&) { Missing("Move-on-modify"); }
-
-void RemoveTTLRunningForThisFile(const std::string&, const std::string&) { Missing("Move-on-modify bookkeeping"); }
-
 void RemovePXTStubAndRelatedData(const std::string&, std::uint64_t, std::shared_ptr<WaitCounter> wg) {
   Missing("Shadow-volume stub removal");
   if (wg) wg->Done();

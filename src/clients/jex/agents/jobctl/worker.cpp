@@ -53,7 +53,7 @@ void Worker::Run(WorkItem& item) const {
           Road().dir_process_completion(it);
         } else if constexpr (std::is_same_v<T, TTLRequest>) {
           Road().file_status_v2(it);
-          Road().remove_ttl_running(it.FileId, it.Name);
+          Road().remove_ttl_running(it);
         } else if constexpr (std::is_same_v<T, ChunkRequest>) {
           Road().upload_chunk(it);
         } else if constexpr (std::is_same_v<T, PXTFileRequest>) {

@@ -17,6 +17,7 @@
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/rpcManager.h"
 #include "clients/jex/agents/jobctl/worker.h"
+#include "clients/jex/agents/modify/file_status_handler.h"
 #include "clients/jex/agents/platform/arena.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/process/agent_context.h"
@@ -143,6 +144,7 @@ int Main(int argc, char** argv) {
   Road() = g_agent->stages;
   AddJobControlMethods(RegisterConfigUpdateMethod);
   AddJobControlMethods(RegisterTierMethods);
+  AddJobControlMethods(RegisterFileStatusMethods);
 
   // 2. The log file: appended to, created if missing; its folder is not created.
   const std::string log_path = base::SystemPath(kLogFile);

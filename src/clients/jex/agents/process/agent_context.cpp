@@ -1,6 +1,7 @@
 #include "clients/jex/agents/process/agent_context.h"
 
 #include "clients/jex/agents/migrate/dircompletion.h"
+#include "clients/jex/agents/modify/ttl_running.h"
 #include "clients/jex/agents/process/register.h"
 
 namespace agents {
@@ -11,6 +12,8 @@ RoadOps AgentStages() {
   ops.process_upload = ProcessUploadWorkRequest;
   ops.process_recall = ProcessRecallWorkRequest;
   ops.upload_chunk = UploadChunk;
+  ops.file_status_v2 = goFileStatusHandlerV2;
+  ops.remove_ttl_running = [](const TTLRequest& item) { RemoveTTLRunningForThisFile(item); };
   ops.dir_process_completion = DirProcessCompletion;
   ops.settle_dir_trackers = SettleDirTrackers;
   ops.start_epoch = StartEpoch;

@@ -1,0 +1,583 @@
+#include "clients/jex/agents/modify/move_on_modify.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/gofmt.h"
+#include "base/gojson.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/platform/fileLocks.h"
+#include "clients/jex/agents/migrate/migrate_file.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/platform/sambalock.h"
+#include "clients/jex/agents/migrate/stub.h"
+#include "clients/jex/agents/migrate/upload.h"
+#include "clients/jex/agents/platform/volevent.h"
+#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/shared/timestamps.h"
+#include "shared/httpclient/auth_token.h"
+#include "shared/httpclient/client.h"
+#include "shared/httpclient/init_client.h"
+#include "shared/httpclient/scheme.h"
+#include "shared/httpclient/servers.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vfs/mount_table.h"
+
+namespace agents {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The agent's chunk size (the chunksize flag, in bytes): the size of its chunk buffers.
+std::uint64_t ChunkBytes() { return ChunkBufferPool().BufferBytes(); }
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The offsets of `list` as a map offset -> entry, when they are exactly 1..n.
+std::optional<std::vector<const rpc::ChunkInfoArr*>> InOffsetOrder(const std::vector<rpc::ChunkInfoArr>& list) {
+  std::vector<const rpc::ChunkInfoArr*> order(list.size(), nullptr);
+  for (const rpc::ChunkInfoArr& c : list) {
+    if (c.Offset < 1 || static_cast<std::uint64_t>(c.Offset) > list.size()) return std::nullopt;
+    const rpc::ChunkInfoArr*& slot = order[static_cast<std::size_t>(c.Offset - 1)];
+    if (slot != nullptr) return std::nullopt;  // a repeated offset
+    slot = &c;
+  }
+  return order;
+}
+
+bool BadComponent(std::string_view part) {
+  return part == "." || part == ".." || part.find('/') != std::string_view::npos ||
+         part.find('\0') != std::string_view::npos;
+}
+
+// The chunk read; `failure` gets the synchronous request's text of a failure.
+base::Result<std::vector<rpc::ChunkInfoArr>> ReadChunks(const std::string& path, const struct stat& st,
+                                                         std::string* failure) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    auto err = base::Error::FromErrno(errno, "open", path);
+    qlog::Errorf("Failed to open file. Error = %v", err);
+    if (failure) *failure = base::Sprintf("Failed to open file. Error = %v", err);
+    return base::Fail(err);
+  }
+  qlog::Debugf("File %s opened.", path);
+  ChunkBuffer buffer = ChunkBufferPool().Get();
+  const std::size_t c = std::min<std::size_t>(buffer->size(), ChunkBytes());
+  std::vector<rpc::ChunkInfoArr> out;
+  base::Error err;
+  std::int64_t ordinal = 1;
+  for (off_t offset = 0; offset < st.st_size; offset += static_cast<off_t>(c), ++ordinal) {
+    std::size_t got = 0;
+    while (got < c) {
+      const ssize_t n = ::pread(fd, buffer->data() + got, c - got, offset + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = base::Error::FromErrno(errno, "read", path);
+        break;
+      }
+      if (n == 0) break;  // the end of the file
+      got += static_cast<std::size_t>(n);
+    }
+    if (err) break;
+    out.push_back({"", ordinal, ChunkHash(std::span<const char>(buffer->data(), got))});
+  }
+  ChunkBufferPool().Put(std::move(buffer));
+  if (err) {
+    qlog::Errorf("Failed to read file. Error = %v", err);
+    if (failure) *failure = base::Sprintf("Failed to read file. Error = %v", err);
+    ::close(fd);
+    return base::Fail(err);
+  }
+  qlog::Debugf("File %s Closed.", path);
+  ::close(fd);
+  return out;
+}
+
+// True when the file still has the size and modification time it had when it was looked at:
+// a file that grew while it was read must not lose its new bytes to a stub of the old size.
+bool Unchanged(const std::string& path, const struct stat& st) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The file's folder, with every link resolved, must still lie on the volume.
+base::Error CheckResolvedFolder(const std::string& mount, const std::string& path) {
+  char mount_real[PATH_MAX];
+  char dir_real[PATH_MAX];
+  const std::string dir = fs::path(path).parent_path().string();
+  if (::realpath(mount.c_str(), mount_real) == nullptr) return base::Error::FromErrno(errno, "realpath", mount);
+  if (::realpath(dir.c_str(), dir_real) == nullptr) return base::Error::FromErrno(errno, "realpath", dir);
+  const std::string_view m(mount_real), d(dir_real);
+  if (d == m || (d.size() > m.size() && d.starts_with(m) && (m == "/" || d[m.size()] == '/'))) return {};
+  return base::Error::New(base::Sprintf("%s does not lie on the volume mounted at %s", path, mount));
+}
+
+// What a request holds while it runs, given back by Release.
+struct Held {
+  std::string path;
+  struct stat st {};
+  bool claimed = false;
+  bool locked = false;
+  std::int32_t word = -1;  // the file's attribute word before any change, once read
+};
+
+// Writing the record may have to clear the file's read-only bits; a file that stays on the
+// primary gets its attribute word back.
+void KeepAttributeWord(const Held& h) {
+  if (h.word == -1) return;
+  const std::int32_t now = GetExtendedAttributeValue(h.path.c_str());
+  if (now != -1 && now != h.word && setStatXattr(h.path.c_str(), h.word) != 0)
+    qlog::Errorf("Could not restore file attributes for file %s", h.path);
+}
+
+void Release(Held& h) {
+  if (h.locked) {
+    if (const int code = UnlockFile(h.path, h.st.st_dev, h.st.st_ino); code != 0)
+      qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", h.path, code);
+    else
+      qlog::Infof("Cleared share mode lock from samba db for %s", h.path);
+    h.locked = false;
+  }
+  if (h.claimed) {
+    FreeFile(h.path);
+    h.claimed = false;
+  }
+}
+
+std::vector<Uuid> FirstIds(std::vector<Uuid> ids) {
+  if (ids.size() > MaxCbvSigChunkIds) ids.resize(MaxCbvSigChunkIds);
+  return ids;
+}
+
+std::string IdList(const std::vector<Uuid>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += UuidText(ids[i]);
+  }
+  return out + "]";
+}
+
+void PutTimesBack(const std::string& path, const shared::TimeStampPair& times, const base::Result<std::uint64_t>& created) {
+  (void)shared::SetFileTimeStamps(path, times);
+  if (created && *created != 0) (void)SetCreateTime(path, *created);
+}
+
+// The queued request's steps up to the stub (1 to 12). On return the report says what
+// became of the file; `stub` is set when the stub was made.
+void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h, std::optional<StubArgs>& stub) {
+  if (getVolumeStatus(item.VolumeName) == kVolumeOffline) {
+    qlog::Errorf("Volume %s is offline", item.VolumeName);
+    return;
+  }
+  auto mount = vfs::GetMountPathFromVolumeName(item.VolumeName);
+  if (!mount) {
+    qlog::Errorf("Error wile fetching volume mount path %v", mount.error());
+    return;
+  }
+  qlog::Debug("volMntPath for move on modify: ", *mount);
+  auto path = RequestFilePath(*mount, item.FilePath, item.Name);
+  if (!path) {
+    qlog::Errorf("Error doing move on modify %v", base::Sprintf("Incorrect job data, %s", path.error()));
+    return;
+  }
+  h.path = *path;
+  qlog::Debugf("file to check : %s", h.path);
+
+  if (!UseFile(h.path)) {
+    qlog::Errorf("Failed to update lock locally for file %s, file may be in use by another process, will not do move "
+                 "on modify for file.",
+                 h.path);
+    report.FileInUse = true;
+    return;
+  }
+  h.claimed = true;
+
+  struct stat followed {};
+  if (::stat(h.path.c_str(), &followed) != 0 && errno == ENOENT) {
+    qlog::Errorf("File not present in primary. Has been migrated ? : %s %v", h.path,
+                 base::Error::FromErrno(ENOENT, "stat", h.path));
+    return;
+  }
+  if (::lstat(h.path.c_str(), &h.st) != 0) {
+    qlog::Errorf("Error fetching lstat info for file: %s, aborting migrate file. Error = %s\n", h.path,
+                 ErrnoError(errno));
+    return;
+  }
+  if (auto err = CheckResolvedFolder(*mount, h.path)) {
+    qlog::Errorf("Error doing move on modify %v", base::Sprintf("Incorrect job data, %s", err));
+    return;
+  }
+
+  auto secondary = vfs::GetSecondaryName(item.VolumeName, false);
+  if (!secondary) {
+    qlog::Errorf("No secondary volume associated with primary volume, error: %v", secondary.error());
+    return;
+  }
+  auto sec_mount = vfs::GetMountPathFromVolumeName(*secondary);
+  if (!sec_mount) {
+    qlog::Errorf("Error obtaining the secondary volume information, error: %v", sec_mount.error());
+    return;
+  }
+
+  qlog::Debugf("Lock the file for comparsion : %s", h.path);
+  if (const int code = LockFile(h.path); code != 0) {
+    qlog::Errorf("Failed to update samba database with file %s information, file may be in use by another process, "
+                 "will not do move on modify for file. Error: %d",
+                 h.path, code);
+    report.FileInUse = true;
+    return;
+  }
+  h.locked = true;
+
+  const auto created = GetCreateTime(h.path);
+  shared::TimeStampPair times;
+  if (auto err = shared::GetFileTimeStamps(h.path, times)) {
+    qlog::Errorf("Failed to get the timestamp of the file %s. Error: %v", h.path, err);
+    return;
+  }
+  auto own = ReadChunks(h.path, h.st, nullptr);
+  if (!own) {
+    qlog::Errorf("Failed to open file. Error - %v", own.error());
+    return;
+  }
+  if (!compareChunks(item.ChunkInfos, *own) || !Unchanged(h.path, h.st)) {
+    qlog::Infof("Chunks are not the same for file - %s", h.path);
+    report.Modified = true;
+    return;
+  }
+
+  CheckResult check = CheckFileRequest(h.path, *mount, *sec_mount, h.st, nullptr);
+  if (check.err) {
+    qlog::Errorf("Error obtaining the primary and secondary volume information. Error: %v", check.err);
+    return;
+  }
+  auto ids = getChunkIds(item.ChunkInfos);
+  if (!ids) {
+    qlog::Errorf("Error getting the chunk ids for file - %s. Error: %v", h.path, ids.error());
+    return;
+  }
+  qlog::Debugf("Chunks %v for file %s: ", IdList(*ids), h.path);
+  // The file's own attribute word goes to the stub (and guards the primary's deletion), so
+  // that neither loses its attribute bits.
+  h.word = GetExtendedAttributeValue(h.path.c_str());
+  if (h.word == -1) {
+    qlog::Errorf("Failed to create stub file - %s, err: %v", h.path,
+                 base::Error::New("the file's attributes cannot be read"));
+    return;
+  }
+  const std::int32_t word = h.word;
+  if (auto err = SetAttributes(item.FileId, h.path, FirstIds(std::move(*ids)), h.st)) {
+    qlog::Errorf("Failed to set attributes over file - %s, err: %v", h.path, err);
+    return;
+  }
+  StubArgs args{.path = h.path, .primary_root = item.VolumeName, .secondary_root = *sec_mount,
+                .stub_path = check.stub_path, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
+                .extras = AdditionalInfo{}};
+  args.extras.Primary = item.VolumeName;
+  if (CreateStubFileWithMgBitSet(args) != 0) {
+    qlog::Errorf("Failed to create stub file - %s, err: %v", h.path, base::Error::New("stub creation failed"));
+    return;
+  }
+  PutTimesBack(args.stub_path, times, created);
+  stub = std::move(args);
+}
+
+// A stub carries the file's attribute word, read-only bits included, and the volume refuses
+// to remove a read-only file: those bits are cleared and the removal tried once more.
+void RemoveNewStub(const std::string& stub_path) {
+  if (::unlink(stub_path.c_str()) == 0) return;
+  int e = errno;
+  if (e == EPERM || e == EACCES) {
+    const std::int32_t word = GetExtendedAttributeValue(stub_path.c_str());
+    if (word != -1 && RemoveReadOnlyProperty(stub_path.c_str(), word) == 0) {
+      if (::unlink(stub_path.c_str()) == 0) return;
+      e = errno;
+    }
+  }
+  qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, ErrnoError(e));
+}
+
+}  // namespace
+
+std::string EncodeFileStatusResponseV2(const FileStatusResponseV2T& report) {
+  std::string out = "{\"fileid\":";
+  base::AppendJsonString(out, report.FileId);
+  out += ",\"path\":";
+  if (report.FilePath.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < report.FilePath.size(); ++i) {
+      if (i > 0) out += ',';
+      base::AppendJsonString(out, report.FilePath[i]);
+    }
+    out += ']';
+  }
+  out += ",\"volname\":";
+  base::AppendJsonString(out, report.VolumeName);
+  out += ",\"name\":";
+  base::AppendJsonString(out, report.Name);
+  out += ",\"err\":null,\"fileinuse\":";
+  out += report.FileInUse ? "true" : "false";
+  out += ",\"modified\":";
+  out += report.Modified ? "true" : "false";
+  out += '}';
+  return out;
+}
+
+base::Result<std::vector<rpc::ChunkInfoArr>> readChunksFromFile(const std::string& path, const struct stat& st) {
+  auto out = ReadChunks(path, st, nullptr);
+  if (out && !Unchanged(path, st)) return base::Fail("file changed while it was read");
+  return out;
+}
+
+bool compareChunks(const std::vector<rpc::ChunkInfoArr>& a, const std::vector<rpc::ChunkInfoArr>& b) {
+  if (a.size() != b.size()) return false;
+  const auto theirs = InOffsetOrder(a);
+  if (!theirs) return false;
+  std::map<std::int64_t, std::string_view> own;
+  for (const rpc::ChunkInfoArr& c : b) own[c.Offset] = c.Hash;
+  for (const rpc::ChunkInfoArr* c : *theirs) {
+    const auto it = own.find(c->Offset);
+    if (it == own.end() || TrimSpaces(c->Hash) != TrimSpaces(it->second)) return false;
+  }
+  return true;
+}
+
+base::Result<std::vector<Uuid>> getChunkIds(const std::vector<rpc::ChunkInfoArr>& list) {
+  const auto order = InOffsetOrder(list);
+  if (!order) return base::Fail("the chunk list does not hold the offsets 1 to n");
+  std::vector<Uuid> ids;
+  ids.reserve(list.size());
+  for (const rpc::ChunkInfoArr* c : *order) {
+    auto id = ParseUuid(c->ChunkID);
+    if (!id) return base::Fail(id.error());
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+base::Error CheckRequestPath(const std::vector<std::string>& file_path, const std::string& name) {
+  for (const std::string& part : file_path) {
+    if (BadComponent(part)) return base::Error::New(base::Sprintf("path component %q refused", part));
+  }
+  if (name.empty() || BadComponent(name)) return base::Error::New(base::Sprintf("file name %q refused", name));
+  return {};
+}
+
+std::string getFileAbsPath(const std::string& mount, const std::vector<std::string>& file_path,
+                           const std::string& name) {
+  fs::path out(mount);
+  for (const std::string& part : file_path) {
+    if (!part.empty()) out /= part;
+  }
+  out /= name;
+  std::string text = out.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+base::Result<std::string> RequestFilePath(const std::string& mount, const std::vector<std::string>& file_path,
+                                          const std::string& name) {
+  if (auto err = CheckRequestPath(file_path, name)) return base::Fail(err);
+  std::string path = getFileAbsPath(mount, file_path, name);
+  std::string root = fs::path(mount).lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (!(path.size() > root.size() && path.starts_with(root) && (root == "/" || path[root.size()] == '/')))
+    return base::Fail(base::Sprintf("%s does not lie under the volume's mount path %s", path, root));
+  return path;
+}
+
+std::int32_t getVolumeStatus(const std::string& volume) { return VolumeEventState(volume); }
+
+base::Error SetAttributes(const std::string& file_id, const std::string& path, const std::vector<Uuid>& ids,
+                          const struct stat& st) {
+  if (!ParseUuid(file_id)) {
+    auto err = ParseUuid(file_id).error();
+    qlog::Errorf("Error converting file id information. Error = %v", err);
+    return err;
+  }
+  shared::EABlob blob{.ChunkSize = ChunkBytes(), .FileSize = static_cast<std::uint64_t>(st.st_size), .FileID = {},
+                      .Version = 1};
+  // The attribute word guards the record's write against the file's read-only bits.
+  return SetFileAttributes(file_id, path, ids, static_cast<std::uint32_t>(GetExtendedAttributeValue(path.c_str())),
+                           blob);
+}
+
+base::Error sendTTLResponseToServer(const std::string& path, const FileStatusResponseV2T& report) {
+  const std::string body = EncodeFileStatusResponseV2(report);
+  const std::string url = base::Sprintf("%s%s/api/v1/policy/ttl/update_ttl_info", httpclient::UrlScheme,
+                                        httpclient::Servers().PolicyServer);
+  auto client = httpclient::HttpClient();
+  if (client == nullptr) {
+    auto err = base::Error::New("no HTTPS client");
+    qlog::Errorf("Failed to create http req for update metadata journal %s ", err);
+    return err;
+  }
+  auto resp = client->Post({.url = url,
+                            .headers = {{"Content-Type", "application/json"},
+                                        {"Authorization", httpclient::AuthToken().Load()}},
+                            .body = body});
+  if (!resp) {
+    qlog::Errorf("Failed to update ttl info to policy %s, err %v", path, resp.error());
+    return resp.error();
+  }
+  if (resp->status != 200) {
+    const std::string text = base::Sprintf("Failed to update ttl info to policy %d ", resp->status);
+    qlog::Errorf("%s", text);
+    return base::Error::New(text);
+  }
+  return {};
+}
+
+void goFileStatusHandlerV2(TTLRequest& item) {
+  FileStatusResponseV2T report{.FileId = item.FileId, .FilePath = item.FilePath, .VolumeName = item.VolumeName,
+                               .Name = item.Name, .FileInUse = false, .Modified = false};
+  Held held;
+  std::optional<StubArgs> stub;
+  CheckAndStub(item, report, held, stub);
+
+  const base::Error sent = sendTTLResponseToServer(held.path, report);
+  if (stub) {
+    if (sent) {
+      // The server did not take the outcome: the file stays a primary file.
+      RemoveNewStub(stub->stub_path);
+    } else if (DeletePrimeryFile(*stub) != 0) {
+      qlog::Errorf("Failed to remove the file %s, err: %v", held.path, base::Error::New("primary deletion failed"));
+    }
+  }
+  KeepAttributeWord(held);
+  // Given back only now: until the primary is gone, no CIFS client or worker may change it.
+  Release(held);
+}
+
+FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
+  FileStatusV1Outcome out;
+  auto fail = [&](std::string text) {
+    qlog::Errorf("%s", text);
+    out.failed = true;
+    out.text = std::move(text);
+    return out;
+  };
+  if (getVolumeStatus(request.VolumeName) == kVolumeOffline) {
+    out.failed = out.offline = true;
+    out.text = base::Sprintf("Volume offline: %s", request.VolumeName);
+    return out;
+  }
+  auto mount = vfs::GetMountPathFromVolumeName(request.VolumeName);
+  if (!mount) {
+    out.failed = out.bad_request = true;
+    out.text = base::Sprintf("Incorrect job data, %s", mount.error());
+    return out;
+  }
+  qlog::Debug("volMntPath for move on modify: ", *mount);
+  auto path_or = RequestFilePath(*mount, request.FilePath, request.Name);
+  if (!path_or) {
+    out.failed = out.bad_request = true;
+    out.text = base::Sprintf("Incorrect job data, %s", path_or.error());
+    return out;
+  }
+  Held h;
+  h.path = *path_or;
+  const std::string& path = h.path;
+  qlog::Debugf("file to check : %s", path);
+
+  struct stat followed {};
+  if (::stat(path.c_str(), &followed) != 0 && errno == ENOENT) {
+    qlog::Debugf("file not present in primary. Has been migrated ? : %s %v", path,
+                 base::Error::FromErrno(ENOENT, "stat", path));
+    return out;
+  }
+  if (::lstat(path.c_str(), &h.st) != 0)
+    return fail(base::Sprintf("Error fetching lstat info for file: %s, aborting migrate file. Error = %s\n", path,
+                              ErrnoError(errno)));
+  if (auto err = CheckResolvedFolder(*mount, path)) {
+    out.failed = out.bad_request = true;
+    out.text = base::Sprintf("Incorrect job data, %s", err);
+    return out;
+  }
+  auto secondary = vfs::GetSecondaryName(request.VolumeName, false);
+  if (!secondary)
+    return fail(base::Sprintf("No secondary volume associated with primary volume. Error = %v", secondary.error()));
+  auto sec_mount = vfs::GetMountPathFromVolumeName(*secondary);
+  if (!sec_mount) return fail(base::Sprintf("Error obtaining the secondary volume information. Error = %v", sec_mount.error()));
+
+  qlog::Debugf("Lock the file for comparsion : %s", path);
+  if (const int code = LockFile(path); code != 0)
+    return fail(base::Sprintf("Failed to update samba database with file %s information, file may be in use by another "
+                              "process, will not do move on modify for file. Error = %d\n",
+                              path, code));
+  h.locked = true;
+  if (!UseFile(path)) {
+    Release(h);  // the share-mode entry is ours: give it back
+    return fail(base::Sprintf("Failed to update lock locally for file %s , file may be in use by another process, will "
+                              "not do move on modify for file.\n",
+                              path));
+  }
+  h.claimed = true;
+
+  // From here every end gives back the claim and the share-mode entry.
+  auto done = [&](std::string failure) {
+    KeepAttributeWord(h);
+    Release(h);
+    if (!failure.empty()) return fail(std::move(failure));
+    return out;
+  };
+  const auto created = GetCreateTime(path);
+  shared::TimeStampPair times;
+  if (auto err = shared::GetFileTimeStamps(path, times)) return done(base::Sprintf("Failed to open file. Error = %v", err));
+  std::string read_failure;
+  auto own = ReadChunks(path, h.st, &read_failure);
+  if (!own) return done(read_failure);
+  if (!compareChunks(request.ChunkInfos, *own) || !Unchanged(path, h.st)) {
+    qlog::Infof("Chunks are not the same for file - %s", path);
+    PutTimesBack(path, times, created);
+    out.Modified = true;
+    return done("");
+  }
+  CheckResult check = CheckFileRequest(path, *mount, *sec_mount, h.st, nullptr);
+  if (check.err)
+    return done(base::Sprintf("Error obtaining the primary and secondary volume information. Error = %v", check.err));
+  auto ids = getChunkIds(request.ChunkInfos);
+  if (!ids) return done(base::Sprintf("Error getting the chunk ids for file %s. Error = %v", path, ids.error()));
+  qlog::Debugf("Chunks %v for file %s: ", IdList(*ids), path);
+  h.word = GetExtendedAttributeValue(path.c_str());
+  const std::int32_t word = h.word;
+  if (word == -1) return done(base::Sprintf("Failed to move the stub file %s, err: %v", path,
+                                            base::Error::New("the file's attributes cannot be read")));
+  const base::Error set = SetAttributes(request.FileId, path, FirstIds(std::move(*ids)), h.st);
+  PutTimesBack(path, times, created);
+  if (set) return done(set.Text());
+
+  StubArgs args{.path = path, .primary_root = request.VolumeName, .secondary_root = *sec_mount,
+                .stub_path = check.stub_path, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
+                .extras = AdditionalInfo{}};
+  args.extras.Primary = request.VolumeName;
+  // Creates the stub and removes the primary while the file is still held.
+  if (ManageStubFileCreation(args) != 0) {
+    PutTimesBack(path, times, created);
+    return done(base::Sprintf("Failed to move the stub file %s, err: %v", path, base::Error::New("stub move failed")));
+  }
+  if (created && *created != 0) (void)SetCreateTime(args.stub_path, *created);
+  return done("");
+}
+
+}  // namespace agents
