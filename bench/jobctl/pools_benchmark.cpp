@@ -8,7 +8,7 @@
 
 #include <fcntl.h>
 
-#include "clients/jex/agents/dispatcher.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
 #include "shared/qlog/qlog.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The folds of a finished run into its final report, as tables of cases.
 #include <gtest/gtest.h>
 
-#include "clients/jex/agents/jobrun.h"
+#include "clients/jex/agents/jobctl/jobrun.h"
 
 namespace agents {
 namespace {

@@ -11,10 +11,10 @@
 #include <fstream>
 
 #include "base/rpc/client.h"
-#include "clients/jex/agents/jobrun.h"
-#include "clients/jex/agents/queues.h"
-#include "clients/jex/agents/rpcManager.h"
-#include "clients/jex/agents/running_jobs.h"
+#include "clients/jex/agents/jobctl/jobrun.h"
+#include "clients/jex/agents/jobctl/queues.h"
+#include "clients/jex/agents/jobctl/rpcManager.h"
+#include "clients/jex/agents/jobctl/running_jobs.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/servers.h"
 #include "testbed/lmqsim/harness.h"

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "clients/jex/agents/ipcserv_kbp.h"
-#include "clients/jex/agents/road.h"
-#include "clients/jex/agents/rpcclients.h"
-#include "clients/jex/agents/volevent.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/platform/volevent.h"
+#include "clients/jex/agents/process/ipcserv_kbp.h"
+#include "clients/jex/agents/process/rpcclients.h"
 #include "scanner_stub.h"
 
 namespace agents {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <set>
 
-#include "clients/jex/agents/dispatcher.h"
-#include "clients/jex/agents/road.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/road.h"
 
 namespace agents {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "base/gofmt.h"
-#include "clients/jex/agents/jobrun.h"
-#include "clients/jex/agents/running_jobs.h"
+#include "clients/jex/agents/jobctl/jobrun.h"
+#include "clients/jex/agents/jobctl/running_jobs.h"
 #include "tests/jobctl/volume_env.h"
 
 namespace agents {

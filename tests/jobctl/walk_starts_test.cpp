@@ -1,7 +1,7 @@
 // The start directories of a folder-only run.
 #include <gtest/gtest.h>
 
-#include "clients/jex/agents/jobrun.h"
+#include "clients/jex/agents/jobctl/jobrun.h"
 
 namespace agents {
 namespace {

@@ -1,11 +1,11 @@
 // The .cbvsig records of files and directories: byte layout, the writer's refusals, the
 // read-only retry, and the id readers, on wuqfs.
-#include "clients/jex/agents/cbvsig.h"
+#include "clients/jex/agents/platform/cbvsig.h"
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
-#include "clients/jex/agents/attrib.h"
+#include "clients/jex/agents/platform/attrib.h"
 #include "tests/migration/migration_env.h"
 
 namespace agents {

@@ -33,11 +33,11 @@
 #include <thread>
 #include <vector>
 
-#include "clients/jex/agents/data_step.h"
-#include "clients/jex/agents/dispatcher.h"
-#include "clients/jex/agents/jobrun.h"
-#include "clients/jex/agents/put_metadata.h"
-#include "clients/jex/agents/sambalock.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/jobrun.h"
+#include "clients/jex/agents/migrate/data_step.h"
+#include "clients/jex/agents/migrate/put_metadata.h"
+#include "clients/jex/agents/platform/sambalock.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/qlog/qlog.h"

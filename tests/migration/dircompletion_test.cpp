@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "clients/jex/agents/dircompletion.h"
-#include "clients/jex/agents/road.h"
-#include "clients/jex/agents/work_items.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/jobctl/work_items.h"
+#include "clients/jex/agents/migrate/dircompletion.h"
 #include "tests/migration/migration_env.h"
 
 namespace agents {

@@ -8,8 +8,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "clients/jex/agents/data_step.h"
-#include "clients/jex/agents/migration_clock.h"
+#include "clients/jex/agents/migrate/data_step.h"
+#include "clients/jex/agents/platform/migration_clock.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/servers.h"

@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
-#include "clients/jex/agents/dispatcher.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
 
 #include <nlohmann/json.hpp>
 

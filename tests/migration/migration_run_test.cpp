@@ -9,12 +9,12 @@
 #include <fstream>
 #include <thread>
 
-#include "clients/jex/agents/attrib.h"
-#include "clients/jex/agents/cbvsig.h"
-#include "clients/jex/agents/data_step.h"
-#include "clients/jex/agents/dispatcher.h"
-#include "clients/jex/agents/jobrun.h"
-#include "clients/jex/agents/sambalock.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/jobrun.h"
+#include "clients/jex/agents/migrate/data_step.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/shared/timestamps.h"
 #include <fcntl.h>
 #include "tests/migration/migration_env.h"

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "clients/jex/agents/dispatcher_epochs.h"
-#include "clients/jex/agents/migration_clock.h"
-#include "clients/jex/agents/road.h"
-#include "clients/jex/agents/work_items.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/jobctl/work_items.h"
+#include "clients/jex/agents/migrate/dispatcher_epochs.h"
+#include "clients/jex/agents/platform/migration_clock.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/manage/file_event.h"
 #include "tests/migration/manage_control.h"

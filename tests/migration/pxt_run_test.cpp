@@ -8,12 +8,12 @@
 #include <set>
 #include <thread>
 
-#include "clients/jex/agents/cbvsig.h"
-#include "clients/jex/agents/data_step.h"
-#include "clients/jex/agents/dircompletion.h"
-#include "clients/jex/agents/dispatcher.h"
-#include "clients/jex/agents/jobrun.h"
-#include "clients/jex/agents/sambalock.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/jobrun.h"
+#include "clients/jex/agents/migrate/data_step.h"
+#include "clients/jex/agents/migrate/dircompletion.h"
+#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/sambalock.h"
 #include "shared/manage/file_event.h"
 #include "tests/migration/manage_control.h"
 #include "tests/migration/migration_env.h"

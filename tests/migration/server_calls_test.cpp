@@ -6,12 +6,12 @@
 #include <filesystem>
 
 #include "base/gojson.h"
-#include "clients/jex/agents/cbvsig.h"
-#include "clients/jex/agents/commit.h"
-#include "clients/jex/agents/dispatcher.h"
-#include "clients/jex/agents/put_metadata.h"
-#include "clients/jex/agents/road.h"
-#include "clients/jex/agents/upload.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/migrate/commit.h"
+#include "clients/jex/agents/migrate/put_metadata.h"
+#include "clients/jex/agents/migrate/upload.h"
+#include "clients/jex/agents/platform/cbvsig.h"
 #include "shared/httpclient/servers.h"
 #include "tests/migration/migration_env.h"
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "clients/jex/agents/recalldispatcher.h"
-#include "clients/jex/agents/recallworker.h"
+#include "clients/jex/agents/recall/recalldispatcher.h"
+#include "clients/jex/agents/recall/recallworker.h"
 #include "clients/jex/shared/recall_tasks.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"

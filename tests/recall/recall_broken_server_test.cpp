@@ -7,8 +7,8 @@
 #include <chrono>
 #include <functional>
 
-#include "clients/jex/agents/recalldispatcher.h"
-#include "clients/jex/agents/recallworker.h"
+#include "clients/jex/agents/recall/recalldispatcher.h"
+#include "clients/jex/agents/recall/recallworker.h"
 #include "tests/recall/recall_env.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "clients/jex/agents/attrib.h"
+#include "clients/jex/agents/platform/attrib.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/servers.h"

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <set>
 
-#include "clients/jex/agents/attrib.h"
-#include "clients/jex/agents/recalldispatcher.h"
-#include "clients/jex/agents/recallworker.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/recall/recalldispatcher.h"
+#include "clients/jex/agents/recall/recallworker.h"
 #include "tests/recall/recall_env.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "base/system_path.h"
-#include "clients/jex/agents/fileLocks.h"
-#include "clients/jex/agents/jobstatus.h"
-#include "clients/jex/agents/recalldispatcher.h"
-#include "clients/jex/agents/road.h"
-#include "clients/jex/agents/sambalock.h"
+#include "clients/jex/agents/jobctl/jobstatus.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/platform/fileLocks.h"
+#include "clients/jex/agents/platform/sambalock.h"
+#include "clients/jex/agents/recall/recalldispatcher.h"
 #include "tests/recall/recall_env.h"
 
 namespace {

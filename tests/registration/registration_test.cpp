@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "base/clock.h"
-#include "clients/jex/agents/agent.h"
-#include "clients/jex/agents/register.h"
+#include "clients/jex/agents/process/agent.h"
+#include "clients/jex/agents/process/register.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/servers.h"

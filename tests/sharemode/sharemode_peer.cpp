@@ -15,7 +15,7 @@
 #include <iostream>
 #include <string>
 
-#include "clients/jex/agents/sharemodes.h"
+#include "clients/jex/agents/platform/sharemodes.h"
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) return 2;

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "clients/jex/agents/fileLocks.h"
-#include "clients/jex/agents/sambalock.h"
-#include "clients/jex/agents/sharemodes.h"
+#include "clients/jex/agents/platform/fileLocks.h"
+#include "clients/jex/agents/platform/sambalock.h"
+#include "clients/jex/agents/platform/sharemodes.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "base/gofmt.h"
 #include "base/system_path.h"
-#include "clients/jex/agents/flags.h"
+#include "clients/jex/agents/process/flags.h"
 #include "clients/jex/kivutil/processors/processors.h"
 #include "clients/jex/kivutil/util/config.h"
 #include "clients/jex/kivutil/util/db/file_db.h"

@@ -1,0 +1,218 @@
+#include "clients/jex/agents/jobctl/dispatcher.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "clients/jex/agents/jobctl/queues.h"
+#include "clients/jex/agents/process/agent.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+namespace {
+
+// Stacks: directory workers are many and shallow; the others run walks, HTTPS and file work.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSmallStack = 1024 * 1024;
+#else
+constexpr std::size_t kSmallStack = 256 * 1024;
+#endif
+constexpr std::size_t kWorkerStack = 8 * 1024 * 1024;
+constexpr std::size_t kDispatcherStack = kSmallStack;
+
+std::unique_ptr<IdleQueue> NewIdleQueue(std::int64_t size) {
+  return std::make_unique<IdleQueue>(static_cast<std::size_t>(std::max<std::int64_t>(size, 1)));
+}
+
+Dispatcher* g_dispatcher = nullptr;
+
+}  // namespace
+
+PoolSizes PoolSizes::FromFlags() {
+  const AgentFlags& f = Flags();
+  return {f.njob, f.nfile, f.npxtjob, f.npxtfile, f.nchunk, f.nttl, f.ndir};
+}
+
+DispatchSources DispatchSources::Entry() {
+  return {&WorkQueue(), &PxtFileQ(), &RenameFileQ(), &TTLWorkerQ(), &DirProcessWorkQ()};
+}
+
+Dispatcher::Dispatcher(PoolSizes sizes, DispatchSources sources, base::StopSignal& quit, base::WaitGroup& wg)
+    : sizes_(sizes),
+      sources_(sources),
+      quit_(quit),
+      wg_(wg),
+      job_(NewIdleQueue(sizes.njob)),
+      file_(NewIdleQueue(sizes.nfile)),
+      pxt_job_(NewIdleQueue(sizes.npxtjob)),
+      pxt_file_(NewIdleQueue(sizes.npxtfile)),
+      chunk_(NewIdleQueue(sizes.nchunk)),
+      ttl_(NewIdleQueue(sizes.nttl)),
+      dir_(NewIdleQueue(sizes.ndir)) {}
+
+Dispatcher::~Dispatcher() {
+  // Threads refer to this object and run on the pools' stacks: both may only go once they
+  // have all ended (quit must be closed before).
+  dispatchers_.Wait();
+  for (PoolThreads& pool : pools_) {
+    for (pthread_t t : pool.threads) pthread_join(t, nullptr);
+  }
+}
+
+void Dispatcher::StartPool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes) {
+  const std::size_t count = static_cast<std::size_t>(std::max<std::int64_t>(size, 0));
+  PoolThreads& pool = pools_.emplace_back();
+  pool.stacks = std::make_unique<PoolStacks>(count, stack_bytes);
+  std::vector<std::optional<pthread_t>> started(count);
+  auto start_ids = [&](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < count; i += step) {
+      Worker w{static_cast<int>(i + 1), std::make_shared<Inbox>(0), &queue, &quit_, &wg_};
+      wg_.Add(1);
+      base::Result<pthread_t> t = w.Start(*pool.stacks, i);
+      if (!t) {
+        wg_.Done();
+        qlog::Errorf("Cannot start worker %d: %v", i + 1, t.error());
+        continue;
+      }
+      started[i] = *t;
+    }
+  };
+  // Creating a thread costs tens of microseconds, mostly in the kernel, and several creators
+  // overlap well: a pool of ten thousand starts in a fraction of the time one creator takes.
+  constexpr std::size_t kPerCreator = 1024;
+  const std::size_t creators = std::clamp<std::size_t>(count / kPerCreator, 1, std::max(1U, std::thread::hardware_concurrency() / 2));
+  if (creators == 1) {
+    start_ids(0, 1);
+  } else {
+    std::vector<std::jthread> threads;
+    for (std::size_t c = 0; c < creators; ++c) threads.emplace_back(start_ids, c, creators);
+  }
+  for (const std::optional<pthread_t>& t : started) {
+    if (t) pool.threads.push_back(*t);
+  }
+}
+
+template <class Item, class Convert>
+void Dispatcher::StartDispatch(const char* name, base::Chan<Item>* source, IdleQueue& pool, Convert convert) {
+  dispatchers_.Add(1);
+  base::Error err = StartThread(
+      [this, source, &pool, convert] {
+        for (;;) {
+          Item item;
+          if (source->Recv(item, quit_) != base::RecvStatus::kValue || quit_.IsClosed()) break;
+          std::optional<WorkItem> work = convert(item);
+          if (!work) continue;
+          std::shared_ptr<Inbox> inbox;
+          const base::RecvStatus got = pool.Recv(inbox, quit_);
+          // A closed pool queue or a closed inbox means shutdown: the item is dropped.
+          if (got != base::RecvStatus::kValue || quit_.IsClosed()) {
+            quit_.Wait();
+            break;
+          }
+          if (!inbox->Send(std::move(*work))) {
+            quit_.Wait();
+            break;
+          }
+        }
+        dispatchers_.Done();
+      },
+      kDispatcherStack);
+  if (err) {
+    dispatchers_.Done();
+    qlog::Errorf("Cannot start the %s dispatcher: %v", name, err);
+  }
+}
+
+void Dispatcher::Start() {
+  StartPool(*job_, sizes_.njob, kWorkerStack);
+  StartPool(*file_, sizes_.nfile, kWorkerStack);
+  StartPool(*pxt_job_, sizes_.npxtjob, kSmallStack);
+  StartPool(*pxt_file_, sizes_.npxtfile, kWorkerStack);
+  StartPool(*chunk_, sizes_.nchunk, kWorkerStack);
+  StartPool(*ttl_, sizes_.nttl, kWorkerStack);
+  StartPool(*dir_, sizes_.ndir, kSmallStack);
+  qlog::Infof("Started %d job workers, %d file workers, %d dirprocess workers and %d chunk workers on processors %d\n",
+              sizes_.njob, sizes_.nfile, sizes_.ndir, sizes_.nchunk, Flags().maxprocs);
+
+  FileQueue* file_q = &file_q_;
+  StartDispatch("job", sources_.work, *job_, [file_q](WorkRequest& w) -> std::optional<WorkItem> {
+    qlog::Infof("Received job with jobId %d, job details %v", w.TierId, w);
+    return JobRequest{w.TierId, w.RunId, w.Instance, std::move(w.Path), std::move(w.Pol), file_q,
+                      std::move(w.AuxillaryInfo)};
+  });
+  StartDispatch("file", file_q, *file_, [](FileRequest& f) -> std::optional<WorkItem> {
+    WorkRequest w;
+    w.VolName = std::move(f.VolName);
+    w.Path = std::move(f.Path);
+    w.Primary = std::move(f.Primary);
+    w.Secondary = std::move(f.Secondary);
+    w.TierId = f.TierId;
+    w.RunId = f.RunId;
+    w.Wg = std::move(f.Wg);
+    w.ParentDirChan = std::move(f.ParentDirChan);
+    w.CurDirChan = std::move(f.CurDirChan);
+    w.RunStatus = std::move(f.RunStatus);
+    w.AuxillaryInfo = std::move(f.AuxillaryInfo);
+    return WorkItem(std::move(w));
+  });
+  StartDispatch("pxt-file", sources_.pxt_file, *pxt_file_,
+                [](PXTFileRequest& p) -> std::optional<WorkItem> { return WorkItem(std::move(p)); });
+  StartDispatch("rename", sources_.rename_file, *pxt_file_, [](RenameFileEFL& r) -> std::optional<WorkItem> {
+    qlog::Debugf("Recieved through channel RenameFileQ %+v", r);
+    return WorkItem(std::move(r));
+  });
+  StartDispatch("move-on-modify", sources_.ttl, *ttl_, [](TTLRequest& t) -> std::optional<WorkItem> {
+    qlog::Debugf("Recieved through channel TTLWorkerQ %+v", t);
+    return WorkItem(std::move(t));
+  });
+  StartDispatch("directory", sources_.dir_process, *dir_, [](DirProcessRequest& d) -> std::optional<WorkItem> {
+    qlog::Debugf("Received through channel DirProcessWorkQ %+v", d);
+    return WorkItem(std::move(d));
+  });
+}
+
+void Dispatcher::CloseWorkerQueues() {
+  job_->Close();
+  file_->Close();
+  chunk_->Close();
+  pxt_file_->Close();
+  pxt_job_->Close();
+  dir_->Close();
+}
+
+Dispatcher* ProcessDispatcher() { return g_dispatcher; }
+
+void StartDispatcher(base::StopSignal& quit, base::WaitGroup& wg) {
+  // Lives until exit: its threads may run until then.
+  g_dispatcher = new Dispatcher(PoolSizes::FromFlags(), DispatchSources::Entry(), quit, wg);
+  g_dispatcher->Start();
+}
+
+void CloseWorkerQueues() {
+  if (g_dispatcher != nullptr) g_dispatcher->CloseWorkerQueues();
+}
+
+ChunkBuffer ChunkBufferPoolT::Get() {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      ChunkBuffer b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique<ChunkData>(bytes_);
+}
+
+void ChunkBufferPoolT::Put(ChunkBuffer buffer) {
+  if (!buffer) return;
+  std::lock_guard lock(mu_);
+  free_.push_back(std::move(buffer));
+}
+
+ChunkBufferPoolT& ChunkBufferPool() {
+  static auto* pool = new ChunkBufferPoolT(static_cast<std::size_t>(std::max<std::int64_t>(Flags().chunksize, 0)) * 1024);
+  return *pool;
+}
+
+}  // namespace agents

@@ -1,0 +1,113 @@
+// agents/jobctl/dispatcher.h: the seven worker pools and the six dispatcher threads that feed them.
+//
+// Producers put items on shared queues; a dispatcher takes each item, waits for an idle
+// worker of its pool and hands the item over (a rendezvous). Items reach workers in the order
+// of their queue. The chunk pool has no dispatcher: the data step of a migrating file takes
+// idle chunk inboxes from ChunkWorkerQueue() itself. The shadow-volume job pool gets no work.
+//
+// Shutdown: once `quit` closes, idle workers end at once and busy ones after their current
+// item; dispatchers end without handing over what they hold. The entry waits for the workers
+// on `wg`, then closes six of the seven idle queues (CloseWorkerQueues).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/stop_signal.h"
+#include "base/wait_group.h"
+#include "clients/jex/agents/jobctl/work_items.h"
+#include "clients/jex/agents/jobctl/worker.h"
+
+namespace agents {
+
+inline constexpr std::size_t kFileQCapacity = 10000;
+
+struct PoolSizes {
+  std::int64_t njob = 10, nfile = 50, npxtjob = 5, npxtfile = 25, nchunk = 100, nttl = 2, ndir = 10000;
+  static PoolSizes FromFlags();
+};
+
+// The queues the dispatchers take items from; by default the entry's queues (queues.h).
+struct DispatchSources {
+  base::Chan<WorkRequest>* work;
+  base::Chan<PXTFileRequest>* pxt_file;
+  base::Chan<RenameFileEFL>* rename_file;
+  base::Chan<TTLRequest>* ttl;
+  base::Chan<DirProcessRequest>* dir_process;
+  static DispatchSources Entry();
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(PoolSizes sizes, DispatchSources sources, base::StopSignal& quit, base::WaitGroup& wg);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Starts every worker (counting each on wg) and the six dispatchers; returns at once.
+  void Start();
+
+  IdleQueue& JobWorkerQueue() { return *job_; }
+  IdleQueue& FileWorkerQueue() { return *file_; }
+  IdleQueue& PxtJobWorkerQueue() { return *pxt_job_; }
+  IdleQueue& PxtFileWorkerQueue() { return *pxt_file_; }
+  IdleQueue& ChunkWorkerQueue() { return *chunk_; }
+  IdleQueue& TTLWorkerQueue() { return *ttl_; }
+  IdleQueue& DirWorkerQueue() { return *dir_; }
+  FileQueue& FileQ() { return file_q_; }
+
+  // Closes JobWorkerQueue, FileWorkerQueue, ChunkWorkerQueue, PxtFileWorkerQueue,
+  // PxtJobWorkerQueue and DirWorkerQueue, in that order (not TTLWorkerQueue).
+  void CloseWorkerQueues();
+
+  // Waits until every dispatcher thread has ended (they end once quit is closed).
+  void WaitDispatchers() { dispatchers_.Wait(); }
+
+ private:
+  // The threads of one pool and their stacks.
+  struct PoolThreads {
+    std::unique_ptr<PoolStacks> stacks;
+    std::vector<pthread_t> threads;  // of the workers that started
+  };
+
+  void StartPool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes);
+  template <class Item, class Convert>
+  void StartDispatch(const char* name, base::Chan<Item>* source, IdleQueue& pool, Convert convert);
+
+  PoolSizes sizes_;
+  DispatchSources sources_;
+  base::StopSignal& quit_;
+  base::WaitGroup& wg_;
+  std::unique_ptr<IdleQueue> job_, file_, pxt_job_, pxt_file_, chunk_, ttl_, dir_;
+  FileQueue file_q_{kFileQCapacity};
+  base::WaitGroup dispatchers_;
+  std::vector<PoolThreads> pools_;
+};
+
+// The process's dispatcher: built and started once by StartDispatcher (with the pool sizes
+// of the flags and the entry's queues); null before.
+Dispatcher* ProcessDispatcher();
+void StartDispatcher(base::StopSignal& quit, base::WaitGroup& wg);
+// Shutdown step: closes the six pool queues of the process's dispatcher (if started).
+void CloseWorkerQueues();
+
+// Reusable chunk buffers of `chunksize` KiB (the flag).
+class ChunkBufferPoolT {
+ public:
+  explicit ChunkBufferPoolT(std::size_t buffer_bytes) : bytes_(buffer_bytes) {}
+  // A buffer from the pool, or a new one of the pool's size (length = capacity).
+  ChunkBuffer Get();
+  void Put(ChunkBuffer buffer);
+  std::size_t BufferBytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_;
+  std::mutex mu_;
+  std::vector<ChunkBuffer> free_;
+};
+ChunkBufferPoolT& ChunkBufferPool();
+
+}  // namespace agents

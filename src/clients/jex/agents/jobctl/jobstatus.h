@@ -1,0 +1,43 @@
+// agents/jobctl/jobstatus.h: the status list of a run and the checks every worker makes before each
+// step of it.
+//
+// The walk and the file workers append "failed", "paused" or "completed with errors" entries;
+// the run folds them into its outcome once all its files are done (jobrun.h).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace agents {
+
+inline constexpr const char* kStatusFailed = "failed";
+inline constexpr const char* kStatusPaused = "paused";
+inline constexpr const char* kStatusCompletedWithErrors = "completed with errors";
+
+struct StatusData {
+  std::vector<std::string> Status;        // status words, appended only
+  std::vector<std::string> StatusString;  // the detail text of the entry at the same index
+  std::mutex Mu;
+};
+
+void MarkStatusAsFailed(StatusData& status, const std::string& text);
+void MarkStatusAsPaused(StatusData& status, const std::string& text);
+void MarkStatusAsCompletedWithErrors(StatusData& status, const std::string& text);
+
+// Whether the run has a "failed" / "paused" entry.
+bool IsJobAlreadyAborted(StatusData& status);
+bool IsJobPaused(StatusData& status);
+// Whether the run was stopped: its RunningJobs entry says "stopped", or the agent is shutting
+// down (every run still going then ends as stopped).
+bool IsJobStopped(std::uint64_t run_id);
+// Whether the event socket last reported the volume offline.
+bool IsVolumeOffline(const std::string& volume);
+
+// Asked before each directory and file: false (with an entry added where the cause is new)
+// when the run failed, its volume went offline, it was stopped, or it is paused. `volume` is
+// the primary volume's bare name.
+bool IsJobValid(const std::string& volume, std::uint64_t run_id, StatusData& status);
+
+}  // namespace agents

@@ -1,0 +1,82 @@
+// agents/jobctl/road.h: the operations that the job runs and the pool workers hand their work to.
+//
+// Each operation below is owned by the stage of the agent that performs it (the tree walk,
+// per-file migration and recall, chunk upload, move-on-modify, directory completion, the
+// shadow-volume flip, epochs, and the registration of a cluster resource). The dispatch code
+// calls them only through Road(), so that tests can put stand-ins in their place. Until its
+// stage is part of the build, an operation is a stand-in from road_pending.cpp that logs
+// "... not available in this build" at error level and makes the run fail where it can:
+// nothing is ever reported as done that was not done. A stage that lands deletes its
+// stand-in from road_pending.cpp and defines the function of the same name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/rpc/records.h"
+#include "clients/jex/agents/jobctl/jobstatus.h"
+#include "clients/jex/agents/jobctl/work_items.h"
+
+namespace agents {
+
+// The inputs of one walk (one call per directory; the recursion passes them down).
+struct WalkInput {
+  std::string volume;       // bare name of the walked volume
+  std::uint32_t tierId = 0;
+  std::uint64_t runId = 0;
+  std::string root;         // the walk root, no trailing "/"
+  std::string otherRoot;    // migration: secondary mount + "/"; recall: primary mount
+  const policyrules::Policy* policy = nullptr;
+  std::string dir;          // the directory to walk now
+  std::vector<std::string> excludes;
+  FileQueue* FileQ = nullptr;
+  std::shared_ptr<WaitCounter> wg;            // the run's counter of queued files
+  std::shared_ptr<DirProcessRequest> dirReq;  // shadow-volume migration: parent's request
+  std::shared_ptr<StatusData> status;
+  AdditionalInfo* extras = nullptr;
+  std::uint64_t* estimateTotal = nullptr;     // estimate runs: sum of logical sizes
+};
+
+// The stage operations (names as the rest of the agent knows them).
+void walkDir(const WalkInput& in);
+bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item);
+void ProcessRecallWorkRequest(int worker_id, WorkRequest& item);
+void UploadChunk(ChunkRequest& item);
+void goFileStatusHandlerV2(TTLRequest& item);
+void RemoveTTLRunningForThisFile(const std::string& file_id, const std::string& name);
+void DirProcessCompletion(DirProcessRequest& item);
+void RemovePXTStubAndRelatedData(const std::string& file, std::uint64_t run_id, std::shared_ptr<WaitCounter> wg);
+void RenameFileEFLFunc(RenameFileEFL& item);
+base::Result<std::string> StartEpoch(const std::string& shadow_volume);
+void ManageEpoch(const std::string& shadow_volume, const std::string& epoch);
+base::Error UpdatePXTData(const std::string& tier_id, const AdditionalInfo& extras);
+
+// Registers a cluster resource that came online (RegisterResourceWithLMQ of register.h).
+base::Error RegisterResource(const std::string& resource);
+
+// The table the callers go through; each entry starts as the function of the same name.
+struct RoadOps {
+  std::function<void(const WalkInput&)> walk_dir = walkDir;
+  std::function<bool(int, WorkRequest&)> process_upload = ProcessUploadWorkRequest;
+  std::function<void(int, WorkRequest&)> process_recall = ProcessRecallWorkRequest;
+  std::function<void(ChunkRequest&)> upload_chunk = UploadChunk;
+  std::function<void(TTLRequest&)> file_status_v2 = goFileStatusHandlerV2;
+  std::function<void(const std::string&, const std::string&)> remove_ttl_running = RemoveTTLRunningForThisFile;
+  std::function<void(DirProcessRequest&)> dir_process_completion = DirProcessCompletion;
+  std::function<void(const std::string&, std::uint64_t, std::shared_ptr<WaitCounter>)> remove_pxt_stub =
+      RemovePXTStubAndRelatedData;
+  std::function<void(RenameFileEFL&)> rename_file_efl = RenameFileEFLFunc;
+  std::function<base::Result<std::string>(const std::string&)> start_epoch = StartEpoch;
+  std::function<void(const std::string&, const std::string&)> manage_epoch = ManageEpoch;
+  std::function<base::Error(const std::string&, const AdditionalInfo&)> update_pxt_data = UpdatePXTData;
+  std::function<base::Error(const std::string&)> register_resource = RegisterResource;
+};
+
+// The current table. Replace entries only before the threads that use them start (tests).
+RoadOps& Road();
+
+}  // namespace agents

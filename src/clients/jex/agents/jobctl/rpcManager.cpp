@@ -1,0 +1,258 @@
+#include "clients/jex/agents/jobctl/rpcManager.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/gofmt.h"
+
+#include "base/gojson.h"
+#include "clients/jex/agents/jobctl/queues.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/jobctl/rpc_peers.h"
+#include "clients/jex/agents/jobctl/rpcresp.h"
+#include "clients/jex/agents/jobctl/running_jobs.h"
+#include "clients/jex/agents/platform/cbvremove.h"
+#include "clients/jex/agents/process/starthttp.h"
+#include "clients/jex/agents/process/update_agent_config.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vfs/mount_table.h"
+
+namespace agents {
+namespace {
+
+constexpr const char* kRPCAddress = ":65300";
+
+discovery::TextList Texts(const std::vector<std::string>& v) {
+  discovery::TextList out(v.begin(), v.end());
+  out.null = v.empty();  // gob carries no empty list: an empty one was nil
+  return out;
+}
+
+base::Error UpdateAgentConfigMethod(const rpc::AgtKivInfo& in, rpc::RPCResp& reply) {
+  discovery::AgtKivInfo cfg;
+  cfg.Agi = {in.Agi.Version, in.Agi.Fdn, in.Agi.AllowDataInSecure};
+  const rpc::AgtSpecInfo& a = in.Asi;
+  cfg.Asi = {a.Version, a.Fdn, a.Id, Texts(a.GatewayServers), Texts(a.DataServers), a.AgentsIsEnabled, a.AgtPort,
+             a.RcAgtPort, a.ScanPort, a.Throttleenabled, a.Throttleduration, a.Throttlefilelimit,
+             a.IsOfflineModeActive, a.LogLvl};
+  const ConfigUpdateReply r = UpdateAgentConfig(cfg);
+  reply = rpc::RPCResp{};
+  reply.Err = r.Err;
+  reply.HttpErrorCode = r.HttpErrorCode;
+  reply.HttpErrorMessage = r.HttpErrorMessage;
+  reply.HttpRespCode = r.HttpRespCode;
+  return {};
+}
+
+base::Error RegisterAll(rpc::Server& srv) {
+  using rpc::AgtKivInfo, rpc::CBVRemove, rpc::Lmq2AgentJob, rpc::RPCResp, rpc::RunInfo, rpc::StopInfo;
+  for (base::Error err : {
+           srv.Register<Lmq2AgentJob, RPCResp>("Handler.RunPolicyHandler", &Handler::RunPolicyHandler),
+           srv.Register<std::string, RPCResp>("Handler.Collector", &Handler::Collector),
+           srv.Register<StopInfo, bool>("Handler.StopRunHandler", &Handler::StopRunHandler),
+           srv.Register<RunInfo, RPCResp>("Handler.RunStatusHandler", &Handler::RunStatusHandler),
+           srv.Register<CBVRemove, bool>("Handler.CBVAttributeRemoveHandler", &Handler::CBVAttributeRemoveHandler),
+           srv.Register<AgtKivInfo, RPCResp>("Handler.UpdateAgentConfig", &UpdateAgentConfigMethod),
+           // The methods of the volume list, tiers, move-on-modify and the flip are added here
+           // by their stages.
+       }) {
+    if (err) return err;
+  }
+  return {};
+}
+
+// The job as Go's %v prints the record.
+std::string JobText(const rpc::Lmq2AgentJob& j) {
+  return base::Sprintf("{%d %d %d %s {%s %d %s} %d %s %s}", j.RunID, j.Instance, j.TierId, j.PrimaryVolume, j.Policy.Name,
+                       j.Policy.Version, j.Policy.RuleGroup, j.PolicyType, j.ShadowVolume, j.Epoch);
+}
+
+std::string RunDataJson(std::uint64_t run_id, const std::string& status) {
+  std::string out = "{\"runId\":" + std::to_string(run_id) + ",\"status\":";
+  base::AppendJsonString(out, status);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+recallType JobKindFromWire(const rpc::Lmq2AgentJob& job) {
+  if (job.Policy.Name == kMasterPolicyName && job.ShadowVolume.empty()) return RecallTypeRecallAll;
+  switch (job.PolicyType) {
+    case 0: return RecallTypeMigrate;
+    case 1: return RecallTypeRecall;
+    case 2: return RecallTypeEstimateMigrate;
+    case 3: return RecallTypeEstimateRecall;
+    default: return RecallTypeNone;
+  }
+}
+
+base::Error Handler::RunPolicyHandler(const rpc::Lmq2AgentJob& job, rpc::RPCResp& reply) {
+  AdditionalInfo extras{.ShadowVolume = job.ShadowVolume, .Primary = job.PrimaryVolume, .Epoch = job.Epoch};
+
+  std::string root = job.ShadowVolume;
+  if (root.empty()) {
+    auto mount = vfs::GetMountPathFromVolumeName(job.PrimaryVolume);
+    if (!mount) {
+      qlog::Debugf("Error while fetching volume name, Primary Volume : %s, err: %v", job.PrimaryVolume, mount.error());
+      reply = Reply(FixedReply::kIncorrectJobData);
+      return {};
+    }
+    root = *mount;
+  }
+
+  policyrules::Policy policy;
+  if (job.ShadowVolume.empty() && policy.UnmarshalJSON(job.Policy.RuleGroup)) {
+    reply = Reply(FixedReply::kIncorrectPolicyData);
+    return {};
+  }
+
+  extras.PolicyType = JobKindFromWire(job);
+  if (extras.PolicyType == RecallTypeRecallAll) {
+    qlog::Infof("Running job with policy recall set to %u", extras.PolicyType);
+  } else {
+    qlog::Infof("Running job with policy type set to %u", extras.PolicyType);
+  }
+
+  qlog::Errorf("The map is %v", volume_policy::Dump());
+  const std::string last = volume_policy::Last(job.PrimaryVolume);
+  const std::string status = running_jobs::FirstStatusForVolume(job.PrimaryVolume);
+
+  if (job.Policy.Name == last) {
+    if (status == kJobRunning) {
+      qlog::Errorf("Job already running on agent %v, Discarding", JobText(job));
+      reply = Reply(FixedReply::kJobAlreadyRunning);
+      return {};
+    }
+    qlog::Infof("Restarting paused job on %s work %v pxt %v policy name %s", root, JobText(job), extras, job.Policy.Name);
+  } else {
+    volume_policy::Set(job.PrimaryVolume, job.Policy.Name);
+  }
+
+  WorkRequest work;
+  work.TierId = job.TierId;
+  work.RunId = job.RunID;
+  work.Instance = job.Instance;
+  work.Path = root;
+  work.Pol = std::move(policy);
+  work.AuxillaryInfo = extras;
+  qlog::Infof("Running job on %s work %v pxt %v policy name %s", root, work, extras, job.Policy.Name);
+  qlog::Infof("Running job with policy recall set to %u", extras.PolicyType);
+
+  // Recorded before it is queued: the run's final report deletes the entry, so it must exist
+  // by the time a job worker can take the request.
+  running_jobs::Put(job.RunID, jobinfo{job.RunID, job.Instance, kJobRunning, job.PrimaryVolume});
+  WorkQueue().Send(std::move(work));
+  reply = rpc::RPCResp{};
+  return {};
+}
+
+base::Error Handler::Collector(const std::string& path, rpc::RPCResp& reply) {
+  if (path.empty()) {
+    reply = Reply(FixedReply::kCollectorInternal);
+    return {};
+  }
+  WorkRequest work;
+  work.Path = path;
+  WorkQueue().Send(std::move(work));
+  qlog::Debugf("Work request queued");
+  reply = rpc::RPCResp{};
+  return {};
+}
+
+base::Error Handler::StopRunHandler(const rpc::StopInfo& info, bool& reply) {
+  running_jobs::MarkStopped(info.RunID);
+  reply = true;
+  return {};
+}
+
+base::Error Handler::RunStatusHandler(const rpc::RunInfo& info, rpc::RPCResp& reply) {
+  const jobinfo entry = running_jobs::Get(info.RunID);
+  qlog::Infof("Getting Job status of run id %u ", info.RunID);
+  qlog::Infof("Job running at agent run id %u ", entry.runid);
+  const std::string status = entry.instance == info.Instance && entry.runid == info.RunID ? entry.status : "unknown";
+  qlog::Infof("Job status of run id %u is %v", info.RunID, status);
+  const std::string json = RunDataJson(info.RunID, status);
+  reply = rpc::RPCResp{};
+  reply.HttpRespCode = 200;
+  reply.JsonBytes.assign(json.begin(), json.end());
+  return {};
+}
+
+base::Error Handler::CBVAttributeRemoveHandler(const rpc::CBVRemove& request, bool& reply) {
+  RemoveCBVAttributesForDelete(request.Volume);
+  reply = false;
+  return {};
+}
+
+rpc::Server* JobControlServer() {
+  static rpc::Server* server = [] {
+    auto* srv = new rpc::Server;  // lives until exit: connections may be served until then
+    if (RegisterAll(*srv)) {
+      qlog::Errorf("Unable to register handler to rpc server.");
+      return static_cast<rpc::Server*>(nullptr);
+    }
+    return srv;
+  }();
+  return server;
+}
+
+void InstallJobControlRoutes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rpc::Server* srv = JobControlServer();
+    if (srv == nullptr) return;
+    // The RPC port: its listener checks the peer before reading (JobControlListener).
+    srv->HandleHTTP(rpc::DefaultRouter());
+    // The debug listener: the request head has been read by then, nothing else.
+    DefaultServeMux().HandleTakeOver(rpc::kDefaultRPCPath, [srv](int fd, const HttpRequest& req) {
+      if (!IsAllowedRpcPeerFd(fd)) {
+        ::close(fd);
+        return;
+      }
+      srv->ServeHTTPConn(fd, rpc::HttpRequest{req.method, req.path, "HTTP/1.0"}, "");
+    });
+    DefaultServeMux().HandleFunc(rpc::kDefaultDebugPath, [srv](const HttpRequest&) {
+      return HttpReply{200, "text/html; charset=utf-8", srv->DebugPage()};
+    });
+  });
+}
+
+JobControlListener::JobControlListener() : server_(std::make_unique<rpc::HttpServer>(rpc::DefaultRouter())) {
+  InstallJobControlRoutes();
+  server_->SetPeerFilter(IsAllowedRpcPeer);
+}
+
+JobControlListener::~JobControlListener() {
+  Shutdown();
+  if (thread_.joinable()) thread_.join();
+}
+
+base::Result<int> JobControlListener::Listen(std::string_view address) { return server_->Listen(address); }
+
+base::Result<int> JobControlListener::Start(std::string_view address) {
+  auto port = server_->Listen(address);
+  if (!port) return port;
+  thread_ = std::thread([this] { (void)server_->Serve(); });
+  return port;
+}
+
+base::Error JobControlListener::Serve() { return server_->Serve(); }
+
+void JobControlListener::Shutdown() { server_->Shutdown(); }
+
+void setUpRPCServer() {
+  if (JobControlServer() == nullptr) return;
+  InstallJobControlRoutes();
+  auto* listener = new JobControlListener;  // serves until the process ends
+  auto port = listener->Listen(kRPCAddress);
+  if (!port) {
+    qlog::Info("Listening errors ", port.error());
+    return;
+  }
+  qlog::Infof("Starting RPC server in port no 65300");
+  (void)listener->Serve();
+}
+
+}  // namespace agents

@@ -1,0 +1,80 @@
+// agents/jobctl/rpcManager.h: the job-control RPC service `Handler` that the lmq server drives the
+// agent through, and its server.
+//
+// The service speaks Go's net/rpc over HTTP CONNECT with gob ("CONNECT /_goRPC_"), on TCP
+// port 65300 and on the debug listener's port (the same router). Only loopback peers and the
+// configured lmq servers are served (rpc_peers.h). Every method answers with no transport
+// error; failures travel inside the reply (rpcresp.h). Each call runs on its own thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "base/rpc/http.h"
+#include "base/rpc/records.h"
+#include "base/rpc/server.h"
+#include "clients/jex/agents/jobctl/work_items.h"
+
+namespace agents {
+
+inline constexpr const char* kMasterPolicyName = "___MASTER_POLICY___";
+
+// The job kind of a job: the master policy without a shadow volume recalls everything,
+// otherwise PolicyType 0 migrate, 1 recall, 2 estimate migration, 3 estimate recall, any other
+// value none.
+recallType JobKindFromWire(const rpc::Lmq2AgentJob& job);
+
+// The service's methods specified with the job runs. Each returns no error.
+struct Handler {
+  // Accepts a migration or recall job: checks its volume and policy, refuses a repeat of a
+  // running (volume, policy name) pair, queues the job on WorkQueue (waiting while it is
+  // full) and records the run as "running".
+  static base::Error RunPolicyHandler(const rpc::Lmq2AgentJob& job, rpc::RPCResp& reply);
+  // Queues a bare collection request for `path` (kind none: selects nothing, never reports).
+  static base::Error Collector(const std::string& path, rpc::RPCResp& reply);
+  // Marks the run stopped (creating a stopped entry for an unknown run); always answers true.
+  static base::Error StopRunHandler(const rpc::StopInfo& info, bool& reply);
+  // Answers {"runId":N,"status":"..."}: the run's status, or "unknown" when the run id and
+  // instance do not both match an entry.
+  static base::Error RunStatusHandler(const rpc::RunInfo& info, rpc::RPCResp& reply);
+  // Removes the directory signatures of the volume; answers false once the walk has ended.
+  static base::Error CBVAttributeRemoveHandler(const rpc::CBVRemove& request, bool& reply);
+};
+
+// The process's RPC server with every method of `Handler` registered (once). Null after a
+// failed registration, which is logged.
+rpc::Server* JobControlServer();
+
+// Installs "/_goRPC_" and "/debug/rpc" on the RPC router and on the debug listener's router,
+// both behind the peer check.
+void InstallJobControlRoutes();
+
+// A listener of the service (the routes are installed first): binds `address` (":65300"; port 0 picks one) and serves on a
+// thread of its own until Shutdown.
+class JobControlListener {
+ public:
+  JobControlListener();
+  ~JobControlListener();
+  JobControlListener(const JobControlListener&) = delete;
+  JobControlListener& operator=(const JobControlListener&) = delete;
+  base::Result<int> Start(std::string_view address);
+  // Only binds; Serve() then serves on the calling thread.
+  base::Result<int> Listen(std::string_view address);
+  // Blocks serving on the calling thread; returns what ended the serving.
+  base::Error Serve();
+  void Shutdown();
+
+ private:
+  std::unique_ptr<rpc::HttpServer> server_;
+  std::thread thread_;
+};
+
+// The server thread of the agent: registers the service, installs its routes, listens on
+// ":65300" and serves until the process ends. Run it on a thread of its own.
+void setUpRPCServer();
+
+}  // namespace agents

@@ -1,0 +1,63 @@
+// agents/jobctl/worker.h: one worker of a dispatcher pool, and the thread it runs on.
+//
+// An idle worker puts its inbox (a rendezvous hand-off) on its pool's queue of idle inboxes
+// and waits for an item or for shutdown. It runs the item to its end on its own thread, then
+// is idle again. Once the shutdown signal is closed, a worker ends instead of going idle: it
+// closes its inbox, so that a hand-off to it fails at once instead of waiting for ever, and
+// counts itself off the wait counter.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/stop_signal.h"
+#include "base/wait_group.h"
+#include "clients/jex/agents/jobctl/work_items.h"
+
+namespace agents {
+
+using Inbox = base::Chan<WorkItem>;
+using IdleQueue = base::Chan<std::shared_ptr<Inbox>>;
+
+// Starts `fn` on a detached thread with a stack of `stack_bytes` (0: the system default).
+base::Error StartThread(std::function<void()> fn, std::size_t stack_bytes = 0);
+
+// The stacks of one pool's threads, carved from one mapping with a guard page below each.
+// The C library unmaps a stack it made when its thread ends, and ten thousand threads ending
+// at once queue behind one another for that; threads on these stacks end without freeing
+// anything. The mapping goes with the object, which must outlive the threads (join them).
+class PoolStacks {
+ public:
+  PoolStacks(std::size_t count, std::size_t stack_bytes);
+  ~PoolStacks();
+  PoolStacks(const PoolStacks&) = delete;
+  PoolStacks& operator=(const PoolStacks&) = delete;
+
+  // Starts `fn` on a joinable thread on stack `index` (below the count).
+  base::Result<pthread_t> Start(std::size_t index, std::function<void()> fn);
+
+ private:
+  std::size_t count_, stack_bytes_, slot_bytes_;
+  char* base_ = nullptr;
+};
+
+struct Worker {
+  int ID = 0;                        // 1 to the pool's size
+  std::shared_ptr<Inbox> Work;       // the inbox
+  IdleQueue* WorkerQueue = nullptr;  // the pool's queue of idle inboxes
+  base::StopSignal* QuitChan = nullptr;
+  base::WaitGroup* AckWg = nullptr;
+
+  // Starts the worker's loop on a thread of its own, on stack `index` of `stacks`.
+  base::Result<pthread_t> Start(PoolStacks& stacks, std::size_t index);
+
+  // Runs one item (the dispatch by record type); public for tests.
+  void Run(WorkItem& item) const;
+};
+
+}  // namespace agents

@@ -1,0 +1,48 @@
+// agents/migrate/commit.h: the commit of a migrated file to the metadata journal, and the deletes
+// that undo a failed migration on the server.
+//
+// The commit has two phases: commit_db creates the file record and returns its id, then
+// commit_es repeats the chunk list under that id. A server that answers commit_db with an
+// HTML page is an older one: the file is committed with the single legacy call instead.
+// A commit that fails with file id "-1" could not reach the metadata service (the caller
+// pauses the run); every other failure only fails the file.
+//
+// All calls run on any thread; they read the access token and server addresses at each send
+// and wait between retries on MigrationClock().
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "clients/jex/agents/migrate/chunkinfo.h"
+
+namespace agents {
+
+struct CommitResult {
+  base::Error err;
+  std::string file_id;  // the server's id on success; "-1", "" or commit_db's id on failure
+};
+
+// commit_db then commit_es, or the legacy commit after an HTML reply.
+CommitResult NotifyMetaDataOnUploadFinishSplit(const ChunkCommitData& data, const std::string& path,
+                                               std::uint64_t run_id);
+CommitResult NotifyMetaDataOnUploadFinishForDB(const ChunkCommitData& data, const std::string& path,
+                                               std::uint64_t run_id);
+base::Error NotifyMetaDataOnUploadFinishForES(const ChunkCommitData& data, const std::string& path,
+                                              std::uint64_t run_id);
+CommitResult NotifyMetaDataOnUploadFinish(const ChunkCommitData& data, const std::string& path,
+                                          std::uint64_t run_id);
+
+struct DeleteChunksResult {
+  base::Error err;
+  bool abort = false;  // the server answered with an error status
+};
+// Deletes the listed chunks on the data server at once; an empty list sends nothing.
+DeleteChunksResult DeleteChunks(const ChunkArray& chunks, std::uint64_t run_id);
+
+// Deletes a committed file on the metadata service (one send; only 200 succeeds); an empty
+// id sends nothing.
+base::Error DeleteFileMetaData(const std::string& file_id, std::uint64_t run_id, bool metadata_sent);
+
+}  // namespace agents

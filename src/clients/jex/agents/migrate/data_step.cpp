@@ -1,0 +1,309 @@
+#include "clients/jex/agents/migrate/data_step.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+#include "base/gofmt.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/migrate/commit.h"
+#include "clients/jex/agents/migrate/migrate_file.h"
+#include "clients/jex/agents/migrate/put_metadata.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/agents/process/agent.h"
+#include "clients/jex/shared/timestamps.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<std::int64_t> g_chunk_bytes{0};
+std::atomic<IdleQueue*> g_chunk_workers{nullptr};
+
+// A read that keeps failing is given up after this many tries.
+constexpr int kReadTries = 3;
+
+IdleQueue* ChunkWorkers() {
+  if (IdleQueue* q = g_chunk_workers.load()) return q;
+  Dispatcher* d = ProcessDispatcher();
+  return d ? &d->ChunkWorkerQueue() : nullptr;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads exactly len bytes at offset; a short file is an error (its stale buffer bytes must
+// never be sent).
+base::Error ReadChunk(int fd, char* buf, std::int64_t len, std::int64_t offset) {
+  std::int64_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, buf + done, static_cast<std::size_t>(len - done), offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno);
+    }
+    if (n == 0) return base::Error::New("unexpected EOF");
+    done += n;
+  }
+  return {};
+}
+
+// The outcome of handing one chunk to an idle chunk worker.
+enum class HandOff { kDone, kStopped };
+
+HandOff HandToWorker(ChunkRequest& req) {
+  IdleQueue* workers = ChunkWorkers();
+  for (;;) {
+    if (ShutdownCh().IsClosed() || workers == nullptr) return HandOff::kStopped;
+    std::shared_ptr<Inbox> inbox;
+    const auto got = workers->TryRecv(inbox);
+    if (got == base::RecvStatus::kClosed) return HandOff::kStopped;
+    if (got == base::RecvStatus::kValue) {
+      WorkItem item{std::move(req)};
+      if (inbox->Send(std::move(item))) return HandOff::kDone;
+      // That worker has ended (shutdown); the request is still ours.
+      req = std::move(std::get<ChunkRequest>(item));
+      continue;
+    }
+    MigrationClock().SleepFor(10ms);
+  }
+}
+
+}  // namespace
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+         ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+FileIdentity IdentityOf(const struct stat& st) { return {st.st_size, st.st_mtim, st.st_ctim}; }
+
+std::int64_t ChunkBytes() {
+  if (auto b = g_chunk_bytes.load(); b > 0) return b;
+  return Flags().chunksize * 1024;
+}
+
+void SetChunkBytesForTest(std::int64_t bytes) { g_chunk_bytes.store(bytes); }
+void SetChunkWorkerQueueForTest(IdleQueue* queue) { g_chunk_workers.store(queue); }
+
+DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
+                            int worker_id, std::uint32_t tier_id, std::uint64_t run_id,
+                            const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras) {
+  auto fail = [](base::Error err) {
+    DataStepResult r;
+    r.err = std::move(err);
+    return r;
+  };
+  qlog::Debugf("SendFileData: RunId %d : Migrate file %s", run_id, path);
+
+  shared::TimeStampPair times;
+  if (auto err = shared::GetFileTimeStamps(path, times)) {
+    qlog::Errorf("SendFileData: RunId %d : Failed to get file time stamps, aborting migrate for file %s with error %v",
+                 run_id, path, err);
+    return fail(err);
+  }
+  const auto word = static_cast<std::uint32_t>(GetExtendedAttributeValue(path.c_str()));
+  if (extras.ShadowVolume.empty() && (word & (KbpstatAttributeBits::MigrateInhibit | KbpstatAttributeBits::Migrated))) {
+    const std::string msg = base::Sprintf(
+        "File %s has migrate_inhibit property set, or is already migrated. Aborting file migrate.", path);
+    qlog::Errorf("%s", msg);
+    return fail(base::Error::New(msg));
+  }
+  int raw = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC | O_NOFOLLOW);
+  if (raw < 0 && errno == EPERM) raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  Fd fd(raw);
+  if (fd.get() < 0) {
+    auto err = base::Error::FromErrno(errno, "open", path);
+    qlog::Errorf("Failed to open file %s with error %s", path, err);
+    return fail(err);
+  }
+  auto offline = [&]() {
+    if (status) MarkStatusAsFailed(*status, "volume offline");
+    const std::string msg = base::Sprintf("Volume is offline for run id %d.", run_id);
+    qlog::Errorf("%s", msg);
+    return base::Error::New(msg);
+  };
+  if (IsVolumeOffline(volume)) return fail(offline());
+
+  const std::int64_t c = ChunkBytes();
+  if (c <= 0) return fail(base::Error::New(base::Sprintf("invalid chunk size %d", c)));
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return fail(ErrnoError(errno));
+  const std::int64_t size = st.st_size;
+  const std::int64_t n = size / c + (size % c ? 1 : 0);
+  auto results = std::make_shared<base::Chan<ChunkInfo>>(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
+  auto wg = std::make_shared<WaitCounter>();
+  auto mu = std::make_shared<std::mutex>();
+  const shared::EABlob blob{.ChunkSize = static_cast<std::uint64_t>(c), .FileSize = static_cast<std::uint64_t>(size),
+                            .FileID = {}, .Version = 1};
+
+  // From here on every return puts the file's times back.
+  struct RestoreTimes {
+    const std::string& path;
+    const shared::TimeStampPair& times;
+    ~RestoreTimes() {
+      if (auto err = shared::SetFileTimeStamps(path, times))
+        qlog::Errorf("Could not restore accesstime for file %s in error scenario %s", path, err);
+    }
+  };
+  DataStepResult out;
+  {
+    RestoreTimes restore{path, times};
+
+    // Hand the chunks over one by one; stop early on a failed read, an offline volume or shutdown.
+    std::int64_t handed = 0;
+    base::Error stop_err;
+    for (std::int64_t offset = 0; offset < size; offset += c) {
+      if (IsVolumeOffline(volume)) {
+        stop_err = offline();
+        break;
+      }
+      const std::int64_t length = std::min(c, size - offset);
+      ChunkBuffer buf = ChunkBufferPool().Get();
+      if (!buf || static_cast<std::int64_t>(buf->size()) < length) buf = std::make_unique<ChunkData>(c);
+      qlog::Debugf("Got data of size %d", c);
+      base::Error read_err;
+      for (int attempt = 0; attempt < kReadTries; ++attempt) {
+        read_err = ReadChunk(fd.get(), buf->data(), length, offset);
+        if (!read_err || read_err.Text() == "unexpected EOF") break;
+      }
+      if (read_err) {
+        qlog::Debugf("Put data of size %d", length);
+        ChunkBufferPool().Put(std::move(buf));
+        stop_err = read_err.Text() == "unexpected EOF"
+                       ? base::Error::New(base::Sprintf("File %s became shorter while it was read for migration", path))
+                       : read_err;
+        qlog::Errorf("Failed to read chunk at offset %d of file %s, error = %v", offset, path, stop_err);
+        break;
+      }
+      wg->Add();
+      ChunkRequest req{.File = path, .Id = worker_id, .F = fd.get(), .Chunksize = length, .Offset = offset,
+                       .TierId = tier_id, .RunId = run_id, .Wg = wg, .Mu = mu, .Chunks = results,
+                       .BufferPtr = std::move(buf)};
+      if (HandToWorker(req) == HandOff::kStopped) {
+        ChunkBufferPool().Put(std::move(req.BufferPtr));
+        wg->Done();
+        stop_err = base::Error::New(base::Sprintf("The agent is stopping, migration of file %s is abandoned", path));
+        qlog::Errorf("%v", stop_err);
+        break;
+      }
+      ++handed;
+    }
+    wg->Wait();
+
+    ChunkArray chunks;
+    bool failed = static_cast<bool>(stop_err);
+    for (std::int64_t i = 0; i < handed; ++i) {
+      ChunkInfo info;
+      if (results->TryRecv(info) != base::RecvStatus::kValue) {
+        qlog::Errorf("Failed to receive uploaded chunk's information, file upload for file %s will be aborted", path);
+        failed = true;
+        break;
+      }
+      if (info.ChunkUploadStatus == kChunkUploaded) {
+        chunks.push_back(std::move(info));
+        continue;
+      }
+      failed = true;
+      if (IsVolumeOffline(volume)) {
+        qlog::Errorf("Marking job failed since resource is offline %s", volume);
+        if (status) MarkStatusAsFailed(*status, "volume offline");
+      } else if (info.ChunkUploadStatus == kChunkServerError) {
+        qlog::Errorf("Marking job paused since chunk upload error");
+        if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
+      } else {
+        qlog::Errorf("Continuing with other files since chunk upload error %v for %s", info.ChunkUploadStatus, path);
+      }
+    }
+    // The file must be as it was before its first chunk was read.
+    struct stat now {};
+    if (!failed && (::fstat(fd.get(), &now) != 0 || !(IdentityOf(now) == IdentityOf(before)))) {
+      stop_err = base::Error::New(base::Sprintf("File %s changed while it was migrated", path));
+      qlog::Errorf("%v", stop_err);
+      failed = true;
+    }
+    if (failed) {
+      qlog::Errorf("Upload of one or more chunks have failed, file upload for file %s will be aborted", path);
+      auto del = DeleteChunks(chunks, run_id);
+      if (del.err)
+        qlog::Errorf("Error while sending delete chunks request for file %s, run id %d to KIV, err = %s, abort %t", path,
+                     run_id, del.err, del.abort);
+      return fail(stop_err ? stop_err : base::Error::New("Aborting upload since data upload failed"));
+    }
+
+    SortByOffset(chunks);
+    std::vector<Uuid> ids;
+    ids.reserve(std::min<std::size_t>(chunks.size(), MaxCbvSigChunkIds));
+    for (const auto& ch : chunks) {
+      auto id = ParseUuid(ch.ChunkNo);
+      if (!id) {
+        qlog::Errorf("Failed to convert the Chunk ID %s provided by KIV for file %s into uuid, err = %s", ch.ChunkNo,
+                     path, id.error());
+        auto del = DeleteChunks(chunks, run_id);
+        if (del.err)
+          qlog::Errorf("Failed to delete chunks from KIV for file %s error - %s, abort %t", path, del.err, del.abort);
+        return fail(id.error());
+      }
+      if (ids.size() < MaxCbvSigChunkIds) ids.push_back(*id);
+    }
+    ChunkCommitData commit{.JobId = run_id, .FileId = {}, .Entries = {}};
+    commit.Entries.reserve(chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+      commit.Entries.push_back({chunks[i].ChunkNo, static_cast<std::int64_t>(i + 1)});
+
+    CommitResult committed = NotifyMetaDataOnUploadFinishSplit(commit, path, run_id);
+    if (committed.err) {
+      qlog::Errorf("Failed to send metadata for commit of file %s error - %v", path, committed.err);
+      if (committed.file_id == kUnreachableFileId) {
+        qlog::Errorf("Marking job paused since not able to contact kiv metadata service");
+        if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
+      }
+      Undo(0, chunks, committed.file_id, run_id);
+      return fail(committed.err);
+    }
+    if (auto err = SetFileAttributes(committed.file_id, path, ids, word, blob)) {
+      Undo(1, chunks, committed.file_id, run_id);
+      return fail(err);
+    }
+    auto md = UploadFileMetadata(run_id, tier_id, committed.file_id, path);
+    if (md.unreachable) {
+      qlog::Errorf("Marking job paused since upload file metadata failed");
+      if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
+    }
+    if (md.err) {
+      qlog::Errorf("Failed to upload metadata for file %s error - %s", path, md.err);
+      Undo(1, chunks, committed.file_id, run_id);
+      return fail(md.err);
+    }
+    qlog::Debugf("Migrated file %s", path);
+    out.file_id = committed.file_id;
+    out.attribute_word = word;
+    out.chunks = std::move(chunks);
+  }
+  // The times are back; what the file looks like now is what the stub step compares with.
+  struct stat after {};
+  if (::lstat(path.c_str(), &after) == 0) out.after = IdentityOf(after);
+  return out;
+}
+
+}  // namespace agents

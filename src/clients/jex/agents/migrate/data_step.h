@@ -1,0 +1,55 @@
+// agents/migrate/data_step.h: the data step of a migrating file (SendFileData): its chunks uploaded
+// in parallel by the chunk workers, then its commit, its .cbvsig signature and its metadata
+// entry; on any failure what the server already holds for the file is removed again.
+//
+// The file is read once, with positioned reads into pooled buffers that are then hashed and
+// sent as they are. The file must not change while it is read: its size, modification time
+// and change time are compared after the last chunk was read, and a file that changed (or
+// came up short) is not committed. The access and modification times are put back on every
+// return after the file was opened. Runs on the file worker of the file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "clients/jex/agents/jobctl/jobstatus.h"
+#include "clients/jex/agents/jobctl/work_items.h"
+#include "clients/jex/agents/jobctl/worker.h"
+#include "clients/jex/agents/migrate/chunkinfo.h"
+
+namespace agents {
+
+// What a file looked like, to tell whether it changed.
+struct FileIdentity {
+  std::int64_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  bool operator==(const FileIdentity& o) const;
+};
+FileIdentity IdentityOf(const struct stat& st);
+
+struct DataStepResult {
+  base::Error err;
+  std::string file_id;                     // the server's id (success only)
+  std::uint32_t attribute_word = 0xFFFFFFFF;
+  ChunkArray chunks;                       // every chunk in offset order (success only)
+  FileIdentity after;                      // the file as the data step left it (success only)
+};
+
+DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
+                            int worker_id, std::uint32_t tier_id, std::uint64_t run_id,
+                            const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras);
+
+// The chunk size in bytes (the flag chunksize, in KiB, times 1024).
+std::int64_t ChunkBytes();
+
+// Test seams: the chunk size in bytes and the chunk workers' idle queue (by default the
+// flag and the process dispatcher's ChunkWorkerQueue). Set before any file migrates.
+void SetChunkBytesForTest(std::int64_t bytes);
+void SetChunkWorkerQueueForTest(IdleQueue* queue);
+
+}  // namespace agents

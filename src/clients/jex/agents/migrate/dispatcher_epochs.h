@@ -1,0 +1,21 @@
+// agents/migrate/dispatcher_epochs.h: the file-event epochs of shadow-volume (pxt) migration runs and
+// the tier status notice.
+//
+// StartEpoch, ManageEpoch and UpdatePXTData are declared in road.h. A run that opens an epoch
+// keeps it alive with ManageEpoch on a thread of its own: it lists the volume's epochs and
+// pings its own at half the file system's inactivity interval, so the epoch cannot lapse
+// between two pings, and ends once the epoch is no longer active (or the agent stops).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace agents {
+
+base::Error RemoveEpoch(const std::string& shadow_mount, const std::string& epoch);
+// The inactivity interval in seconds; 1209600 when it cannot be asked.
+std::int64_t GetInactiveEpochInterval(const std::string& shadow_mount);
+
+}  // namespace agents

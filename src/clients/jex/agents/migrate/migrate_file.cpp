@@ -1,0 +1,164 @@
+#include "clients/jex/agents/migrate/migrate_file.h"
+
+#include <sys/statfs.h>
+
+#include <filesystem>
+
+#include "base/gofmt.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/migrate/commit.h"
+#include "clients/jex/agents/migrate/data_step.h"
+#include "clients/jex/agents/migrate/stub.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/fileLocks.h"
+#include "clients/jex/agents/platform/sambalock.h"
+#include "clients/jex/agents/platform/xattr_io.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMinFreeBytes = 16384;
+
+bool IsShadowMigration(const WorkRequest& item) {
+  return !item.AuxillaryInfo.ShadowVolume.empty() && item.AuxillaryInfo.PolicyType == RecallTypeMigrate;
+}
+
+}  // namespace
+
+CheckResult CheckFileRequest(const std::string& path, const std::string& primary_root, const std::string& secondary_root,
+                             const struct stat& st, StatusData* status) {
+  CheckResult out;
+  if (!S_ISREG(st.st_mode)) {
+    out.err = base::Error::New(base::Sprintf("File: %s is not a regular file, can not migrate file.", path));
+    return out;
+  }
+  if (st.st_size == 0) {
+    out.err = base::Error::New(base::Sprintf("File: %s is a zero byte file, will not migrate. Skipping.", path));
+    return out;
+  }
+  if (st.st_nlink > 1) {
+    out.err = base::Error::New(base::Sprintf("Skipping migration of %s - hard link.", path));
+    return out;
+  }
+  std::string secondary = secondary_root;
+  if (secondary.empty() || secondary.back() != '/') secondary += '/';
+  const fs::path rel = fs::path(path).lexically_relative(primary_root);
+  if (rel.empty() || fs::path(path).is_absolute() != fs::path(primary_root).is_absolute()) {
+    auto err = base::Error::New("Rel: can't make " + path + " relative to " + primary_root);
+    out.err = base::Error::New(base::Sprintf(
+        "Could not find relative path of file %s on the volume %s , can not migrate file due to error %v.", path,
+        primary_root, err));
+    return out;
+  }
+  out.stub_path = secondary + rel.string();
+  struct stat existing {};
+  if (::lstat(out.stub_path.c_str(), &existing) == 0) {
+    out.err = base::Error::New(
+        base::Sprintf("File %s already exists in secondary volume, will not migrate file %s.", out.stub_path, path));
+    return out;
+  }
+  struct statfs fsst {};
+  if (::statfs(secondary.c_str(), &fsst) != 0) {
+    qlog::Errorf("Statfs for file %s failed, error = %s", out.stub_path, ErrnoError(errno));
+    return out;
+  }
+  const std::int64_t free_bytes = static_cast<std::int64_t>(fsst.f_bavail) * static_cast<std::int64_t>(fsst.f_bsize);
+  if (free_bytes > kMinFreeBytes) return out;
+  const std::string msg = base::Sprintf(
+      "Insufficient space in cloud backed volume to move file %s, will not migrate. Skipping.", path);
+  if (status) {
+    qlog::Errorf("Marking job failed since out of memory %s", msg);
+    MarkStatusAsFailed(*status, "insufficient memory in secondary volume");
+  }
+  out.err = base::Error::New(msg);
+  out.settled = false;
+  return out;
+}
+
+base::Error Undo(int state, const ChunkArray& chunks, const std::string& file_id, std::uint64_t run_id) {
+  qlog::Infof("Undoing chunk upload for fileid %v and runid %v with state %d", file_id, run_id, state);
+  base::Error err;
+  bool abort = false;
+  const bool no_file = file_id.empty() || file_id == kUnreachableFileId;
+  if (state == 0 || ((state == 1 || state == 2) && no_file)) {
+    if (!chunks.empty()) {
+      auto del = DeleteChunks(chunks, run_id);
+      err = del.err;
+      abort = del.abort;
+      if (err || abort)
+        qlog::Errorf("Delete chunk error for file id %u with error %v and abort as %t", file_id, err, abort);
+    }
+  } else if (state == 1 || state == 2) {
+    err = DeleteFileMetaData(file_id, run_id, state == 2);
+  }
+  qlog::Infof("Deleting chunk/fileid with id %s with error %v, abort = %t", file_id, err, abort);
+  return err;
+}
+
+bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
+  if (!item.RunStatus || !IsJobValid(item.VolName, item.RunId, *item.RunStatus)) {
+    qlog::Infof("ProcessUploadWorkRequest: RunId %d is asked to be stopped or has failed", item.RunId);
+    return false;
+  }
+  qlog::Debugf("Processing work request %v", item);
+  struct stat st {};
+  if (::lstat(item.Path.c_str(), &st) != 0) {
+    qlog::Errorf("Error fetching lstat info for file: %s, aborting migrate file. Error = %s", item.Path,
+                 ErrnoError(errno));
+    return false;
+  }
+  CheckResult check = CheckFileRequest(item.Path, item.Primary, item.Secondary, st, item.RunStatus.get());
+  if (check.err) {
+    qlog::Errorf("The file request has errored for file %s with error %v", item.Path, check.err);
+    return IsShadowMigration(item) && check.settled;
+  }
+  // Claim first: a claim that is refused belongs to another worker, whose share-mode entry
+  // must stay.
+  if (!UseFile(item.Path)) {
+    qlog::Errorf("Will not upload, file %s is used by some other process", item.Path);
+    return false;
+  }
+  if (const int code = LockFile(item.Path); code != 0) {
+    qlog::Errorf("Failed to lock file %s, file may be in use by another process, will not migrate file. Error = %d",
+                 item.Path, code);
+    FreeFile(item.Path);
+    return false;
+  }
+  const std::uint64_t created = GetCreateTime(item.Path).value_or(0);
+
+  bool result = false;
+  DataStepResult data = SendFileData(item.VolName, item.Path, st, worker_id, item.TierId, item.RunId, item.RunStatus,
+                                     item.AuxillaryInfo);
+  if (data.err) {
+    qlog::Errorf("Upload is unsuccessful for file %s and all related data is deleted because of error %s. ", item.Path,
+                 data.err);
+    Undo(2, {}, {}, item.RunId);
+    MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
+  } else {
+    struct stat now {};
+    const bool unchanged = ::lstat(item.Path.c_str(), &now) == 0 && IdentityOf(now) == data.after;
+    if (!unchanged)
+      qlog::Errorf("File %s changed during its migration, it is kept and not stubbed", item.Path);
+    const StubArgs args{.path = item.Path, .primary_root = item.Primary, .secondary_root = item.Secondary,
+                        .stub_path = check.stub_path, .attribute_word = data.attribute_word, .st = st,
+                        .extras = item.AuxillaryInfo};
+    if (!unchanged || ManageStubFileCreation(args) != 0) {
+      Undo(2, data.chunks, data.file_id, item.RunId);
+      MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
+    } else {
+      (void)SetCreateTime(check.stub_path, created);
+      result = IsShadowMigration(item);
+    }
+  }
+  if (const int code = UnlockFile(item.Path, st.st_dev, st.st_ino); code != 0)
+    qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", item.Path, code);
+  else
+    qlog::Debugf("Cleared share mode lock from samba db for %s", item.Path);
+  FreeFile(item.Path);
+  return result;
+}
+
+}  // namespace agents

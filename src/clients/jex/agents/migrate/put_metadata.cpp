@@ -1,0 +1,360 @@
+#include "clients/jex/agents/migrate/put_metadata.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/gofmt.h"
+#include "base/gojson.h"
+#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/gojson.h"
+#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/platform/xattr_io.h"
+#include "shared/httpclient/auth_token.h"
+#include "shared/httpclient/init_client.h"
+#include "shared/httpclient/rest.h"
+#include "shared/httpclient/servers.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kNotAbleToContact = "Not able to contact meta data service";
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string LastElement(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return ".";
+  if (p == "/") return "/";
+  return p.substr(p.rfind('/') + 1);
+}
+
+std::string DirPart(const std::string& path) {
+  std::string d = fs::path(path).parent_path().lexically_normal().string();
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d.empty() ? "." : d;
+}
+
+std::string Clean(const std::string& path) {
+  std::string c = fs::path(path).lexically_normal().string();
+  while (c.size() > 1 && c.back() == '/') c.pop_back();
+  return c;
+}
+
+void GoFormatEntry(std::string& out, const MetadataInfo& e, bool plus) {
+  std::string md = "map[";
+  bool first = true;
+  for (const auto& [k, v] : e.Metadata) {
+    if (!first) md += ' ';
+    first = false;
+    md += k + ":" + base::Sprintf("%v", std::vector<std::uint8_t>(v.begin(), v.end()));
+  }
+  md += "]";
+  if (plus)
+    base::AppendSprintf(out, "{Fileid:%s Parentid:%s Name:%s Isfile:%t Metadata:%s}", e.FileId, e.ParentId, e.Name,
+                        e.IsFile, md);
+  else
+    base::AppendSprintf(out, "{%s %s %s %t %s}", e.FileId, e.ParentId, e.Name, e.IsFile, md);
+}
+
+struct Arg {
+  std::uint64_t run_id;
+  std::uint32_t tier_id;
+  const MetadataInfo* entry;
+};
+void GoFormat(std::string& out, const Arg& a, bool plus) {
+  if (plus)
+    base::AppendSprintf(out, "{Runid:%d Tierid:%d Entry:", a.run_id, a.tier_id);
+  else
+    base::AppendSprintf(out, "{%d %d ", a.run_id, a.tier_id);
+  GoFormatEntry(out, *a.entry, plus);
+  out += '}';
+}
+
+httpclient::CallOutcome SendEntry(const std::string& body, int busy_limit,
+                                  const httpclient::RetryHooks& hooks = {}) {
+  auto client = httpclient::HttpClient();
+  if (!client) return {base::Fail("the HTTPS client is not set up"), 0};
+  return httpclient::SendWithRetry(
+      *client, {.transport = 3, .busy = busy_limit, .busy_pause = 1s},
+      [&](int) {
+        return httpclient::MakeRequest({.host = httpclient::Servers().MetadataServer,
+                                        .path = "objects/put_metadata",
+                                        .token = httpclient::AuthToken().Load()},
+                                       body);
+      },
+      MigrationClock(), hooks);
+}
+
+// The folder id in a directory's DirCbvSig text.
+base::Result<std::string> DecodeDirSig(const std::string& value) {
+  auto j = DecodeJsonObject(value, "MetadataUploadResponse");
+  if (!j) return base::Fail(j.error());
+  return JsonStringMember(*j, "fileid", "MetadataUploadResponse");
+}
+
+}  // namespace
+
+std::string EncodeMetadataArg(std::uint64_t run_id, std::uint32_t tier_id, const MetadataInfo& e) {
+  std::string out = "{\"runid\":" + std::to_string(run_id) + ",\"tierid\":" + std::to_string(tier_id) +
+                    ",\"entry\":{\"fileid\":";
+  base::AppendJsonString(out, e.FileId);
+  out += ",\"parentid\":";
+  base::AppendJsonString(out, e.ParentId);
+  out += ",\"name\":";
+  base::AppendJsonString(out, e.Name);
+  out += e.IsFile ? ",\"isfile\":true" : ",\"isfile\":false";
+  out += ",\"metadata\":{";
+  bool first = true;
+  for (const auto& [name, value] : e.Metadata) {  // std::map: ascending byte order, as Go sorts
+    if (!first) out += ',';
+    first = false;
+    base::AppendJsonString(out, name);
+    out += ':';
+    base::AppendJsonString(out, Base64(value));
+  }
+  out += "}}}";
+  return out;
+}
+
+MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
+                                        const std::string& path) {
+  MetadataInfo entry{.FileId = file_id, .ParentId = {}, .Name = LastElement(path), .IsFile = true, .Metadata = {}};
+  qlog::Infof("Getting file metadata for %s\n", path);
+
+  const std::string d = DirPart(path);
+  auto size = XattrSize(d, CbvSigXattr);
+  if (!size) {
+    qlog::Errorf("Failed to get size of xattr %s from directory %s, error = %s\n", CbvSigXattr, d, size.error());
+    return {size.error(), false};
+  }
+  auto value = XattrValue(d, CbvSigXattr, *size);
+  if (!value) {
+    qlog::Errorf("Failed to upload file metadata for file %s, could not get xattr %s from directory %s, error = %s\n",
+                 path, CbvSigXattr, d, value.error());
+    return {value.error(), false};
+  }
+  auto parent = DecodeDirSig(*value);
+  if (!parent) {
+    qlog::Errorf(
+        "Failed to upload file metadata for file %s, failed to unmarshal .cbvsig attribute for %s, buf = %s, err = %s\n",
+        path, d, *value, parent.error());
+    return {parent.error(), false};
+  }
+  entry.ParentId = *parent;
+
+  auto list_size = XattrListSize(path);
+  if (!list_size) {
+    qlog::Errorf("Failed to get list of xattr from file %s, error = %s\n", path, list_size.error());
+    return {list_size.error(), false};
+  }
+  auto names = XattrList(path, *list_size + 128);
+  if (!names) {
+    qlog::Errorf("Failed to upload file metadata for file %s, could not get list of xattr from file , error = %s\n",
+                 path, names.error());
+    return {names.error(), false};
+  }
+  names->names.emplace_back(Metadata2Xattr);
+  for (const auto& name : names->names) {
+    if (name.empty()) continue;
+    qlog::Debugf("Get xattr %s from file %s\n", name, path);
+    auto vsize = XattrSize(path, name.c_str());
+    if (!vsize) {
+      qlog::Errorf("Could not get size of xattr %s from file %s, error = %s\n", name, path, vsize.error());
+      return {vsize.error(), false};
+    }
+    auto v = XattrValue(path, name.c_str(), *vsize);
+    if (!v) {
+      qlog::Errorf("Could not get xattr %s from file %s, error = %s\n", name, path, v.error());
+      return {v.error(), false};
+    }
+    entry.Metadata[name] = std::move(*v);
+  }
+
+  const std::string body = EncodeMetadataArg(run_id, tier_id, entry);
+  qlog::Debugf("File metadata to upload %v for file %s\n", Arg{run_id, tier_id, &entry}, path);
+  httpclient::RetryHooks hooks{.on_transport_retry = [&](int, const base::Error& err) {
+    qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s. Retrying.", path, run_id, err);
+  }};
+  auto out = SendEntry(body, 6, hooks);
+  if (!out.response) {
+    hooks.on_transport_retry(0, out.response.error());
+    return {out.response.error(), false};
+  }
+  const auto& resp = *out.response;
+  if (httpclient::IsErrorStatus(resp.status)) {
+    if (resp.status == 400 || resp.status == 429) {
+      const std::string msg = base::Sprintf(
+          "Failed to upload metadata information for file: %s, received failure from KIV, status = %v\n", path,
+          resp.status);
+      qlog::Errorf("%s", msg);
+      return {base::Error::New(msg), false};
+    }
+    qlog::Errorf("Failed to upload metadata information for file: %s, received failure from KIV, status = %s\n", path,
+                 resp.body);
+    return {base::Error::New(kNotAbleToContact), true};
+  }
+  return {};
+}
+
+DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir,
+                                    const std::string& mount_path, bool two_pass) {
+  MetadataInfo entry{.FileId = {}, .ParentId = {}, .Name = LastElement(dir), .IsFile = false, .Metadata = {}};
+  qlog::Infof("UploadDirMetadata for directory %s and volume mount path %s\n", dir, mount_path);
+
+  const std::string clean_dir = Clean(dir), clean_mount = Clean(mount_path);
+  if (clean_dir == clean_mount) {
+    entry.ParentId = "root";
+  } else {
+    if (clean_mount.empty() || clean_dir.size() <= clean_mount.size() ||
+        clean_dir.compare(0, clean_mount.size(), clean_mount) != 0 ||
+        (clean_mount != "/" && clean_dir[clean_mount.size()] != '/')) {
+      auto err = base::Error::New(
+          base::Sprintf("directory %s is outside the volume mounted at %s", dir, mount_path));
+      qlog::Errorf("%v", err);
+      return {{}, err, false};
+    }
+    const std::string p = DirPart(clean_dir);
+    // The parent's signature, uploading the parent first when it has none.
+    auto read_parent = [&]() -> base::Result<std::string> {
+      auto size = XattrSize(p, CbvSigXattr);
+      if (!size) return base::Fail(size.error());
+      return XattrValue(p, CbvSigXattr, *size);
+    };
+    auto size = XattrSize(p, CbvSigXattr);
+    base::Result<std::string> value = base::Fail("unread");
+    if (!size) {
+      qlog::Errorf("Could not get size of attribute %s from directory  %s, error = %s\n", CbvSigXattr, dir,
+                   size.error());
+    } else {
+      value = XattrValue(p, CbvSigXattr, *size);
+      if (!value)
+        qlog::Errorf("Could not get attribute %s from directory %s, error = %d\n", CbvSigXattr, dir,
+                     value.error().Errno());
+    }
+    if (!size || !value) {
+      auto up = UploadDirMetadata(run_id, tier_id, p, mount_path, two_pass);
+      if (up.err) return {{}, up.err, up.unreachable};
+      value = read_parent();
+      if (!value) {
+        qlog::Errorf("Could not get size of attribute %s from directory  %s, error = %s\n", CbvSigXattr, dir,
+                     value.error());
+        return {{}, value.error(), false};
+      }
+    }
+    auto parent = DecodeDirSig(*value);
+    if (!parent) {
+      qlog::Errorf("Failed to unmarshal .cbvsig attribute for %s, buf = %s, err = %s\n", p, *value, parent.error());
+      return {{}, parent.error(), false};
+    }
+    qlog::Debugf("The file id for directory %s from cbvsig is %s \n", p, *parent);
+    entry.ParentId = *parent;
+  }
+
+  // The directory's own signature.
+  qlog::Debugf("Getting xattr cbvsig for dir %s\n", dir);
+  bool signed_dir = false;
+  base::Error decode_err;
+  std::string existing;
+  if (auto size = XattrSize(dir, CbvSigXattr); !size) {
+    qlog::Errorf("Could not get size of xattr %s from directory  %s, error = %s\n", CbvSigXattr, dir, size.error());
+    qlog::Infof("Setting parent file id to empty");
+  } else if (auto value = XattrValue(dir, CbvSigXattr, *size); !value) {
+    qlog::Errorf("Could not get attribute %s from directory %s, error = %s\n", CbvSigXattr, dir, value.error());
+  } else if (auto id = DecodeDirSig(*value); !id) {
+    qlog::Errorf("Failed to unmarshal .cbvsig attribute for %s, attrbuf = %s, err = %s\n", dir, *value, id.error());
+    // Signed but unreadable: it is not replaced, and its entry is sent without an id.
+    signed_dir = true;
+    decode_err = id.error();
+  } else {
+    signed_dir = true;
+    existing = *id;
+    qlog::Debugf("Attribute file id %s for directory %s \n", existing, dir);
+  }
+  entry.FileId = existing;
+
+  if (signed_dir && two_pass) {
+    qlog::Debugf(
+        "UploadDirMetadata: Skipping metadata upload for directory %s as metadata already exists and defering copy "
+        "attribute  \n",
+        dir);
+    return {existing, decode_err, false};
+  }
+
+  qlog::Debugf("Getting all attributes for directory %s \n", dir);
+  auto list_size = XattrListSize(dir);
+  if (!list_size) {
+    qlog::Errorf("Could not get size of list of all attributes for directory  %s, error = %s\n", dir,
+                 list_size.error());
+    return {existing, list_size.error(), false};
+  }
+  auto names = XattrList(dir, *list_size);
+  if (!names) {
+    qlog::Errorf("Could not get attribute list for directory  %s, error = %s\n", dir, names.error());
+    return {existing, names.error(), false};
+  }
+  names->names.emplace_back(Metadata2Xattr);
+  for (const auto& name : names->names) {
+    if (name.empty()) continue;
+    auto vsize = XattrSize(dir, name.c_str());
+    if (!vsize) {
+      qlog::Errorf("Could not get size of xattr %s from directory  %s, error = %s\n", name, dir, vsize.error());
+      return {existing, vsize.error(), false};
+    }
+    auto v = XattrValue(dir, name.c_str(), *vsize);
+    if (!v) {
+      qlog::Errorf("Could not get xattr %s from directory %s, error = %s\n", name, dir, v.error());
+      return {existing, v.error(), false};
+    }
+    entry.Metadata[name] = std::move(*v);
+  }
+
+  const std::string body = EncodeMetadataArg(run_id, tier_id, entry);
+  qlog::Debugf("Metadata for upload %+v\n", Arg{run_id, tier_id, &entry});
+  auto out = SendEntry(body, 5);
+  if (!out.response) {
+    qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s", dir, run_id, out.response.error());
+    return {existing, out.response.error(), true};
+  }
+  const auto& resp = *out.response;
+  if (resp.status != 200) {
+    qlog::Errorf("Failed to upload metadata information for path : %s, err: %s", dir, resp.body);
+    return {existing, base::Error::New(kNotAbleToContact), true};
+  }
+  auto reply = DecodeDirSig(resp.body);
+  if (!reply) {
+    qlog::Errorf("Failed to unmarshal metadata upload response from KIV, buf = %s, err = %s\n", resp.body,
+                 reply.error());
+    return {existing, reply.error(), true};
+  }
+  if (!existing.empty() && existing != *reply) {
+    qlog::Errorf(
+        "KIV returned new fileid for a directory %s with existing fileid. Existing fileid = %s, KIV returned fileid = "
+        "%s\n",
+        dir, existing, *reply);
+    return {existing, {}, false};
+  }
+  if (signed_dir) return {existing, {}, false};
+
+  const std::string sig = EncodeDirCbvSig(*reply);
+  qlog::Debugf("Setting new xattr for dirpath %s %v \n", dir, sig);
+  if (auto err = WriteXattr(dir, CbvSigXattr, sig.data(), sig.size())) {
+    qlog::Errorf("setxattr for \".cbvsig\" failed for directory %s , error = %d\n", dir, err.Errno());
+    return {existing, err, false};
+  }
+  return {*reply, {}, false};
+}
+
+}  // namespace agents

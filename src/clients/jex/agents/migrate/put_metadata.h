@@ -1,0 +1,52 @@
+// agents/migrate/put_metadata.h: the metadata journal entries of migrated files and their directories.
+//
+// An entry ("objects/put_metadata") carries the item's id, its parent's folder id, its name,
+// whether it is a file, and every extended attribute (velmark.metadata2 always) in base64.
+// Directories are uploaded by the tree walk before their files; a new folder id is kept in
+// the directory's .cbvsig as a DirCbvSig. Missing ancestors are uploaded first, nearest to
+// the volume root first; the volume root's parent is "root". Calls run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/error.h"
+
+namespace agents {
+
+// The "entry" of a put_metadata body.
+struct MetadataInfo {
+  std::string FileId;
+  std::string ParentId;
+  std::string Name;
+  bool IsFile = false;
+  std::map<std::string, std::string> Metadata;  // attribute name to its raw bytes
+};
+// The whole body {"runid","tierid","entry"} as Go's encoder writes it.
+std::string EncodeMetadataArg(std::uint64_t run_id, std::uint32_t tier_id, const MetadataInfo& entry);
+
+struct MetadataUploadResult {
+  base::Error err;
+  bool unreachable = false;  // the server was unreachable: the run pauses
+};
+
+// The entry of a migrated file (id from its commit); its directory must already carry a
+// DirCbvSig. Statuses 300 and up fail; 400/429 are refusals, other error statuses (503/504
+// after their retries) mean unreachable.
+MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
+                                        const std::string& path);
+
+struct DirMetadataResult {
+  std::string id;  // the directory's folder id (the existing one when it had a signature)
+  base::Error err;
+  bool unreachable = false;
+};
+
+// The entry of a directory inside the volume mounted at mount_path (paths are compared
+// cleaned; a directory outside the volume is an error and nothing is sent). Only status 200
+// succeeds. With two_pass, a directory that already has a signature is not sent again.
+DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir,
+                                    const std::string& mount_path, bool two_pass);
+
+}  // namespace agents

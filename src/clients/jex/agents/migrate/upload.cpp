@@ -1,0 +1,114 @@
+#include "clients/jex/agents/migrate/upload.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+
+#include "base/gofmt.h"
+#include "base/gojson.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/migrate/chunkinfo.h"
+#include "clients/jex/agents/platform/gojson.h"
+#include "clients/jex/agents/platform/migration_clock.h"
+#include "shared/httpclient/auth_token.h"
+#include "shared/httpclient/init_client.h"
+#include "shared/httpclient/rest.h"
+#include "shared/httpclient/servers.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends a chunk again while the counter is at most this, for either kind of failure.
+constexpr int kUploadRetries = 10;
+// From this counter value on, the second data server (when set) takes the sends.
+constexpr int kSwitchServerAt = 5;
+
+struct Outcome {
+  std::int32_t status = kChunkUploaded;
+  std::string chunk_id;
+};
+
+Outcome Upload(const ChunkRequest& item, std::string_view data) {
+  const std::string hash = ChunkHash(data);
+  std::string arg = "{\"runid\":" + std::to_string(item.RunId) + ",\"tierid\":" + std::to_string(item.TierId) +
+                    ",\"checksum\":";
+  base::AppendJsonString(arg, hash);
+  arg += '}';
+
+  auto client = httpclient::HttpClient();
+  if (!client) {
+    qlog::Errorf("Error forming HTTP Request , err = %v", base::Error::New("the HTTPS client is not set up"));
+    return {kChunkRequestFailed, {}};
+  }
+  auto out = httpclient::SendWithRetry(
+      *client,
+      {.transport = kUploadRetries, .transport_pause = 1s, .busy = kUploadRetries, .busy_pause = 2s},
+      [&](int attempt) {
+        const auto servers = httpclient::Servers();
+        const std::string& host = attempt >= kSwitchServerAt && !servers.DataServerList[1].empty()
+                                      ? servers.DataServerList[1]
+                                      : servers.DataServerList[0];
+        return httpclient::MakeRequest({.host = host,
+                                        .path = "objects/upload_chunk",
+                                        .content_type = "binary/octet-stream",
+                                        .token = httpclient::AuthToken().Load(),
+                                        .extra_headers = {{"LMQ-Arg", arg}}},
+                                       data);
+      },
+      MigrationClock());
+  if (!out.response) {
+    qlog::Errorf(
+        "Failed to send upload chunk request to KIV for %d bytes from file %s starting at  offset %d, error = %v",
+        item.Chunksize, item.File, item.Offset, out.response.error());
+    return {kChunkRequestFailed, {}};
+  }
+  const auto& resp = *out.response;
+  if (httpclient::IsErrorStatus(resp.status)) {
+    qlog::Errorf("KIV responded with error while uploading chunk starting at offset %d for file %s, statusCode: %d, err: %s",
+                 item.Offset, item.File, resp.status, resp.body);
+    return {resp.status == 400 || resp.status == 429 ? kChunkRefused : kChunkServerError, {}};
+  }
+  auto j = DecodeJsonObject(resp.body, "chunkinfo");
+  auto id = j ? JsonStringMember(*j, "chunkid", "chunkinfo") : base::Result<std::string>(base::Fail(j.error()));
+  if (!id) {
+    qlog::Errorf("Failed to Unmarshal response %s with error %v", resp.body, id.error());
+    return {kChunkBadReply, {}};
+  }
+  return {kChunkUploaded, *id};
+}
+
+}  // namespace
+
+std::string ChunkHash(std::span<const char> data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  unsigned char text[32];
+  const int n = EVP_EncodeBlock(text, digest, static_cast<int>(len));
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+}
+
+void UploadChunk(ChunkRequest& item) {
+  Outcome result{kChunkRequestFailed, {}};
+  if (item.BufferPtr && item.Chunksize >= 0 && static_cast<std::size_t>(item.Chunksize) <= item.BufferPtr->size())
+    result = Upload(item, std::string_view(item.BufferPtr->data(), static_cast<std::size_t>(item.Chunksize)));
+  else
+    qlog::Errorf("Error forming HTTP Request , err = %v", base::Error::New("chunk larger than its buffer"));
+
+  ChunkInfo info{.ChunkNo = result.status == kChunkUploaded ? result.chunk_id : std::string(),
+                 .Offset = result.status == kChunkUploaded ? item.Offset : 0,
+                 .ChunkUploadStatus = result.status};
+  // The queue has room for every chunk of the file, so this never waits.
+  if (item.Chunks) item.Chunks->Send(std::move(info));
+  if (item.BufferPtr) {
+    qlog::Debugf("Put data of size %d", item.Chunksize);
+    ChunkBufferPool().Put(std::move(item.BufferPtr));
+  }
+  if (item.Wg) item.Wg->Done();
+}
+
+}  // namespace agents

@@ -1,0 +1,20 @@
+// agents/migrate/upload.h: the upload of one chunk of a migrating file to the object service.
+//
+// UploadChunk(ChunkRequest&) (declared in road.h) runs on a chunk worker: it POSTs the first
+// Chunksize bytes of the request's pooled buffer to "objects/upload_chunk" with the MD5 of
+// those bytes in the "LMQ-Arg" header, retries transport failures (1 s apart) and 503/504
+// replies (2 s apart) on one counter (at most 12 sends; from the sixth on to the second data
+// server when one is configured), and puts exactly one ChunkInfo on the request's result
+// queue. Then, in this order, it gives the buffer back to ChunkBufferPool and lowers the
+// request's wait counter. The body and the checksum come from the pooled buffer itself.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace agents {
+
+// ChunkHash: the standard padded base64 of the MD5 digest of `data` (24 characters).
+std::string ChunkHash(std::span<const char> data);
+
+}  // namespace agents

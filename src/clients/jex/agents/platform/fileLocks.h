@@ -1,0 +1,27 @@
+// agents/platform/fileLocks.h: the files-in-use registry.
+//
+// A worker claims a file's path before it migrates, recalls or re-stubs it, and releases it
+// afterwards, so that two workers never handle one file at once. Claims never expire. Any
+// thread; the check and the claim happen under one hold of the registry's mutex.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+namespace agents {
+
+struct FilesInUseT {
+  std::mutex mu;
+  std::unordered_set<std::string> paths;
+};
+
+// The process-wide registry; empty until the first claim.
+extern FilesInUseT FilesInUse;
+
+// True when `path` was not claimed and now is; false (nothing changes) when it already was.
+bool UseFile(const std::string& path);
+// Releases the claim; releasing an unclaimed path does nothing.
+void FreeFile(const std::string& path);
+
+}  // namespace agents

@@ -1,0 +1,197 @@
+#include "clients/jex/agents/platform/sharemodes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <tdb.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace agents {
+namespace {
+
+constexpr char kMagic[4] = {'S', 'M', 'E', '1'};
+
+void Put(std::string& s, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+std::uint64_t Get(const std::string& s, std::size_t off, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[off + i]);
+  return v;
+}
+
+ShareModeEntry DecodeEntry(const std::string& s, std::size_t off) {
+  ShareModeEntry e;
+  e.dev = Get(s, off + 0, 8);
+  e.ino = Get(s, off + 8, 8);
+  e.extid = Get(s, off + 16, 8);
+  e.share_access = static_cast<std::uint32_t>(Get(s, off + 24, 4));
+  e.access_mask = static_cast<std::uint32_t>(Get(s, off + 28, 4));
+  e.open_time_sec = static_cast<std::int64_t>(Get(s, off + 32, 8));
+  e.open_time_usec = static_cast<std::int64_t>(Get(s, off + 40, 8));
+  e.file_id = static_cast<std::uint32_t>(Get(s, off + 48, 4));
+  e.pid = static_cast<std::uint32_t>(Get(s, off + 56, 4));
+  e.cluster_node = static_cast<std::uint32_t>(Get(s, off + 60, 4));
+  e.unique_id = Get(s, off + 64, 8);
+  return e;
+}
+
+struct Record {
+  std::vector<ShareModeEntry> entries;
+  std::vector<std::string> names;
+};
+
+// nullopt when `value` is not exactly a record of the stored format.
+std::optional<Record> Decode(const std::string& value) {
+  if (value.size() < 8 || std::memcmp(value.data(), kMagic, 4) != 0) return std::nullopt;
+  std::uint64_t n = Get(value, 4, 4);
+  if ((value.size() - 8) / kShareModeEntrySize < n) return std::nullopt;
+  Record r;
+  std::size_t pos = 8;
+  for (std::uint64_t i = 0; i < n; ++i, pos += kShareModeEntrySize) r.entries.push_back(DecodeEntry(value, pos));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (value.size() - pos < 4) return std::nullopt;
+    std::uint64_t len = Get(value, pos, 4);
+    pos += 4;
+    if (value.size() - pos < len) return std::nullopt;
+    r.names.push_back(value.substr(pos, len));
+    pos += len;
+  }
+  if (pos != value.size()) return std::nullopt;
+  return r;
+}
+
+std::string Encode(const Record& r) {
+  std::string s(kMagic, 4);
+  Put(s, r.entries.size(), 4);
+  for (const auto& e : r.entries) s += EncodeShareModeEntry(e);
+  for (const auto& n : r.names) {
+    Put(s, n.size(), 4);
+    s += n;
+  }
+  return s;
+}
+
+TDB_DATA Data(const std::string& s) {
+  return TDB_DATA{reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), s.size()};
+}
+
+enum class Fetch { kAbsent, kFound, kUndecodable };
+
+Fetch Load(tdb_context* tdb, const std::string& key, Record& out) {
+  TDB_DATA v = tdb_fetch(tdb, Data(key));
+  if (!v.dptr) return Fetch::kAbsent;
+  std::string value(reinterpret_cast<const char*>(v.dptr), v.dsize);
+  std::free(v.dptr);
+  auto r = Decode(value);
+  if (!r) return Fetch::kUndecodable;
+  out = std::move(*r);
+  return Fetch::kFound;
+}
+
+int Save(tdb_context* tdb, const std::string& key, const Record& r) {
+  if (r.entries.empty()) {
+    int rc = tdb_delete(tdb, Data(key));
+    return rc == 0 || tdb_error(tdb) == TDB_ERR_NOEXIST ? 0 : -1;
+  }
+  std::string value = Encode(r);
+  return tdb_store(tdb, Data(key), Data(value), TDB_REPLACE) == 0 ? 0 : -1;
+}
+
+bool ProcessGone(std::uint32_t pid) {
+  return pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::string EncodeShareModeKey(const ShareModeKey& key) {
+  std::string s;
+  Put(s, key.dev, 8);
+  Put(s, key.ino, 8);
+  Put(s, key.extid, 8);
+  return s;
+}
+
+std::string EncodeShareModeEntry(const ShareModeEntry& e) {
+  std::string s;
+  Put(s, e.dev, 8);
+  Put(s, e.ino, 8);
+  Put(s, e.extid, 8);
+  Put(s, e.share_access, 4);
+  Put(s, e.access_mask, 4);
+  Put(s, static_cast<std::uint64_t>(e.open_time_sec), 8);
+  Put(s, static_cast<std::uint64_t>(e.open_time_usec), 8);
+  Put(s, e.file_id, 4);
+  Put(s, 0, 4);  // alignment
+  Put(s, e.pid, 4);
+  Put(s, e.cluster_node, 4);
+  Put(s, e.unique_id, 8);
+  return s;
+}
+
+std::unique_ptr<ShareModeDb> ShareModeDb::Open(const std::string& path) {
+  tdb_context* tdb = tdb_open(path.c_str(), 0, TDB_DEFAULT, O_RDWR | O_CREAT, 0644);
+  if (!tdb) return nullptr;
+  return std::unique_ptr<ShareModeDb>(new ShareModeDb(tdb));
+}
+
+ShareModeDb::~ShareModeDb() { tdb_close(tdb_); }
+
+int ShareModeDb::LockRecord(const ShareModeKey& key) {
+  std::string k = EncodeShareModeKey(key);
+  return tdb_chainlock(tdb_, Data(k)) == 0 ? 0 : -1;
+}
+
+int ShareModeDb::UnlockRecord(const ShareModeKey& key) {
+  std::string k = EncodeShareModeKey(key);
+  return tdb_chainunlock(tdb_, Data(k)) == 0 ? 0 : -1;
+}
+
+int ShareModeDb::GetEntries(const ShareModeKey& key, std::vector<ShareModeEntry>& out) {
+  out.clear();
+  std::string k = EncodeShareModeKey(key);
+  Record r;
+  switch (Load(tdb_, k, r)) {
+    case Fetch::kAbsent: return 0;
+    case Fetch::kUndecodable: return -1;
+    case Fetch::kFound: break;
+  }
+  Record live;
+  for (std::size_t i = 0; i < r.entries.size(); ++i) {
+    if (ProcessGone(r.entries[i].pid)) continue;
+    live.entries.push_back(r.entries[i]);
+    live.names.push_back(r.names[i]);
+  }
+  // Entries of ended processes go; a failed rewrite leaves them stored but still ignored.
+  if (live.entries.size() != r.entries.size()) (void)Save(tdb_, k, live);
+  out = live.entries;
+  return static_cast<int>(out.size());
+}
+
+int ShareModeDb::CreateEntry(const ShareModeKey& key, const ShareModeEntry& entry, const std::string& filename) {
+  std::string k = EncodeShareModeKey(key);
+  Record r;
+  if (Load(tdb_, k, r) == Fetch::kUndecodable) return -1;
+  r.entries.push_back(entry);
+  r.names.push_back(filename);
+  return Save(tdb_, k, r);
+}
+
+int ShareModeDb::DeleteEntry(const ShareModeKey& key, const ShareModeEntry& entry) {
+  std::string k = EncodeShareModeKey(key);
+  Record r;
+  if (Load(tdb_, k, r) != Fetch::kFound) return -1;
+  for (std::size_t i = 0; i < r.entries.size(); ++i) {
+    if (!(r.entries[i] == entry)) continue;
+    r.entries.erase(r.entries.begin() + static_cast<std::ptrdiff_t>(i));
+    r.names.erase(r.names.begin() + static_cast<std::ptrdiff_t>(i));
+    return Save(tdb_, k, r);
+  }
+  return -1;
+}
+
+}  // namespace agents

@@ -1,0 +1,227 @@
+#include "clients/jex/agents/process/agent.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "base/gofmt.h"
+#include "base/system_path.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/rpcManager.h"
+#include "clients/jex/agents/jobctl/worker.h"
+#include "clients/jex/agents/platform/arena.h"
+#include "clients/jex/agents/platform/sambalock.h"
+#include "clients/jex/agents/process/flags.h"
+#include "clients/jex/agents/process/ipcserv_kbp.h"
+#include "clients/jex/agents/process/starthttp.h"
+#include "clients/jex/agents/process/startup_config.h"
+#include "clients/jex/agents/recall/recalldispatcher.h"
+#include "shared/httpclient/init_client.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+namespace {
+
+constexpr const char* kLogFile = "/var/opt/tolvar/log/kivagent/agent.log";
+
+AgentFlags g_flags;
+std::mutex g_port_mu;
+std::string g_agent_port;
+
+// The plain line logger of the entry: standard error, date and time in front.
+void LogLine(const std::string& text) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = stamp + text;
+  if (!line.ends_with('\n')) line += '\n';
+  std::fputs(line.c_str(), stderr);
+}
+
+// Registers the flags in their fixed order and parses them. Exits 0 for -h/-help and 2 for
+// an undefined flag or a malformed value, with the usage list on standard error.
+void ParseFlags(int argc, char** argv) {
+  FlagSet fs(argc > 0 ? argv[0] : "kivagents");
+  std::int64_t* njob = fs.Int("njob", 10, "The number of job workers to start");
+  std::int64_t* nfile = fs.Int("nfile", 50, "The number of file workers to start");
+  std::int64_t* nchunk = fs.Int("nchunk", 100, "The number of chunk workers to start");
+  std::int64_t* npxtjob = fs.Int("npxtjob", 5, "The number of pxt job workers to start");
+  std::int64_t* npxtfile = fs.Int("npxtfile", 25, "The number of pxt file workers to start");
+  std::int64_t* nttl = fs.Int("nttl", 2, "The number of ttl workers to start");
+  std::int64_t* ndir = fs.Int("ndir", 10000, "The number of directory workers to start to process Directories");
+  std::int64_t* maxprocs = fs.Int("maxprocs", 0, "The number of cpu cores to run");
+  std::string* capabilities = fs.String("capabilities", "differentialScan,migration,dryRun", "The capabilites for the agent");
+  std::int64_t* chunksize = fs.Int("chunksize", 4096, "Size of one chunk (unit of upload to LMQ (in kilobytes))");
+  bool* two_pass = fs.Bool("two-pass-migration", false, "Two pass migration");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (fs.Parse(args)) {
+    case FlagSet::Outcome::kOk: break;
+    case FlagSet::Outcome::kHelp:
+      std::fputs(fs.Usage().c_str(), stderr);
+      qlog::Exit(0);
+    case FlagSet::Outcome::kError:
+      std::fputs((fs.Error() + "\n" + fs.Usage()).c_str(), stderr);
+      qlog::Exit(2);
+  }
+  g_flags = AgentFlags{*njob, *nfile, *nchunk, *npxtjob, *npxtfile, *nttl, *ndir, *maxprocs, *capabilities, *chunksize, *two_pass};
+}
+
+// Lets at most `n` threads run program code at once, by keeping the process on the first n
+// processors it may use. Threads started later inherit the limit.
+void LimitProcessors(std::int64_t n) {
+  cpu_set_t current;
+  if (sched_getaffinity(0, sizeof current, &current) != 0) return;
+  cpu_set_t limited;
+  CPU_ZERO(&limited);
+  std::int64_t kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
+    if (CPU_ISSET(cpu, &current)) {
+      CPU_SET(cpu, &limited);
+      ++kept;
+    }
+  }
+  sched_setaffinity(0, sizeof limited, &limited);
+}
+
+// The signal queue: SIGINT and SIGTERM write one byte each; the main thread reads the first.
+// A later signal only writes another byte that nobody reads, so it is absorbed.
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void SubscribeSignals() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  // The read side blocks; the write side must never block inside the handler.
+  ::fcntl(g_signal_pipe[0], F_SETFL, 0);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void ShutdownAgent(DebugServer& debug) {
+  qlog::Infof("Received signal, stopping agent\n");
+  debug.Shutdown();
+  ShutdownCh().Close();
+}
+
+void WaitForSignal(DebugServer& debug) {
+  SubscribeSignals();
+  char byte;
+  while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ShutdownAgent(debug);
+}
+
+}  // namespace
+
+const AgentFlags& Flags() { return g_flags; }
+
+base::StopSignal& ShutdownCh() {
+  static auto* ch = new base::StopSignal;  // lives until exit: threads wait on it
+  return *ch;
+}
+
+base::WaitGroup& WorkerWaitGroup() {
+  static auto* wg = new base::WaitGroup;
+  return *wg;
+}
+
+std::string AgentPort() {
+  std::lock_guard lock(g_port_mu);
+  return g_agent_port;
+}
+
+void SetAgentPort(std::string port) {
+  std::lock_guard lock(g_port_mu);
+  g_agent_port = std::move(port);
+}
+
+int Main(int argc, char** argv) {
+  // 1. The shutdown signal.
+  ShutdownCh();
+
+  // 2. The log file: appended to, created if missing; its folder is not created.
+  const std::string log_path = base::SystemPath(kLogFile);
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (log_fd < 0) {
+    LogLine(base::Sprintf("Error while initializing qlog %s", base::Error::FromErrno(errno, "open", log_path)));
+    qlog::Exit(1);
+  }
+
+  // 3. The logging facade, at level Error.
+  qlog::QlogInit({log_fd, "Error", "QMV-AGENT"});
+
+  // 4. Two allocator arenas. A failed start must not look like a clean exit: status 1.
+  if (malloc_set_malloc_arena_max(2) != 0) {
+    qlog::Errorf("Error setting arena max\n");
+    ::close(log_fd);
+    qlog::Exit(1);
+  }
+
+  // 5-6. Flags and the processor limit.
+  ParseFlags(argc, argv);
+  if (g_flags.maxprocs > 0) LimitProcessors(g_flags.maxprocs);
+
+  // 7. The HTTPS client. A failed start must not look like a clean exit: status 1.
+  if (httpclient::InitClient()) {
+    qlog::Error("Error while setting the client parameters\n");
+    ::close(log_fd);
+    qlog::Exit(1);
+  }
+
+  // 8-9. Discovery (exits 32 after two failures); 10-13. the configuration (exits 255 when
+  // it cannot be fetched for seven days, 0 when it disables the agent), the local copy, the
+  // agent port.
+  DiscoverServer();
+  ConfigureAgent();
+
+  // 14. The debug listener.
+  DebugServer debug(":6061");
+  StartDebugListener(debug);
+
+  // 15-21. Shared maps, recall pools, dispatchers, event socket, share-mode database, RPC
+  // server, registration.
+  // The shared maps are made empty on first use, before any thread that uses them can run.
+  // 16. The recall pools.
+  InitRecallDispatcher();
+  // 17. The worker pools and their dispatchers.
+  StartDispatcher(ShutdownCh(), WorkerWaitGroup());
+  // 18. The event socket of the file-sharing server.
+  if (base::Error err = StartThread(ipcserv_kbp); err) qlog::Errorf("Cannot start the event socket: %v", err);
+  // 19. The Samba share-mode database.
+  qlog::Infof("Samba database open status : %d", samba_db_open());
+  // 20. The job-control RPC server.
+  if (base::Error err = StartThread(setUpRPCServer); err) qlog::Errorf("Cannot start the RPC server: %v", err);
+
+  // 21. Registration; a failure is retried in the background.
+  RegisterAgent();
+
+  // 22. Wait for SIGINT or SIGTERM, then stop in order.
+  WaitForSignal(debug);
+  WorkerWaitGroup().Wait();
+  CloseWorkerQueues();
+  StopRecallDispatcher();
+  ::close(log_fd);
+  // Threads still running (servers, retries) end with the process; nothing waits for them.
+  qlog::Exit(0);
+}
+
+}  // namespace agents

@@ -1,0 +1,151 @@
+#include "clients/jex/agents/process/ipcserv_kbp.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/error.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/platform/volevent.h"
+#include "clients/jex/agents/process/rpcclients.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+namespace {
+
+std::uint32_t LittleEndian32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Reads exactly n bytes; false on an error or when the peer ends first.
+bool ReadFull(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const void* buf, std::size_t n) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// The abstract address of "@name".
+socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string bare = name.starts_with('@') ? name.substr(1) : name;
+  const std::size_t n = std::min(bare.size(), sizeof addr.sun_path - 1);
+  std::memcpy(addr.sun_path + 1, bare.data(), n);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+}  // namespace
+
+void ReadAndProcessEvent(int fd) {
+  unsigned char head[12];
+  if (!ReadFull(fd, head, sizeof head)) {
+    qlog::Errorf("Failure in reading incoming data on /tmp/.kbp2agent.\n");
+    return;
+  }
+  const inputHdr hdr{LittleEndian32(head), LittleEndian32(head + 4), LittleEndian32(head + 8)};
+  if (hdr.EvMagic != KBP_2_AGENT_MAGIC) {
+    qlog::Errorf("Unexpected format of data received on /tmp/.kbp2agent. Expecting : %X, KBP_2_AGENT_MAGIC, Received : %X\n",
+                 KBP_2_AGENT_MAGIC, hdr.EvMagic);
+    return;
+  }
+  if (hdr.EvDataLen > kMaxEvDataLen) {
+    qlog::Errorf("Length field too long in input IPC data. Rejecting event.\n");
+    return;
+  }
+  std::string name(hdr.EvDataLen, '\0');
+  if (!ReadFull(fd, name.data(), name.size())) {
+    qlog::Errorf("Failure in reading incoming data on /tmp/.kbp2agent.\n");
+    return;
+  }
+
+  qlog::Infof("Resource/volume name = %s\n", name);
+  switch (hdr.EvType) {
+    case 1:
+      qlog::Infof("Received online event for cluster resource : %s\n", name);
+      (void)NotifyScannerOnPoolStateChange(name, true);
+      (void)Road().register_resource(name);
+      break;
+    case 2:
+      qlog::Infof("Received offline event for cluster resource : %s\n", name);
+      break;
+    case 3:
+      qlog::Infof("Received online event for volume : %s\n", name);
+      OnVolumeOnline(name);
+      (void)NotifyScannerOnVolumeStateChange(name, true);
+      break;
+    case 4:
+      qlog::Infof("Received offline event for volume : %s\n", name);
+      OnVolumeOffline(name);
+      (void)NotifyScannerOnVolumeStateChange(name, false);
+      break;
+    default:
+      break;
+  }
+
+  const unsigned char reply[8] = {0x98, 0xBA, 0xDC, 0xFE, 0, 0, 0, 0};
+  if (!WriteFull(fd, reply, sizeof reply)) {
+    qlog::Errorf("Failure in writing response to unix domain socket : /tmp/.kbp2agent.\n");
+  }
+}
+
+void ServeKbpEvents(const std::string& socket_name) {
+  // A file of that name (relative to the working directory) is only ever a leftover.
+  if (::unlink(socket_name.c_str()) != 0) {
+    qlog::Errorf("Initial removal of unix socket .kbp2agent failed - error : %s\n",
+                 base::Error::FromErrno(errno, "remove", socket_name));
+  }
+  const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr;
+  const socklen_t len = AbstractAddress(socket_name, addr);
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(lfd, SOMAXCONN) != 0) {
+    qlog::Errorf("Listen on unix socket .kbp2agent failed - error : %s\n",
+                 base::Error::FromErrno(errno, "listen unix", socket_name));
+    if (lfd >= 0) ::close(lfd);
+    return;
+  }
+  for (;;) {
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      qlog::Errorf("Failed to accept connection for .kbp2agent - error : %s, ignoring incoming connection\n",
+                   base::Error::FromErrno(errno, "accept unix", socket_name));
+      continue;
+    }
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != 0) {
+      qlog::Errorf("Peer is not ROOT, closing incoming connection. Peer uid = %d, gid = %d\n",
+                   static_cast<std::int64_t>(cred.uid), static_cast<std::int64_t>(cred.gid));
+      ::close(fd);
+      continue;
+    }
+    ReadAndProcessEvent(fd);
+    ::close(fd);
+  }
+}
+
+void ipcserv_kbp() { ServeKbpEvents(kKbpEventSocket); }
+
+}  // namespace agents

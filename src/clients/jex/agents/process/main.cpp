@@ -1,0 +1,3 @@
+#include "clients/jex/agents/process/agent.h"
+
+int main(int argc, char** argv) { return agents::Main(argc, argv); }

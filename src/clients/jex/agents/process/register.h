@@ -1,0 +1,46 @@
+// agents/process/register.h: registration of the agent and its cluster resources with the lmq server.
+//
+// One POST to "<PolicyServer>/api/v1/policy/agents/register" per name, with the body
+//   {"name": ..., "iscluster": ..., "host": "<certificate name>:<agent port>",
+//    "fdn": ..., "capabilities": [the -capabilities flag split at commas]}
+// One attempt counter per call, shared by every name and every kind of failure: no response
+// is sent again at once while it is 3 or less, a 503/504 after 1 s while it is 5 or less.
+// Any other status from 300 up fails the call.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "clients/discovery/discovery.h"
+
+namespace agents {
+
+// The discovery record of start-up (set once, before other threads start).
+const discovery::KivInfo& MyKivInfo();
+void SetMyKivInfo(discovery::KivInfo info);
+
+// This server's directory name, as the last registration read it.
+std::string LocalServerName();
+
+// Logs in for tokens (starting a token refresher) and registers this server, then the cluster
+// resources running on this node, in that order. Stops at the first failure.
+base::Error RegisterWithLMQ(const std::string& port, base::Clock& clock = base::Clock::Real());
+
+// Registers one cluster resource (a virtual server name) with the current token and the
+// current agent port.
+base::Error RegisterResourceWithLMQ(const std::string& name, base::Clock& clock = base::Clock::Real());
+
+// The retry loop of a failed registration: `attempt` at once, then after 240 s, 480 s, ...
+// (each wait twice the one before, saturating at the largest wait the clock can represent).
+// Returns true after the 102nd failed attempt, false on success.
+bool RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock);
+
+// RetryLoop with RegisterWithLMQ at the agent port current at each attempt (a port changed by
+// a configuration update meanwhile is the one registered). When the attempts are used up logs
+// "Failed to contact KIV server, giving up, exiting !!!" and ends the process with status 1.
+// Runs on the caller's thread: start it on a thread of its own.
+void RetryRegisterWithLMQ(base::Clock& clock = base::Clock::Real());
+
+}  // namespace agents

@@ -1,0 +1,54 @@
+#include "clients/jex/agents/process/startup_config.h"
+
+#include <chrono>
+#include <thread>
+
+#include "clients/acfg/acfg.h"
+#include "clients/discovery/discovery.h"
+#include "clients/jex/agents/process/agent.h"
+#include "clients/jex/agents/process/register.h"
+#include "shared/httpclient/init_client.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+
+void DiscoverServer(base::Clock& clock) {
+  std::chrono::seconds wait(120);
+  for (int failures = 0;;) {
+    discovery::Ombr lookup;
+    auto info = discovery::DiscoveryMyKIV("", lookup);
+    if (info) {
+      SetMyKivInfo(*std::move(info));
+      break;
+    }
+    qlog::Errorf("Unable to fetch KIV configuration with error %v, going to sleep for %d seconds.", info.error(),
+                 wait.count());
+    clock.SleepFor(wait);
+    if (++failures >= 2) {
+      qlog::Errorf("Unable to fetch KIV configuration, Giving up!!! Shutting down....");
+      qlog::Exit(32);
+    }
+    wait *= 2;
+  }
+  qlog::Infof("Kiv info from discovery %v\n", MyKivInfo());
+}
+
+void ConfigureAgent(base::Clock& clock) {
+  const discovery::AgtKivInfo cfg = acfg::AgentCfgInit(*httpclient::HttpClient(), MyKivInfo(), clock);
+  if (cfg.Asi.AgentsIsEnabled == "no") {  // exactly "no" here; an update compares without case
+    qlog::Info("Agent is disable by administrator. Shutting down.");
+    qlog::Exit(0);
+  }
+  if (base::Error err = acfg::CheckAndUpdateIPCConf(cfg)) {
+    qlog::Debugf("Failed to update conf into ipc conf file, err: %v", err);
+  }
+  SetAgentPort(cfg.Asi.AgtPort);
+}
+
+void RegisterAgent(base::Clock& clock) {
+  if (RegisterWithLMQ(AgentPort(), clock)) {
+    std::thread([&clock] { RetryRegisterWithLMQ(clock); }).detach();
+  }
+}
+
+}  // namespace agents

@@ -1,0 +1,22 @@
+// agents/process/startup_config.h: the start-up steps that find the lmq server, take the agent's
+// configuration from it and register the agent.
+#pragma once
+
+#include "base/clock.h"
+
+namespace agents {
+
+// Discovers the configuration servers through the directory and publishes MyKivInfo. On a
+// failure waits 120 s and tries once more; after a second failure and a wait of 240 s ends
+// the process with status 32.
+void DiscoverServer(base::Clock& clock = base::Clock::Real());
+
+// Fetches and applies the configuration (ends the process with status 255 when the server
+// stays unreachable for seven days, with status 0 when the configuration disables the agent),
+// refreshes the local copy and sets AgentPort.
+void ConfigureAgent(base::Clock& clock = base::Clock::Real());
+
+// Registers the agent; on failure starts the background retry and returns at once.
+void RegisterAgent(base::Clock& clock = base::Clock::Real());
+
+}  // namespace agents

@@ -1,0 +1,49 @@
+#include "clients/jex/agents/process/update_agent_config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+#include "clients/acfg/acfg.h"
+#include "clients/jex/agents/process/agent.h"
+#include "clients/jex/agents/process/register.h"
+#include "shared/lmqerr/lmqerr.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+
+ConfigUpdateReply UpdateAgentConfig(const discovery::AgtKivInfo& cfg, base::Clock& clock) {
+  static std::mutex mu;  // two updates never interleave their file write, apply and port change
+  std::lock_guard lock(mu);
+
+  ConfigUpdateReply reply;
+  if (acfg::Writeconfigfile(cfg)) {
+    qlog::Errorf("Error while writing to agent config ipc file");
+    reply.Err = true;
+    reply.HttpErrorCode = std::string(lmqerr::ErrInternalError);
+    reply.HttpErrorMessage = "Error while writing to agent config ipc file";
+    reply.HttpRespCode = 400;
+    return reply;
+  }
+  acfg::CompareAndUpdate(cfg);
+  acfg::SetCurrentAgentConfig(cfg);
+
+  const std::string port = AgentPort();
+  if (!port.empty() && port != cfg.Asi.AgtPort) {
+    SetAgentPort(cfg.Asi.AgtPort);  // before registering: a running retry then uses it too
+    if (RegisterWithLMQ(cfg.Asi.AgtPort, clock)) {
+      std::thread([&clock] { RetryRegisterWithLMQ(clock); }).detach();
+    }
+  }
+
+  std::string enabled = cfg.Asi.AgentsIsEnabled;
+  std::transform(enabled.begin(), enabled.end(), enabled.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (enabled == "no") {
+    qlog::Info("Agent disabled exiting...");
+    acfg::StartDelayedSelfStop(clock).detach();  // the stop it makes ends the process
+  }
+  return reply;
+}
+
+}  // namespace agents

@@ -1,0 +1,26 @@
+// agents/process/update_agent_config.h: the body of the job-control method Handler.UpdateAgentConfig.
+#pragma once
+
+#include <string>
+
+#include "base/clock.h"
+#include "clients/discovery/agt_kiv_info.h"
+
+namespace agents {
+
+// The error fields of the method's RPCResp reply; all empty means success.
+struct ConfigUpdateReply {
+  bool Err = false;
+  std::string HttpErrorCode;
+  std::string HttpErrorMessage;
+  int HttpRespCode = 0;
+};
+
+// Writes the local copy (on failure: Err, "ErrInternalError", "Error while writing to agent
+// config ipc file", 400, and nothing applied), applies the configuration and stores it as
+// current, registers again when it changes a known agent port (in the background when that
+// fails) and, when "agentisenabled" is "no" in any case, stops the service 10 s later through
+// systemctl. Updates are applied one at a time.
+ConfigUpdateReply UpdateAgentConfig(const discovery::AgtKivInfo& cfg, base::Clock& clock = base::Clock::Real());
+
+}  // namespace agents

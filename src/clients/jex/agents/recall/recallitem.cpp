@@ -1,0 +1,91 @@
+// ProcessRecallWorkRequest: what a file worker does with one stub of a recall run.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/gofmt.h"
+#include "clients/jex/agents/jobctl/jobstatus.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/platform/fileLocks.h"
+#include "clients/jex/agents/platform/sambalock.h"
+#include "clients/jex/agents/recall/recallworker.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vfs/mount_table.h"
+
+namespace agents {
+namespace {
+
+// The path of `path` below `root`, both cleaned; an error when it does not lie below it.
+base::Result<std::string> RelativePath(const std::string& path, const std::string& root) {
+  namespace fs = std::filesystem;
+  const fs::path p = fs::path(path).lexically_normal(), r = fs::path(root).lexically_normal();
+  if (p.is_absolute() != r.is_absolute()) return base::Fail("Rel: can't make " + path + " relative to " + root);
+  const fs::path rel = p.lexically_relative(r);
+  if (rel.empty() || rel == "." || *rel.begin() == "..")
+    return base::Fail("Rel: " + path + " does not lie below " + root);
+  return rel.string();
+}
+
+}  // namespace
+
+void ProcessRecallWorkRequest(int, WorkRequest& item) {
+  qlog::Debugf("Processing recall request: %s Primary is %s Secondary is %s ", item.Path, item.Primary, item.Secondary);
+
+  const std::string volume = vfs::GetBareVolumeFromMountPath(item.Secondary).value_or("");
+  StatusData* status = item.RunStatus.get();
+  if ((status && IsJobAlreadyAborted(*status)) || IsJobStopped(item.RunId) || IsVolumeOffline(volume) ||
+      (status && IsJobPaused(*status))) {
+    qlog::Errorf("ProcessRecallWorkRequest: RunId %d is asked to be stopped or has failed", item.RunId);
+    return;
+  }
+
+  auto relative = RelativePath(item.Path, item.Primary);
+  if (!relative) {
+    qlog::Infof("Could not find relative path of file %s, can not recall file withe error %v.", item.Path, relative.error());
+    return;
+  }
+  const std::string destination = item.Secondary + "/" + *relative;
+
+  struct stat st;
+  if (::lstat(item.Path.c_str(), &st) != 0) {
+    qlog::Errorf("Error fetching lstat info for file: %s, aborting recall file. Error = %s", item.Path,
+                 base::Error::FromErrno(errno, "lstat", item.Path));
+    return;
+  }
+  if (const int code = LockFile(item.Path); code != 0) {
+    qlog::Errorf("Failed to update samba database with file %s information, file may be in use by another process, will "
+                 "not recall file. Error = %d",
+                 item.Path, code);
+    return;
+  }
+  if (!UseFile(item.Path)) {
+    // The share-mode entry is the other worker's as much as ours (one process): it stays.
+    qlog::Errorf("Will not recall. File %s is in use ", item.Path);
+    return;
+  }
+
+  qlog::Infof("Locked file with samba: %s", item.Path);
+  const RecallOutcome outcome = RecallFileWithOutcome(destination, item.Path, item.RunId, item.Secondary);
+  if (!outcome.post_processed) {
+    // Post-processing clears the share-mode entry; a recall that ended before it clears it here.
+    if (const int code = UnlockFile(item.Path, st.st_dev, st.st_ino); code != 0)
+      qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d \n", item.Path, code);
+  }
+  FreeFile(item.Path);
+
+  if (status) {
+    if (outcome.status == RecallStatusNoSpace) {
+      qlog::Errorf("Marking job failed since out of memory %s", item.Secondary);
+      MarkStatusAsFailed(*status, outcome.status);
+    } else if (outcome.status == RecallStatusServerDown) {
+      qlog::Errorf("Marking job failed since unable to contact kiv server %s", item.Secondary);
+      MarkStatusAsPaused(*status, outcome.status);
+    } else if (outcome.status == RecallStatusCompletedWithErrors) {
+      qlog::Errorf("Marking job as completed with errors  %s", item.Secondary);
+      MarkStatusAsCompletedWithErrors(*status, "");
+    }
+  }
+  qlog::Infof("Processed recall for file: %s", item.Path);
+}
+
+}  // namespace agents

@@ -1,0 +1,236 @@
+// The post-processing of a recalled file: its stub's properties, its final name, the stub's
+// removal; or the cleanup after a failed recall.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <span>
+
+#include "base/gofmt.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/sambalock.h"
+#include "clients/jex/agents/recall/recallworker.h"
+#include "clients/jex/shared/timestamps.h"
+#include "clients/jex/shared/xattrcopy.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+namespace {
+
+constexpr std::string_view kTempSuffix = ".download";
+
+// Whether a status lookup finds the path; false also for lookups that fail otherwise.
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+base::Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Error::FromErrno(errno, "remove", path);
+  return {};
+}
+
+// Flushes a file's (or folder's) data and metadata to the disk.
+base::Error Sync(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Error::FromErrno(errno, "open", path);
+  base::Error err;
+  if (::fsync(fd) != 0 && errno != EINVAL) err = base::Error::FromErrno(errno, "fsync", path);
+  ::close(fd);
+  return err;
+}
+
+std::string Parent(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The rename with the data made durable first and the new name after, so that the stub is
+// never removed (nor the server's copy deleted) while the recalled file could still vanish
+// from its name in a crash. The folder flush is the main cost of a small file's recall; it is
+// kept on purpose.
+base::Error MoveIntoPlace(const std::string& temporary, const std::string& final_path) {
+  if (auto err = Sync(temporary, O_RDONLY)) return err;
+  if (::rename(temporary.c_str(), final_path.c_str()) != 0) return base::Error::FromErrno(errno, "rename", temporary);
+  if (auto err = Sync(Parent(final_path), O_RDONLY | O_DIRECTORY)) qlog::Errorf("Could not flush folder of %s: %v", final_path, err);
+  return {};
+}
+
+// Removes the stub. A stub keeps the attribute word of its file, read-only bits included, and
+// the volume refuses to remove a read-only file: those bits are cleared and the removal tried
+// once more.
+base::Error RemoveStub(const std::string& stub) {
+  auto err = Remove(stub);
+  if (!err || (err.Errno() != EPERM && err.Errno() != EACCES)) return err;
+  const std::int32_t word = GetExtendedAttributeValue(stub.c_str());
+  if (word == -1 || RemoveReadOnlyProperty(stub.c_str(), word) != 0) return err;
+  return Remove(stub);
+}
+
+// What modifyFileProperties takes from the stub's velmark.kbpstat record: its hidden bit
+// (false when unreadable), its attribute word (-1 when there is none, as
+// GetExtendedAttributeValue gives it) and its creation time (0 when unreadable). The stub does
+// not change during the post-processing, so one read of the record serves all three.
+struct StubProperties {
+  bool hidden = false;
+  std::int32_t word = -1;
+  std::uint64_t created = 0;
+};
+
+StubProperties ReadStubProperties(const std::string& stub) {
+  std::array<std::uint8_t, 4096> record;
+  const ssize_t n = ::getxattr(stub.c_str(), KbpstatXattr, record.data(), record.size());
+  if (n < 0) {  // unreadable or unusually long: the record functions report it in their words
+    return {IsHiddenBitSet(stub).value_or(false), GetExtendedAttributeValue(stub.c_str()),
+            GetCreateTime(stub).value_or(0)};
+  }
+  const std::span<const std::uint8_t> bytes(record.data(), static_cast<std::size_t>(n));
+  StubProperties p;
+  if (auto v1 = DecodeKbpstatV1(bytes)) {
+    const auto word = static_cast<std::uint64_t>(v1->Vkx_file_attributes);
+    p.hidden = (word & KbpstatAttributeBits::Hidden) != 0;
+    if (bytes.size() == KbpstatRecordSize && v1->Vkx_version == 2) p.word = static_cast<std::int32_t>(static_cast<std::uint32_t>(word));
+  }
+  if (auto v2 = DecodeKbpstatV2(bytes)) p.created = v2->Vkx_created;
+  return p;
+}
+
+}  // namespace
+
+base::Error removeSmbLock(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    const auto err = base::Error::FromErrno(errno, "lstat", path);
+    qlog::Errorf("Error fetching lstat info for file: %s, Cannnot unlock file. Error = %s\n", path, err);
+    return err;
+  }
+  const int code = UnlockFile(path, st.st_dev, st.st_ino);
+  if (code != 0) {
+    qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d \n", path, code);
+    return base::Error::New(base::Sprintf("Failed to clear share mode lock from samba db for %s\n", path));
+  }
+  qlog::Infof("Cleared share mode lock from samba db for %s", path);
+  return {};
+}
+
+base::Error modifyFileProperties(const std::string& stub, const std::string& temporary) {
+  const StubProperties props = ReadStubProperties(stub);
+  const bool hidden = props.hidden;
+  const std::int32_t a = props.word;
+
+  auto fail = [](base::Error err) { return err; };
+  if (auto err = shared::CopyXattr(stub, temporary, "velmark.metadata2")) {
+    auto e = base::Error::New(base::Sprintf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stub, err));
+    qlog::Errorf("%s", e.Text());
+    return fail(e);
+  }
+  if (const std::int32_t code = setStatXattr(temporary.c_str(), a); code != 0) {
+    return base::Error::New(
+        base::Sprintf("Error setting file attributes for file %s to stub file %s,  Error = %v\n", temporary, stub, code));
+  }
+  if (auto err = shared::CopyAllAttributes(stub, temporary)) {
+    auto e = base::Error::New(base::Sprintf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stub, err));
+    qlog::Errorf("%s", e.Text());
+    return e;
+  }
+  shared::TimeStampPair times;
+  if (auto err = shared::GetFileTimeStamps(stub, times)) {
+    auto e = base::Error::New(base::Sprintf("Failed to get timestamps for file %s, error = %s. Aborting recall\n", stub, err));
+    qlog::Errorf("%s", e.Text());
+    return e;
+  }
+  if (auto err = shared::SetFileTimeStamps(temporary, times)) {
+    auto e = base::Error::New(
+        base::Sprintf("Could not set accesstime & modify time for file %s, error = %s, aborting recall\n", temporary, err));
+    qlog::Errorf("%s", e.Text());
+    return e;
+  }
+  if (auto err = SetCreateTime(temporary, props.created)) {
+    auto e = base::Error::New(base::Sprintf("Could not set create time for file %s, error = %s, aborting recall\n", temporary, err));
+    qlog::Errorf("%s", e.Text());
+    return e;
+  }
+  if (const std::int32_t code = RemoveReadOnlyProperty(temporary.c_str(), a); code != 0)
+    qlog::Errorf("Error removing read only property on file %s, error = %d\n", temporary, code);
+  if (auto err = SetMigrateBit(temporary, false)) {
+    auto e = base::Error::New(base::Sprintf("Could not reset migrate bit for file %s, error = %v\n", temporary, err));
+    qlog::Errorf("%s", e.Text());
+    return e;
+  }
+  if (auto err = SetHiddenBit(temporary, hidden)) {
+    auto e = base::Error::New(base::Sprintf("Could not reset hidden bit for file %s, error = %v\n", temporary, err));
+    qlog::Errorf("%s", e.Text());
+    return e;
+  }
+  qlog::Infof("Modified file attributes for %s", temporary);
+  return {};
+}
+
+base::Error PostProcess(const std::string& temporary, const std::string& stub, bool failed) {
+  std::string final_path = temporary;
+  if (final_path.ends_with(kTempSuffix)) final_path.resize(final_path.size() - kTempSuffix.size());
+
+  struct stat st;
+  if (::lstat(stub.c_str(), &st) != 0 && errno == ENOENT) {
+    qlog::Errorf("File %s in cloud backed volume has been deleted.", stub);
+    if (Exists(final_path)) {
+      qlog::Errorf("File %s already processed for recall.", final_path);
+      return {};
+    }
+    if (Exists(temporary)) {
+      qlog::Errorf(".download file %s present on primary volume for recall. We have lost file properties. ", temporary);
+      return {};
+    }
+    qlog::Errorf("FILE %s IS LOST FROM BOTH PRIMARY AND SECONDARY VOLUMES ", final_path);
+    return base::Error::FromErrno(ENOENT, "stat", final_path);
+  }
+
+  qlog::Infof("Started File post processing for %s with error %t", temporary, failed);
+  base::Error e;
+  if (!failed) {
+    if (auto err = modifyFileProperties(stub, temporary)) {
+      qlog::Errorf("Error while modifying file properties during recall of %s is %v. Recall failed.", final_path, err);
+      e = err;
+    }
+    if (!e && Exists(final_path)) {
+      qlog::Errorf("file %s present on primary volume for recall. Will delete ", final_path);
+      if (Remove(final_path))
+        qlog::Errorf("Could not delete file %s already present on primary volume before recall. Recall will fail.", final_path);
+    }
+    if (!e) {
+      if (auto err = MoveIntoPlace(temporary, final_path)) {
+        qlog::Errorf("Error for renaming %s is %v. Recall failed.", final_path, err);
+        e = err;
+      }
+    }
+    if (!e) {
+      if (auto err = removeSmbLock(stub)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
+      auto err = RemoveStub(stub);
+      if (!err) {
+        qlog::Infof("File successfully recalled to %s", final_path);
+        return {};
+      }
+      qlog::Errorf("Error for removing %s is %v. Recall failed.", stub, err);
+      if (auto undo = Remove(final_path)) qlog::Errorf("Error for removing %s is %v. Duplicate may exist.", final_path, undo);
+      e = err;
+    }
+  }
+
+  // The cleanup: the stub keeps its place, the temporary file goes.
+  if (e) qlog::Errorf("Error occured in post processing %s is %v.", temporary, e);
+  if (auto err = removeSmbLock(stub)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
+  auto removed = Remove(temporary);
+  qlog::Infof("Try to remove file from primary during adming recall %s", temporary);
+  if (removed) {
+    qlog::Errorf("Error for removing %s is %v. Recall failed with DUPLICATE files.", temporary, removed);
+  } else {
+    qlog::Errorf("File removed from primary due to failed recall %s", final_path);
+  }
+  return e ? e : removed;
+}
+
+}  // namespace agents

@@ -1,0 +1,510 @@
+// RecallFile and its coordinating thread, ChunkDownloaderAndWriter.
+#include "clients/jex/agents/recall/recallworker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/gofmt.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/recall/recall_mailbox.h"
+#include "clients/jex/agents/recall/recalldispatcher.h"
+#include "shared/httpclient/auth_token.h"
+#include "shared/httpclient/init_client.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+namespace {
+
+using shared::UUID;
+
+constexpr const char* kCbvSig = ".cbvsig";
+constexpr std::size_t kCbvSigFixedSize = 132;
+constexpr std::size_t kUuidSize = 16;
+
+std::uint64_t LoadU64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+// The fields of the stub's .cbvsig that the recall uses.
+struct StubRecord {
+  UUID file_id;
+  std::uint64_t chunk_size = 0;
+  std::uint64_t file_size = 0;
+  std::vector<UUID> chunk_ids;
+};
+
+// Creates the hidden, pre-sized temporary file. An existing file of that name is reused only
+// when it is a regular file with the hidden bit, i.e. a temporary file the agent left behind;
+// anything else is refused and left alone. A file created here is removed again on failure.
+base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size) {
+  struct stat st;
+  if (::lstat(temp.c_str(), &st) == 0) {
+    auto hidden = IsHiddenBitSet(temp);
+    if (!S_ISREG(st.st_mode) || !hidden || !*hidden)
+      return base::Error::New("a file of that name exists that is not a temporary file of the agent");
+  } else if (errno != ENOENT) {
+    return base::Error::FromErrno(errno, "lstat", temp);
+  }
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Error::FromErrno(errno, "open", temp);
+  base::Error err;
+  if (::ftruncate(fd, static_cast<off_t>(file_size)) != 0) err = base::Error::FromErrno(errno, "truncate", temp);
+  ::close(fd);
+  if (!err) err = SetHiddenBit(temp, true);
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
+// The coordinating thread of one recall (ChunkDownloaderAndWriter).
+class Coordinator {
+ public:
+  Coordinator(const UUID& file_id, std::string destination, std::string stub, std::uint64_t chunk_size,
+              std::uint64_t file_size, std::shared_ptr<RecallMailbox> box, std::uint64_t run_id)
+      : file_id_(file_id),
+        temp_(destination + ".download"),
+        stub_(std::move(stub)),
+        chunk_size_(chunk_size),
+        file_size_(file_size),
+        total_(CeilDiv(file_size, chunk_size)),
+        box_(std::move(box)),
+        run_id_(run_id) {}
+
+  // Runs to the end; the DoneStatus.
+  std::uint8_t Run();
+  bool PostProcessed() const { return post_processed_; }
+
+ private:
+  void OnChunk(const shared::AddChunkInputT& item);
+  void OnChunkClosed();
+  void OnDownload(shared::DownloadChunkOutputT& r);
+  void OnWrite(const shared::WriteChunkOutputT& r);
+  void OnFileDelete(const shared::DeleteFileMetaDataOutputT& r);
+  void OnChunkDelete(const shared::DeleteChunksOutputT& r);
+  void Advance(bool tick);  // the checks that the ticker drives
+  void SetError();
+  bool Outstanding() const { return downloads_done_ < downloads_requested_ || writes_done_ < writes_requested_; }
+
+  const UUID file_id_;
+  const std::string temp_, stub_;
+  const std::uint64_t chunk_size_, file_size_, total_;
+  std::shared_ptr<RecallMailbox> box_;
+  const std::uint64_t run_id_;
+
+  // By position: the chunk id requested, and whether it was written. Maps, not arrays: a
+  // damaged record may claim any number of chunks.
+  std::unordered_map<std::uint64_t, UUID> assigned_;
+  std::unordered_set<std::uint64_t> written_;
+  std::uint64_t positions_requested_ = 0, positions_written_ = 0;
+  std::vector<shared::LmqChunk> downloaded_;
+  std::uint64_t received_ = 0, downloads_requested_ = 0, downloads_done_ = 0, writes_requested_ = 0, writes_done_ = 0;
+  bool queue_closed_ = false, all_written_ = false, post_processed_ = false, error_ = false, server_down_ = false;
+  bool deleting_ = false, done_ = false;
+};
+
+void Coordinator::SetError() {
+  if (error_) return;
+  error_ = true;
+  // Nothing more is requested: release the producers at once instead of reading their
+  // items only to drop them.
+  box_->Cancel();
+}
+
+std::uint8_t Coordinator::Run() {
+  const std::string file = temp_;
+  if (auto err = CreateTempFile(temp_, file_size_)) {
+    qlog::Errorf("Error opening file: %s, err: %s", temp_, err);
+    box_->Cancel();
+    return DoneFailed;
+  }
+
+  auto& clock = base::Clock::Real();
+  auto next_tick = clock.Now() + std::chrono::seconds(1);
+  while (!done_) {
+    auto event = box_->Next(next_tick, !queue_closed_);
+    bool tick = false;
+    std::visit(
+        [&](auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, RecallMailbox::Tick>) {
+            tick = true;
+          } else if constexpr (std::is_same_v<E, RecallMailbox::ChunkClosed>) {
+            OnChunkClosed();
+          } else if constexpr (std::is_same_v<E, shared::AddChunkInputT>) {
+            OnChunk(e);
+          } else if constexpr (std::is_same_v<E, shared::DownloadChunkOutputT>) {
+            OnDownload(e);
+          } else if constexpr (std::is_same_v<E, shared::WriteChunkOutputT>) {
+            OnWrite(e);
+          } else if constexpr (std::is_same_v<E, shared::DeleteFileMetaDataOutputT>) {
+            OnFileDelete(e);
+          } else {
+            OnChunkDelete(e);
+          }
+        },
+        event);
+    if (tick) next_tick = clock.Now() + std::chrono::seconds(1);
+    if (!done_) Advance(tick);
+  }
+  box_->Cancel();
+  if (server_down_) {
+    qlog::Errorf("Sending abort through channel");
+    return DoneServerDown;
+  }
+  return error_ ? DoneFailed : DoneRecalled;
+}
+
+void Coordinator::OnChunk(const shared::AddChunkInputT& item) {
+  qlog::Debugf("Chunkq for file %s processed %d requested %d processed %d with requested %d ", temp_, downloads_done_,
+               downloads_requested_, writes_done_, writes_requested_);
+  ++received_;
+  if (!item.InErr.Success()) {
+    qlog::Errorf("Erroring for file %s at chunk list", temp_);
+    SetError();
+    return;
+  }
+  if (item.OffsetInd >= total_) {
+    qlog::Errorf("Invalid offset: %d for fileID: %s, chunkID: %s, maximum: %d", item.OffsetInd, file_id_, item.ChunkID, total_);
+    qlog::Errorf("Erroring for file %s with no valid offset ", temp_);
+    SetError();
+    return;
+  }
+  qlog::Debugf("Received chunk %s for file %s with counter %d and expected %d\n", item.ChunkID, temp_, received_, total_);
+  if (error_ || item.ChunkID.IsNil()) {
+    qlog::Debugf("Discarding chunk %s \n", item.ChunkID);
+    return;
+  }
+  const auto [slot, fresh] = assigned_.try_emplace(item.OffsetInd, item.ChunkID);
+  if (!fresh) {
+    if (slot->second == item.ChunkID) {  // the same chunk named again (the stub's ids, then the server's list)
+      qlog::Debugf("Discarding chunk %s \n", item.ChunkID);
+      return;
+    }
+    qlog::Errorf("Erroring for file %s: position %d named with chunk %s and chunk %s", temp_, item.OffsetInd,
+                 slot->second, item.ChunkID);
+    SetError();
+    return;
+  }
+  ++positions_requested_;
+
+  auto input = std::make_shared<shared::DownloadChunkInputT>();
+  input->ChunkOffsetInd = item.OffsetInd;
+  input->FileID = file_id_;
+  input->ChunkID = item.ChunkID;
+  input->ChunkPool = &RecallChunkBufferPool();
+  input->Client = httpclient::HttpClient();
+  auto task = std::make_shared<shared::DownloadChunkTaskT>(
+      std::move(input), std::static_pointer_cast<shared::ReplyQueue<shared::DownloadChunkOutputT>>(box_));
+  if (auto err = RecallChunkDownloadPool().AddTask(task)) {
+    qlog::Errorf("Erroring for file %s: download of chunk %s not queued: %v", temp_, item.ChunkID, err);
+    SetError();
+    return;
+  }
+  ++downloads_requested_;
+  qlog::Debugf("Download chunk request %s for file %s: task is %v and count is %d\n", item.ChunkID, temp_, *task,
+               downloads_requested_);
+}
+
+void Coordinator::OnChunkClosed() {
+  qlog::Debugf("Received chunk q closure event for file %s, total: %d, added: %d", temp_, total_, received_);
+  queue_closed_ = true;
+  if (!error_ && positions_requested_ < total_) {
+    qlog::Debugf("Not all chunks added, total: %d, added: %d", total_, positions_requested_);
+    qlog::Errorf("Erroring for file %s with not enough chunks received ", temp_);
+    SetError();
+  }
+}
+
+void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
+  ++downloads_done_;
+  qlog::Debugf("Downloaded chunk %s for file %s: count %d", r.ChunkID, temp_, downloads_done_);
+  qlog::Debugf("chunkDownloadedChan for file received %s processed %d requested %d processed %d requested %d\n", temp_,
+               downloads_done_, downloads_requested_, writes_done_, writes_requested_);
+  if (!r.Err.Success()) {
+    RecallChunkBufferPool().Put(std::move(r.ChksumBuf));
+    qlog::Errorf("Erroring for file %s with chunk download failing with error %v", temp_, r.Err.ErrCode);
+    if (r.Err.ErrCode == shared::ErrCodeLmqUnreachable) {
+      qlog::Errorf("Marking server down");
+      server_down_ = true;
+    }
+    SetError();
+    return;
+  }
+  if (error_) {  // nothing more is written once the file has failed
+    RecallChunkBufferPool().Put(std::move(r.ChksumBuf));
+    return;
+  }
+  auto input = std::make_shared<WriteRecalledChunkInputT>();
+  input->fileID = file_id_;
+  input->fileName = temp_;
+  input->chunkOffsetInd = r.ChunkOffsetInd;
+  input->chunkSize = chunk_size_;
+  input->fileSize = file_size_;
+  input->chunkID = r.ChunkID;
+  input->Data = r.Data;
+  input->ChksumBuf = std::move(r.ChksumBuf);
+  auto task = std::make_shared<WriteRecalledChunkTaskT>(
+      input, std::static_pointer_cast<shared::ReplyQueue<shared::WriteChunkOutputT>>(box_));
+  if (auto err = RecallChunkWritePool().AddTask(task)) {
+    RecallChunkBufferPool().Put(std::move(input->ChksumBuf));
+    qlog::Errorf("Erroring for file %s: write of chunk %s not queued: %v", temp_, r.ChunkID, err);
+    SetError();
+    return;
+  }
+  downloaded_.push_back(shared::LmqChunk{r.ChunkID});
+  ++writes_requested_;
+  qlog::Debugf("chunkDownloadedChan for file sucessful %s processed %d requested %d %d %d\n", temp_, downloads_done_,
+               downloads_requested_, writes_done_, writes_requested_);
+}
+
+void Coordinator::OnWrite(const shared::WriteChunkOutputT& r) {
+  ++writes_done_;
+  qlog::Debugf("writeChunkOutChan for file %s processed %d requested %d %d %d\n", temp_, downloads_done_,
+               downloads_requested_, writes_done_, writes_requested_);
+  if (!r.Err.Success()) {
+    qlog::Errorf("Erroring for file %s with chunk write failed", temp_);
+    if (r.Err.ErrCode == shared::ErrCodeLmqUnreachable) server_down_ = true;
+    SetError();
+    return;
+  }
+  if (r.ChunkOffsetInd < total_ && written_.insert(r.ChunkOffsetInd).second) ++positions_written_;
+  if (positions_written_ == total_ && !Outstanding()) {
+    qlog::Debugf("All chunks have been processed for %s", temp_);
+    all_written_ = true;
+  }
+}
+
+void Coordinator::OnFileDelete(const shared::DeleteFileMetaDataOutputT& r) {
+  if (!r.Err.Success()) {
+    qlog::Errorf("File recall completed %s with delete meta data failed with error %v", temp_, r.Err);
+    error_ = true;
+    done_ = true;
+    return;
+  }
+  qlog::Debugf("Completed delete meta data with %s ", temp_);
+  qlog::Debugf("Deleting chunks and objects: %s\n", temp_);
+  auto input = std::make_shared<shared::DeleteChunksInputT>();
+  input->Client = httpclient::HttpClient();
+  input->Chunks = downloaded_;
+  input->RunID = run_id_;
+  auto task = std::make_shared<shared::DeleteChunksTaskNowT>(
+      std::move(input), std::static_pointer_cast<shared::ReplyQueue<shared::DeleteChunksOutputT>>(box_));
+  if (auto err = RecallGetChunkListPool().AddTask(task)) {
+    qlog::Errorf("File recall completed %s with delete chunks data failed with error %v", temp_, err);
+    error_ = true;
+    done_ = true;
+  }
+}
+
+void Coordinator::OnChunkDelete(const shared::DeleteChunksOutputT& r) {
+  if (r.Err.Success()) {
+    qlog::Debugf("Completed delete chunks data with %s ", temp_);
+  } else {
+    qlog::Errorf("File recall completed %s with delete chunks data failed with error %v", temp_, r.Err);
+    error_ = true;
+  }
+  done_ = true;
+}
+
+// What the ticker checks. Run also checks after every event, so that a finished file does
+// not wait for the next tick.
+void Coordinator::Advance(bool tick) {
+  if (deleting_) return;  // waiting for the server's deletes
+  if (!error_) {
+    if (queue_closed_ && all_written_) {
+      qlog::Debugf("Exited after processing chunks %d with requested %d and writing chunks %d with requested %d for file %s\n",
+                   downloads_done_, downloads_requested_, writes_done_, writes_requested_, temp_);
+      qlog::Infof("All chunks processed for file %s with error %t", temp_, error_);
+      post_processed_ = true;
+      if (auto err = PostProcess(temp_, stub_, false)) {
+        error_ = true;
+        done_ = true;
+        return;
+      }
+      qlog::Debugf("Deleting file info from data and metadata: %s\n", temp_);
+      auto input = std::make_shared<shared::DeleteFileMetaDataInputT>();
+      input->Client = httpclient::HttpClient();
+      input->FileID = file_id_;
+      input->RunID = run_id_;
+      input->AdminRecall = true;
+      auto task = std::make_shared<shared::DeleteFileMetaDataTaskT>(
+          std::move(input), std::static_pointer_cast<shared::ReplyQueue<shared::DeleteFileMetaDataOutputT>>(box_));
+      if (auto err = RecallGetChunkListPool().AddTask(task)) {
+        qlog::Errorf("File recall completed %s with delete meta data failed with error %v", temp_, err);
+        error_ = true;
+        done_ = true;
+        return;
+      }
+      deleting_ = true;
+    } else if (tick) {
+      qlog::Debugf("Waiting for job to complete with processing chunks %u with requested %u and writing chunks %u with "
+                   "requested %u and file is %s and chunk channel status is %t and chunk processed status is %t and post "
+                   "processing status is %t",
+                   downloads_done_, downloads_requested_, writes_done_, writes_requested_, temp_, queue_closed_,
+                   all_written_, post_processed_);
+    }
+    return;
+  }
+  if (!queue_closed_ || Outstanding()) {
+    if (tick) {
+      qlog::Debugf("Waiting for job to complete with error processing chunks %u with requested %u and writing chunks %u "
+                   "with requested %u and file is %s and chunk channel status is %t and chunk processed status is %t and "
+                   "post processing status is %t",
+                   downloads_done_, downloads_requested_, writes_done_, writes_requested_, temp_, queue_closed_,
+                   all_written_, post_processed_);
+    }
+    return;
+  }
+  if (auto err = PostProcess(temp_, stub_, true)) qlog::Errorf("Recall of file %s has exited with error %v\n", temp_, err);
+  post_processed_ = true;
+  done_ = true;
+}
+
+base::Result<StubRecord> ReadStubRecord(const std::string& stub, const std::string& destination, std::string& status) {
+  status = RecallStatusCompletedWithErrors;
+  // One read serves the usual record (a stub lists at most 50 chunk ids); only a longer one
+  // needs its size asked first. Every read here is a round trip to the volume's file system.
+  std::vector<std::uint8_t> data(kCbvSigFixedSize + 50 * kUuidSize);
+  ssize_t size = ::getxattr(stub.c_str(), kCbvSig, data.data(), data.size());
+  if (size < 0 && errno == ERANGE) size = ::getxattr(stub.c_str(), kCbvSig, nullptr, 0);
+  if (size < 0) {
+    const auto err = base::Error::FromErrno(errno, "getxattr", stub);
+    qlog::Errorf("Could not get size of attribute %s from file  %s, error = %s\n", kCbvSig, stub, err);
+    return base::Fail(err);
+  }
+  qlog::Infof("The size of extended attributes for %s is %d", stub, size);
+  if (static_cast<std::size_t>(size) < kCbvSigFixedSize) {
+    qlog::Errorf("Could not get cbvsig of expected size from file.\n");
+    return base::Fail("short .cbvsig");
+  }
+  if (static_cast<std::size_t>(size) > data.size()) {
+    data.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::getxattr(stub.c_str(), kCbvSig, data.data(), data.size());
+    if (got < 0) {
+      const auto err = base::Error::FromErrno(errno, "getxattr", stub);
+      qlog::Errorf("Could not get attribute %s from file %s, error = %d\n", kCbvSig, stub, err);
+      return base::Fail(err);
+    }
+    size = got;
+  }
+  data.resize(static_cast<std::size_t>(size));
+  if (data.size() < kCbvSigFixedSize) {  // shrank between the two reads
+    qlog::Errorf("Could not get cbvsig of expected size from file.\n");
+    return base::Fail("short .cbvsig");
+  }
+
+  StubRecord rec;
+  rec.file_id = UUID::FromBytes(std::span(data).first(16));
+  qlog::Debugf("file id from file %s, fileid = %v\n", stub, rec.file_id);
+  qlog::Debugf("modTime = %d\n", LoadU64(&data[16]));
+  // The modifier id (24..95) plays no part; the geometry block follows it.
+  rec.chunk_size = LoadU64(&data[96]);
+  rec.file_size = LoadU64(&data[104]);
+
+  const std::size_t rest = data.size() - kCbvSigFixedSize;
+  if (rest % kUuidSize != 0) {
+    qlog::Errorf("Invalid chunk list size = %d, chunk list size should be multiple of UUID size = %d", rest, kUuidSize);
+    return base::Fail("bad chunk list size");
+  }
+  for (std::size_t at = kCbvSigFixedSize; at < data.size(); at += kUuidSize) {
+    rec.chunk_ids.push_back(UUID::FromBytes(std::span(data).subspan(at, kUuidSize)));
+    qlog::Debugf("ChunkID decoded from EA = %s", rec.chunk_ids.back());
+  }
+  if (rec.file_size == 0) {
+    qlog::Errorf("File size should not be zero");
+    return base::Fail("zero file size");
+  }
+  if (rec.chunk_size == 0) {
+    qlog::Errorf("Chunk size should not be zero");
+    return base::Fail("zero chunk size");
+  }
+  (void)destination;
+  status.clear();
+  return rec;
+}
+
+}  // namespace
+
+RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::string& stub, std::uint64_t run_id,
+                                    const std::string& primary_mount) {
+  RecallOutcome out;
+  qlog::Infof("Processing file for recall %s with file size %u to volume %s\n", destination, 0, primary_mount);
+
+  auto rec = ReadStubRecord(stub, destination, out.status);
+  if (!rec) return out;
+
+  struct statfs fs;
+  if (::statfs(primary_mount.c_str(), &fs) != 0) {
+    qlog::Errorf("Statfs for volume %s failed, error = %s", primary_mount, base::Error::FromErrno(errno, "statfs", primary_mount));
+    out.status = RecallStatusCompletedWithErrors;
+    return out;
+  }
+  const unsigned __int128 available = static_cast<unsigned __int128>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+  if (rec->file_size >= available) {
+    qlog::Errorf("Insufficient space in primary volume to move file %s, will not recall. Skipping.", destination);
+    out.status = RecallStatusNoSpace;
+    return out;
+  }
+
+  const std::uint64_t total = CeilDiv(rec->file_size, rec->chunk_size);
+  qlog::Infof("Total chunk count for file %s is %d", destination, total);
+  if (rec->chunk_ids.empty()) {
+    qlog::Errorf("Incorrect EAblob, fileSize: %d, but no chunks available in EA", rec->file_size);
+    out.status = RecallStatusCompletedWithErrors;
+    return out;
+  }
+
+  auto box = std::make_shared<RecallMailbox>();
+  Coordinator coordinator(rec->file_id, destination, stub, rec->chunk_size, rec->file_size, box, run_id);
+  base::Chan<std::uint8_t> done(1);
+  std::thread coordinating([&] { done.Send(coordinator.Run()); });
+
+  std::uint64_t added = 0;
+  for (const UUID& id : rec->chunk_ids) {
+    qlog::Debugf("Chunk id is %s for file %s and total chunks added %d and expected is %d", id, destination, added, total);
+    if (!box->Put(shared::AddChunkInputT{id, added, {}})) break;  // the recall has already ended
+    ++added;
+  }
+  qlog::Infof("file %s and total chunks added %d and expected is %d", destination, added, total);
+  std::thread streaming;
+  if (added < total && added == rec->chunk_ids.size()) {
+    qlog::Infof("Added some (not all) chunks to chunk q\n");
+    qlog::Debugf("Spawning go routine for chunks download since there are more chunks %d and expected is %d\n", added, total);
+    streaming = std::thread([&, file_id = rec->file_id] {
+      shared::ProcessGetFileChunkListFromLMQ(RecallGetChunkListPool(), file_id, httpclient::HttpClient(),
+                                             &httpclient::AuthToken(), UUID{}, *box);
+    });
+  } else {
+    qlog::Infof("Added all chunks to chunk q %d for file %s\n", added, destination);
+    box->Close();
+  }
+
+  const std::uint8_t status = done.Recv().value_or(DoneFailed);
+  coordinating.join();
+  box->Cancel();
+  if (streaming.joinable()) streaming.join();
+  out.post_processed = coordinator.PostProcessed();
+  out.status = status == DoneServerDown ? RecallStatusServerDown : status == DoneFailed ? RecallStatusCompletedWithErrors : RecallStatusRecalled;
+  qlog::Infof("Completed recallfile for file %s with status %v \n", destination, out.status);
+  return out;
+}
+
+std::string RecallFile(const std::string& destination, const std::string& stub, std::uint64_t run_id,
+                       const std::string& primary_mount) {
+  return RecallFileWithOutcome(destination, stub, run_id, primary_mount).status;
+}
+
+}  // namespace agents

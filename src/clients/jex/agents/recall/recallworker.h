@@ -1,0 +1,101 @@
+// agents/recall/recallworker.h: recall of one migrated file from the lmq server onto the primary
+// volume, and the post-processing that puts it in place of its stub.
+//
+// RecallFile reads the stub's .cbvsig, checks it and the primary volume's free space, and
+// feeds the file's chunk ids to the file's coordinating thread (ChunkDownloaderAndWriter),
+// which downloads and verifies each chunk on RecallChunkDownloadPool, writes it on
+// RecallChunkWritePool at its place in the pre-sized hidden temporary file
+// "<destination>.download", and once every position 0..total-1 has been written exactly once
+// runs PostProcess (attributes, times, rename over the destination, stub removal), then has
+// the server delete the file's metadata and then exactly the chunks it downloaded.
+//
+// Nothing half-written ever takes the destination's name: the temporary file is fsynced and
+// renamed only when complete, and removed on every failure. An existing "<name>.download"
+// that is not a temporary file of the agent (no hidden bit) is never touched.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "clients/jex/shared/recall_records.h"
+#include "clients/jex/shared/recall_tasks.h"
+#include "shared/task/task.h"
+
+namespace agents {
+
+// RecallStatus: the outcome of one file's recall.
+inline constexpr const char* RecallStatusRecalled = "";
+inline constexpr const char* RecallStatusCompletedWithErrors = "completed with errors";
+inline constexpr const char* RecallStatusNoSpace = "insufficient memory in primary volume";
+inline constexpr const char* RecallStatusServerDown = "kiv server failed to respond";
+
+// DoneStatus of the coordinating thread.
+inline constexpr std::uint8_t DoneRecalled = 0;
+inline constexpr std::uint8_t DoneServerDown = 1;
+inline constexpr std::uint8_t DoneFailed = 2;
+
+// Recalls the stub at `stub` into `destination`; `primary_mount` is the mount point of the
+// destination's volume (for the free-space test). Blocks until the recall has ended (no
+// thread of it outlives the call). Needs the recall pools (InitRecallDispatcher).
+std::string RecallFile(const std::string& destination, const std::string& stub, std::uint64_t run_id,
+                       const std::string& primary_mount);
+
+// RecallFile, also saying whether post-processing ran (it releases the stub's share-mode
+// entry; a caller that took one releases it itself otherwise).
+struct RecallOutcome {
+  std::string status;
+  bool post_processed = false;
+};
+RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::string& stub,
+                                    std::uint64_t run_id, const std::string& primary_mount);
+
+// The write of one downloaded chunk at its place in the temporary file. Takes ownership of
+// the download's buffer and gives it back to RecallChunkBufferPool after handing its result.
+struct WriteRecalledChunkInputT {
+  shared::UUID fileID;
+  std::string fileName;  // the temporary file
+  std::uint64_t chunkOffsetInd = 0;
+  std::uint64_t chunkSize = 0;
+  std::uint64_t fileSize = 0;
+  shared::UUID chunkID;
+  std::span<const char> Data;
+  shared::ChunkBuffer ChksumBuf;
+};
+
+class WriteRecalledChunkTaskT final : public task::Task {
+ public:
+  WriteRecalledChunkTaskT(std::shared_ptr<WriteRecalledChunkInputT> in,
+                          std::shared_ptr<shared::ReplyQueue<shared::WriteChunkOutputT>> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
+  void Execute(std::span<const std::any> args) override;
+  void Describe(std::string& out, bool plus) const override;
+
+ private:
+  std::shared_ptr<WriteRecalledChunkInputT> in_;
+  std::shared_ptr<shared::ReplyQueue<shared::WriteChunkOutputT>> out_;
+};
+
+// The expected byte count of the chunk at `ordinal`: chunk_size, or the remainder for the
+// last chunk of a file whose size is not a multiple of it.
+std::uint64_t ExpectedChunkSize(std::uint64_t ordinal, std::uint64_t chunk_size, std::uint64_t file_size);
+
+// The recall's post-processing: with failed = false gives the temporary file the
+// stub's metadata, attributes and times, moves it over the destination (temporary without
+// ".download"), clears the stub's share-mode entry and removes the stub; with failed = true
+// (or after a failure) removes the temporary file and clears the share-mode entry, keeping
+// the stub. No error: the file is in place (or the cleanup removed the temporary file).
+base::Error PostProcess(const std::string& temporary, const std::string& stub, bool failed);
+
+// Copies the stub's velmark.metadata2, attribute word, every extended attribute and its
+// access, modification and creation times onto the temporary file; clears the read-only and
+// migrated bits; keeps the stub's hidden bit.
+base::Error modifyFileProperties(const std::string& stub, const std::string& temporary);
+
+// Clears the agent's share-mode entry of the file at path.
+base::Error removeSmbLock(const std::string& path);
+
+}  // namespace agents
