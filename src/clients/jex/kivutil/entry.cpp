@@ -349,6 +349,13 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
   status = process();
 
   auto done = [&] {
+    if (const std::uint64_t failed = processors::FailedCount.load(); status != 0 && failed != 0) {
+      // The walk went on past its failures: say how many, the log tells which.
+      const std::uint64_t count = processors::ProcessedCount.load();
+      run.Out(base::Sprintf("\n\nDone with failures.\n'%v' file(s) found or recovered, '%v' part(s) of the walk failed; see the log.\n",
+                            count, failed));
+      util::Logf("'%v' part(s) of the walk failed.", failed);
+    }
     if (status != 0) return;
     const std::uint64_t count = processors::ProcessedCount.load();
     run.Out(base::Sprintf(texts.done, count));

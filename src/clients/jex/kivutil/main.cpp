@@ -8,6 +8,8 @@
 #include "clients/jex/agents/process/starthttp.h"
 #include "clients/jex/kivutil/entry.h"
 #include "clients/jex/kivutil/processors/encrypt_config.h"
+#include "clients/jex/kivutil/processors/engine.h"
+#include "clients/jex/kivutil/processors/primary.h"
 #include "clients/jex/kivutil/util/logger.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +19,13 @@ int main(int argc, char** argv) {
 
   kivutil::Processors processors;
   processors.EncryptConfigurationFile = processors::EncryptConfigurationFile;
+  processors.GenerateKivSecondary = processors::GenerateKivSecondary;
+  processors.VerifyKivSecondary = processors::VerifyKivSecondary;
+  processors.GenerateKivSecondaryDirectory = processors::GenerateKivSecondaryDirectory;
+  processors.VerifyKivSecondaryDirectory = processors::VerifyKivSecondaryDirectory;
+  processors.RestoreFiles = processors::RestoreFiles;
+  processors.VerifyPrimaryVol = processors::VerifyPrimaryVol;
+  processors.FileWalkAttrib = processors::FileWalkAttrib;
   const int status = kivutil::Main(std::vector<std::string>(argv + 1, argv + argc), processors, stdout, stderr);
   std::fflush(stdout);
   std::fflush(stderr);
