@@ -92,11 +92,20 @@ expect 2 "flag provided but not defined: -x"$'\nUsage of verify-volume:\n'"$list
 expect 2 "invalid boolean value \"maybe\" for -kivcheck: parse error"$'\nUsage of recover-files:\n'"$list_c$list_f$list_kivcheck" --recover-files -kivcheck=maybe
 expect 2 "flag needs an argument: -c"$'\nUsage of recover-primary:\n'"$list_c" --recover-primary -c
 expect 0 $'Usage of verify-cbvsig:\n'"$list_c$list_d_opt" --verify-cbvsig -h
-# The engine's actions are not in this build.
+# Every action runs its processor; VOL1 is not mounted here, so each fails in its set-up:
+# the scanning lines, no Done text, status 1, the reason in the log.
+log=$root/var/opt/tolvar/log/kivagent/kivutil.log
 for action in --recover-volume --verify-volume --recover-primary --verify-cbvsig; do
-  expect 1 "kivutil: $action is not in this build."$'\n' "$action" -c "$cfg"
+  status=$(run "$action" -c "$cfg")
+  check "'$action' with an unmounted volume exits 1 (got $status)" test "$status" = 1
+  printf "Scanning volume 'VOL1'\nLog file location '%s'" "$log" >"$root/want"
+  check "'$action' prints the scanning lines only" same "$root/out" "$root/want"
+  check "'$action' writes nothing on standard error" test ! -s "$root/err"
+  check "'$action' logs why" grep -q "Failed to fetch the .*Mount Path for the Volume: VOL1" "$log"
 done
-expect 1 $'kivutil: --recover-files is not in this build.\n' --recover-files -c "$cfg" -f "$root/report.log" -kivcheck=false
+status=$(run --recover-files -c "$cfg" -f "$root/report.log" -kivcheck=false)
+check "--recover-files with a report that is not one exits 1 (got $status)" test "$status" = 1
+check "--recover-files: the load failure is logged" grep -q "Failed to load metadata log file: " "$log"
 
 # A missing log folder: one line on standard error, status 1.
 status=$(KIV_ROOT=$root/missing run --verify-volume -c "$cfg")
