@@ -374,6 +374,34 @@ TEST_F(Engine, HostileReportEntriesAreRefused) {
   EXPECT_EQ(Xattr(Sec() + "/a/a1.dat", ".cbvsig"), tree[3].cbvsig);
 }
 
+// The agent writes its residue report after a flip with the same store, but its map type has
+// the id its process gave it (here 70: the agent has encoded other types first) and its
+// paths carry no trailing "/".
+TEST_F(Engine, RecoverFilesFromAnAgentResidueReport) {
+  auto tree = Tree();
+  fs::remove(Sec() + "/a/b/b1.dat");
+  ASSERT_FALSE(agents::WriteXattr(Sec() + "/c/c1.dat", ".cbvsig", "old", 3));
+  auto uint = [](std::size_t n) {  // gob's unsigned integer
+    if (n < 128) return std::string(1, static_cast<char>(n));
+    std::string be;
+    for (; n; n >>= 8) be.insert(be.begin(), static_cast<char>(n & 0xff));
+    return static_cast<char>(-static_cast<int>(be.size())) + be;
+  };
+  auto text = [&](const std::string& v) { return uint(v.size()) + v; };
+  const std::string b = Sec() + "/a/b", c = Sec() + "/c";
+  ASSERT_LT(b.size(), 128u);
+  std::string value = std::string("\xff\x8c\x00\x02", 4) + text(Id(2)) + text(b) + text(Id(3)) + text(c);
+  std::string report = std::string("\x0e\xff\x8b\x04\x01\x02\xff\x8c\x00\x01\x0c\x01\x0c\x00\x00", 15) +
+                       uint(value.size()) + value;
+  const std::string path = mount_->Root() + "/residue.log";
+  std::ofstream(path, std::ios::binary) << report;
+  ASSERT_EQ(processors::RestoreFiles(Config(), path, false), 0);
+  EXPECT_EQ(ProcessedCount, 2u);
+  EXPECT_EQ(Xattr(b + "/b1.dat", ".cbvsig"), tree[7].cbvsig);
+  EXPECT_EQ(Xattr(c + "/c1.dat", ".cbvsig"), tree[8].cbvsig);
+  EXPECT_EQ(Xattr(Sec() + "/a/a1.dat", ".cbvsig"), tree[3].cbvsig);  // not in the report, untouched
+}
+
 TEST_F(Engine, RecoverPrimaryGivesEachFolderItsSignature) {
   Tree();
   for (const char* d : {"a", "a/b", "c"}) fs::create_directories(Pri() + "/" + d);
