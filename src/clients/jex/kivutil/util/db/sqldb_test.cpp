@@ -17,6 +17,7 @@
 
 #include "clients/jex/kivutil/util/db/odbc_conn.h"
 #include "testbed/mariadb/harness.h"
+#include "testbed/tdssim/harness/harness.h"
 
 namespace {
 
@@ -124,52 +125,68 @@ constexpr const char* kDocs = "00000000-0000-0000-0000-00000000b003";
 constexpr const char* kBadMeta = "00000000-0000-0000-0000-00000000b004";
 constexpr const char* kEmpty = "00000000-0000-0000-0000-00000000b005";
 
-class MariaDbAccess : public testing::Test {
+enum class Backend { kMariaDb, kTdsSim };
+
+// Both backends share one MariaDB server; tdssim answers from it. Each is reached through a
+// relay on 127.0.0.1 (and one on 127.0.0.2, a name that their certificate does not carry).
+class DatabaseAccess : public testing::TestWithParam<Backend> {
  protected:
   static void SetUpTestSuite() {
     mariadbtest::Options o;
     o.password = kPassword;
     server_ = mariadbtest::Server::Start(o).release();
-    relay_ = new Relay("127.0.0.1", server_->Port());
-    misnamed_ = new Relay("127.0.0.2", server_->Port());
+    sim_ = tdssimtest::Sim::Start(*server_).release();
+    maria_relay_ = new Relay("127.0.0.1", server_->Port());
+    maria_misnamed_ = new Relay("127.0.0.2", server_->Port());
+    sim_relay_ = new Relay("127.0.0.1", sim_->Port());
+    sim_misnamed_ = new Relay("127.0.0.2", sim_->Port());
   }
   static void TearDownTestSuite() {
-    delete relay_;
-    delete misnamed_;
+    for (Relay* r : {maria_relay_, maria_misnamed_, sim_relay_, sim_misnamed_}) delete r;
+    delete sim_;
     delete server_;
   }
 
+  static bool Maria() { return GetParam() == Backend::kMariaDb; }
+  static Relay* relay() { return Maria() ? maria_relay_ : sim_relay_; }
+  static Relay* misnamed() { return Maria() ? maria_misnamed_ : sim_misnamed_; }
+
   static model::Config Config() {
     model::Config c;
-    c.Database.Type = "mysql";
-    c.Database.Host = "127.0.0.1:" + std::to_string(relay_->Port());
+    c.Database.Type = Maria() ? "mysql" : "mssql";
+    c.Database.Host = "127.0.0.1:" + std::to_string(relay()->Port());
     c.Database.User = server_->User();
     c.Database.Password = kPassword;
     c.Database.Secure = "yes";
     c.Database.ClientCaPath = server_->CertsDir() + "/ca.pem";
-    c.Database.ClientCertPath = server_->CertsDir() + "/client.pem";
-    c.Database.ClientKeyPath = server_->CertsDir() + "/client.key";
+    if (Maria()) {  // SQL Server logins carry no client certificate
+      c.Database.ClientCertPath = server_->CertsDir() + "/client.pem";
+      c.Database.ClientKeyPath = server_->CertsDir() + "/client.key";
+    }
     c.Database.DBTimeout = 10;
     return c;
   }
 
   static mariadbtest::Server* server_;
-  static Relay* relay_;
-  static Relay* misnamed_;
+  static tdssimtest::Sim* sim_;
+  static Relay *maria_relay_, *maria_misnamed_, *sim_relay_, *sim_misnamed_;
 };
-mariadbtest::Server* MariaDbAccess::server_ = nullptr;
-Relay* MariaDbAccess::relay_ = nullptr;
-Relay* MariaDbAccess::misnamed_ = nullptr;
+mariadbtest::Server* DatabaseAccess::server_ = nullptr;
+tdssimtest::Sim* DatabaseAccess::sim_ = nullptr;
+Relay* DatabaseAccess::maria_relay_ = nullptr;
+Relay* DatabaseAccess::maria_misnamed_ = nullptr;
+Relay* DatabaseAccess::sim_relay_ = nullptr;
+Relay* DatabaseAccess::sim_misnamed_ = nullptr;
 
-TEST_F(MariaDbAccess, PagesLookupsAndTheRootNameFromOneTableOfCases) {
+TEST_P(DatabaseAccess, PagesLookupsAndTheRootNameFromOneTableOfCases) {
   db::sqlDb d;
   model::Config untimed = Config();
   untimed.Database.DBTimeout = 0;
-  ASSERT_FALSE(d.Init(untimed));
+  ASSERT_FALSE(d.Init(untimed)) << d.Init(untimed).Text();
   EXPECT_EQ(d.QueryTimeout(), std::chrono::seconds(1)) << "DBTimeout 0 means 1 s";
   ASSERT_FALSE(d.Init(Config()));
   EXPECT_EQ(d.QueryTimeout(), std::chrono::seconds(10));
-  EXPECT_EQ(d.dbType(), db::MySQL);
+  EXPECT_EQ(d.dbType(), Maria() ? db::MySQL : db::MSSQL);
 
   // Paging: 2,500 listed children give 1000, 1000, 500 and then no row.
   struct PageCase {
@@ -257,13 +274,13 @@ TEST_F(MariaDbAccess, PagesLookupsAndTheRootNameFromOneTableOfCases) {
   d.ShutDown();
 }
 
-TEST_F(MariaDbAccess, ADroppedConnectionMidPageIsAnErrorAndTheNextQueryRecovers) {
+TEST_P(DatabaseAccess, ADroppedConnectionMidPageIsAnErrorAndTheNextQueryRecovers) {
   db::sqlDb d;
   ASSERT_FALSE(d.Init(Config()));
-  const int cuts = relay_->Cuts();
-  relay_->ArmCut(64 * 1024);  // a page of 1000 files is about 300 KB
+  const int cuts = relay()->Cuts();
+  relay()->ArmCut(64 * 1024);  // a page of 1000 files is about 300 KB
   db::Page p = d.GetAllByParentId(kBig, 0);
-  EXPECT_EQ(relay_->Cuts(), cuts + 1);
+  EXPECT_EQ(relay()->Cuts(), cuts + 1);
   EXPECT_TRUE(p.err) << "a cut page must not read as the end of the data";
   EXPECT_FALSE(p.hasRows);
   EXPECT_LT(p.list.size(), 1000u);
@@ -272,21 +289,24 @@ TEST_F(MariaDbAccess, ADroppedConnectionMidPageIsAnErrorAndTheNextQueryRecovers)
   EXPECT_EQ(again.list.size(), 1000u) << "the broken session is not reused";
 }
 
-TEST_F(MariaDbAccess, InitRefusesWhatCannotBeTrusted) {
+TEST_P(DatabaseAccess, InitRefusesWhatCannotBeTrusted) {
   struct Case {
     const char* name;
     std::function<void(model::Config&)> change;
+    bool maria_only = false;
   } cases[] = {
       {"a CA that did not sign the server", [](model::Config& c) { c.Database.ClientCaPath = server_->CertsDir() + "/otherca.pem"; }},
       {"a name the certificate does not carry",
-       [](model::Config& c) { c.Database.Host = "127.0.0.2:" + std::to_string(misnamed_->Port()); }},
+       [](model::Config& c) { c.Database.Host = "127.0.0.2:" + std::to_string(misnamed()->Port()); }},
       {"a CA file without a certificate", [](model::Config& c) { c.Database.ClientCaPath = server_->CertsDir() + "/client.key"; }},
       {"a missing CA file", [](model::Config& c) { c.Database.ClientCaPath = "/nonexistent/ca.pem"; }},
-      {"a key that is not the certificate's", [](model::Config& c) { c.Database.ClientKeyPath = server_->CertsDir() + "/server.key"; }},
+      {"a key that is not the certificate's", [](model::Config& c) { c.Database.ClientKeyPath = server_->CertsDir() + "/server.key"; },
+       true},
       {"a wrong password", [](model::Config& c) { c.Database.Password = "pa;ss}w{ord=1"; }},
       {"a port that is not a number", [](model::Config& c) { c.Database.Host = "127.0.0.1:x"; }},
   };
   for (const Case& c : cases) {
+    if (c.maria_only && !Maria()) continue;
     model::Config config = Config();
     c.change(config);
     db::sqlDb d;
@@ -298,7 +318,12 @@ TEST_F(MariaDbAccess, InitRefusesWhatCannotBeTrusted) {
   }
 }
 
-TEST(SqlServerTexts, OnlyTheUserAndPasswordReachTheConnectionTextAndBothAreQuoted) {
+INSTANTIATE_TEST_SUITE_P(Backends, DatabaseAccess, testing::Values(Backend::kMariaDb, Backend::kTdsSim),
+                         [](const testing::TestParamInfo<Backend>& i) {
+                           return std::string(i.param == Backend::kMariaDb ? "MariaDb" : "TdsSimOdbc");
+                         });
+
+TEST(SqlServerTexts, NeitherThePasswordNorLineBreaksReachTheDriverFiles) {
   db::internal::OdbcSettings s;
   s.host = "db1";
   s.port = 3306;
@@ -307,7 +332,7 @@ TEST(SqlServerTexts, OnlyTheUserAndPasswordReachTheConnectionTextAndBothAreQuote
   s.database = "KIVCore";
   s.secure = true;
   s.ca_path = "/certs/ca.pem";
-  EXPECT_EQ(db::internal::OdbcConnectionString(s), "DRIVER={FreeTDS};Servername=kivutil;UID={sa};PWD={p;w}}d{};Database={KIVCore};");
+  EXPECT_EQ(*db::internal::OdbcDataSource(s), "[kivutil]\nDriver = FreeTDS\nServername = kivutil\nDatabase = KIVCore\n");
   auto conf = db::internal::FreeTdsSection(s);
   ASSERT_TRUE(conf);
   EXPECT_NE(conf->find("\thost = db1\n\tport = 3306\n"), std::string::npos);
