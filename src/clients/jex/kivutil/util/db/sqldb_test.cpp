@@ -289,6 +289,26 @@ TEST_P(DatabaseAccess, ADroppedConnectionMidPageIsAnErrorAndTheNextQueryRecovers
   EXPECT_EQ(again.list.size(), 1000u) << "the broken session is not reused";
 }
 
+TEST_P(DatabaseAccess, SeveralThreadsShareThePool) {
+  db::sqlDb d;
+  ASSERT_FALSE(d.Init(Config()));
+  std::atomic<int> pages{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::int64_t off = (t % 3) * 1000; off < 3000; off += 1000) {
+        db::Page p = t % 2 ? d.GetAllByParentId(kBig, off) : d.GetAllChildFoldersByParentId(kDirs, off);
+        if (p.err || p.list.size() != (off == 2000 ? 500u : 1000u)) ++failures;
+        ++pages;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(pages, 24);
+  d.ShutDown();
+}
+
 TEST_P(DatabaseAccess, InitRefusesWhatCannotBeTrusted) {
   struct Case {
     const char* name;
