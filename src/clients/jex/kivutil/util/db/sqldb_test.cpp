@@ -22,7 +22,8 @@
 namespace {
 
 // Forwards 127.0.0.x:port to the server. When armed, it cuts the next connection that has
-// sent `cut_after` bytes from the server to the client (both directions, at once).
+// sent `cut_after` bytes from the server to the client (both directions, at once), or stalls
+// it there: nothing more reaches the client until the client gives up.
 class Relay {
  public:
   Relay(const char* address, int target_port) : target_port_(target_port) {
@@ -45,7 +46,10 @@ class Relay {
     for (auto& t : pumps_) t.join();
   }
   int Port() const { return port_; }
-  void ArmCut(std::size_t after_bytes) { cut_after_ = after_bytes; }
+  void ArmCut(std::size_t after_bytes, bool stall = false) {
+    stall_ = stall;
+    cut_after_ = after_bytes;
+  }
   int Cuts() const { return cuts_; }
 
  private:
@@ -90,6 +94,10 @@ class Relay {
         if (since_armed > cut_after_.load()) {
           cut_after_ = 0;
           ++cuts_;
+          if (stall_) {
+            up.join();  // until the client closes
+            break;
+          }
           linger l{1, 0};  // reset, as a dropped link or a killed server looks
           ::setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
           ::send(client, buf, static_cast<std::size_t>(n) / 2, MSG_NOSIGNAL);
@@ -100,7 +108,7 @@ class Relay {
     }
     ::shutdown(client, SHUT_RDWR);
     ::shutdown(server, SHUT_RDWR);
-    up.join();
+    if (up.joinable()) up.join();
     ::close(client);
     ::close(server);
     done = true;
@@ -110,6 +118,7 @@ class Relay {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> stall_{false};
   std::atomic<std::size_t> cut_after_{0};
   std::atomic<int> cuts_{0};
   std::thread accept_;
@@ -287,6 +296,21 @@ TEST_P(DatabaseAccess, ADroppedConnectionMidPageIsAnErrorAndTheNextQueryRecovers
   db::Page again = d.GetAllByParentId(kBig, 0);
   ASSERT_FALSE(again.err) << again.err.Text();
   EXPECT_EQ(again.list.size(), 1000u) << "the broken session is not reused";
+}
+
+TEST_P(DatabaseAccess, AQueryTimeOutMidPageIsAnError) {
+  model::Config config = Config();
+  config.Database.DBTimeout = 1;
+  db::sqlDb d;
+  ASSERT_FALSE(d.Init(config));
+  relay()->ArmCut(64 * 1024, /*stall=*/true);
+  db::Page p = d.GetAllByParentId(kBig, 0);
+  EXPECT_TRUE(p.err) << "a stalled page must not read as the end of the data";
+  EXPECT_FALSE(p.hasRows);
+  EXPECT_LT(p.list.size(), 1000u);
+  db::Page again = d.GetAllByParentId(kBig, 1000);
+  ASSERT_FALSE(again.err) << again.err.Text();
+  EXPECT_EQ(again.list.size(), 1000u);
 }
 
 TEST_P(DatabaseAccess, SeveralThreadsShareThePool) {
