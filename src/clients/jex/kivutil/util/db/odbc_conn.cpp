@@ -83,7 +83,7 @@ class OdbcStmt final : public Statement {
     for (;;) {
       rc = SQLFetch(stmt_);
       if (rc == SQL_NO_DATA) break;
-      if (!SQL_SUCCEEDED(rc)) return FailAndClose();
+      if (!SQL_SUCCEEDED(rc)) return FailMidResult();
       for (SQLSMALLINT c = 1; c <= columns; ++c) {
         std::string value;
         char buf[4096];
@@ -92,7 +92,7 @@ class OdbcStmt final : public Statement {
         for (;;) {  // long values arrive in pieces
           rc = SQLGetData(stmt_, static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buf, sizeof buf, &ind);
           if (rc == SQL_NO_DATA) break;
-          if (!SQL_SUCCEEDED(rc)) return FailAndClose();
+          if (!SQL_SUCCEEDED(rc)) return FailMidResult();
           if (ind == SQL_NULL_DATA) {
             null = true;
             break;
@@ -113,7 +113,7 @@ class OdbcStmt final : public Statement {
     }
     // The status after the last row of the result, and of any result that follows it.
     while ((rc = SQLMoreResults(stmt_)) != SQL_NO_DATA) {
-      if (!SQL_SUCCEEDED(rc)) return FailAndClose();
+      if (!SQL_SUCCEEDED(rc)) return FailMidResult();
     }
     SQLFreeStmt(stmt_, SQL_CLOSE);
     return 0;
@@ -130,6 +130,12 @@ class OdbcStmt final : public Statement {
     auto err = Fail();
     SQLFreeStmt(stmt_, SQL_CLOSE);
     return err;
+  }
+  // A result that fails part-way leaves the session out of step with the server, whatever
+  // the state says: it is not used again.
+  std::unexpected<base::Error> FailMidResult() {
+    *broken_ = true;
+    return FailAndClose();
   }
 
   SQLHSTMT stmt_;

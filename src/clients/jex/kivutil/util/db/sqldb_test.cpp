@@ -308,9 +308,8 @@ TEST_P(DatabaseAccess, AQueryTimeOutMidPageIsAnError) {
   EXPECT_TRUE(p.err) << "a stalled page must not read as the end of the data";
   EXPECT_FALSE(p.hasRows);
   EXPECT_LT(p.list.size(), 1000u);
-  db::Page again = d.GetAllByParentId(kBig, 1000);
-  ASSERT_FALSE(again.err) << again.err.Text();
-  EXPECT_EQ(again.list.size(), 1000u);
+  // (Recovery after a broken session is tested above, with a time limit that a loaded
+  // machine cannot miss.)
 }
 
 TEST_P(DatabaseAccess, SeveralThreadsShareThePool) {
