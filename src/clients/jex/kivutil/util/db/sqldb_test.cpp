@@ -140,7 +140,19 @@ enum class Backend { kMariaDb, kTdsSim };
 // relay on 127.0.0.1 (and one on 127.0.0.2, a name that their certificate does not carry).
 class DatabaseAccess : public testing::TestWithParam<Backend> {
  protected:
+  // A test bed that cannot start fails each test with its reason (a failure here would only
+  // skip them).
   static void SetUpTestSuite() {
+    try {
+      StartBed();
+    } catch (const std::exception& e) {
+      bed_error_ = e.what();
+    }
+  }
+  void SetUp() override {
+    if (!bed_error_.empty()) GTEST_FAIL() << "test bed: " << bed_error_;
+  }
+  static void StartBed() {
     mariadbtest::Options o;
     o.password = kPassword;
     server_ = mariadbtest::Server::Start(o).release();
@@ -176,6 +188,7 @@ class DatabaseAccess : public testing::TestWithParam<Backend> {
     return c;
   }
 
+  static inline std::string bed_error_;
   static mariadbtest::Server* server_;
   static tdssimtest::Sim* sim_;
   static Relay *maria_relay_, *maria_misnamed_, *sim_relay_, *sim_misnamed_;
