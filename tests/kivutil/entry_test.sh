@@ -164,5 +164,21 @@ check "broken file: the action's message" grep -q '^Failed to parse the configur
 KIVUTIL_KEY=short status=$(KIVUTIL_KEY=short run -e -c "$cfg")
 check "a key of the wrong length is refused (got $status)" grep -qx 'Failed to encrypt credentials in the configuration file. KIVUTIL_KEY must hold exactly 32 characters' "$root/err"
 
+# The diagnostics listener, while an action waits for its configuration (a named pipe):
+# pprof pages on 127.0.0.1:6611, on loopback only.
+unset KIVUTIL_KEY
+mkfifo "$root/cfg.fifo"
+"$kivutil" -e -c "$root/cfg.fifo" >"$root/out" 2>"$root/err" &
+pid=$!
+for _ in $(seq 100); do ss -ltnH 'sport = :6611' | grep -q . && break; sleep 0.05; done
+ss -ltnH 'sport = :6611' | awk '{print $4}' >"$root/listen"
+check "the listener is on loopback only" grep -qxE '(\[::ffff:)?127\.0\.0\.1\]?:6611' "$root/listen"
+check "and nowhere else" test "$(wc -l <"$root/listen")" = 1
+check "the listener serves the command line" \
+  test "$(curl -s http://127.0.0.1:6611/debug/pprof/cmdline | tr '\0' ' ')" = "$kivutil -e -c $root/cfg.fifo"
+echo '{"Database":{"Password":"x"}}' >"$root/cfg.fifo"
+wait "$pid"
+check "the action goes on (its save replaces the pipe: status $?)" grep -qx 'Datasource credentials encrypted successfully.' "$root/out"
+
 echo "$passed passed, $failures failed"
 [ "$failures" = 0 ]

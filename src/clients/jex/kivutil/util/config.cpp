@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <sstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -159,16 +159,26 @@ base::Result<model::Config> ParseKivUtilsConfigFile(const std::string& path) {
     Logln("Can't open config file: ", err);
     return base::Fail(err);
   }
-  ::close(fd);
-  std::ifstream in(path, std::ios::binary);
-  json doc;
+  std::string text;
   std::string failure;
-  try {
-    in >> doc;  // reads the first JSON value only
-  } catch (const json::exception& e) {
-    failure = e.what();
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = base::Error::FromErrno(errno, "read", path).Text();
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  if (failure.empty() && in.bad()) failure = base::Sprintf("read %s: input/output error", path);
+  ::close(fd);
+  json doc;
+  if (failure.empty()) {
+    std::istringstream in(text);
+    try {
+      in >> doc;  // the first JSON value only
+    } catch (const json::exception& e) {
+      failure = e.what();
+    }
+  }
   model::Config config;
   if (failure.empty()) failure = DecodeConfig(doc, config);
   if (!failure.empty()) {

@@ -72,7 +72,10 @@ class MariaStmt final : public Statement {
     for (;;) {
       const int rc = mysql_stmt_fetch(stmt_);
       if (rc == MYSQL_NO_DATA) break;
-      if (rc == 1) return FailAndFree();
+      if (rc == 1) {  // a result that fails part-way: the session is not used again
+        *broken_ = true;
+        return FailAndFree();
+      }
       for (unsigned c = 0; c < columns; ++c) {
         if (nulls[c]) {
           row[c].reset();

@@ -31,15 +31,6 @@ bool IsSessionState(const std::string& state) {
   return state.starts_with("08") || state == "HYT00" || state == "HYT01" || state == "HY000";
 }
 
-std::string Braced(const std::string& value) {
-  std::string out = "{";
-  for (char c : value) {
-    out += c;
-    if (c == '}') out += '}';
-  }
-  return out + "}";
-}
-
 struct EnvHandle {
   SQLHENV env = SQL_NULL_HENV;
   EnvHandle() {
@@ -92,7 +83,7 @@ class OdbcStmt final : public Statement {
     for (;;) {
       rc = SQLFetch(stmt_);
       if (rc == SQL_NO_DATA) break;
-      if (!SQL_SUCCEEDED(rc)) return FailAndClose();
+      if (!SQL_SUCCEEDED(rc)) return FailMidResult();
       for (SQLSMALLINT c = 1; c <= columns; ++c) {
         std::string value;
         char buf[4096];
@@ -101,7 +92,7 @@ class OdbcStmt final : public Statement {
         for (;;) {  // long values arrive in pieces
           rc = SQLGetData(stmt_, static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buf, sizeof buf, &ind);
           if (rc == SQL_NO_DATA) break;
-          if (!SQL_SUCCEEDED(rc)) return FailAndClose();
+          if (!SQL_SUCCEEDED(rc)) return FailMidResult();
           if (ind == SQL_NULL_DATA) {
             null = true;
             break;
@@ -122,7 +113,7 @@ class OdbcStmt final : public Statement {
     }
     // The status after the last row of the result, and of any result that follows it.
     while ((rc = SQLMoreResults(stmt_)) != SQL_NO_DATA) {
-      if (!SQL_SUCCEEDED(rc)) return FailAndClose();
+      if (!SQL_SUCCEEDED(rc)) return FailMidResult();
     }
     SQLFreeStmt(stmt_, SQL_CLOSE);
     return 0;
@@ -139,6 +130,12 @@ class OdbcStmt final : public Statement {
     auto err = Fail();
     SQLFreeStmt(stmt_, SQL_CLOSE);
     return err;
+  }
+  // A result that fails part-way leaves the session out of step with the server, whatever
+  // the state says: it is not used again.
+  std::unexpected<base::Error> FailMidResult() {
+    *broken_ = true;
+    return FailAndClose();
   }
 
   SQLHSTMT stmt_;
@@ -206,25 +203,28 @@ base::Result<std::string> FreeTdsSection(const OdbcSettings& s) {
   return conf;
 }
 
-std::string OdbcConnectionString(const OdbcSettings& s) {
-  return "DRIVER={FreeTDS};Servername=kivutil;UID=" + Braced(s.user) + ";PWD=" + Braced(s.password) +
-         ";Database=" + Braced(s.database) + ";";
+base::Result<std::string> OdbcDataSource(const OdbcSettings& s) {
+  if (!CarriesInConf(s.database) || s.database.find_first_of("[]") != std::string::npos)
+    return base::Fail(base::Sprintf("invalid database name %q", s.database));
+  return "[kivutil]\nDriver = FreeTDS\nServername = kivutil\nDatabase = " + s.database + "\n";
 }
 
-base::Result<std::unique_ptr<Conn>> OpenOdbc(const OdbcSettings& s, const std::string& conf_path) {
-  static std::mutex env_mu;  // FREETDSCONF is read by the driver while it connects
+base::Result<std::unique_ptr<Conn>> OpenOdbc(const OdbcSettings& s, const std::string& dir) {
+  static std::mutex env_mu;  // ODBCINI and FREETDSCONF are read while a session connects
   const SQLHENV env = Env();
   if (env == SQL_NULL_HENV) return base::Fail("odbc: cannot allocate an environment");
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) return base::Fail(Diagnostics(SQL_HANDLE_ENV, env));
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(s.connect_timeout_s)), 0);
-  const std::string text = OdbcConnectionString(s);
+  auto text = [](const std::string& v) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(v.data())); };
   SQLRETURN rc;
   {
     std::lock_guard lock(env_mu);
-    ::setenv("FREETDSCONF", conf_path.c_str(), 1);
-    rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS, nullptr,
-                          0, nullptr, SQL_DRIVER_NOPROMPT);
+    ::setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
+    ::setenv("FREETDSCONF", (dir + "/freetds.conf").c_str(), 1);
+    const std::string dsn = "kivutil";
+    rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(s.user),
+                    static_cast<SQLSMALLINT>(s.user.size()), text(s.password), static_cast<SQLSMALLINT>(s.password.size()));
   }
   if (!SQL_SUCCEEDED(rc)) {
     base::Error err = base::Error::New(Diagnostics(SQL_HANDLE_DBC, dbc));

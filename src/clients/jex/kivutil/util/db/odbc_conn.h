@@ -2,9 +2,10 @@
 // with prepared statements and bound parameters (internal).
 //
 // The server's address and the TLS settings reach the driver through a private
-// freetds.conf section (the driver takes no CA file in a connection string); the user and the
-// password go in the connection string, brace-quoted, so that no character in them can add a
-// keyword. The password is never written to a file.
+// freetds.conf section (the driver takes no CA file in a connection string) named by a
+// private data source; the user and the password are passed to SQLConnect apart from any
+// connection text, so that no character in them can add a keyword (the driver does not undo
+// a doubled "}" inside braces). The password is never written to a file.
 #pragma once
 
 #include <memory>
@@ -28,10 +29,10 @@ struct OdbcSettings {
 // Fails on values that a configuration line cannot carry.
 base::Result<std::string> FreeTdsSection(const OdbcSettings& settings);
 
-// "Servername=kivutil;UID={...};PWD={...};Database={...}" with "}" doubled inside braces.
-std::string OdbcConnectionString(const OdbcSettings& settings);
+// The data source "kivutil" of an odbc.ini: the driver, the freetds.conf section, the database.
+base::Result<std::string> OdbcDataSource(const OdbcSettings& settings);
 
-// Opens a session; `conf_path` is the freetds.conf that holds FreeTdsSection(settings).
-base::Result<std::unique_ptr<Conn>> OpenOdbc(const OdbcSettings& settings, const std::string& conf_path);
+// Opens a session; `dir` holds freetds.conf (FreeTdsSection) and odbc.ini (OdbcDataSource).
+base::Result<std::unique_ptr<Conn>> OpenOdbc(const OdbcSettings& settings, const std::string& dir);
 
 }  // namespace db::internal

@@ -170,17 +170,21 @@ base::Error sqlDb::Init(const model::Config& config) {
     s.query_timeout_s = timeout_s;
     auto section = internal::FreeTdsSection(s);
     if (!section) return section.error();
+    auto source = internal::OdbcDataSource(s);
+    if (!source) return source.error();
     // The driver's configuration lives in a private folder for the life of the pool.
     std::string dir = (std::filesystem::temp_directory_path() / "kivutil-tds-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) return base::Error::FromErrno(errno, "mkdtemp", dir);
     confDir_ = dir;
-    const std::string conf = dir + "/freetds.conf";
-    const int fd = ::open(conf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return base::Error::FromErrno(errno, "open", conf);
-    const bool ok = ::write(fd, section->data(), section->size()) == static_cast<ssize_t>(section->size());
-    ::close(fd);
-    if (!ok) return base::Error::New("write " + conf + ": short write");
-    connect_ = [s, conf] { return internal::OpenOdbc(s, conf); };
+    for (const auto& [name, text] : {std::pair{"/freetds.conf", *section}, std::pair{"/odbc.ini", *source}}) {
+      const std::string path = dir + name;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return base::Error::FromErrno(errno, "open", path);
+      const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+      if (!ok) return base::Error::New("write " + path + ": short write");
+    }
+    connect_ = [s, dir] { return internal::OpenOdbc(s, dir); };
   }
   util::Logf("Setting the db timeout to %v", queryTimeout_);
 

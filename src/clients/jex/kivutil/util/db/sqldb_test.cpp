@@ -17,11 +17,13 @@
 
 #include "clients/jex/kivutil/util/db/odbc_conn.h"
 #include "testbed/mariadb/harness.h"
+#include "testbed/tdssim/harness/harness.h"
 
 namespace {
 
 // Forwards 127.0.0.x:port to the server. When armed, it cuts the next connection that has
-// sent `cut_after` bytes from the server to the client (both directions, at once).
+// sent `cut_after` bytes from the server to the client (both directions, at once), or stalls
+// it there: nothing more reaches the client until the client gives up.
 class Relay {
  public:
   Relay(const char* address, int target_port) : target_port_(target_port) {
@@ -44,7 +46,10 @@ class Relay {
     for (auto& t : pumps_) t.join();
   }
   int Port() const { return port_; }
-  void ArmCut(std::size_t after_bytes) { cut_after_ = after_bytes; }
+  void ArmCut(std::size_t after_bytes, bool stall = false) {
+    stall_ = stall;
+    cut_after_ = after_bytes;
+  }
   int Cuts() const { return cuts_; }
 
  private:
@@ -89,6 +94,10 @@ class Relay {
         if (since_armed > cut_after_.load()) {
           cut_after_ = 0;
           ++cuts_;
+          if (stall_) {
+            up.join();  // until the client closes
+            break;
+          }
           linger l{1, 0};  // reset, as a dropped link or a killed server looks
           ::setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
           ::send(client, buf, static_cast<std::size_t>(n) / 2, MSG_NOSIGNAL);
@@ -99,7 +108,7 @@ class Relay {
     }
     ::shutdown(client, SHUT_RDWR);
     ::shutdown(server, SHUT_RDWR);
-    up.join();
+    if (up.joinable()) up.join();
     ::close(client);
     ::close(server);
     done = true;
@@ -109,6 +118,7 @@ class Relay {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> stall_{false};
   std::atomic<std::size_t> cut_after_{0};
   std::atomic<int> cuts_{0};
   std::thread accept_;
@@ -124,52 +134,82 @@ constexpr const char* kDocs = "00000000-0000-0000-0000-00000000b003";
 constexpr const char* kBadMeta = "00000000-0000-0000-0000-00000000b004";
 constexpr const char* kEmpty = "00000000-0000-0000-0000-00000000b005";
 
-class MariaDbAccess : public testing::Test {
+enum class Backend { kMariaDb, kTdsSim };
+
+// Both backends share one MariaDB server; tdssim answers from it. Each is reached through a
+// relay on 127.0.0.1 (and one on 127.0.0.2, a name that their certificate does not carry).
+class DatabaseAccess : public testing::TestWithParam<Backend> {
  protected:
+  // A test bed that cannot start fails each test with its reason (a failure here would only
+  // skip them).
   static void SetUpTestSuite() {
+    try {
+      StartBed();
+    } catch (const std::exception& e) {
+      bed_error_ = e.what();
+    }
+  }
+  void SetUp() override {
+    if (!bed_error_.empty()) GTEST_FAIL() << "test bed: " << bed_error_;
+  }
+  static void StartBed() {
     mariadbtest::Options o;
     o.password = kPassword;
     server_ = mariadbtest::Server::Start(o).release();
-    relay_ = new Relay("127.0.0.1", server_->Port());
-    misnamed_ = new Relay("127.0.0.2", server_->Port());
+    sim_ = tdssimtest::Sim::Start(*server_).release();
+    maria_relay_ = new Relay("127.0.0.1", server_->Port());
+    maria_misnamed_ = new Relay("127.0.0.2", server_->Port());
+    sim_relay_ = new Relay("127.0.0.1", sim_->Port());
+    sim_misnamed_ = new Relay("127.0.0.2", sim_->Port());
   }
   static void TearDownTestSuite() {
-    delete relay_;
-    delete misnamed_;
+    for (Relay* r : {maria_relay_, maria_misnamed_, sim_relay_, sim_misnamed_}) delete r;
+    delete sim_;
     delete server_;
   }
 
+  static bool Maria() { return GetParam() == Backend::kMariaDb; }
+  static Relay* relay() { return Maria() ? maria_relay_ : sim_relay_; }
+  static Relay* misnamed() { return Maria() ? maria_misnamed_ : sim_misnamed_; }
+
   static model::Config Config() {
     model::Config c;
-    c.Database.Type = "mysql";
-    c.Database.Host = "127.0.0.1:" + std::to_string(relay_->Port());
+    c.Database.Type = Maria() ? "mysql" : "mssql";
+    c.Database.Host = "127.0.0.1:" + std::to_string(relay()->Port());
     c.Database.User = server_->User();
     c.Database.Password = kPassword;
     c.Database.Secure = "yes";
     c.Database.ClientCaPath = server_->CertsDir() + "/ca.pem";
-    c.Database.ClientCertPath = server_->CertsDir() + "/client.pem";
-    c.Database.ClientKeyPath = server_->CertsDir() + "/client.key";
+    if (Maria()) {  // SQL Server logins carry no client certificate
+      c.Database.ClientCertPath = server_->CertsDir() + "/client.pem";
+      c.Database.ClientKeyPath = server_->CertsDir() + "/client.key";
+    }
     c.Database.DBTimeout = 10;
     return c;
   }
 
+  static inline std::string bed_error_;
   static mariadbtest::Server* server_;
-  static Relay* relay_;
-  static Relay* misnamed_;
+  static tdssimtest::Sim* sim_;
+  static Relay *maria_relay_, *maria_misnamed_, *sim_relay_, *sim_misnamed_;
 };
-mariadbtest::Server* MariaDbAccess::server_ = nullptr;
-Relay* MariaDbAccess::relay_ = nullptr;
-Relay* MariaDbAccess::misnamed_ = nullptr;
+mariadbtest::Server* DatabaseAccess::server_ = nullptr;
+tdssimtest::Sim* DatabaseAccess::sim_ = nullptr;
+Relay* DatabaseAccess::maria_relay_ = nullptr;
+Relay* DatabaseAccess::maria_misnamed_ = nullptr;
+Relay* DatabaseAccess::sim_relay_ = nullptr;
+Relay* DatabaseAccess::sim_misnamed_ = nullptr;
 
-TEST_F(MariaDbAccess, PagesLookupsAndTheRootNameFromOneTableOfCases) {
+TEST_P(DatabaseAccess, PagesLookupsAndTheRootNameFromOneTableOfCases) {
   db::sqlDb d;
   model::Config untimed = Config();
   untimed.Database.DBTimeout = 0;
-  ASSERT_FALSE(d.Init(untimed));
+  untimed.Database.Host = "127.0.0.1:1";  // refused at once; the limit is set before
+  EXPECT_TRUE(d.Init(untimed));
   EXPECT_EQ(d.QueryTimeout(), std::chrono::seconds(1)) << "DBTimeout 0 means 1 s";
   ASSERT_FALSE(d.Init(Config()));
   EXPECT_EQ(d.QueryTimeout(), std::chrono::seconds(10));
-  EXPECT_EQ(d.dbType(), db::MySQL);
+  EXPECT_EQ(d.dbType(), Maria() ? db::MySQL : db::MSSQL);
 
   // Paging: 2,500 listed children give 1000, 1000, 500 and then no row.
   struct PageCase {
@@ -257,13 +297,13 @@ TEST_F(MariaDbAccess, PagesLookupsAndTheRootNameFromOneTableOfCases) {
   d.ShutDown();
 }
 
-TEST_F(MariaDbAccess, ADroppedConnectionMidPageIsAnErrorAndTheNextQueryRecovers) {
+TEST_P(DatabaseAccess, ADroppedConnectionMidPageIsAnErrorAndTheNextQueryRecovers) {
   db::sqlDb d;
   ASSERT_FALSE(d.Init(Config()));
-  const int cuts = relay_->Cuts();
-  relay_->ArmCut(64 * 1024);  // a page of 1000 files is about 300 KB
+  const int cuts = relay()->Cuts();
+  relay()->ArmCut(64 * 1024);  // a page of 1000 files is about 300 KB
   db::Page p = d.GetAllByParentId(kBig, 0);
-  EXPECT_EQ(relay_->Cuts(), cuts + 1);
+  EXPECT_EQ(relay()->Cuts(), cuts + 1);
   EXPECT_TRUE(p.err) << "a cut page must not read as the end of the data";
   EXPECT_FALSE(p.hasRows);
   EXPECT_LT(p.list.size(), 1000u);
@@ -272,21 +312,58 @@ TEST_F(MariaDbAccess, ADroppedConnectionMidPageIsAnErrorAndTheNextQueryRecovers)
   EXPECT_EQ(again.list.size(), 1000u) << "the broken session is not reused";
 }
 
-TEST_F(MariaDbAccess, InitRefusesWhatCannotBeTrusted) {
+TEST_P(DatabaseAccess, AQueryTimeOutMidPageIsAnError) {
+  model::Config config = Config();
+  config.Database.DBTimeout = 1;
+  db::sqlDb d;
+  ASSERT_FALSE(d.Init(config));
+  relay()->ArmCut(64 * 1024, /*stall=*/true);
+  db::Page p = d.GetAllByParentId(kBig, 0);
+  EXPECT_TRUE(p.err) << "a stalled page must not read as the end of the data";
+  EXPECT_FALSE(p.hasRows);
+  EXPECT_LT(p.list.size(), 1000u);
+  // (Recovery after a broken session is tested above, with a time limit that a loaded
+  // machine cannot miss.)
+}
+
+TEST_P(DatabaseAccess, SeveralThreadsShareThePool) {
+  db::sqlDb d;
+  ASSERT_FALSE(d.Init(Config()));
+  std::atomic<int> pages{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::int64_t off = (t % 3) * 1000; off < 3000; off += 1000) {
+        db::Page p = t % 2 ? d.GetAllByParentId(kBig, off) : d.GetAllChildFoldersByParentId(kDirs, off);
+        if (p.err || p.list.size() != (off == 2000 ? 500u : 1000u)) ++failures;
+        ++pages;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(pages, 24);
+  d.ShutDown();
+}
+
+TEST_P(DatabaseAccess, InitRefusesWhatCannotBeTrusted) {
   struct Case {
     const char* name;
     std::function<void(model::Config&)> change;
+    bool maria_only = false;
   } cases[] = {
       {"a CA that did not sign the server", [](model::Config& c) { c.Database.ClientCaPath = server_->CertsDir() + "/otherca.pem"; }},
       {"a name the certificate does not carry",
-       [](model::Config& c) { c.Database.Host = "127.0.0.2:" + std::to_string(misnamed_->Port()); }},
+       [](model::Config& c) { c.Database.Host = "127.0.0.2:" + std::to_string(misnamed()->Port()); }},
       {"a CA file without a certificate", [](model::Config& c) { c.Database.ClientCaPath = server_->CertsDir() + "/client.key"; }},
       {"a missing CA file", [](model::Config& c) { c.Database.ClientCaPath = "/nonexistent/ca.pem"; }},
-      {"a key that is not the certificate's", [](model::Config& c) { c.Database.ClientKeyPath = server_->CertsDir() + "/server.key"; }},
+      {"a key that is not the certificate's", [](model::Config& c) { c.Database.ClientKeyPath = server_->CertsDir() + "/server.key"; },
+       true},
       {"a wrong password", [](model::Config& c) { c.Database.Password = "pa;ss}w{ord=1"; }},
       {"a port that is not a number", [](model::Config& c) { c.Database.Host = "127.0.0.1:x"; }},
   };
   for (const Case& c : cases) {
+    if (c.maria_only && !Maria()) continue;
     model::Config config = Config();
     c.change(config);
     db::sqlDb d;
@@ -298,7 +375,12 @@ TEST_F(MariaDbAccess, InitRefusesWhatCannotBeTrusted) {
   }
 }
 
-TEST(SqlServerTexts, OnlyTheUserAndPasswordReachTheConnectionTextAndBothAreQuoted) {
+INSTANTIATE_TEST_SUITE_P(Backends, DatabaseAccess, testing::Values(Backend::kMariaDb, Backend::kTdsSim),
+                         [](const testing::TestParamInfo<Backend>& i) {
+                           return std::string(i.param == Backend::kMariaDb ? "MariaDb" : "TdsSimOdbc");
+                         });
+
+TEST(SqlServerTexts, NeitherThePasswordNorLineBreaksReachTheDriverFiles) {
   db::internal::OdbcSettings s;
   s.host = "db1";
   s.port = 3306;
@@ -307,7 +389,7 @@ TEST(SqlServerTexts, OnlyTheUserAndPasswordReachTheConnectionTextAndBothAreQuote
   s.database = "KIVCore";
   s.secure = true;
   s.ca_path = "/certs/ca.pem";
-  EXPECT_EQ(db::internal::OdbcConnectionString(s), "DRIVER={FreeTDS};Servername=kivutil;UID={sa};PWD={p;w}}d{};Database={KIVCore};");
+  EXPECT_EQ(*db::internal::OdbcDataSource(s), "[kivutil]\nDriver = FreeTDS\nServername = kivutil\nDatabase = KIVCore\n");
   auto conf = db::internal::FreeTdsSection(s);
   ASSERT_TRUE(conf);
   EXPECT_NE(conf->find("\thost = db1\n\tport = 3306\n"), std::string::npos);
