@@ -7,6 +7,7 @@
 
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/process/agent_context.h"
 
 namespace agents {
 namespace {
@@ -58,7 +59,7 @@ TEST(Pools, FileItemsReachWorkersAndSpecialPathsAreSkippedButCounted) {
     wg.Wait();
     d.CloseWorkerQueues();
   }
-  Road() = RoadOps{};
+  Road() = AgentStages();
 }
 
 TEST(Pools, ShutdownEndsBusyRunsInBoundedTimeAndReportsThemStopped) {
@@ -100,7 +101,7 @@ TEST(Pools, ShutdownEndsBusyRunsInBoundedTimeAndReportsThemStopped) {
   d.CloseWorkerQueues();
   d.WaitDispatchers();
   EXPECT_EQ(started.load(), 2);
-  Road() = RoadOps{};
+  Road() = AgentStages();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "clients/jex/agents/process/agent_context.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/servers.h"
@@ -17,6 +18,7 @@ namespace jobctltest {
 namespace fs = std::filesystem;
 
 void VolumeTest::SetUp() {
+  agents::Road() = agents::AgentStages();
   auto mount = wuqfs::testing::WuqfsMount::Start({.volumes = {"VOL1", "VOL1_KIV"}});
   ASSERT_TRUE(mount) << mount.error().Text();
   fs_ = std::move(*mount);

@@ -11,7 +11,8 @@
 //   migration_benchmark [small_files=2000] [small_kib=64] [big_files=8] [big_mib=256]
 //
 // It prints one line per workload with the three rates in MB/s and the ratios
-// migration / baseline and migration / ingest.
+// migration / baseline and migration / ingest, then the process's resident memory at the end
+// of the runs and 30 s later.
 //
 // Run with --benchmark_* flags, it runs the per-file cases instead: one file read in chunks
 // into pooled buffers, hashed and uploaded to lmqsim by the chunk workers, committed, signed and
@@ -168,6 +169,19 @@ Phase Measure(F run) {
   return p;
 }
 
+// The process's resident memory (VmRSS), in MB.
+double ResidentMB() {
+  double kb = 0;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return kb * 1024 / 1e6;
+}
+
 double Seconds(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
@@ -317,6 +331,12 @@ int SideBySide(int argc, char** argv) {
     std::filesystem::remove_all(env->S(w.name));
     env->Sim().Reset();
   }
+  // The chunk buffers of the runs are given back once the runs are over.
+  std::printf("chunk buffers kept: %zu; resident memory: %.1f MB at the end of the runs", ChunkBufferPool().Idle(),
+              ResidentMB());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::printf(", %.1f MB 30 s later\n", ResidentMB());
   quit.Close();
   wg.Wait();
   SetChunkWorkerQueueForTest(nullptr);

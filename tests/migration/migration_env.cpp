@@ -10,6 +10,7 @@
 
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/process/agent_context.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/servers.h"
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<Env> Env::Start(Options options) {
   auto env = std::unique_ptr<Env>(new Env());
+  agents::Road() = agents::AgentStages();
   auto mount = wuqfs::testing::WuqfsMount::Start({.volumes = {kPrimary, kSecondary}});
   if (!mount) throw std::runtime_error("wuqfs: " + mount.error().Text());
   env->fs_ = std::move(*mount);

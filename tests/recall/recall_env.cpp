@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/process/agent_context.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/servers.h"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<Env> Env::Start(Options options) {
   auto env = std::unique_ptr<Env>(new Env());
+  agents::Road() = agents::AgentStages();
   auto mount = wuqfs::testing::WuqfsMount::Start({.volumes = {kPrimary, kSecondary}});
   if (!mount) throw std::runtime_error("wuqfs: " + mount.error().Text());
   env->fs_ = std::move(*mount);

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "base/clock.h"
-#include "clients/jex/agents/process/agent.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/process/register.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"

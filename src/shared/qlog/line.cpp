@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "base/gofmt.h"
-#include "shared/qlog/qlog.h"
+#include "shared/qlog/level.h"
 
 namespace qlog::internal {
 namespace {

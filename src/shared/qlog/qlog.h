@@ -22,10 +22,9 @@
 
 #include "base/error.h"
 #include "base/gofmt.h"
+#include "shared/qlog/level.h"
 
 namespace qlog {
-
-enum Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
 
 struct QlogConfig {
   int File = -1;          // an open file descriptor; -1 means standard output

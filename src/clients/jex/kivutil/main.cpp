@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "clients/jex/agents/process/starthttp.h"
+#include "clients/jex/agents/jobctl/starthttp.h"
 #include "clients/jex/kivutil/entry.h"
 #include "clients/jex/kivutil/processors/encrypt_config.h"
 #include "clients/jex/kivutil/processors/engine.h"

@@ -1,11 +1,13 @@
 #include "clients/jex/agents/jobctl/dispatcher.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
 
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/queues.h"
-#include "clients/jex/agents/process/agent.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
@@ -195,6 +197,7 @@ void CloseWorkerQueues() {
 ChunkBuffer ChunkBufferPoolT::Get() {
   {
     std::lock_guard lock(mu_);
+    ++lent_;
     if (!free_.empty()) {
       ChunkBuffer b = std::move(free_.back());
       free_.pop_back();
@@ -206,8 +209,22 @@ ChunkBuffer ChunkBufferPoolT::Get() {
 
 void ChunkBufferPoolT::Put(ChunkBuffer buffer) {
   if (!buffer) return;
+  std::vector<ChunkBuffer> release;
+  {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(buffer));
+    if (lent_ > 0) --lent_;
+    if (lent_ == 0) release.swap(free_);
+  }
+  if (release.empty()) return;
+  release.clear();
+  // Freed buffers of a few MiB may sit in the allocator's heap; give their pages back.
+  ::malloc_trim(0);
+}
+
+std::size_t ChunkBufferPoolT::Idle() const {
   std::lock_guard lock(mu_);
-  free_.push_back(std::move(buffer));
+  return free_.size();
 }
 
 ChunkBufferPoolT& ChunkBufferPool() {

@@ -6,14 +6,13 @@
 #include <algorithm>
 
 #include "base/gojson.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
 #include "clients/jex/agents/jobctl/worker.h"
-#include "clients/jex/agents/migrate/dircompletion.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/volevent.h"
-#include "clients/jex/agents/process/agent.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/rest.h"
@@ -452,7 +451,7 @@ void MigrateFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::u
 
   if (shadow) {
     // Every file has put its message by now; let the trackers take them all before the end.
-    SettleDirTrackers(ShutdownCh());
+    Road().settle_dir_trackers(ShutdownCh());
     std::vector<std::shared_ptr<DirMsgQueue>> children;
     {
       std::lock_guard lock(top->ChildDirChan->mu);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
 #include "clients/jex/agents/platform/volevent.h"
-#include "clients/jex/agents/process/agent.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {

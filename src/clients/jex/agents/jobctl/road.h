@@ -1,13 +1,14 @@
 // agents/jobctl/road.h: the operations that the job runs and the pool workers hand their work to.
 //
-// Each operation below is owned by the stage of the agent that performs it (the tree walk,
-// per-file migration and recall, chunk upload, move-on-modify, directory completion, the
-// shadow-volume flip, epochs, and the registration of a cluster resource). The dispatch code
-// calls them only through Road(), so that tests can put stand-ins in their place. Until its
-// stage is part of the build, an operation is a stand-in from road_pending.cpp that logs
-// "... not available in this build" at error level and makes the run fail where it can:
-// nothing is ever reported as done that was not done. A stage that lands deletes its
-// stand-in from road_pending.cpp and defines the function of the same name.
+// Each operation below is owned by a stage of the agent in a room above this one (the tree
+// walk, per-file migration and recall, chunk upload, move-on-modify, directory completion,
+// the shadow-volume flip, epochs, and the registration of a cluster resource). The job control
+// never calls them by name: the entry hands it the table (process/agent_context.h,
+// AgentStages) before any worker starts, and tests hand it theirs. Until a stage is part of
+// the build, its entry is a stand-in from road_pending.cpp that logs "... not available in
+// this build" at error level and makes the run fail where it can: nothing is ever reported as
+// done that was not done. A stage that lands deletes its stand-in and puts its function in
+// AgentStages.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop_signal.h"
 #include "base/rpc/records.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/work_items.h"
@@ -41,7 +43,7 @@ struct WalkInput {
   std::uint64_t* estimateTotal = nullptr;     // estimate runs: sum of logical sizes
 };
 
-// The stage operations (names as the rest of the agent knows them).
+// The stage operations (names as the rest of the agent knows them), defined in their rooms.
 void walkDir(const WalkInput& in);
 bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item);
 void ProcessRecallWorkRequest(int worker_id, WorkRequest& item);
@@ -55,28 +57,30 @@ base::Result<std::string> StartEpoch(const std::string& shadow_volume);
 void ManageEpoch(const std::string& shadow_volume, const std::string& epoch);
 base::Error UpdatePXTData(const std::string& tier_id, const AdditionalInfo& extras);
 
-// Registers a cluster resource that came online (RegisterResourceWithLMQ of register.h).
-base::Error RegisterResource(const std::string& resource);
-
-// The table the callers go through; each entry starts as the function of the same name.
+// The table the callers go through. The stages still to come start as their stand-ins; the
+// others are empty until the table is handed over (calling an empty one is a fault of the
+// set-up, not a state of the agent).
 struct RoadOps {
-  std::function<void(const WalkInput&)> walk_dir = walkDir;
-  std::function<bool(int, WorkRequest&)> process_upload = ProcessUploadWorkRequest;
-  std::function<void(int, WorkRequest&)> process_recall = ProcessRecallWorkRequest;
-  std::function<void(ChunkRequest&)> upload_chunk = UploadChunk;
+  std::function<void(const WalkInput&)> walk_dir;
+  std::function<bool(int, WorkRequest&)> process_upload;
+  std::function<void(int, WorkRequest&)> process_recall;
+  std::function<void(ChunkRequest&)> upload_chunk;
   std::function<void(TTLRequest&)> file_status_v2 = goFileStatusHandlerV2;
   std::function<void(const std::string&, const std::string&)> remove_ttl_running = RemoveTTLRunningForThisFile;
-  std::function<void(DirProcessRequest&)> dir_process_completion = DirProcessCompletion;
+  std::function<void(DirProcessRequest&)> dir_process_completion;
+  // Waits until the directory trackers have settled, or until the signal closes.
+  std::function<void(const base::StopSignal&)> settle_dir_trackers;
   std::function<void(const std::string&, std::uint64_t, std::shared_ptr<WaitCounter>)> remove_pxt_stub =
       RemovePXTStubAndRelatedData;
   std::function<void(RenameFileEFL&)> rename_file_efl = RenameFileEFLFunc;
-  std::function<base::Result<std::string>(const std::string&)> start_epoch = StartEpoch;
-  std::function<void(const std::string&, const std::string&)> manage_epoch = ManageEpoch;
-  std::function<base::Error(const std::string&, const AdditionalInfo&)> update_pxt_data = UpdatePXTData;
-  std::function<base::Error(const std::string&)> register_resource = RegisterResource;
+  std::function<base::Result<std::string>(const std::string&)> start_epoch;
+  std::function<void(const std::string&, const std::string&)> manage_epoch;
+  std::function<base::Error(const std::string&, const AdditionalInfo&)> update_pxt_data;
+  // Registers a cluster resource that came online.
+  std::function<base::Error(const std::string&)> register_resource;
 };
 
-// The current table. Replace entries only before the threads that use them start (tests).
+// The current table. Replace it only before the threads that use it start (the entry, tests).
 RoadOps& Road();
 
 }  // namespace agents

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 #include "base/gofmt.h"
 
@@ -13,8 +14,7 @@
 #include "clients/jex/agents/jobctl/rpcresp.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
 #include "clients/jex/agents/platform/cbvremove.h"
-#include "clients/jex/agents/process/starthttp.h"
-#include "clients/jex/agents/process/update_agent_config.h"
+#include "clients/jex/agents/jobctl/starthttp.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/mount_table.h"
 
@@ -23,41 +23,31 @@ namespace {
 
 constexpr const char* kRPCAddress = ":65300";
 
-discovery::TextList Texts(const std::vector<std::string>& v) {
-  discovery::TextList out(v.begin(), v.end());
-  out.null = v.empty();  // gob carries no empty list: an empty one was nil
-  return out;
-}
+struct MethodList {
+  std::mutex mu;
+  std::vector<MethodRegistrar> list;
+};
 
-base::Error UpdateAgentConfigMethod(const rpc::AgtKivInfo& in, rpc::RPCResp& reply) {
-  discovery::AgtKivInfo cfg;
-  cfg.Agi = {in.Agi.Version, in.Agi.Fdn, in.Agi.AllowDataInSecure};
-  const rpc::AgtSpecInfo& a = in.Asi;
-  cfg.Asi = {a.Version, a.Fdn, a.Id, Texts(a.GatewayServers), Texts(a.DataServers), a.AgentsIsEnabled, a.AgtPort,
-             a.RcAgtPort, a.ScanPort, a.Throttleenabled, a.Throttleduration, a.Throttlefilelimit,
-             a.IsOfflineModeActive, a.LogLvl};
-  const ConfigUpdateReply r = UpdateAgentConfig(cfg);
-  reply = rpc::RPCResp{};
-  reply.Err = r.Err;
-  reply.HttpErrorCode = r.HttpErrorCode;
-  reply.HttpErrorMessage = r.HttpErrorMessage;
-  reply.HttpRespCode = r.HttpRespCode;
-  return {};
+MethodList& ExtraMethods() {
+  static auto* methods = new MethodList;  // read by the service, which lives until exit
+  return *methods;
 }
 
 base::Error RegisterAll(rpc::Server& srv) {
-  using rpc::AgtKivInfo, rpc::CBVRemove, rpc::Lmq2AgentJob, rpc::RPCResp, rpc::RunInfo, rpc::StopInfo;
+  using rpc::CBVRemove, rpc::Lmq2AgentJob, rpc::RPCResp, rpc::RunInfo, rpc::StopInfo;
   for (base::Error err : {
            srv.Register<Lmq2AgentJob, RPCResp>("Handler.RunPolicyHandler", &Handler::RunPolicyHandler),
            srv.Register<std::string, RPCResp>("Handler.Collector", &Handler::Collector),
            srv.Register<StopInfo, bool>("Handler.StopRunHandler", &Handler::StopRunHandler),
            srv.Register<RunInfo, RPCResp>("Handler.RunStatusHandler", &Handler::RunStatusHandler),
            srv.Register<CBVRemove, bool>("Handler.CBVAttributeRemoveHandler", &Handler::CBVAttributeRemoveHandler),
-           srv.Register<AgtKivInfo, RPCResp>("Handler.UpdateAgentConfig", &UpdateAgentConfigMethod),
-           // The methods of the volume list, tiers, move-on-modify and the flip are added here
-           // by their stages.
        }) {
     if (err) return err;
+  }
+  // The methods of the stages above the job control (the configuration update; the volume
+  // list, tiers, move-on-modify and the flip as they land), handed over by the entry.
+  for (MethodRegistrar add : ExtraMethods().list) {
+    if (base::Error err = add(srv)) return err;
   }
   return {};
 }
@@ -184,6 +174,12 @@ base::Error Handler::CBVAttributeRemoveHandler(const rpc::CBVRemove& request, bo
   RemoveCBVAttributesForDelete(request.Volume);
   reply = false;
   return {};
+}
+
+void AddJobControlMethods(MethodRegistrar registrar) {
+  MethodList& m = ExtraMethods();
+  std::lock_guard lock(m.mu);
+  m.list.push_back(registrar);
 }
 
 rpc::Server* JobControlServer() {

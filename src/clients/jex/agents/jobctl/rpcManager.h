@@ -45,7 +45,13 @@ struct Handler {
   static base::Error CBVAttributeRemoveHandler(const rpc::CBVRemove& request, bool& reply);
 };
 
-// The process's RPC server with every method of `Handler` registered (once). Null after a
+// Registers methods of a stage above the job control (the configuration update, tiers,
+// move-on-modify, the flip) on the service. The entry calls it first thing, before the
+// service is first used; a method added later is not served.
+using MethodRegistrar = base::Error (*)(rpc::Server&);
+void AddJobControlMethods(MethodRegistrar registrar);
+
+// The process's RPC server with every method of `Handler` and the added ones registered (once). Null after a
 // failed registration, which is logged.
 rpc::Server* JobControlServer();
 

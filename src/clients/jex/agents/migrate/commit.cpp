@@ -179,4 +179,25 @@ base::Error DeleteFileMetaData(const std::string& file_id, std::uint64_t run_id,
   return {};
 }
 
+base::Error Undo(UndoState state, const ChunkArray& chunks, const std::string& file_id, std::uint64_t run_id) {
+  qlog::Infof("Undoing chunk upload for fileid %v and runid %v with state %d", file_id, run_id, static_cast<int>(state));
+  base::Error err;
+  bool abort = false;
+  const bool no_file = file_id.empty() || file_id == kUnreachableFileId;
+  const bool file_state = state == UndoState::kCommitted || state == UndoState::kMetadataSent;
+  if (state == UndoState::kChunks || (file_state && no_file)) {
+    if (!chunks.empty()) {
+      auto del = DeleteChunks(chunks, run_id);
+      err = del.err;
+      abort = del.abort;
+      if (err || abort)
+        qlog::Errorf("Delete chunk error for file id %u with error %v and abort as %t", file_id, err, abort);
+    }
+  } else if (file_state) {
+    err = DeleteFileMetaData(file_id, run_id, state == UndoState::kMetadataSent);
+  }
+  qlog::Infof("Deleting chunk/fileid with id %s with error %v, abort = %t", file_id, err, abort);
+  return err;
+}
+
 }  // namespace agents

@@ -45,4 +45,16 @@ DeleteChunksResult DeleteChunks(const ChunkArray& chunks, std::uint64_t run_id);
 // id sends nothing.
 base::Error DeleteFileMetaData(const std::string& file_id, std::uint64_t run_id, bool metadata_sent);
 
+// How far a failed migration got on the server; the number is the one its log line shows.
+enum class UndoState : int {
+  kChunks = 0,        // chunks uploaded, the file not committed
+  kCommitted = 1,     // the file committed, its metadata entry not sent
+  kMetadataSent = 2,  // the metadata entry sent as well
+};
+
+// Removes the server-side traces of a failed migration: kChunks the chunks; kCommitted and
+// kMetadataSent the committed file (metadata_sent for the latter), or the chunks when no file
+// id was given ("" or "-1"). The error of the delete that was made, if any.
+base::Error Undo(UndoState state, const ChunkArray& chunks, const std::string& file_id, std::uint64_t run_id);
+
 }  // namespace agents

@@ -9,15 +9,14 @@
 #include <chrono>
 
 #include "base/gofmt.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/migrate/commit.h"
-#include "clients/jex/agents/migrate/migrate_file.h"
 #include "clients/jex/agents/migrate/put_metadata.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/migration_clock.h"
 #include "clients/jex/agents/platform/xattr_io.h"
-#include "clients/jex/agents/process/agent.h"
 #include "clients/jex/shared/timestamps.h"
 #include "shared/qlog/qlog.h"
 
@@ -278,11 +277,11 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
         qlog::Errorf("Marking job paused since not able to contact kiv metadata service");
         if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
       }
-      Undo(0, chunks, committed.file_id, run_id);
+      Undo(UndoState::kChunks, chunks, committed.file_id, run_id);
       return fail(committed.err);
     }
     if (auto err = SetFileAttributes(committed.file_id, path, ids, word, blob)) {
-      Undo(1, chunks, committed.file_id, run_id);
+      Undo(UndoState::kCommitted, chunks, committed.file_id, run_id);
       return fail(err);
     }
     auto md = UploadFileMetadata(run_id, tier_id, committed.file_id, path);
@@ -292,7 +291,7 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     }
     if (md.err) {
       qlog::Errorf("Failed to upload metadata for file %s error - %s", path, md.err);
-      Undo(1, chunks, committed.file_id, run_id);
+      Undo(UndoState::kCommitted, chunks, committed.file_id, run_id);
       return fail(md.err);
     }
     qlog::Debugf("Migrated file %s", path);

@@ -78,26 +78,6 @@ CheckResult CheckFileRequest(const std::string& path, const std::string& primary
   return out;
 }
 
-base::Error Undo(int state, const ChunkArray& chunks, const std::string& file_id, std::uint64_t run_id) {
-  qlog::Infof("Undoing chunk upload for fileid %v and runid %v with state %d", file_id, run_id, state);
-  base::Error err;
-  bool abort = false;
-  const bool no_file = file_id.empty() || file_id == kUnreachableFileId;
-  if (state == 0 || ((state == 1 || state == 2) && no_file)) {
-    if (!chunks.empty()) {
-      auto del = DeleteChunks(chunks, run_id);
-      err = del.err;
-      abort = del.abort;
-      if (err || abort)
-        qlog::Errorf("Delete chunk error for file id %u with error %v and abort as %t", file_id, err, abort);
-    }
-  } else if (state == 1 || state == 2) {
-    err = DeleteFileMetaData(file_id, run_id, state == 2);
-  }
-  qlog::Infof("Deleting chunk/fileid with id %s with error %v, abort = %t", file_id, err, abort);
-  return err;
-}
-
 bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
   if (!item.RunStatus || !IsJobValid(item.VolName, item.RunId, *item.RunStatus)) {
     qlog::Infof("ProcessUploadWorkRequest: RunId %d is asked to be stopped or has failed", item.RunId);
@@ -135,7 +115,7 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
   if (data.err) {
     qlog::Errorf("Upload is unsuccessful for file %s and all related data is deleted because of error %s. ", item.Path,
                  data.err);
-    Undo(2, {}, {}, item.RunId);
+    Undo(UndoState::kMetadataSent, {}, {}, item.RunId);
     MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
   } else {
     struct stat now {};
@@ -146,7 +126,7 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
                         .stub_path = check.stub_path, .attribute_word = data.attribute_word, .st = st,
                         .extras = item.AuxillaryInfo};
     if (!unchanged || ManageStubFileCreation(args) != 0) {
-      Undo(2, data.chunks, data.file_id, item.RunId);
+      Undo(UndoState::kMetadataSent, data.chunks, data.file_id, item.RunId);
       MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
     } else {
       (void)SetCreateTime(check.stub_path, created);

@@ -1,6 +1,5 @@
 // agents/migrate/migrate_file.h: the migration of one file from its checks to its stub
-// (ProcessUploadWorkRequest, declared in road.h), the pre-migration checks and the undo of a
-// failed migration on the server.
+// (ProcessUploadWorkRequest, declared in road.h) and the pre-migration checks.
 //
 // A file is claimed in FilesInUse first, then its share-mode entry is taken; both are held
 // for the whole migration and given back whatever the outcome (a refused claim gives back
@@ -30,10 +29,5 @@ struct CheckResult {
 // failed "insufficient memory in secondary volume"). Refusals are not logged here.
 CheckResult CheckFileRequest(const std::string& path, const std::string& primary_root, const std::string& secondary_root,
                              const struct stat& st, StatusData* status);
-
-// Removes the server-side traces of a failed migration: state 0 the chunks; 1 and 2 the
-// committed file (metadata_sent = state 2), or the chunks when no file id was given ("" or
-// "-1"); any other state nothing. The error of the delete that was made, if any.
-base::Error Undo(int state, const ChunkArray& chunks, const std::string& file_id, std::uint64_t run_id);
 
 }  // namespace agents

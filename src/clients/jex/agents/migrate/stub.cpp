@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/xattr_io.h"
-#include "clients/jex/agents/process/agent.h"
 #include "clients/jex/shared/timestamps.h"
 #include "clients/jex/shared/xattrcopy.h"
 #include "shared/qlog/qlog.h"

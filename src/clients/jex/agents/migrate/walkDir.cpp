@@ -8,6 +8,7 @@
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/queues.h"
 #include "clients/jex/agents/jobctl/road.h"
@@ -16,7 +17,6 @@
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/gojson.h"
 #include "clients/jex/agents/platform/xattr_io.h"
-#include "clients/jex/agents/process/agent.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/rest.h"

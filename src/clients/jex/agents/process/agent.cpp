@@ -18,10 +18,12 @@
 #include "clients/jex/agents/jobctl/worker.h"
 #include "clients/jex/agents/platform/arena.h"
 #include "clients/jex/agents/platform/sambalock.h"
+#include "clients/jex/agents/process/agent_context.h"
 #include "clients/jex/agents/process/flags.h"
 #include "clients/jex/agents/process/ipcserv_kbp.h"
-#include "clients/jex/agents/process/starthttp.h"
+#include "clients/jex/agents/jobctl/starthttp.h"
 #include "clients/jex/agents/process/startup_config.h"
+#include "clients/jex/agents/process/update_agent_config.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/qlog/qlog.h"
@@ -31,9 +33,9 @@ namespace {
 
 constexpr const char* kLogFile = "/var/opt/tolvar/log/kivagent/agent.log";
 
-AgentFlags g_flags;
-std::mutex g_port_mu;
-std::string g_agent_port;
+// The context of the running agent: made first thing by Main and never freed, because the
+// listeners and retry loops that read it run on detached threads until the process ends.
+Agent* g_agent = nullptr;
 
 // The plain line logger of the entry: standard error, date and time in front.
 void LogLine(const std::string& text) {
@@ -73,7 +75,7 @@ void ParseFlags(int argc, char** argv) {
       std::fputs((fs.Error() + "\n" + fs.Usage()).c_str(), stderr);
       qlog::Exit(2);
   }
-  g_flags = AgentFlags{*njob, *nfile, *nchunk, *npxtjob, *npxtfile, *nttl, *ndir, *maxprocs, *capabilities, *chunksize, *two_pass};
+  g_agent->env.flags = AgentFlags{*njob, *nfile, *nchunk, *npxtjob, *npxtfile, *nttl, *ndir, *maxprocs, *capabilities, *chunksize, *two_pass};
 }
 
 // Lets at most `n` threads run program code at once, by keeping the process on the first n
@@ -132,31 +134,12 @@ void WaitForSignal(DebugServer& debug) {
 
 }  // namespace
 
-const AgentFlags& Flags() { return g_flags; }
-
-base::StopSignal& ShutdownCh() {
-  static auto* ch = new base::StopSignal;  // lives until exit: threads wait on it
-  return *ch;
-}
-
-base::WaitGroup& WorkerWaitGroup() {
-  static auto* wg = new base::WaitGroup;
-  return *wg;
-}
-
-std::string AgentPort() {
-  std::lock_guard lock(g_port_mu);
-  return g_agent_port;
-}
-
-void SetAgentPort(std::string port) {
-  std::lock_guard lock(g_port_mu);
-  g_agent_port = std::move(port);
-}
-
 int Main(int argc, char** argv) {
-  // 1. The shutdown signal.
-  ShutdownCh();
+  // 1. The context with the shutdown signal, and the stage operations of this build.
+  g_agent = new Agent;
+  InstallAgentEnv(g_agent->env);
+  Road() = g_agent->stages;
+  AddJobControlMethods(RegisterConfigUpdateMethod);
 
   // 2. The log file: appended to, created if missing; its folder is not created.
   const std::string log_path = base::SystemPath(kLogFile);
@@ -178,7 +161,7 @@ int Main(int argc, char** argv) {
 
   // 5-6. Flags and the processor limit.
   ParseFlags(argc, argv);
-  if (g_flags.maxprocs > 0) LimitProcessors(g_flags.maxprocs);
+  if (g_agent->env.flags.maxprocs > 0) LimitProcessors(g_agent->env.flags.maxprocs);
 
   // 7. The HTTPS client. A failed start must not look like a clean exit: status 1.
   if (httpclient::InitClient()) {

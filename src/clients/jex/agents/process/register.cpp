@@ -9,7 +9,7 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "clients/discovery/agt_kiv_info.h"
-#include "clients/jex/agents/process/agent.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "microservices/auth/qjwt/qjwtclient/qjwtclient.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"

@@ -5,7 +5,7 @@
 
 #include "clients/acfg/acfg.h"
 #include "clients/discovery/discovery.h"
-#include "clients/jex/agents/process/agent.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/process/register.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/qlog/qlog.h"

@@ -5,8 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/rpc/records.h"
 #include "clients/acfg/acfg.h"
-#include "clients/jex/agents/process/agent.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/process/register.h"
 #include "shared/lmqerr/lmqerr.h"
 #include "shared/qlog/qlog.h"
@@ -44,6 +45,37 @@ ConfigUpdateReply UpdateAgentConfig(const discovery::AgtKivInfo& cfg, base::Cloc
     acfg::StartDelayedSelfStop(clock).detach();  // the stop it makes ends the process
   }
   return reply;
+}
+
+namespace {
+
+discovery::TextList Texts(const std::vector<std::string>& v) {
+  discovery::TextList out(v.begin(), v.end());
+  out.null = v.empty();  // gob carries no empty list: an empty one was nil
+  return out;
+}
+
+base::Error UpdateAgentConfigMethod(const rpc::AgtKivInfo& in, rpc::RPCResp& reply) {
+  discovery::AgtKivInfo cfg;
+  cfg.Agi = {in.Agi.Version, in.Agi.Fdn, in.Agi.AllowDataInSecure};
+  const rpc::AgtSpecInfo& a = in.Asi;
+  cfg.Asi = {a.Version, a.Fdn, a.Id, Texts(a.GatewayServers), Texts(a.DataServers), a.AgentsIsEnabled, a.AgtPort,
+             a.RcAgtPort, a.ScanPort, a.Throttleenabled, a.Throttleduration, a.Throttlefilelimit,
+             a.IsOfflineModeActive, a.LogLvl};
+  const ConfigUpdateReply r = UpdateAgentConfig(cfg);
+  reply = rpc::RPCResp{};
+  reply.Err = r.Err;
+  reply.HttpErrorCode = r.HttpErrorCode;
+  reply.HttpErrorMessage = r.HttpErrorMessage;
+  reply.HttpRespCode = r.HttpRespCode;
+  return {};
+}
+
+
+}  // namespace
+
+base::Error RegisterConfigUpdateMethod(rpc::Server& srv) {
+  return srv.Register<rpc::AgtKivInfo, rpc::RPCResp>("Handler.UpdateAgentConfig", &UpdateAgentConfigMethod);
 }
 
 }  // namespace agents

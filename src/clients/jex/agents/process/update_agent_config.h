@@ -4,6 +4,8 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/error.h"
+#include "base/rpc/server.h"
 #include "clients/discovery/agt_kiv_info.h"
 
 namespace agents {
@@ -22,5 +24,9 @@ struct ConfigUpdateReply {
 // fails) and, when "agentisenabled" is "no" in any case, stops the service 10 s later through
 // systemctl. Updates are applied one at a time.
 ConfigUpdateReply UpdateAgentConfig(const discovery::AgtKivInfo& cfg, base::Clock& clock = base::Clock::Real());
+
+// Registers "Handler.UpdateAgentConfig" (AgtKivInfo in, RPCResp out) on the job-control
+// service: the body above, its error fields copied into the reply.
+base::Error RegisterConfigUpdateMethod(rpc::Server& srv);
 
 }  // namespace agents

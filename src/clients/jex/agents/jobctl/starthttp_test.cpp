@@ -1,4 +1,4 @@
-#include "clients/jex/agents/process/starthttp.h"
+#include "clients/jex/agents/jobctl/starthttp.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

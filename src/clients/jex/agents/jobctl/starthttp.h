@@ -1,4 +1,4 @@
-// agents/process/starthttp.h: the debug HTTP listener and its request router.
+// agents/jobctl/starthttp.h: the debug HTTP listener and its request router.
 //
 // The listener serves plain HTTP, without time-outs, from the process-wide router. A page
 // handler answers a request with a status and a body; a take-over handler receives the

@@ -1,0 +1,23 @@
+#include "clients/jex/agents/process/agent_context.h"
+
+#include "clients/jex/agents/migrate/dircompletion.h"
+#include "clients/jex/agents/process/register.h"
+
+namespace agents {
+
+RoadOps AgentStages() {
+  RoadOps ops;
+  ops.walk_dir = walkDir;
+  ops.process_upload = ProcessUploadWorkRequest;
+  ops.process_recall = ProcessRecallWorkRequest;
+  ops.upload_chunk = UploadChunk;
+  ops.dir_process_completion = DirProcessCompletion;
+  ops.settle_dir_trackers = SettleDirTrackers;
+  ops.start_epoch = StartEpoch;
+  ops.manage_epoch = ManageEpoch;
+  ops.update_pxt_data = UpdatePXTData;
+  ops.register_resource = [](const std::string& resource) { return RegisterResourceWithLMQ(resource); };
+  return ops;
+}
+
+}  // namespace agents
