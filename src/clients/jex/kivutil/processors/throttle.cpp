@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/system_path.h"
 #include "clients/jex/kivutil/util/logger.h"
 
 namespace processors {
@@ -21,7 +20,7 @@ Source& State() {
   static Source s;
   if (!s.clock) {
     s.clock = &base::Clock::Real();
-    s.path = base::SystemPath("/proc/loadavg");
+    s.path = "/proc/loadavg";  // the kernel's, also in the test bed
   }
   return s;
 }

@@ -23,7 +23,7 @@ base::Result<double> getLoadAvgSample(const std::string& path);
 void monitorLoadAvg(double limit);
 
 // Tests: the clock and the load file the throttle uses (defaults: the real clock and
-// /proc/loadavg under the system path root), and a fresh state.
+// /proc/loadavg), and a fresh state.
 void SetThrottleSource(base::Clock& clock, std::string loadavg_path);
 void ResetThrottle();
 
