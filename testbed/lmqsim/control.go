@@ -4,6 +4,7 @@ import (
 	"encoding/json"
 	"io"
 	"net/http"
+	"strconv"
 )
 
 // The control API, plain HTTP on its own address, for tests:
@@ -18,6 +19,8 @@ import (
 //	POST   /control/config[?fdn=F]     the agent configuration (JSON) for F, or for any agent
 //	POST   /control/options            {"legacyCommit": bool, "checkAuth": bool}
 //	GET    /control/state              chunks, files, journal and notices
+//	GET    /control/journal.sql[?source=N]  the journal as INSERT statements for the server's
+//	                                   database (core_metadata_journal; SOURCE N)
 //	POST   /control/reset              forget requests, scripts, state and configurations
 //	GET    /control/addresses          where the services listen
 func (s *Server) controlHandler() http.Handler {
@@ -90,6 +93,19 @@ func (s *Server) controlHandler() http.Handler {
 	})
 	mux.HandleFunc("/control/state", func(w http.ResponseWriter, r *http.Request) {
 		writeJSON(w, s.store.Snapshot())
+	})
+	mux.HandleFunc("/control/journal.sql", func(w http.ResponseWriter, r *http.Request) {
+		source := 0
+		if v := r.URL.Query().Get("source"); v != "" {
+			n, err := strconv.Atoi(v)
+			if err != nil {
+				http.Error(w, "bad source: "+v, http.StatusBadRequest)
+				return
+			}
+			source = n
+		}
+		w.Header().Set("Content-Type", "application/sql")
+		io.WriteString(w, s.store.JournalSQL(source))
 	})
 	mux.HandleFunc("/control/reset", func(w http.ResponseWriter, r *http.Request) {
 		s.recorder.Clear()

@@ -1,12 +1,33 @@
-// kivutil: verifies and repairs what the agent left on the volumes.
-//
-// Its actions are not part of this build yet: it says so and fails, rather than pretend.
+// kivutil: verifies and repairs what the agent left on the volumes against the server's
+// metadata database, and encrypts the database password of its configuration file.
 #include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
 
-int main() {
-  std::fputs(
-      "Usage: kivutil <action> [options] -c <configuration file>\n"
-      "No action is available in this build.\n",
-      stderr);
-  return 1;
+#include "clients/jex/agents/jobctl/starthttp.h"
+#include "clients/jex/kivutil/entry.h"
+#include "clients/jex/kivutil/processors/encrypt_config.h"
+#include "clients/jex/kivutil/processors/engine.h"
+#include "clients/jex/kivutil/processors/primary.h"
+#include "clients/jex/kivutil/util/logger.h"
+
+int main(int argc, char** argv) {
+  // The diagnostics pages, on this machine only; the action does not depend on them.
+  static agents::DebugServer debug("127.0.0.1:6611");
+  std::thread([] { util::Logln(debug.ListenAndServe(agents::DefaultServeMux())); }).detach();
+
+  kivutil::Processors processors;
+  processors.EncryptConfigurationFile = processors::EncryptConfigurationFile;
+  processors.GenerateKivSecondary = processors::GenerateKivSecondary;
+  processors.VerifyKivSecondary = processors::VerifyKivSecondary;
+  processors.GenerateKivSecondaryDirectory = processors::GenerateKivSecondaryDirectory;
+  processors.VerifyKivSecondaryDirectory = processors::VerifyKivSecondaryDirectory;
+  processors.RestoreFiles = processors::RestoreFiles;
+  processors.VerifyPrimaryVol = processors::VerifyPrimaryVol;
+  processors.FileWalkAttrib = processors::FileWalkAttrib;
+  const int status = kivutil::Main(std::vector<std::string>(argv + 1, argv + argc), processors, stdout, stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);  // the listener's thread is never stopped
 }

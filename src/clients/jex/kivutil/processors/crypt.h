@@ -1,0 +1,21 @@
+// processors/crypt.h: the EncryptedDbPassword form of the database password.
+//
+// URL-safe padded base64 of a random 16-byte vector followed by the password encrypted with
+// AES-256-CFB128 under that vector. The key is the setting KIVUTIL_KEY (exactly 32
+// characters) or, when it is not set, the built-in default; it is never logged or shown.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace processors {
+
+// Encrypts `text` under a fresh random vector.
+base::Result<std::string> encrypt(const std::string& text);
+
+// Decrypts an EncryptedDbPassword. Fails on text that is not URL-safe base64 and with
+// "ciphertext too short" when it holds fewer than 16 bytes.
+base::Result<std::string> decrypt(const std::string& text);
+
+}  // namespace processors

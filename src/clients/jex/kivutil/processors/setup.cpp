@@ -1,0 +1,64 @@
+#include "clients/jex/kivutil/processors/setup.h"
+
+#include <chrono>
+
+#include "base/clock.h"
+#include "clients/jex/kivutil/processors/crypt.h"
+#include "clients/jex/kivutil/util/db/sqldb.h"
+#include "clients/jex/kivutil/util/logger.h"
+#include "shared/vfs/mount_table.h"
+
+namespace processors::internal {
+
+Setup::~Setup() {
+  if (db_open) db::Instance().ShutDown();
+}
+
+bool OpenDatabase(Setup& s) {
+  auto password = decrypt(s.config.Database.Password);
+  if (!password) {
+    util::Logln("Failed to decrypt Database password. ", password.error());
+    return false;
+  }
+  s.config.Database.Password = *password;
+  if (base::Error err = db::Instance().Init(s.config)) {
+    util::Logf("Failed to initialize Datastore: %v", err);
+    return false;
+  }
+  s.db_open = true;
+  return true;
+}
+
+void ApplyDefaults(model::Config& config) {
+  if (config.Options.Workers <= 0) config.Options.Workers = 20;
+  if (config.Options.LoadAvg <= 0) config.Options.LoadAvg = 30.0;
+}
+
+std::string TrimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string MountPath(const std::string& volume) {
+  auto mount = vfs::GetMountPathFromVolumeName(volume);
+  if (!mount || mount->empty()) return "";
+  return "/" + TrimSlashes(*mount);
+}
+
+std::string SecondaryMountPath(const std::string& volume) {
+  auto name = vfs::GetSecondaryName(volume, false);
+  if (!name) {
+    util::Logf("Failed to fetch the Secondary volume Mount Path for the Volume: %v", volume);
+    return "";
+  }
+  std::string mount = MountPath(*name);
+  if (mount.empty()) util::Logf("Failed to fetch the Mount Path for the Volume: %v", volume);
+  return mount;
+}
+
+void Pause(std::int64_t ms) {
+  if (ms > 0) base::Clock::Real().SleepFor(std::chrono::milliseconds(ms));
+}
+
+}  // namespace processors::internal

@@ -1,0 +1,34 @@
+// processors/setup.h: the set-up steps the processors share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "clients/jex/kivutil/model/config.h"
+
+namespace processors::internal {
+
+// What a processor's set-up found; the database is shut down with it once opened.
+struct Setup {
+  std::string primary, secondary;  // mount paths, without trailing "/"
+  model::Config config;            // password decrypted, option defaults applied
+  bool db_open = false;
+  Setup() = default;
+  Setup(const Setup&) = delete;
+  Setup& operator=(const Setup&) = delete;
+  ~Setup();
+};
+
+// Decrypts the password into s.config and opens the database; logs and returns false on
+// failure.
+bool OpenDatabase(Setup& s);
+// Options.Workers 0 -> 20, Options.LoadAvg 0 -> 30.
+void ApplyDefaults(model::Config& config);
+// The mount path of volume without trailing "/"; an empty text when it is not mounted.
+std::string MountPath(const std::string& volume);
+// The secondary's mount path; logs the Part's messages and returns "" on failure.
+std::string SecondaryMountPath(const std::string& volume);
+std::string TrimSlashes(std::string_view s);
+void Pause(std::int64_t ms);
+
+}  // namespace processors::internal

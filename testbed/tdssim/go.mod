@@ -1,0 +1,3 @@
+module kiv/testbed/tdssim
+
+go 1.19

@@ -1,0 +1,459 @@
+// kivutil's processors against a wuqfs primary/secondary pair and the test MariaDB: verify,
+// break, repair; the primary's directory signatures; the signature walk; hostile journal
+// names and report entries.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/gofmt.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/kivutil/processors/crypt.h"
+#include "clients/jex/kivutil/processors/engine.h"
+#include "clients/jex/kivutil/processors/primary.h"
+#include "clients/jex/kivutil/processors/processors.h"
+#include "clients/jex/kivutil/util/base64.h"
+#include "clients/jex/kivutil/util/db/file_db.h"
+#include "clients/jex/kivutil/util/logger.h"
+#include "testbed/mariadb/harness.h"
+#include "wuqfs_mount.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using processors::FailedCount;
+using processors::ProcessedCount;
+
+constexpr const char* kAgent = "agent-0001";
+constexpr const char* kFdn = "CN=fs1.OU=sys.O=org";
+constexpr const char* kRoot = "e0000000-0000-0000-0000-000000000000";
+
+std::string Id(int n) { return base::Sprintf("e0000000-0000-0000-0000-%012d", n); }
+
+std::string Xattr(const std::string& path, const char* name) {
+  auto v = agents::ReadXattr(path, name);
+  return v ? *v : std::string("<none>");
+}
+
+// A journal entry and, for a file, the stub the migration left for it.
+struct Entry {
+  int id;
+  int parent;  // 0: the root
+  std::string name;
+  bool file;
+  std::string cbvsig;     // files: the CbvSig record
+  std::string metadata2;  // files
+  std::uint64_t size = 0;
+};
+
+class Engine : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto mount = wuqfs::testing::WuqfsMount::Start({.volumes = {"PRI", "SEC", "SEC2"}});
+    ASSERT_TRUE(mount) << mount.error().Text();
+    mount_ = mount->release();
+    ::setenv("KIV_ROOT", mount_->Root().c_str(), 1);
+    std::ofstream(mount_->VolumePath("PRI") + "/._VELMARK/.vol.kiv") << "PRI SEC\n";
+    db_ = mariadbtest::Server::Start().release();
+    log_ = mount_->Root() + "/kivutil.log";
+    const int fd = ::open(log_.c_str(), O_CREAT | O_RDWR | O_APPEND | O_CLOEXEC, 0644);
+    util::SetLogOutput(fd);
+    db_->Sql(base::Sprintf(
+        "INSERT INTO policy_tiers VALUES (10, 'PRI', '%s');"
+        "INSERT INTO core_metadata_journal (fileid, name, metadata, isfile, parentid, time, SOURCE) VALUES "
+        "('%s', 'old-name', '{}', 0, 'root', 1, 10);",
+        kAgent, kRoot));
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    delete mount_;
+  }
+
+  void SetUp() override {
+    // Each test has its own tree: the secondary and primary folders and journal rows of the
+    // last test are removed.
+    for (const char* v : {"PRI", "SEC", "SEC2"})
+      for (const auto& e : fs::directory_iterator(mount_->VolumePath(v)))
+        if (e.path().filename() != "._VELMARK") fs::remove_all(e.path());
+    db_->Sql(base::Sprintf("DELETE FROM core_metadata_journal WHERE SOURCE = 10 AND fileid != '%s';", kRoot));
+    ResetCounters();
+  }
+
+  static void ResetCounters() {
+    ProcessedCount = 0;
+    FailedCount = 0;
+    db::FileDB().Reset();
+  }
+
+  model::Config Config(bool restoreLost = true) {
+    model::Config c;
+    c.VolumeName = "PRI";
+    c.FDN = kFdn;
+    c.Database.Type = "mysql";
+    c.Database.Host = db_->Host();
+    c.Database.User = db_->User();
+    c.Database.Password = *processors::encrypt(db_->Password());
+    c.Database.Secure = "yes";
+    c.Database.ClientCaPath = db_->CertsDir() + "/ca.pem";
+    c.Database.ClientCertPath = db_->CertsDir() + "/client.pem";
+    c.Database.ClientKeyPath = db_->CertsDir() + "/client.key";
+    c.Database.DBTimeout = 10;
+    c.Options.RestoreLostFiles = restoreLost ? "yes" : "";
+    c.Options.Workers = 4;
+    return c;
+  }
+
+  static std::string Sec() { return mount_->VolumePath("SEC"); }
+  static std::string Pri() { return mount_->VolumePath("PRI"); }
+
+  static Entry File(int id, int parent, std::string name, std::uint64_t size) {
+    agents::CbvSig sig;
+    sig.FileId = *agents::ParseUuid(Id(id));
+    sig.ModifiedTime = 1700000000 + id;
+    sig.Blob.ChunkSize = 1 << 20;
+    sig.Blob.FileSize = size;
+    sig.Blob.FileID = sig.FileId;
+    sig.ChunkIds.resize((size + (1 << 20) - 1) >> 20);
+    for (std::size_t i = 0; i < sig.ChunkIds.size(); ++i) sig.ChunkIds[i][15] = static_cast<std::uint8_t>(i + 1);
+    return {id, parent, std::move(name), true, agents::EncodeCbvSig(sig), std::string(296, char('A' + id % 26)), size};
+  }
+  static Entry Folder(int id, int parent, std::string name) { return {id, parent, std::move(name), false, "", "", 0}; }
+
+  // The journal rows of the entries, as the server keeps them.
+  static void Journal(const std::vector<Entry>& entries) {
+    std::string sql = "INSERT INTO core_metadata_journal (fileid, name, metadata, isfile, parentid, time, SOURCE) VALUES ";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      std::string meta = "{}";
+      if (e.file)
+        meta = base::Sprintf(R"({".cbvsig":"%s","velmark.metadata2":"%s"})",
+                             util::Base64Encode(e.cbvsig, util::Base64Alphabet::kStd),
+                             util::Base64Encode(e.metadata2, util::Base64Alphabet::kStd));
+      sql += base::Sprintf("%s('%s', '%s', '%s', %d, '%s', 100, 10)", i ? "," : "", Id(e.id), e.name, meta,
+                           e.file ? 1 : 0, e.parent ? Id(e.parent) : std::string(kRoot));
+    }
+    db_->Sql(sql + ";");
+  }
+
+  // The stub the agent leaves: a sparse file with the CbvSig, metadata2 and the migrated bit.
+  static void Stub(const std::string& path, const Entry& e) {
+    { std::ofstream(path).flush(); }
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(e.size)), 0) << path;
+    ASSERT_FALSE(agents::WriteXattr(path, ".cbvsig", e.cbvsig.data(), e.cbvsig.size()));
+    ASSERT_FALSE(agents::WriteXattr(path, "velmark.metadata2", e.metadata2.data(), e.metadata2.size()));
+    ASSERT_FALSE(agents::SetMigrateBit(path, true));
+  }
+
+  static bool MigratedBit(const std::string& path) {
+    auto rec = agents::ReadXattr(path, agents::KbpstatXattr);
+    if (!rec) return false;
+    auto v = agents::DecodeKbpstatV1({reinterpret_cast<const std::uint8_t*>(rec->data()), rec->size()});
+    return v && (static_cast<std::uint64_t>(v->Vkx_file_attributes) & agents::KbpstatAttributeBits::Migrated);
+  }
+
+  static std::string LogText() {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // The standard tree: a/ (four stubs), a/b/ (one stub), c/ (one stub).
+  std::vector<Entry> Tree() {
+    std::vector<Entry> t = {Folder(1, 0, "a"),          Folder(2, 1, "b"),           Folder(3, 0, "c"),
+                            File(11, 1, "a1.dat", 5000), File(12, 1, "a2.dat", 3 << 20), File(13, 1, "a3.dat", 1),
+                            File(14, 1, "a4.dat", 70),   File(21, 2, "b1.dat", 4096),  File(31, 3, "c1.dat", 10)};
+    Journal(t);
+    std::map<int, std::string> dirs = {{0, Sec()}};
+    for (const Entry& e : t) {
+      const std::string path = dirs[e.parent] + "/" + e.name;
+      if (e.file) {
+        Stub(path, e);
+      } else {
+        fs::create_directory(path);
+        dirs[e.id] = path;
+      }
+    }
+    return t;
+  }
+
+  static wuqfs::testing::WuqfsMount* mount_;
+  static mariadbtest::Server* db_;
+  static std::string log_;
+};
+wuqfs::testing::WuqfsMount* Engine::mount_ = nullptr;
+mariadbtest::Server* Engine::db_ = nullptr;
+std::string Engine::log_;
+
+TEST_F(Engine, VerifyBreakRepairRoundTrip) {
+  auto tree = Tree();
+  ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0);
+  EXPECT_EQ(ProcessedCount, 0u);
+  EXPECT_FALSE(db::FileDB().HasValues());
+
+  const std::string a = Sec() + "/a";
+  struct stat before{};
+  ASSERT_EQ(::stat((a + "/a3.dat").c_str(), &before), 0);
+  fs::remove(a + "/a1.dat");                                                 // removed
+  std::string wrong = tree[4].cbvsig;
+  wrong[40] ^= 0x5a;
+  ASSERT_FALSE(agents::WriteXattr(a + "/a2.dat", ".cbvsig", wrong.data(), wrong.size()));  // wrong
+  ASSERT_FALSE(agents::WriteXattr(a + "/a3.dat", ".cbvsig", tree[5].cbvsig.data(), 100));  // truncated
+  // Back-date a3 so that keeping its times shows.
+  const struct timespec old[2] = {{1600000000, 5}, {1600000001, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (a + "/a3.dat").c_str(), old, 0), 0);
+
+  ResetCounters();
+  ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0);
+  EXPECT_EQ(ProcessedCount, 3u);
+  EXPECT_EQ(db::FileDB().Entries(), (std::map<std::string, std::string>{{Id(1), a + "/"}}));
+  const std::string report = mount_->Root() + "/report.log";
+  ASSERT_FALSE(db::FileDB().Save(report));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("File not found.  " + a + "/a1.dat"), std::string::npos);
+  EXPECT_NE(log.find("File attributes mismatched.  " + a + "/a2.dat"), std::string::npos);
+  EXPECT_NE(log.find("File attributes mismatched.  " + a + "/a3.dat"), std::string::npos);
+
+  ResetCounters();
+  ASSERT_EQ(processors::RestoreFiles(Config(), report, false), 0);
+  EXPECT_EQ(ProcessedCount, 3u);
+  for (int i : {3, 4, 5}) {
+    const std::string path = a + "/" + tree[i].name;
+    EXPECT_EQ(Xattr(path, ".cbvsig"), tree[i].cbvsig) << path;
+    EXPECT_EQ(Xattr(path, "velmark.metadata2"), tree[i].metadata2) << path;
+    EXPECT_EQ(fs::file_size(path), tree[i].size) << path;
+    EXPECT_TRUE(MigratedBit(path)) << path;
+  }
+  struct stat after{};
+  ASSERT_EQ(::stat((a + "/a3.dat").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1600000001);
+  EXPECT_EQ(after.st_atim.tv_sec, 1600000000);
+  for (const auto& e : fs::directory_iterator(a))  // no temporary file is left behind
+    EXPECT_FALSE(e.path().filename().string().starts_with(".kivutil")) << e.path();
+
+  ResetCounters();
+  ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0);
+  EXPECT_EQ(ProcessedCount, 0u);
+}
+
+TEST_F(Engine, MissingStubsCountOnlyWithRestoreLost) {
+  Tree();
+  fs::remove(Sec() + "/a/a1.dat");
+  ASSERT_EQ(processors::VerifyKivSecondary(Config(false), false), 0);
+  EXPECT_EQ(ProcessedCount, 0u);
+  ASSERT_EQ(processors::GenerateKivSecondary(Config(false), false), 0);
+  EXPECT_FALSE(fs::exists(Sec() + "/a/a1.dat"));
+  ASSERT_EQ(processors::GenerateKivSecondary(Config(true), false), 0);
+  EXPECT_EQ(ProcessedCount, 1u);
+  EXPECT_TRUE(fs::exists(Sec() + "/a/a1.dat"));
+}
+
+TEST_F(Engine, MissingSecondaryDirectoryIsReportedAndRestored) {
+  auto tree = Tree();
+  fs::remove_all(Sec() + "/a");  // a/ and a/b/ with five stubs
+  ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0);
+  EXPECT_EQ(db::FileDB().Entries(), (std::map<std::string, std::string>{{Id(1), Sec() + "/a/"}}));
+  EXPECT_NE(LogText().find("Directory not found in CBV " + Sec() + "/a"), std::string::npos);
+
+  ResetCounters();
+  ASSERT_EQ(processors::GenerateKivSecondary(Config(), false), 0);
+  EXPECT_EQ(ProcessedCount, 5u);
+  EXPECT_EQ(Xattr(Sec() + "/a/b/b1.dat", ".cbvsig"), tree[7].cbvsig);
+
+  // Without restore-lost the folder is logged and left alone.
+  fs::remove_all(Sec() + "/c");
+  ResetCounters();
+  ASSERT_EQ(processors::GenerateKivSecondary(Config(false), false), 0);
+  EXPECT_FALSE(fs::exists(Sec() + "/c"));
+}
+
+TEST_F(Engine, KivcheckRewritesOnlyWhatIsMissing) {
+  auto tree = Tree();
+  const std::string path = Sec() + "/a/a1.dat";
+  ASSERT_EQ(::removexattr(path.c_str(), ".cbvsig"), 0);
+  ASSERT_FALSE(agents::WriteXattr(path, "velmark.metadata2", "local", 5));
+  ASSERT_EQ(processors::VerifyKivSecondaryDirectory(Config(), Pri() + "/a", true), 1);  // no signature on PRI/a yet
+  fs::create_directories(Pri() + "/a");
+  const std::string sig = agents::EncodeDirCbvSig(Id(1));
+  ASSERT_FALSE(agents::WriteXattr(Pri() + "/a", ".cbvsig", sig.data(), sig.size()));
+  ResetCounters();
+  ASSERT_EQ(processors::GenerateKivSecondaryDirectory(Config(), Pri() + "/a", true), 0);
+  EXPECT_EQ(ProcessedCount, 1u);
+  EXPECT_EQ(Xattr(path, ".cbvsig"), tree[3].cbvsig);
+  EXPECT_EQ(Xattr(path, "velmark.metadata2"), "local");  // existing attributes keep their values
+}
+
+TEST_F(Engine, RepairWithAnInvalidRowLeavesTheStubAlone) {
+  auto tree = Tree();
+  const std::string path = Sec() + "/a/a1.dat";
+  ASSERT_FALSE(agents::WriteXattr(path, ".cbvsig", "stale", 5));
+  for (const char* bad : {"AAAA", ""}) {  // a 3-byte record; no .cbvsig at all
+    db_->Sql(base::Sprintf("UPDATE core_metadata_journal SET metadata = '%s' WHERE fileid = '%s';",
+                           *bad ? R"({".cbvsig":"AAAA"})" : "{}", Id(11)));
+    for (bool kivcheck : {false, true}) {
+      ResetCounters();
+      ASSERT_EQ(processors::GenerateKivSecondary(Config(), kivcheck), 0);
+      EXPECT_EQ(Xattr(path, ".cbvsig"), "stale") << bad << kivcheck;
+      EXPECT_EQ(Xattr(path, "velmark.metadata2"), tree[3].metadata2);
+      EXPECT_EQ(fs::file_size(path), 5000u);
+    }
+  }
+}
+
+TEST_F(Engine, HostileJournalNamesAreRefused) {
+  Tree();
+  fs::create_directories(Sec() + "/a/b/x");
+  // Rows that would lead a repair out of its folder, or onto the folder itself.
+  struct Row {
+    int id;
+    int parent;
+    const char* name;
+    bool file;
+  } rows[] = {{91, 1, "..", true}, {92, 1, "b/x", true}, {93, 1, "", true}, {94, 1, ".", true},
+              {95, 0, "..", false}, {96, 2, "../../../SEC2", false}};
+  std::vector<Entry> entries;
+  for (const Row& r : rows) entries.push_back(r.file ? File(r.id, r.parent, r.name, 10) : Folder(r.id, r.parent, r.name));
+  entries.push_back(File(97, 96, "escaped.dat", 10));
+  Journal(entries);
+  const auto sec2_before = fs::directory_iterator(mount_->VolumePath("SEC2")) == fs::directory_iterator();
+  for (bool repair : {false, true}) {
+    ResetCounters();
+    const int status = repair ? processors::GenerateKivSecondary(Config(), false)
+                              : processors::VerifyKivSecondary(Config(), false);
+    EXPECT_EQ(status, 1) << repair;
+    EXPECT_EQ(FailedCount, 6u) << repair;
+  }
+  EXPECT_TRUE(fs::is_directory(Sec() + "/a/b/x"));
+  EXPECT_TRUE(fs::is_directory(Sec() + "/a"));
+  EXPECT_FALSE(fs::exists(mount_->MountPoint() + "/escaped.dat"));
+  EXPECT_FALSE(fs::exists(mount_->VolumePath("SEC2") + "/escaped.dat"));
+  EXPECT_EQ(sec2_before, fs::directory_iterator(mount_->VolumePath("SEC2")) == fs::directory_iterator());
+  EXPECT_NE(LogText().find(R"(Refused journal entry ".." ()" + Id(91)), std::string::npos);
+}
+
+TEST_F(Engine, HostileReportEntriesAreRefused) {
+  auto tree = Tree();
+  const std::string sec2 = mount_->VolumePath("SEC2");
+  fs::create_directories(sec2 + "/a");
+  Stub(sec2 + "/a/a1.dat", tree[3]);
+  ASSERT_FALSE(agents::WriteXattr(sec2 + "/a/a1.dat", ".cbvsig", "keep", 4));
+  ASSERT_FALSE(agents::WriteXattr(Sec() + "/a/a1.dat", ".cbvsig", "fix", 3));
+  struct Case {
+    std::string path;
+  } cases[] = {{sec2 + "/a/"}, {Sec() + "/../SEC2/a/"}, {"/etc/"}, {Sec() + "/a/../../SEC2/a"}, {"a/"}, {""}};
+  for (const Case& c : cases) {
+    ResetCounters();
+    db::FileDB().Add(Id(1), c.path);
+    const std::string report = mount_->Root() + "/hostile.log";
+    ASSERT_FALSE(db::FileDB().Save(report));
+    db::FileDB().Reset();
+    EXPECT_EQ(processors::RestoreFiles(Config(), report, false), 1) << c.path;
+    EXPECT_EQ(FailedCount, 1u) << c.path;
+    EXPECT_EQ(ProcessedCount, 0u) << c.path;
+    EXPECT_EQ(Xattr(sec2 + "/a/a1.dat", ".cbvsig"), "keep") << c.path;
+    EXPECT_EQ(Xattr(Sec() + "/a/a1.dat", ".cbvsig"), "fix") << c.path;
+  }
+  // One good entry beside a bad one: the good folder is repaired, the status is still 1.
+  ResetCounters();
+  db::FileDB().Add(Id(1), Sec() + "/a/");
+  db::FileDB().Add(Id(3), sec2 + "/c/");
+  const std::string report = mount_->Root() + "/mixed.log";
+  ASSERT_FALSE(db::FileDB().Save(report));
+  db::FileDB().Reset();
+  EXPECT_EQ(processors::RestoreFiles(Config(), report, false), 1);
+  EXPECT_EQ(ProcessedCount, 1u);
+  EXPECT_EQ(Xattr(Sec() + "/a/a1.dat", ".cbvsig"), tree[3].cbvsig);
+}
+
+// The agent writes its residue report after a flip with the same store, but its map type has
+// the id its process gave it (here 70: the agent has encoded other types first) and its
+// paths carry no trailing "/".
+TEST_F(Engine, RecoverFilesFromAnAgentResidueReport) {
+  auto tree = Tree();
+  fs::remove(Sec() + "/a/b/b1.dat");
+  ASSERT_FALSE(agents::WriteXattr(Sec() + "/c/c1.dat", ".cbvsig", "old", 3));
+  auto uint = [](std::size_t n) {  // gob's unsigned integer
+    if (n < 128) return std::string(1, static_cast<char>(n));
+    std::string be;
+    for (; n; n >>= 8) be.insert(be.begin(), static_cast<char>(n & 0xff));
+    return static_cast<char>(-static_cast<int>(be.size())) + be;
+  };
+  auto text = [&](const std::string& v) { return uint(v.size()) + v; };
+  const std::string b = Sec() + "/a/b", c = Sec() + "/c";
+  ASSERT_LT(b.size(), 128u);
+  std::string value = std::string("\xff\x8c\x00\x02", 4) + text(Id(2)) + text(b) + text(Id(3)) + text(c);
+  std::string report = std::string("\x0e\xff\x8b\x04\x01\x02\xff\x8c\x00\x01\x0c\x01\x0c\x00\x00", 15) +
+                       uint(value.size()) + value;
+  const std::string path = mount_->Root() + "/residue.log";
+  std::ofstream(path, std::ios::binary) << report;
+  ASSERT_EQ(processors::RestoreFiles(Config(), path, false), 0);
+  EXPECT_EQ(ProcessedCount, 2u);
+  EXPECT_EQ(Xattr(b + "/b1.dat", ".cbvsig"), tree[7].cbvsig);
+  EXPECT_EQ(Xattr(c + "/c1.dat", ".cbvsig"), tree[8].cbvsig);
+  EXPECT_EQ(Xattr(Sec() + "/a/a1.dat", ".cbvsig"), tree[3].cbvsig);  // not in the report, untouched
+}
+
+TEST_F(Engine, RecoverPrimaryGivesEachFolderItsSignature) {
+  Tree();
+  for (const char* d : {"a", "a/b", "c"}) fs::create_directories(Pri() + "/" + d);
+  const std::string sig_c = agents::EncodeDirCbvSig(Id(3));
+  ASSERT_FALSE(agents::WriteXattr(Pri() + "/c", ".cbvsig", sig_c.data(), sig_c.size()));  // already signed
+  ASSERT_FALSE(agents::WriteXattr(Pri() + "/a", ".cbvsig", "", 0));                       // empty: signed anew
+  const struct timespec old[2] = {{1600000000, 0}, {1600000100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (Pri() + "/a/b").c_str(), old, 0), 0);
+
+  ASSERT_EQ(processors::VerifyPrimaryVol(Config()), 0);
+  EXPECT_EQ(ProcessedCount, 3u);  // root, a, a/b
+  EXPECT_EQ(Xattr(Pri(), ".cbvsig"), R"({"fileid":")" + std::string(kRoot) + R"("})");
+  EXPECT_EQ(Xattr(Pri() + "/a", ".cbvsig"), R"({"fileid":")" + Id(1) + R"("})");
+  EXPECT_EQ(Xattr(Pri() + "/a/b", ".cbvsig"), R"({"fileid":")" + Id(2) + R"("})");
+  EXPECT_EQ(Xattr(Pri() + "/c", ".cbvsig"), sig_c);
+  struct stat st{};
+  ASSERT_EQ(::stat((Pri() + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000100);
+  EXPECT_EQ(db_->Sql(base::Sprintf("SELECT name FROM core_metadata_journal WHERE fileid = '%s';", kRoot)), "name\nPRI\n");
+
+  ResetCounters();  // a second run finds every folder signed
+  ASSERT_EQ(processors::VerifyPrimaryVol(Config()), 0);
+  EXPECT_EQ(ProcessedCount, 0u);
+}
+
+TEST_F(Engine, VerifyCbvsigReportsFoldersOfUnsignedFiles) {
+  Tree();
+  ASSERT_EQ(::removexattr((Sec() + "/a/b/b1.dat").c_str(), ".cbvsig"), 0);
+  ASSERT_EQ(::removexattr((Sec() + "/a/a2.dat").c_str(), ".cbvsig"), 0);
+  ASSERT_EQ(::removexattr((Sec() + "/a/a3.dat").c_str(), ".cbvsig"), 0);
+  { std::ofstream(Sec() + "/c/no-row.dat") << "x"; }          // no journal row, alone in c/
+  { std::ofstream(Sec() + "/a/a9.dat") << "x"; }              // no row, in a folder already resolved
+  { std::ofstream(Sec() + "/a/.DS_Store") << "x"; }           // skipped
+  { std::ofstream(Sec() + "/c/system.posix_acl") << "x"; }    // skipped
+
+  ASSERT_EQ(processors::FileWalkAttrib(Config(), ""), 0);
+  // a2, a3 and a9 (the folder's id comes from the cache once a2 resolved it) and b1; the
+  // file of c/ without a row is logged and neither counted nor reported.
+  EXPECT_EQ(ProcessedCount, 4u);
+  EXPECT_EQ(db::FileDB().Entries(),
+            (std::map<std::string, std::string>{{Id(1), Sec() + "/a"}, {Id(2), Sec() + "/a/b"}}));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Unable to find file for name no-row.dat with parentid " + Id(3)), std::string::npos);
+  EXPECT_NE(log.find("Unable to fetch parentid for file " + Sec() + "/c/no-row.dat"), std::string::npos);
+  EXPECT_EQ(log.find(".DS_Store"), std::string::npos);
+
+  ResetCounters();  // -d below the volume, and a sibling volume that only shares the prefix
+  ASSERT_EQ(processors::FileWalkAttrib(Config(), Sec() + "/a/b"), 0);
+  EXPECT_EQ(ProcessedCount, 1u);
+  ResetCounters();
+  EXPECT_EQ(processors::FileWalkAttrib(Config(), mount_->VolumePath("SEC2")), 1);
+  EXPECT_EQ(ProcessedCount, 0u);
+}
+
+}  // namespace
