@@ -43,8 +43,9 @@ start() {
 
   local user_args=()
   [ "$(id -u)" -ne 0 ] || user_args=(--user=root)
-  mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$dir/data" --auth-root-authentication-method=normal \
-    --skip-test-db --skip-name-resolve >"$dir/install.log" 2>&1 || die "mariadb-install-db failed: $(cat "$dir/install.log")"
+  # Its own temporary folder: bootstraps running at once would meet in /tmp.
+  mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
+    --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve >"$dir/install.log" 2>&1 || die "mariadb-install-db failed: $(cat "$dir/install.log")"
 
   # A free port: one that nothing listens on, retried when another process takes it first.
   local port pid="" tries
@@ -60,12 +61,12 @@ start() {
       --ssl-ca="$dir/certs/ca.pem" --ssl-cert="$dir/certs/server.pem" --ssl-key="$dir/certs/server.key" \
       </dev/null >/dev/null 2>>"$dir/error.log" &
     pid=$!
-    local waited=0
+    # A loaded machine (several test binaries start servers at once) can take a while.
+    local deadline=$((SECONDS + 120))
     until client "$dir" -e 'SELECT 1' >/dev/null 2>&1; do
       if ! kill -0 "$pid" 2>/dev/null; then pid=""; break; fi
-      [ $waited -lt 600 ] || { kill "$pid"; die "mariadbd did not start: $(cat "$dir/error.log")"; }
+      [ $SECONDS -lt $deadline ] || { kill "$pid"; die "mariadbd did not start: $(cat "$dir/error.log")"; }
       sleep 0.05
-      waited=$((waited + 1))
     done
     [ -z "$pid" ] || break
     grep -q -i "address already in use\|bind on tcp/ip port" "$dir/error.log" || die "mariadbd ended at start: $(cat "$dir/error.log")"
@@ -102,8 +103,8 @@ stop() {
   [ -f "$dir/mysqld.pid" ] || return 0
   pid=$(cat "$dir/mysqld.pid")
   kill "$pid" 2>/dev/null || return 0
-  local waited=0
-  while kill -0 "$pid" 2>/dev/null && [ $waited -lt 600 ]; do sleep 0.05; waited=$((waited + 1)); done
+  local deadline=$((SECONDS + 60))
+  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
   kill -9 "$pid" 2>/dev/null || true
 }
 

@@ -200,8 +200,19 @@ std::string Id(const std::string& tail) { return "00000000-0000-0000-0000-000000
 class TdssimOdbc : public ::testing::Test {
  protected:
   // A password that would add connection keywords if it were not quoted.
-  static void SetUpTestSuite() { db_ = mariadbtest::Server::Start({"pa;ss}w{o=rd"}).release(); }
-  static void TearDownTestSuite() { delete db_; }
+  static void SetUpTestSuite() {
+    try {
+      db_ = mariadbtest::Server::Start({"pa;ss}w{o=rd"}).release();
+    } catch (const std::exception& e) {
+      start_error_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+  // A database that did not start fails each test (it would otherwise count as skipped).
+  void SetUp() override { ASSERT_NE(db_, nullptr) << start_error_; }
 
   // The driver takes the CA file from its configuration file only: WriteConf writes the server
   // sections "good" (the test CA), "otherca" (a CA that signed nothing here) and "plain" (no
@@ -229,8 +240,10 @@ class TdssimOdbc : public ::testing::Test {
   }
 
   static mariadbtest::Server* db_;
+  static std::string start_error_;
 };
 mariadbtest::Server* TdssimOdbc::db_ = nullptr;
+std::string TdssimOdbc::start_error_;
 
 TEST_F(TdssimOdbc, AnswersTheJournalStatementsWithBoundParameters) {
   auto sim = tdssimtest::Sim::Start(*db_);
