@@ -2,9 +2,11 @@
 # tdssim against FreeTDS's tsql: logins without encryption, with the login alone encrypted
 # and with the whole connection encrypted (the server certificate checked against the test
 # CA), each running two of kivutil's statements; a certificate from another CA is refused.
-# Usage: tsql_test.sh MARIADB_BED_SCRIPT TDSSIM_PROGRAM
+# Usage: tsql_test.sh MARIADB_BED_SCRIPT TDSSIM_PROGRAM [MARIADB_BED_CACHE]
 set -euo pipefail
 bed=$1 tdssim=$2
+cache_args=()
+[ -z "${3:-}" ] || cache_args=(-c "$3")
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tdssim-tsql-XXXXXX")
 tds_pid=""
 cleanup() {
@@ -14,7 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$bed" start "$dir/db" -p 'tsql;pass}word' -w $$ >/dev/null
+"$bed" start "$dir/db" -p 'tsql;pass}word' -w $$ "${cache_args[@]}" >/dev/null
 . "$dir/db/env.sh"
 # tdssim stops when its standard input (this script's end of the pipe) closes.
 coproc TDS { TDSSIM_PASSWORD="$MARIADB_PASSWORD" exec "$tdssim" -socket "$MARIADB_SOCKET" -user "$MARIADB_USER" \
