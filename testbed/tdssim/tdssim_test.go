@@ -43,6 +43,10 @@ func TestTranslate(t *testing.T) {
 		{"not supported", "DELETE FROM t", nil, "error 2812"},
 		{"empty", " ; ", nil, "error 102"},
 		{"session settings", "SET TEXTSIZE 2147483647", nil, ""},
+		{"columns of a prepared query", "SELECT a FROM t WHERE b = @P1 ORDER BY a OFFSET @P2 ROWS FETCH NEXT 1000 ROWS ONLY",
+			describeParams([]string{"@p1", "@p2"}), "SELECT a FROM t WHERE b = NULL ORDER BY a LIMIT 1000 OFFSET 0"},
+		{"a NULL row count outside that", "SELECT a FROM t ORDER BY a OFFSET @P1 ROWS FETCH NEXT 1 ROWS ONLY",
+			map[string]value{"@p1": {}}, "error 10744"},
 	}
 	for _, c := range cases {
 		st, err := translate(c.text, c.params)

@@ -158,6 +158,12 @@ class Statement {
       }
     }
   }
+  // The number of result columns (before an execute: as the driver learns it from the server).
+  SQLSMALLINT Columns() {
+    SQLSMALLINT n = -1;
+    Check(SQLNumResultCols(st_, &n));
+    return n;
+  }
   SQLLEN RowCount() {
     SQLLEN n = -1;
     SQLRowCount(st_, &n);
@@ -263,6 +269,7 @@ TEST_F(TdssimOdbc, AnswersTheJournalStatementsWithBoundParameters) {
   for (const auto& p : pagings) {
     Statement st(c);
     ASSERT_TRUE(st.Prepare(p.sql)) << st.Error();
+    EXPECT_EQ(st.Columns(), p.sql == kChildren ? 4 : 3) << st.Error();
     std::vector<std::size_t> sizes;
     std::vector<Row> all;
     for (int offset = 0; offset <= 3000; offset += 1000) {
