@@ -195,6 +195,8 @@ func substitute(text string, params map[string]value) (string, error) {
 			}
 			out.WriteString(literal(v))
 			i += len(name)
+		case c == ';':
+			return "", syntaxError("Only one statement per request is supported by this server.")
 		default:
 			out.WriteByte(c)
 			i++

@@ -309,7 +309,7 @@ TEST_F(TdssimOdbc, AnswersTheJournalStatementsWithBoundParameters) {
       {kRootByAgent, {Statement::Text("agent-0002"), Statement::Text("SHARED")}, {{Id("a004")}}},
       {kRootByAgent, {Statement::Text("agent-0002"), Statement::Text("VOL1")}, {}},
       {"SELECT id from policy_agents where fdn=?", {Statement::Text("CN=fs1.OU=sys.O=org")}, {{"agent-0001"}}},
-      {"SELECT id from policy_agents where fdn=?", {Statement::Text("CN=none")}, {}},
+      {"SELECT id from policy_agents where fdn=? -- ends in a comment", {Statement::Text("CN=none")}, {}},
       {kFind, {Statement::Text(Id("b003")), Statement::Int(1), Statement::Text("report.txt")},
        {{"30000000-0000-0000-0000-000000000002"}}},
       {kFind, {Statement::Text(Id("b003")), Statement::Int(0), Statement::Text("same")},
