@@ -369,6 +369,17 @@ TEST_F(TdssimOdbc, FailuresReachTheClientAsErrors) {
     Connection c;
     EXPECT_TRUE(c.Connect("plain", db_->User(), db_->Password())) << c.Error();
   }
+  // A server that offers no encryption: a client that requires it does not log in.
+  {
+    tdssimtest::Options options;
+    options.tls = false;
+    auto plain = tdssimtest::Sim::Start(*db_, options);
+    WriteConf(plain->Port());
+    Connection required, none;
+    EXPECT_FALSE(required.Connect("good", db_->User(), db_->Password()));
+    EXPECT_TRUE(none.Connect("plain", db_->User(), db_->Password())) << none.Error();
+    WriteConf(sim->Port());
+  }
 
   Connection c;
   ASSERT_TRUE(c.Connect("good", db_->User(), db_->Password())) << c.Error();
