@@ -222,3 +222,24 @@ func TestColumnTypes(t *testing.T) {
 		t.Error("an int out of range was written")
 	}
 }
+
+func TestCutter(t *testing.T) {
+	var c cutter
+	if n, stop := c.allow(100); n != 100 || stop {
+		t.Fatalf("unarmed: %d %v", n, stop)
+	}
+	c.arm(10)
+	want := []struct {
+		n    int
+		stop bool
+	}{{4, false}, {4, false}, {2, true}, {4, false}} // cut once, then it passes again
+	for i, w := range want {
+		if n, stop := c.allow(4); n != w.n || stop != w.stop {
+			t.Errorf("read %d: %d %v, want %d %v", i, n, stop, w.n, w.stop)
+		}
+	}
+	c.arm(0)
+	if n, stop := c.allow(1); n != 0 || !stop {
+		t.Errorf("cut at 0: %d %v", n, stop)
+	}
+}
