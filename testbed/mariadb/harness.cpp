@@ -63,7 +63,8 @@ std::unique_ptr<Server> Server::Start(const Options& options) {
   std::string tmpl = (fs::temp_directory_path() / "mariadbtest-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) Fail("mkdtemp");
   s->dir_ = tmpl;
-  std::vector<std::string> argv = {"/bin/bash", MARIADB_BED_SCRIPT, "start", s->dir_, "-w", std::to_string(getpid())};
+  std::vector<std::string> argv = {"/bin/bash", MARIADB_BED_SCRIPT, "start", s->dir_, "-w", std::to_string(getpid()),
+                                   "-c", MARIADB_BED_CACHE};
   if (!options.password.empty()) {
     argv.push_back("-p");
     argv.push_back(options.password);

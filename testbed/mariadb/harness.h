@@ -6,8 +6,9 @@
 //       db->CertsDir() + "/ca.pem" (server.pem names 127.0.0.1 and localhost) ...
 //   db->Sql("UPDATE core_metadata_journal SET ...");   // as root, in KIVCore
 //
-// Everything is done by mariadb-bed.sh, which shell tests use directly. Starting takes a few
-// seconds, so a test binary usually starts one server for a whole suite. Test-only code:
+// Everything is done by mariadb-bed.sh, which shell tests use directly; the loaded data folder
+// is kept in the build tree and copied from there after the first start. Starting still
+// takes seconds, so a test binary usually starts one server for a whole suite. Test-only code:
 // failures throw std::runtime_error. The server is stopped and its folder removed with the
 // Server, and stops by itself when the test process ends first.
 #pragma once

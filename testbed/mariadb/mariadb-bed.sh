@@ -2,14 +2,15 @@
 # A private MariaDB server for tests, with the KIVCore schema and fixture loaded; no system
 # service, nothing outside DIR.
 #
-#   mariadb-bed.sh start DIR [-p PASSWORD] [-w PID]
+#   mariadb-bed.sh start DIR [-p PASSWORD] [-w PID] [-c CACHE]
 #       Makes fresh certificates in DIR/certs (make-certs.sh), a data folder in DIR/data, and
 #       starts mariadbd on 127.0.0.1 at a free port, with TLS (DIR/certs/server.pem, clients
 #       verified against ca.pem when they present a certificate), and the unix socket
 #       DIR/mysqld.sock for the superuser root (no password; the folder is private). Loads
 #       schema.sql and fixture.sql and creates the user kivutil with PASSWORD (default: a
 #       random one), allowed from 127.0.0.1 over TCP. With -w, the server is stopped when
-#       process PID ends. Prints, and writes to DIR/env.sh, the lines
+#       process PID ends. With -c, the loaded data folder is kept in CACHE and copied from
+#       there next time (bootstrapping is the slow part). Prints, and writes to DIR/env.sh, the lines
 #         MARIADB_PORT= MARIADB_SOCKET= MARIADB_USER= MARIADB_PASSWORD= MARIADB_CERTS= MARIADB_PID=
 #       (values shell-quoted in env.sh only).
 #   mariadb-bed.sh stop DIR          stops the server (the folder is left for the caller)
@@ -24,30 +25,11 @@ client() { # dir, then mariadb client arguments
   mariadb --no-defaults --protocol=socket --socket="$dir/mysqld.sock" -u root "$@"
 }
 
-start() {
-  local dir=$1; shift
-  local password="" watch=""
-  while getopts "p:w:" o; do
-    case $o in
-      p) password=$OPTARG ;;
-      w) watch=$OPTARG ;;
-      *) die "usage: mariadb-bed.sh start DIR [-p PASSWORD] [-w PID]" ;;
-    esac
-  done
-  [ -n "$password" ] || password=$(openssl rand -hex 12)
-  mkdir -p "$dir"
-  dir=$(cd "$dir" && pwd)
-  chmod 0700 "$dir"
-  "$here/make-certs.sh" "$dir/certs"
-  mkdir -p "$dir/tmp"
-
-  local user_args=()
-  [ "$(id -u)" -ne 0 ] || user_args=(--user=root)
-  mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$dir/data" --auth-root-authentication-method=normal \
-    --skip-test-db --skip-name-resolve >"$dir/install.log" 2>&1 || die "mariadb-install-db failed: $(cat "$dir/install.log")"
-
+# launch DIR: starts mariadbd on DIR/data at a free port; sets port and pid.
+launch() {
+  local dir=$1 tries
+  pid=""
   # A free port: one that nothing listens on, retried when another process takes it first.
-  local port pid="" tries
   for tries in 1 2 3 4 5 6 7 8 9 10; do
     port=$((20000 + RANDOM % 40000))
     [ -z "$(ss -Hltn "sport = :$port" 2>/dev/null)" ] || continue
@@ -60,19 +42,77 @@ start() {
       --ssl-ca="$dir/certs/ca.pem" --ssl-cert="$dir/certs/server.pem" --ssl-key="$dir/certs/server.key" \
       </dev/null >/dev/null 2>>"$dir/error.log" &
     pid=$!
-    local waited=0
+    # A loaded machine (several test binaries start servers at once) can take a while.
+    local deadline=$((SECONDS + 120))
     until client "$dir" -e 'SELECT 1' >/dev/null 2>&1; do
       if ! kill -0 "$pid" 2>/dev/null; then pid=""; break; fi
-      [ $waited -lt 600 ] || { kill "$pid"; die "mariadbd did not start: $(cat "$dir/error.log")"; }
+      [ $SECONDS -lt $deadline ] || { kill "$pid"; die "mariadbd did not start: $(cat "$dir/error.log")"; }
       sleep 0.05
-      waited=$((waited + 1))
     done
-    [ -z "$pid" ] || break
+    [ -z "$pid" ] || return 0
     grep -q -i "address already in use\|bind on tcp/ip port" "$dir/error.log" || die "mariadbd ended at start: $(cat "$dir/error.log")"
   done
-  [ -n "$pid" ] || die "no free port found"
+  die "no free port found"
+}
+
+start() {
+  local dir=$1; shift
+  local password="" watch="" cache=""
+  while getopts "p:w:c:" o; do
+    case $o in
+      p) password=$OPTARG ;;
+      w) watch=$OPTARG ;;
+      c) cache=$OPTARG ;;
+      *) die "usage: mariadb-bed.sh start DIR [-p PASSWORD] [-w PID] [-c CACHE]" ;;
+    esac
+  done
+  [ -n "$password" ] || password=$(openssl rand -hex 12)
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  chmod 0700 "$dir"
+  "$here/make-certs.sh" "$dir/certs"
+  mkdir -p "$dir/tmp"
+
+  user_args=()
+  [ "$(id -u)" -ne 0 ] || user_args=(--user=root)
+
+  # A data folder with the schema and fixture loaded is kept in CACHE under a name that
+  # changes with them and with the server's version.
+  local key="" seeded=""
+  if [ -n "$cache" ]; then
+    key=$(cat "$here/schema.sql" "$here/fixture.sql" <(mariadbd --version) | sha256sum | cut -c1-16)
+    if [ -d "$cache/$key" ] && cp -a "$cache/$key" "$dir/data" 2>/dev/null; then
+      seeded=1
+    else
+      rm -rf "$dir/data"
+    fi
+  fi
+  if [ -z "$seeded" ]; then
+    # Its own temporary folder: bootstraps running at once would meet in /tmp.
+    mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
+      --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve >"$dir/install.log" 2>&1 ||
+      die "mariadb-install-db failed: $(cat "$dir/install.log")"
+  fi
+
+  local port pid
+  launch "$dir"
   # From here on a failure stops the server it started.
   trap 'kill "$pid" 2>/dev/null || true' ERR
+  if [ -z "$seeded" ]; then
+    client "$dir" <"$here/schema.sql"
+    client "$dir" <"$here/fixture.sql"
+    if [ -n "$cache" ]; then
+      # Copied while the server is down, then published by one rename (the first one wins).
+      mariadb-admin --no-defaults --protocol=socket --socket="$dir/mysqld.sock" -u root shutdown
+      while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+      mkdir -p "$cache"
+      local tmp
+      tmp=$(mktemp -d "$cache/.$key.XXXXXX")
+      cp -a "$dir/data/." "$tmp/"
+      mv -T "$tmp" "$cache/$key" 2>/dev/null || rm -rf "$tmp"
+      launch "$dir"
+    fi
+  fi
 
   if [ -n "$watch" ]; then
     ( while kill -0 "$watch" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do sleep 1; done
@@ -81,8 +121,6 @@ start() {
 
   local quoted=${password//\\/\\\\}
   quoted=${quoted//\'/\'\'}
-  client "$dir" <"$here/schema.sql"
-  client "$dir" <"$here/fixture.sql"
   client "$dir" -e "CREATE USER 'kivutil'@'127.0.0.1' IDENTIFIED BY '$quoted';
                     GRANT SELECT, UPDATE ON KIVCore.* TO 'kivutil'@'127.0.0.1';"
   trap - ERR
@@ -102,8 +140,8 @@ stop() {
   [ -f "$dir/mysqld.pid" ] || return 0
   pid=$(cat "$dir/mysqld.pid")
   kill "$pid" 2>/dev/null || return 0
-  local waited=0
-  while kill -0 "$pid" 2>/dev/null && [ $waited -lt 600 ]; do sleep 0.05; waited=$((waited + 1)); done
+  local deadline=$((SECONDS + 60))
+  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
   kill -9 "$pid" 2>/dev/null || true
 }
 

@@ -47,8 +47,10 @@ const sessionSetup = "SET SESSION sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES,NO
 func (b *backend) run(script string) ([]xmlResultset, error) {
 	ctx, cancel := context.WithTimeout(context.Background(), b.timeout)
 	defer cancel()
+	// Binary mode: the client takes the statements as they are, with none of its own
+	// backslash commands.
 	cmd := exec.CommandContext(ctx, b.client, "--no-defaults", "--protocol=socket", "--socket="+b.socket,
-		"-u", "root", "--xml", "--default-character-set=utf8mb4", b.database)
+		"-u", "root", "--xml", "--binary-mode", "--default-character-set=utf8mb4", b.database)
 	cmd.Stdin = strings.NewReader(sessionSetup + script)
 	var stdout, stderr bytes.Buffer
 	cmd.Stdout, cmd.Stderr = &stdout, &stderr
@@ -87,7 +89,8 @@ func clientError(stderr string, err error) error {
 // query runs a SELECT. The rows go through a temporary table so that the columns are known
 // (with their types) even when no row comes back.
 func (b *backend) query(sql string) (*result, error) {
-	sets, err := b.run("CREATE TEMPORARY TABLE tdssim_result AS " + sql + ";\n" +
+	// Each statement ends on a line of its own: a statement may end in a line comment.
+	sets, err := b.run("CREATE TEMPORARY TABLE tdssim_result AS " + sql + "\n;\n" +
 		"SHOW COLUMNS FROM tdssim_result;\nSELECT * FROM tdssim_result;\n")
 	if err != nil {
 		return nil, err
@@ -126,7 +129,7 @@ func (b *backend) query(sql string) (*result, error) {
 
 // exec runs a statement that changes rows; returns how many it changed.
 func (b *backend) exec(sql string) (*result, error) {
-	sets, err := b.run(sql + ";\nSELECT ROW_COUNT() AS n;\n")
+	sets, err := b.run(sql + "\n;\nSELECT ROW_COUNT() AS n;\n")
 	if err != nil {
 		return nil, err
 	}

@@ -13,6 +13,8 @@
 //
 //	drop-after-rows N [C]   a result of more than N rows is cut after N rows by closing the
 //	                        connection, the next C times (default 1; -1: always; N 0: never)
+//
+// "tdssim proxy" (proxy.go) cuts connections to another server in the middle of a reply.
 package main
 
 import (
@@ -31,7 +33,21 @@ import (
 )
 
 func main() {
+	if len(os.Args) > 1 && os.Args[1] == "proxy" {
+		os.Exit(proxyMain(os.Args[2:], os.Stdin, os.Stdout))
+	}
 	os.Exit(serve(os.Args[1:], os.Stdin, os.Stdout))
+}
+
+// newLineReader returns the lines of in one by one; false at its end.
+func newLineReader(in io.Reader) func() (string, bool) {
+	sc := bufio.NewScanner(in)
+	return func() (string, bool) {
+		if !sc.Scan() {
+			return "", false
+		}
+		return sc.Text(), true
+	}
 }
 
 func serve(args []string, stdin io.Reader, stdout io.Writer) int {
@@ -94,9 +110,13 @@ func serve(args []string, stdin io.Reader, stdout io.Writer) int {
 
 // readControl applies control lines until its input ends.
 func readControl(in io.Reader, out io.Writer, srv *server) {
-	sc := bufio.NewScanner(in)
-	for sc.Scan() {
-		f := strings.Fields(sc.Text())
+	lines := newLineReader(in)
+	for {
+		text, ok := lines()
+		if !ok {
+			return
+		}
+		f := strings.Fields(text)
 		if len(f) == 0 {
 			continue
 		}

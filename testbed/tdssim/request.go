@@ -458,6 +458,9 @@ func parseRPC(b []byte) ([]rpcCall, error) {
 		}
 		calls = append(calls, c)
 	}
+	if len(calls) == 0 {
+		return nil, errors.New("RPC request without a call")
+	}
 	return calls, nil
 }
 

@@ -428,6 +428,18 @@ func (s *session) call(w *buf, c rpcCall, final uint16) error {
 		s.prepared[handle] = prepared{text: text, names: names}
 		if c.Proc == procPrepare {
 			run = false
+			// A prepared query's columns are told at once, as drivers ask for them
+			// before the first execute; it is run with NULL values to learn them.
+			if st, err := translate(text, describeParams(names)); err != nil {
+				return failProc(err)
+			} else if st.Verb == "SELECT" {
+				res, err := s.srv.db.query(st.SQL)
+				if err != nil {
+					return failProc(err)
+				}
+				w.colMetadata(res.Cols)
+				w.done(tokDoneInProc, doneMore|doneCount, cmdSelect, 0)
+			}
 		} else {
 			values = p[3:]
 		}

@@ -71,6 +71,9 @@ func translate(text string, params map[string]value) (statement, error) {
 				err = undeclared(tok)
 				return tok
 			}
+			if v.Kind == valNull && describing(params) {
+				return "0"
+			}
 			tok = v.String()
 			if v.Kind == valString {
 				tok = strings.TrimSpace(v.Str)
@@ -111,6 +114,24 @@ func translate(text string, params map[string]value) (statement, error) {
 		return statement{}, err
 	}
 	return statement{Verb: verb, SQL: sql + limit}, nil
+}
+
+// describeKey marks the parameters of a statement run only to learn its columns: every
+// value is NULL, and a row count NULL counts as 0.
+const describeKey = "@\x00describe"
+
+func describing(params map[string]value) bool {
+	_, ok := params[describeKey]
+	return ok
+}
+
+// describeParams gives every declared name the value NULL.
+func describeParams(names []string) map[string]value {
+	m := map[string]value{describeKey: {}}
+	for _, n := range names {
+		m[n] = value{}
+	}
+	return m
 }
 
 func firstWord(s string) string {
@@ -174,6 +195,8 @@ func substitute(text string, params map[string]value) (string, error) {
 			}
 			out.WriteString(literal(v))
 			i += len(name)
+		case c == ';':
+			return "", syntaxError("Only one statement per request is supported by this server.")
 		default:
 			out.WriteByte(c)
 			i++

@@ -158,6 +158,12 @@ class Statement {
       }
     }
   }
+  // The number of result columns (before an execute: as the driver learns it from the server).
+  SQLSMALLINT Columns() {
+    SQLSMALLINT n = -1;
+    Check(SQLNumResultCols(st_, &n));
+    return n;
+  }
   SQLLEN RowCount() {
     SQLLEN n = -1;
     SQLRowCount(st_, &n);
@@ -200,8 +206,19 @@ std::string Id(const std::string& tail) { return "00000000-0000-0000-0000-000000
 class TdssimOdbc : public ::testing::Test {
  protected:
   // A password that would add connection keywords if it were not quoted.
-  static void SetUpTestSuite() { db_ = mariadbtest::Server::Start({"pa;ss}w{o=rd"}).release(); }
-  static void TearDownTestSuite() { delete db_; }
+  static void SetUpTestSuite() {
+    try {
+      db_ = mariadbtest::Server::Start({"pa;ss}w{o=rd"}).release();
+    } catch (const std::exception& e) {
+      start_error_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+  // A database that did not start fails each test (it would otherwise count as skipped).
+  void SetUp() override { ASSERT_NE(db_, nullptr) << start_error_; }
 
   // The driver takes the CA file from its configuration file only: WriteConf writes the server
   // sections "good" (the test CA), "otherca" (a CA that signed nothing here) and "plain" (no
@@ -229,8 +246,10 @@ class TdssimOdbc : public ::testing::Test {
   }
 
   static mariadbtest::Server* db_;
+  static std::string start_error_;
 };
 mariadbtest::Server* TdssimOdbc::db_ = nullptr;
+std::string TdssimOdbc::start_error_;
 
 TEST_F(TdssimOdbc, AnswersTheJournalStatementsWithBoundParameters) {
   auto sim = tdssimtest::Sim::Start(*db_);
@@ -250,6 +269,7 @@ TEST_F(TdssimOdbc, AnswersTheJournalStatementsWithBoundParameters) {
   for (const auto& p : pagings) {
     Statement st(c);
     ASSERT_TRUE(st.Prepare(p.sql)) << st.Error();
+    EXPECT_EQ(st.Columns(), p.sql == kChildren ? 4 : 3) << st.Error();
     std::vector<std::size_t> sizes;
     std::vector<Row> all;
     for (int offset = 0; offset <= 3000; offset += 1000) {
@@ -289,7 +309,7 @@ TEST_F(TdssimOdbc, AnswersTheJournalStatementsWithBoundParameters) {
       {kRootByAgent, {Statement::Text("agent-0002"), Statement::Text("SHARED")}, {{Id("a004")}}},
       {kRootByAgent, {Statement::Text("agent-0002"), Statement::Text("VOL1")}, {}},
       {"SELECT id from policy_agents where fdn=?", {Statement::Text("CN=fs1.OU=sys.O=org")}, {{"agent-0001"}}},
-      {"SELECT id from policy_agents where fdn=?", {Statement::Text("CN=none")}, {}},
+      {"SELECT id from policy_agents where fdn=? -- ends in a comment", {Statement::Text("CN=none")}, {}},
       {kFind, {Statement::Text(Id("b003")), Statement::Int(1), Statement::Text("report.txt")},
        {{"30000000-0000-0000-0000-000000000002"}}},
       {kFind, {Statement::Text(Id("b003")), Statement::Int(0), Statement::Text("same")},
@@ -348,6 +368,17 @@ TEST_F(TdssimOdbc, FailuresReachTheClientAsErrors) {
   {
     Connection c;
     EXPECT_TRUE(c.Connect("plain", db_->User(), db_->Password())) << c.Error();
+  }
+  // A server that offers no encryption: a client that requires it does not log in.
+  {
+    tdssimtest::Options options;
+    options.tls = false;
+    auto plain = tdssimtest::Sim::Start(*db_, options);
+    WriteConf(plain->Port());
+    Connection required, none;
+    EXPECT_FALSE(required.Connect("good", db_->User(), db_->Password()));
+    EXPECT_TRUE(none.Connect("plain", db_->User(), db_->Password())) << none.Error();
+    WriteConf(sim->Port());
   }
 
   Connection c;

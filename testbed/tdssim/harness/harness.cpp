@@ -39,30 +39,14 @@ std::string ReadLine(int fd) {
   }
 }
 
-}  // namespace
-
-const char* Program() { return TDSSIM_BIN; }
-
-std::unique_ptr<Sim> Sim::Start(const mariadbtest::Server& db, const Options& options) {
-  std::unique_ptr<Sim> sim(new Sim);
-  std::vector<std::string> argv = {TDSSIM_BIN, "-socket", db.Socket(), "-user", db.User(), "-stdin-control"};
-  if (options.tls) {
-    argv.insert(argv.end(), {"-cert", db.CertsDir() + "/server.pem", "-key", db.CertsDir() + "/server.key"});
-  }
-  if (options.verbose || std::getenv("TDSSIM_VERBOSE") != nullptr) argv.push_back("-v");
+// Starts argv with env, its standard input and output piped to the test; reads its address.
+void Spawn(std::vector<std::string> argv, std::vector<std::string> env_text, Process& p) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  // The password goes in the environment, not on the command line.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TDSSIM_PASSWORD=", 16) != 0) env_text.emplace_back(*e);
-  }
-  env_text.push_back("TDSSIM_PASSWORD=" + (options.password.empty() ? db.Password() : options.password));
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
-
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) Fail("pipe");
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -74,44 +58,84 @@ std::unique_ptr<Sim> Sim::Start(const mariadbtest::Server& db, const Options& op
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  const int rc = posix_spawn(&sim->pid_, args[0], &fa, nullptr, args.data(), env.data());
+  const int rc = posix_spawn(&p.pid, args[0], &fa, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
-  sim->in_ = in[1];
-  sim->out_ = out[0];
+  p.in = in[1];
+  p.out = out[0];
   if (rc != 0) {
-    sim->pid_ = -1;
-    Fail(std::string("cannot start ") + TDSSIM_BIN);
+    p.pid = -1;
+    Fail("cannot start " + argv[0]);
   }
-  const std::string line = ReadLine(sim->out_);
+  const std::string line = ReadLine(p.out);
   static const std::regex kAddr(R"re(\{"addr":"127\.0\.0\.1:(\d+)"\})re");
   std::smatch m;
   if (!std::regex_match(line, m, kAddr)) Fail("unexpected first line: " + line);
-  sim->port_ = std::stoi(m[1]);
+  p.port = std::stoi(m[1]);
+}
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TDSSIM_PASSWORD=", 16) != 0) env.emplace_back(*e);
+  }
+  return env;
+}
+
+}  // namespace
+
+const char* Program() { return TDSSIM_BIN; }
+
+Process::~Process() {
+  if (in >= 0) close(in);
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (out >= 0) close(out);
+}
+
+std::string Process::Control(const std::string& line) const {
+  const std::string text = line + "\n";
+  if (write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) Fail("control write");
+  return ReadLine(out);
+}
+
+std::unique_ptr<Sim> Sim::Start(const mariadbtest::Server& db, const Options& options) {
+  std::unique_ptr<Sim> sim(new Sim);
+  std::vector<std::string> argv = {TDSSIM_BIN, "-socket", db.Socket(), "-user", db.User(), "-stdin-control"};
+  if (options.tls) {
+    argv.insert(argv.end(), {"-cert", db.CertsDir() + "/server.pem", "-key", db.CertsDir() + "/server.key"});
+  }
+  if (options.verbose || std::getenv("TDSSIM_VERBOSE") != nullptr) argv.push_back("-v");
+  // The password goes in the environment, not on the command line.
+  auto env = Environment();
+  env.push_back("TDSSIM_PASSWORD=" + (options.password.empty() ? db.Password() : options.password));
+  Spawn(argv, env, sim->p_);
+  sim->port_ = sim->p_.port;
   return sim;
 }
 
-Sim::~Sim() {
-  if (in_ >= 0) close(in_);
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (out_ >= 0) close(out_);
-}
-
-std::string Sim::Control(const std::string& line) const {
-  const std::string text = line + "\n";
-  if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) Fail("control write");
-  return ReadLine(out_);
-}
+Sim::~Sim() = default;
 
 void Sim::DropAfterRows(int rows, int count) const {
-  const std::string reply = Control("drop-after-rows " + std::to_string(rows) + " " + std::to_string(count));
+  const std::string reply = p_.Control("drop-after-rows " + std::to_string(rows) + " " + std::to_string(count));
   if (reply != "ok") Fail("drop-after-rows: " + reply);
+}
+
+std::unique_ptr<CutProxy> CutProxy::Start(int target_port) {
+  std::unique_ptr<CutProxy> proxy(new CutProxy);
+  Spawn({TDSSIM_BIN, "proxy", "-to", "127.0.0.1:" + std::to_string(target_port), "-stdin-control"}, Environment(),
+        proxy->p_);
+  return proxy;
+}
+
+void CutProxy::CutAfterBytes(long n) const {
+  const std::string reply = p_.Control("cut-after-bytes " + std::to_string(n));
+  if (reply != "ok") Fail("cut-after-bytes: " + reply);
 }
 
 }  // namespace tdssimtest

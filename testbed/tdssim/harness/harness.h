@@ -27,6 +27,19 @@ struct Options {
   std::string password; // the login's password; empty: the database user's
 };
 
+// A started helper process: its standard input and output are pipes to the test; it stops
+// when its standard input closes.
+struct Process {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  int port = 0;  // from its first line {"addr":"127.0.0.1:PORT"}
+  Process() = default;
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  std::string Control(const std::string& line) const;
+};
+
 class Sim {
  public:
   static std::unique_ptr<Sim> Start(const mariadbtest::Server& db, const Options& options = {});
@@ -42,11 +55,29 @@ class Sim {
 
  private:
   Sim() = default;
-  std::string Control(const std::string& line) const;
 
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
+  Process p_;
   int port_ = 0;
+};
+
+// "tdssim proxy": a TCP relay to 127.0.0.1:target_port that cuts a connection in the middle of
+// a reply, whatever the protocol (a MariaDB connection with TLS, say).
+//
+//   auto proxy = tdssimtest::CutProxy::Start(db->Port());
+//   ... connect to 127.0.0.1:proxy->Port(), prepare ...
+//   proxy->CutAfterBytes(20000);   // the next reply is cut after 20,000 bytes
+//   ... execute and fetch: the connection is lost mid-page ...
+class CutProxy {
+ public:
+  static std::unique_ptr<CutProxy> Start(int target_port);
+  int Port() const { return p_.port; }
+  // Of the server's bytes sent from now on, the connection carrying byte n+1 is closed
+  // instead; once.
+  void CutAfterBytes(long n) const;
+
+ private:
+  CutProxy() = default;
+  Process p_;
 };
 
 // The tdssim program, for tests that start it themselves.
