@@ -332,7 +332,8 @@ int SideBySide(int argc, char** argv) {
     env->Sim().Reset();
   }
   // The chunk buffers of the runs are given back once the runs are over.
-  std::printf("resident memory: %.1f MB at the end of the runs", ResidentMB());
+  std::printf("chunk buffers kept: %zu; resident memory: %.1f MB at the end of the runs", ChunkBufferPool().Idle(),
+              ResidentMB());
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(30));
   std::printf(", %.1f MB 30 s later\n", ResidentMB());

@@ -10,7 +10,7 @@
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
-#include "clients/jex/agents/jobctl/worker.h"
+#include "clients/jex/agents/jobctl/threads.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/volevent.h"
 #include "shared/httpclient/auth_token.h"

@@ -17,34 +17,13 @@
 #include "base/error.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
+#include "clients/jex/agents/jobctl/threads.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 
 namespace agents {
 
 using Inbox = base::Chan<WorkItem>;
 using IdleQueue = base::Chan<std::shared_ptr<Inbox>>;
-
-// Starts `fn` on a detached thread with a stack of `stack_bytes` (0: the system default).
-base::Error StartThread(std::function<void()> fn, std::size_t stack_bytes = 0);
-
-// The stacks of one pool's threads, carved from one mapping with a guard page below each.
-// The C library unmaps a stack it made when its thread ends, and ten thousand threads ending
-// at once queue behind one another for that; threads on these stacks end without freeing
-// anything. The mapping goes with the object, which must outlive the threads (join them).
-class PoolStacks {
- public:
-  PoolStacks(std::size_t count, std::size_t stack_bytes);
-  ~PoolStacks();
-  PoolStacks(const PoolStacks&) = delete;
-  PoolStacks& operator=(const PoolStacks&) = delete;
-
-  // Starts `fn` on a joinable thread on stack `index` (below the count).
-  base::Result<pthread_t> Start(std::size_t index, std::function<void()> fn);
-
- private:
-  std::size_t count_, stack_bytes_, slot_bytes_;
-  char* base_ = nullptr;
-};
 
 struct Worker {
   int ID = 0;                        // 1 to the pool's size
