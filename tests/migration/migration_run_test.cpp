@@ -272,6 +272,7 @@ TEST_F(MigrationRun, FileChangedBetweenLastReadAndDeleteIsKept) {
     std::ofstream(expected, std::ios::binary) << before;
     c.change(expected);
     EXPECT_EQ(migtest::Slurp(f), migtest::Slurp(expected));
+    fs::remove(expected);
     EXPECT_EQ(report["status"], "completed with errors") << report.dump();
     EXPECT_TRUE(fs::exists(f));
     EXPECT_FALSE(fs::exists(env_->S("changing.bin")));
