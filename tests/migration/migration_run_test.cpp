@@ -15,6 +15,8 @@
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/sambalock.h"
+#include "clients/jex/agents/recall/recalldispatcher.h"
+#include "clients/jex/agents/recall/recallworker.h"
 #include "clients/jex/shared/timestamps.h"
 #include <fcntl.h>
 #include "tests/migration/migration_env.h"
@@ -217,6 +219,167 @@ TEST_F(MigrationRun, FileAppendedDuringItsUploadIsNotStubbed) {
   EXPECT_FALSE(fs::exists(env_->S("growing.bin")));
   EXPECT_EQ(fs::file_size(f), 8 * 1024 + 8u);
   EXPECT_TRUE(env_->Sim().State()["chunks"].empty());
+  EXPECT_TRUE(env_->Sim().State()["files"].empty());
+}
+
+// A change made after the last chunk was read, while the server holds the commit or the
+// metadata, keeps the primary with its new content and leaves nothing on the server.
+TEST_F(MigrationRun, FileChangedBetweenLastReadAndDeleteIsKept) {
+  using Change = std::function<void(const std::string&)>;
+  const Change append = [](const std::string& f) { std::ofstream(f, std::ios::app) << "appended"; };
+  const Change truncate = [](const std::string& f) { ASSERT_EQ(::truncate(f.c_str(), 100), 0); };
+  const Change overwrite = [](const std::string& f) {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "OVERWRITTEN", 11, 0), 11);
+    ::close(fd);
+  };
+  struct Case {
+    const char* name;
+    const char* held;        // the server holds the file's request (its first, or the
+                             // second after the folder's metadata) for 2 s
+    const char* answered;    // the change is made once these were answered
+    std::size_t answered_n;
+    Change change;
+  } cases[] = {
+      {"append while the commit is held", "/api/v1/objects/upload_chunk/commit_db", "/api/v1/objects/upload_chunk", 3,
+       append},
+      {"overwrite while the commit is held", "/api/v1/objects/upload_chunk/commit_db",
+       "/api/v1/objects/upload_chunk", 3, overwrite},
+      {"truncate while the metadata is held", "/api/v1/objects/put_metadata", "/api/v1/objects/upload_chunk/commit_db",
+       1, truncate},
+      {"overwrite while the metadata is held", "/api/v1/objects/put_metadata",
+       "/api/v1/objects/upload_chunk/commit_db", 1, overwrite},
+  };
+  std::uint64_t run = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->Sim().Reset();
+    const std::string f = env_->WriteRandom("changing.bin", 2500);
+    const bool after_folder = std::string_view(c.held) == "/api/v1/objects/put_metadata";
+    env_->Sim().Script(c.held, after_folder ? json::array({json::object(), {{"delayMs", 2000}, {"count", 1}}})
+                                            : json::array({{{"delayMs", 2000}, {"count", 1}}}));
+    std::thread writer([&] {
+      env_->Sim().AwaitRequests(c.answered, c.answered_n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      c.change(f);
+    });
+    const std::string before = migtest::Slurp(f);
+    json report = Run(++run);
+    writer.join();
+    // The primary holds exactly the changed content.
+    const std::string expected = ::testing::TempDir() + "/changed-" + std::to_string(::getpid()) + ".bin";
+    std::ofstream(expected, std::ios::binary) << before;
+    c.change(expected);
+    EXPECT_EQ(migtest::Slurp(f), migtest::Slurp(expected));
+    fs::remove(expected);
+    EXPECT_EQ(report["status"], "completed with errors") << report.dump();
+    EXPECT_TRUE(fs::exists(f));
+    EXPECT_FALSE(fs::exists(env_->S("changing.bin")));
+    // The committed file is deleted (the server drops its chunks with it).
+    auto state = env_->Sim().State();
+    EXPECT_TRUE(state["files"].empty()) << state["files"].dump();
+    env_->Sim().Script(c.held, json::array());
+    fs::remove(f);
+    for (const char* d : {"", "/"}) removexattr((env_->PrimaryRoot() + d).c_str(), ".cbvsig");
+  }
+}
+
+// The recall pools, for tests that recall what they migrated.
+struct RecallPools {
+  RecallPools() { InitRecallDispatcher(); }
+  ~RecallPools() { StopRecallDispatcher(); }
+};
+
+// Migration then recall gives back the file whole, under its own name whatever its length,
+// with its owner, group and mode.
+TEST_F(MigrationRun, RoundTripKeepsLongNamesOwnerGroupAndMode) {
+  RecallPools recall;
+  struct Case {
+    std::string rel;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  } cases[] = {
+      {"long/" + std::string(255, 'n'), 0, 0, 0644},
+      {"long/" + std::string(247, 'm'), 0, 0, 0640},
+      {"long/" + std::string(246, 'k'), 0, 0, 0644},
+      {"private.bin", 1000, 1000, 0600},
+      {"group/shared.bin", 0, 1000, 02750},
+  };
+  std::vector<std::string> contents;
+  for (const auto& c : cases) {
+    const std::string f = env_->WriteRandom(c.rel, 3000 + contents.size());
+    ASSERT_EQ(::chown(f.c_str(), c.uid, c.gid), 0) << c.rel;
+    ASSERT_EQ(::chmod(f.c_str(), c.mode), 0) << c.rel;
+    contents.push_back(migtest::Slurp(f));
+  }
+  json report = Run(300);
+  EXPECT_EQ(report["status"], "completed") << report.dump();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.rel.size() > 40 ? c.rel.substr(0, 10) + "... (" + std::to_string(c.rel.size()) + ")" : c.rel);
+    struct stat st {};
+    ASSERT_EQ(::lstat(env_->S(c.rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    ASSERT_FALSE(fs::exists(env_->P(c.rel)));
+    EXPECT_EQ(RecallFile(env_->P(c.rel), env_->S(c.rel), 301, env_->PrimaryRoot()), RecallStatusRecalled);
+    EXPECT_EQ(migtest::Slurp(env_->P(c.rel)), contents[i]);
+    ASSERT_EQ(::lstat(env_->P(c.rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_FALSE(fs::exists(env_->S(c.rel)));
+  }
+  for (const auto& e : fs::recursive_directory_iterator(env_->PrimaryRoot()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".download")) << e.path();
+}
+
+// Stubs beside primaries, as a kill in the stub phase or a writer re-creating a migrated
+// file leaves them: the primary's data always wins, and no file is refused for good.
+TEST_F(MigrationRun, StubBesidePrimaryNeverOutlivesTheNewerData) {
+  RecallPools recall;
+  const std::string original_a = migtest::Slurp(env_->WriteRandom("a.bin", 2100));
+  const std::string original_b = migtest::Slurp(env_->WriteRandom("b.bin", 2200));
+  EXPECT_EQ(Run(400)["status"], "completed");
+  ASSERT_TRUE(fs::exists(env_->S("a.bin")));
+  ASSERT_TRUE(fs::exists(env_->S("b.bin")));
+  ASSERT_EQ(env_->Sim().State()["files"].size(), 2u);
+
+  // a: edited after the migration; b: the unchanged primary a kill left behind; c and d: a
+  // stub with no record beside the primary.
+  env_->Write("a.bin", "edited after the migration");
+  env_->Write("b.bin", original_b);
+  const std::string c = migtest::Slurp(env_->WriteRandom("c.bin", 1500));
+  const std::string d = migtest::Slurp(env_->WriteRandom("d.bin", 1600));
+  for (const char* rel : {"c.bin", "d.bin"}) std::ofstream(env_->S(rel)) << "";
+
+  // A recall keeps the newer primary and has the server forget the older copy.
+  EXPECT_EQ(RecallFile(env_->P("a.bin"), env_->S("a.bin"), 401, env_->PrimaryRoot()), RecallStatusRecalled);
+  EXPECT_EQ(migtest::Slurp(env_->P("a.bin")), "edited after the migration");
+  EXPECT_FALSE(fs::exists(env_->S("a.bin")));
+  EXPECT_EQ(env_->Sim().State()["files"].size(), 1u);
+  // A recall removes a stub with no record, and keeps the primary.
+  EXPECT_NE(RecallFile(env_->P("d.bin"), env_->S("d.bin"), 402, env_->PrimaryRoot()), RecallStatusRecalled);
+  EXPECT_FALSE(fs::exists(env_->S("d.bin")));
+  EXPECT_EQ(migtest::Slurp(env_->P("d.bin")), d);
+  std::ofstream(env_->S("d.bin")) << "";
+
+  // A migration undoes what stands beside b, c and d, and migrates every file anew.
+  json report = Run(403);
+  EXPECT_EQ(report["status"], "completed") << report.dump();
+  EXPECT_EQ(env_->Sim().State()["files"].size(), 4u);
+  const std::pair<const char*, std::string> expected[] = {
+      {"a.bin", "edited after the migration"}, {"b.bin", original_b}, {"c.bin", c}, {"d.bin", d}};
+  for (const auto& [rel, content] : expected) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(fs::exists(env_->P(rel)));
+    EXPECT_EQ(RecallFile(env_->P(rel), env_->S(rel), 404, env_->PrimaryRoot()), RecallStatusRecalled);
+    EXPECT_EQ(migtest::Slurp(env_->P(rel)), content);
+    EXPECT_FALSE(fs::exists(env_->S(rel)));
+  }
   EXPECT_TRUE(env_->Sim().State()["files"].empty());
 }
 

@@ -1,6 +1,7 @@
 // Recall of one file against wuqfs and lmqsim: byte-identical data, the stub's properties,
 // the server's deletes, and every way the server or the volume can let a recall down.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -113,12 +114,38 @@ TEST_F(RecallFileTest, RecalledFileCarriesTheStubsTimesAttributesAndBits) {
   EXPECT_EQ(copied, cbvsig);
 }
 
-TEST_F(RecallFileTest, ExistingDestinationIsReplaced) {
+// An older primary of the stub's size (one the migration left behind) is replaced; one
+// changed or made after the stub is kept, and the stub and the server's copy go.
+TEST_F(RecallFileTest, ExistingDestinationIsReplacedOnlyWhenOlderThanTheStub) {
   const std::string data = recalltest::RandomBytes(2048, 2);
+  const std::string old_copy = recalltest::RandomBytes(2048, 22);
+  { std::ofstream(env_->P("dup.bin")) << old_copy; }
+  struct timespec older[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, env_->P("dup.bin").c_str(), older, 0), 0);
   auto stub = env_->MakeStub("dup.bin", data, {});
-  { std::ofstream(env_->P("dup.bin")) << "old content"; }
   EXPECT_EQ(Recall("dup.bin", stub.path), "");
   EXPECT_EQ(recalltest::Slurp(env_->P("dup.bin")), data);
+
+  struct Case {
+    const char* name;
+    std::string content;  // written after the stub was made
+  } cases[] = {
+      {"another size", "edited after the migration"},
+      {"same size, written later", recalltest::RandomBytes(2048, 23)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->Sim().ClearRequests();
+    auto newer_stub = env_->MakeStub("edited.bin", data, {});
+    { std::ofstream(env_->P("edited.bin")) << c.content; }
+    EXPECT_EQ(Recall("edited.bin", newer_stub.path), "");
+    EXPECT_EQ(recalltest::Slurp(env_->P("edited.bin")), c.content);
+    EXPECT_FALSE(Exists(newer_stub.path));
+    EXPECT_FALSE(Exists(env_->P("edited.bin.download")));
+    auto forgot = env_->Sim().Requests("/api/v1/objects/delete");
+    EXPECT_FALSE(forgot.empty());
+    ::unlink(env_->P("edited.bin").c_str());
+  }
 }
 
 TEST_F(RecallFileTest, PrimaryWithoutSpaceFailsTheRunWithoutTouchingAnything) {

@@ -91,11 +91,13 @@ HandOff HandToWorker(ChunkRequest& req) {
 }  // namespace
 
 bool FileIdentity::operator==(const FileIdentity& o) const {
-  return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-         ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
 }
 
-FileIdentity IdentityOf(const struct stat& st) { return {st.st_size, st.st_mtim, st.st_ctim}; }
+FileIdentity IdentityOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
 
 std::int64_t ChunkBytes() {
   if (auto b = g_chunk_bytes.load(); b > 0) return b;
@@ -160,7 +162,15 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
   struct RestoreTimes {
     const std::string& path;
     const shared::TimeStampPair& times;
+    bool done = false;
+    void Now() {
+      if (done) return;
+      done = true;
+      if (auto err = shared::SetFileTimeStamps(path, times))
+        qlog::Errorf("Could not restore accesstime for file %s in error scenario %s", path, err);
+    }
     ~RestoreTimes() {
+      if (done) return;
       if (auto err = shared::SetFileTimeStamps(path, times))
         qlog::Errorf("Could not restore accesstime for file %s in error scenario %s", path, err);
     }
@@ -249,6 +259,24 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
                      run_id, del.err, del.abort);
       return fail(stop_err ? stop_err : base::Error::New("Aborting upload since data upload failed"));
     }
+    // The identity the primary must still show when it is deleted. Putting the times back
+    // changes the change time, so it is done now, and only when the reading moved them.
+    const struct timespec atime = times[0].Timespec();
+    const struct timespec mtime = times[1].Timespec();
+    if (now.st_atim.tv_sec == atime.tv_sec && now.st_atim.tv_nsec == atime.tv_nsec &&
+        now.st_mtim.tv_sec == mtime.tv_sec && now.st_mtim.tv_nsec == mtime.tv_nsec) {
+      restore.done = true;
+    } else {
+      restore.Now();
+      if (::fstat(fd.get(), &now) != 0 || now.st_size != before.st_size) {
+        auto del = DeleteChunks(chunks, run_id);
+        if (del.err)
+          qlog::Errorf("Error while sending delete chunks request for file %s, run id %d to KIV, err = %s, abort %t",
+                       path, run_id, del.err, del.abort);
+        return fail(base::Error::New(base::Sprintf("File %s changed while it was migrated", path)));
+      }
+    }
+    out.after = IdentityOf(now);
 
     SortByOffset(chunks);
     std::vector<Uuid> ids;
@@ -284,6 +312,13 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
       Undo(UndoState::kCommitted, chunks, committed.file_id, run_id);
       return fail(err);
     }
+    // Writing the signature moved the change time; a file whose data also moved keeps the
+    // identity of the read, which the stub step will not find again.
+    if (struct stat marked {}; ::lstat(path.c_str(), &marked) == 0) {
+      FileIdentity id = IdentityOf(marked);
+      id.ctime = out.after.ctime;
+      if (id == out.after) out.after.ctime = marked.st_ctim;
+    }
     auto md = UploadFileMetadata(run_id, tier_id, committed.file_id, path);
     if (md.unreachable) {
       qlog::Errorf("Marking job paused since upload file metadata failed");
@@ -299,9 +334,6 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     out.attribute_word = word;
     out.chunks = std::move(chunks);
   }
-  // The times are back; what the file looks like now is what the stub step compares with.
-  struct stat after {};
-  if (::lstat(path.c_str(), &after) == 0) out.after = IdentityOf(after);
   return out;
 }
 

@@ -6,7 +6,9 @@
 // sent as they are. The file must not change while it is read: its size, modification time
 // and change time are compared after the last chunk was read, and a file that changed (or
 // came up short) is not committed. The access and modification times are put back on every
-// return after the file was opened. Runs on the file worker of the file.
+// return after the file was opened; on success that happens before the commit, and the
+// identity taken right after it (`after`) is what the file must still show when its primary
+// is deleted. Runs on the file worker of the file.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,8 +25,11 @@
 
 namespace agents {
 
-// What a file looked like, to tell whether it changed.
+// What a file looked like, to tell whether it changed: the same inode with the same size and
+// times to the nanosecond.
 struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
   std::int64_t size = 0;
   struct timespec mtime {};
   struct timespec ctime {};
@@ -37,7 +42,8 @@ struct DataStepResult {
   std::string file_id;                     // the server's id (success only)
   std::uint32_t attribute_word = 0xFFFFFFFF;
   ChunkArray chunks;                       // every chunk in offset order (success only)
-  FileIdentity after;                      // the file as the data step left it (success only)
+  FileIdentity after;                      // the file once its last chunk was read and its times were
+                                           // put back (success only)
 };
 
 DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,

@@ -10,6 +10,7 @@
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/migrate/stub.h"
 #include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/platform/xattr_io.h"
@@ -24,6 +25,27 @@ constexpr std::int64_t kMinFreeBytes = 16384;
 
 bool IsShadowMigration(const WorkRequest& item) {
   return !item.AuxillaryInfo.ShadowVolume.empty() && item.AuxillaryInfo.PolicyType == RecallTypeMigrate;
+}
+
+// A stub found beside its primary is what an interrupted migration (or recall) left: the
+// primary holds the newest data, so the earlier migration is undone. A stub without a
+// .cbvsig is removed; one with it is removed and the server forgets the file it names. True
+// when the stub is gone and the file may migrate again.
+bool UndoStubBesidePrimary(const std::string& path, const std::string& stub_path, std::uint64_t run_id) {
+  struct stat st {};
+  if (::lstat(stub_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto file_id = GetFileID(stub_path);
+  qlog::Errorf("Stub %s of an earlier migration stands beside primary file %s. Removing it%s.", stub_path, path,
+               file_id && !file_id->empty() ? " and the server's copy" : "");
+  if (::unlink(stub_path.c_str()) != 0) {
+    qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, ErrnoError(errno));
+    return false;
+  }
+  if (file_id && !file_id->empty()) {
+    if (auto err = Undo(UndoState::kMetadataSent, {}, *file_id, run_id))
+      qlog::Errorf("Server's copy %s of file %s could not be removed, error = %v", *file_id, path, err);
+  }
+  return true;
 }
 
 }  // namespace
@@ -91,6 +113,9 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
     return false;
   }
   CheckResult check = CheckFileRequest(item.Path, item.Primary, item.Secondary, st, item.RunStatus.get());
+  if (check.err && !check.stub_path.empty() && item.AuxillaryInfo.ShadowVolume.empty() &&
+      UndoStubBesidePrimary(item.Path, check.stub_path, item.RunId))
+    check = CheckFileRequest(item.Path, item.Primary, item.Secondary, st, item.RunStatus.get());
   if (check.err) {
     qlog::Errorf("The file request has errored for file %s with error %v", item.Path, check.err);
     return IsShadowMigration(item) && check.settled;
@@ -124,7 +149,7 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
       qlog::Errorf("File %s changed during its migration, it is kept and not stubbed", item.Path);
     const StubArgs args{.path = item.Path, .primary_root = item.Primary, .secondary_root = item.Secondary,
                         .stub_path = check.stub_path, .attribute_word = data.attribute_word, .st = st,
-                        .extras = item.AuxillaryInfo};
+                        .extras = item.AuxillaryInfo, .identity = data.after};
     if (!unchanged || ManageStubFileCreation(args) != 0) {
       Undo(UndoState::kMetadataSent, data.chunks, data.file_id, item.RunId);
       MarkStatusAsCompletedWithErrors(*item.RunStatus, "");

@@ -30,6 +30,17 @@ void RemoveStub(const std::string& stub_path) {
     qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, ErrnoError(errno));
 }
 
+// Whether the primary still is the file whose data was sent. Our own attribute changes move
+// the change time, so after them only the inode, size and modification time are compared.
+bool PrimaryUnchanged(const StubArgs& a, bool with_ctime) {
+  if (!a.identity) return true;
+  struct stat now {};
+  if (::lstat(a.path.c_str(), &now) != 0) return false;
+  FileIdentity id = IdentityOf(now);
+  if (!with_ctime) id.ctime = a.identity->ctime;
+  return id == *a.identity;
+}
+
 }  // namespace
 
 bool TwoPass(const AdditionalInfo& extras) { return Flags().two_pass_migration && !extras.ShadowVolume.empty(); }
@@ -107,10 +118,20 @@ int createStubFile(const std::string& path, const std::string& primary_root, con
   *created = true;
   const int trunc = ::ftruncate(fd, st.st_size);
   const int trunc_errno = errno;
+  // The stub keeps the primary's owner, group and mode for the recall to give back; owner
+  // first, as a change of owner clears the set-id bits.
+  const int owned = trunc == 0 && (::fchown(fd, st.st_uid, st.st_gid) != 0 || ::fchmod(fd, st.st_mode & 07777) != 0)
+                        ? errno
+                        : 0;
   ::close(fd);
   if (trunc != 0) {
     qlog::Errorf("Error making sparse file %s with size: %d, aborting move stub file. Error = %s", stub_path,
                  static_cast<std::int64_t>(st.st_size), base::Error::FromErrno(trunc_errno, "truncate", stub_path));
+    return -1;
+  }
+  if (owned != 0) {
+    qlog::Errorf("Could not give stub file %s the owner, group and mode of %s, aborting move stub file. Error = %s",
+                 stub_path, path, base::Error::FromErrno(owned, "chown", stub_path));
     return -1;
   }
   if (!two_pass) {
@@ -156,6 +177,16 @@ namespace {
 
 int DeletePrimary(const StubArgs& a, const char* success_text_kind) {
   if (!a.extras.ShadowVolume.empty()) return 0;
+  auto changed = [&](bool purge_set) {
+    qlog::Errorf("File %s changed before its primary copy was deleted, it is kept and its stub %s removed", a.path,
+                 a.stub_path);
+    RemoveStub(a.stub_path);
+    if (purge_set && ReSetImmediatePurgeProperty(a.path))
+      qlog::Errorf("Failed to set immediate purge bit for file in primary volume - %s . Please purge the file manually.",
+                   a.path);
+    return -1;
+  };
+  if (!PrimaryUnchanged(a, true)) return changed(false);
   if (SetImmediatePurgeProperty(a.path.c_str(), static_cast<std::int32_t>(a.attribute_word)) == -1)
     qlog::Errorf("Failed to set immediate purge bit for file in primary volume - %s . Please purge the file manually.",
                  a.path);
@@ -166,6 +197,7 @@ int DeletePrimary(const StubArgs& a, const char* success_text_kind) {
       qlog::Debugf("Deleted file %s from primary", a.path);
     return 0;
   };
+  if (!PrimaryUnchanged(a, false)) return changed(true);
   if (::unlink(a.path.c_str()) == 0) return deleted();
   qlog::Errorf("Failed to delete file %s from primary. Error = %v", a.path, ErrnoError(errno));
   auto reset_purge = [&] {
@@ -179,6 +211,7 @@ int DeletePrimary(const StubArgs& a, const char* success_text_kind) {
     reset_purge();
     return -1;
   }
+  if (!PrimaryUnchanged(a, false)) return changed(true);
   if (::unlink(a.path.c_str()) == 0) return deleted();
   qlog::Errorf("Failed to delete file %s from primary. Error = %v", a.path, ErrnoError(errno));
   RemoveStub(a.stub_path);

@@ -13,10 +13,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "clients/jex/agents/jobctl/work_items.h"
+#include "clients/jex/agents/migrate/data_step.h"
 
 namespace agents {
 
@@ -28,6 +30,10 @@ struct StubArgs {
   std::uint32_t attribute_word = 0xFFFFFFFF;
   struct stat st {};           // the primary's status (its size)
   AdditionalInfo extras;
+  // What the primary looked like when its last chunk was read. When set, the primary is
+  // deleted only while it still shows it (checked right before the unlink); a primary that
+  // changed is kept, its stub removed, and the call fails.
+  std::optional<FileIdentity> identity;
 };
 
 int ManageStubFileCreation(const StubArgs& a);

@@ -99,7 +99,17 @@ StubProperties ReadStubProperties(const std::string& stub) {
   return p;
 }
 
+bool Later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
 }  // namespace
+
+bool PrimaryNewerThanStub(const std::string& primary, const std::string& stub) {
+  struct stat p {}, s {};
+  if (::lstat(primary.c_str(), &p) != 0 || ::lstat(stub.c_str(), &s) != 0 || !S_ISREG(p.st_mode)) return false;
+  return p.st_size != s.st_size || Later(p.st_mtim, s.st_mtim) || Later(p.st_ctim, s.st_ctim);
+}
 
 base::Error removeSmbLock(const std::string& path) {
   struct stat st;
@@ -166,13 +176,24 @@ base::Error modifyFileProperties(const std::string& stub, const std::string& tem
     qlog::Errorf("%s", e.Text());
     return e;
   }
+  // Owner and group before the mode: a change of owner clears the set-id bits.
+  struct stat owner {};
+  if (::lstat(stub.c_str(), &owner) != 0 || ::lchown(temporary.c_str(), owner.st_uid, owner.st_gid) != 0 ||
+      ::chmod(temporary.c_str(), owner.st_mode & 07777) != 0) {
+    auto e = base::Error::New(base::Sprintf("Could not give file %s the owner, group and mode of %s, error = %v\n",
+                                            temporary, stub, base::Error::FromErrno(errno, "chown", temporary)));
+    qlog::Errorf("%s", e.Text());
+    return e;
+  }
   qlog::Infof("Modified file attributes for %s", temporary);
   return {};
 }
 
-base::Error PostProcess(const std::string& temporary, const std::string& stub, bool failed) {
-  std::string final_path = temporary;
-  if (final_path.ends_with(kTempSuffix)) final_path.resize(final_path.size() - kTempSuffix.size());
+base::Error PostProcess(const std::string& temporary, const std::string& stub, bool failed,
+                        const std::string& destination) {
+  std::string final_path = destination.empty() ? temporary : destination;
+  if (destination.empty() && final_path.ends_with(kTempSuffix))
+    final_path.resize(final_path.size() - kTempSuffix.size());
 
   struct stat st;
   if (::lstat(stub.c_str(), &st) != 0 && errno == ENOENT) {
@@ -195,6 +216,21 @@ base::Error PostProcess(const std::string& temporary, const std::string& stub, b
     if (auto err = modifyFileProperties(stub, temporary)) {
       qlog::Errorf("Error while modifying file properties during recall of %s is %v. Recall failed.", final_path, err);
       e = err;
+    }
+    if (!e && PrimaryNewerThanStub(final_path, stub)) {
+      // Edits made after the migration live in this file only: it stays, and the stub and
+      // the server's copy, which are older, go.
+      qlog::Errorf("File %s on primary volume is newer than its stub %s. Keeping it, removing the stub and the "
+                   "server's copy.",
+                   final_path, stub);
+      if (auto err = removeSmbLock(stub)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
+      if (auto err = RemoveStub(stub)) {
+        qlog::Errorf("Error for removing %s is %v. Recall failed.", stub, err);
+        e = err;
+      } else {
+        if (auto err = Remove(temporary)) qlog::Errorf("Error for removing %s is %v.", temporary, err);
+        return {};
+      }
     }
     if (!e && Exists(final_path)) {
       qlog::Errorf("file %s present on primary volume for recall. Will delete ", final_path);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -69,13 +70,26 @@ base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size) {
   return err;
 }
 
+// The temporary file of a recall: "<destination>.download", or, where that name would be too
+// long for the folder, ".<file id>.download" beside it (hidden, and named by the file id so
+// that it is still the agent's).
+std::string TemporaryName(const std::string& destination, const UUID& file_id) {
+  constexpr std::string_view kSuffix = ".download";
+  const auto slash = destination.find_last_of('/');
+  const std::size_t base = slash == std::string::npos ? destination.size() : destination.size() - slash - 1;
+  if (base + kSuffix.size() <= NAME_MAX) return destination + std::string(kSuffix);
+  const std::string folder = slash == std::string::npos ? std::string() : destination.substr(0, slash + 1);
+  return folder + "." + file_id.String() + std::string(kSuffix);
+}
+
 // The coordinating thread of one recall (ChunkDownloaderAndWriter).
 class Coordinator {
  public:
   Coordinator(const UUID& file_id, std::string destination, std::string stub, std::uint64_t chunk_size,
               std::uint64_t file_size, std::shared_ptr<RecallMailbox> box, std::uint64_t run_id)
       : file_id_(file_id),
-        temp_(destination + ".download"),
+        final_(destination),
+        temp_(TemporaryName(destination, file_id)),
         stub_(std::move(stub)),
         chunk_size_(chunk_size),
         file_size_(file_size),
@@ -99,7 +113,7 @@ class Coordinator {
   bool Outstanding() const { return downloads_done_ < downloads_requested_ || writes_done_ < writes_requested_; }
 
   const UUID file_id_;
-  const std::string temp_, stub_;
+  const std::string final_, temp_, stub_;
   const std::uint64_t chunk_size_, file_size_, total_;
   std::shared_ptr<RecallMailbox> box_;
   const std::uint64_t run_id_;
@@ -329,7 +343,7 @@ void Coordinator::Advance(bool tick) {
                    downloads_done_, downloads_requested_, writes_done_, writes_requested_, temp_);
       qlog::Infof("All chunks processed for file %s with error %t", temp_, error_);
       post_processed_ = true;
-      if (auto err = PostProcess(temp_, stub_, false)) {
+      if (auto err = PostProcess(temp_, stub_, false, final_)) {
         error_ = true;
         done_ = true;
         return;
@@ -368,7 +382,7 @@ void Coordinator::Advance(bool tick) {
     }
     return;
   }
-  if (auto err = PostProcess(temp_, stub_, true)) qlog::Errorf("Recall of file %s has exited with error %v\n", temp_, err);
+  if (auto err = PostProcess(temp_, stub_, true, final_)) qlog::Errorf("Recall of file %s has exited with error %v\n", temp_, err);
   post_processed_ = true;
   done_ = true;
 }
@@ -444,7 +458,16 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
   qlog::Infof("Processing file for recall %s with file size %u to volume %s\n", destination, 0, primary_mount);
 
   auto rec = ReadStubRecord(stub, destination, out.status);
-  if (!rec) return out;
+  if (!rec) {
+    // A stub with no record beside its primary is what an interrupted migration left.
+    struct stat primary {};
+    if (rec.error().Errno() == ENODATA && ::lstat(destination.c_str(), &primary) == 0 && S_ISREG(primary.st_mode)) {
+      qlog::Errorf("Stub %s has no %s and file %s is on primary volume. Removing the stub.", stub, kCbvSig, destination);
+      if (::unlink(stub.c_str()) != 0)
+        qlog::Errorf("Could not remove stub %s, error = %v", stub, base::Error::FromErrno(errno, "remove", stub));
+    }
+    return out;
+  }
 
   struct statfs fs;
   if (::statfs(primary_mount.c_str(), &fs) != 0) {

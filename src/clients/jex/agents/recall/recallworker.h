@@ -5,7 +5,8 @@
 // feeds the file's chunk ids to the file's coordinating thread (ChunkDownloaderAndWriter),
 // which downloads and verifies each chunk on RecallChunkDownloadPool, writes it on
 // RecallChunkWritePool at its place in the pre-sized hidden temporary file
-// "<destination>.download", and once every position 0..total-1 has been written exactly once
+// "<destination>.download" (".<file id>.download" in the same folder when that name would
+// exceed NAME_MAX), and once every position 0..total-1 has been written exactly once
 // runs PostProcess (attributes, times, rename over the destination, stub removal), then has
 // the server delete the file's metadata and then exactly the chunks it downloaded.
 //
@@ -88,11 +89,19 @@ std::uint64_t ExpectedChunkSize(std::uint64_t ordinal, std::uint64_t chunk_size,
 // ".download"), clears the stub's share-mode entry and removes the stub; with failed = true
 // (or after a failure) removes the temporary file and clears the share-mode entry, keeping
 // the stub. No error: the file is in place (or the cleanup removed the temporary file).
-base::Error PostProcess(const std::string& temporary, const std::string& stub, bool failed);
+// `final_path` names the destination where it is not the temporary name less ".download".
+// A primary file that is newer than the stub (a later modification or change time, or
+// another size) is never replaced: it is kept, the stub is removed, the temporary file goes,
+// and the call succeeds so that the server forgets its older copy.
+base::Error PostProcess(const std::string& temporary, const std::string& stub, bool failed,
+                        const std::string& final_path = "");
+
+// Whether `primary` is a regular file that is newer than `stub` or of another size.
+bool PrimaryNewerThanStub(const std::string& primary, const std::string& stub);
 
 // Copies the stub's velmark.metadata2, attribute word, every extended attribute and its
 // access, modification and creation times onto the temporary file; clears the read-only and
-// migrated bits; keeps the stub's hidden bit.
+// migrated bits; keeps the stub's hidden bit; last gives it the stub's owner, group and mode.
 base::Error modifyFileProperties(const std::string& stub, const std::string& temporary);
 
 // Clears the agent's share-mode entry of the file at path.
