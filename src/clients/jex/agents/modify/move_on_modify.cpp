@@ -19,6 +19,7 @@
 #include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/platform/fileLocks.h"
+#include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/migrate/migrate_file.h"
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/platform/sambalock.h"
@@ -40,8 +41,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The agent's chunk size (the chunksize flag, in bytes): the size of its chunk buffers.
-std::uint64_t ChunkBytes() { return ChunkBufferPool().BufferBytes(); }
+// The file as it stands once its signature is written (which moves only its change time), or
+// nothing when anything else moved since `before`. The stub's creation deletes the primary
+// only while it still is this file.
+std::optional<FileIdentity> IdentityAfterSignature(const std::string& path, const struct stat& before) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return std::nullopt;
+  const FileIdentity id = IdentityOf(now);
+  FileIdentity was = IdentityOf(before);
+  was.ctime = id.ctime;
+  if (!(id == was)) return std::nullopt;
+  return id;
+}
 
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -78,7 +89,7 @@ base::Result<std::vector<rpc::ChunkInfoArr>> ReadChunks(const std::string& path,
   }
   qlog::Debugf("File %s opened.", path);
   ChunkBuffer buffer = ChunkBufferPool().Get();
-  const std::size_t c = std::min<std::size_t>(buffer->size(), ChunkBytes());
+  const std::size_t c = std::min<std::size_t>(buffer->size(), static_cast<std::size_t>(ChunkBytes()));
   std::vector<rpc::ChunkInfoArr> out;
   base::Error err;
   std::int64_t ordinal = 1;
@@ -288,9 +299,14 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
     qlog::Errorf("Failed to set attributes over file - %s, err: %v", h.path, err);
     return;
   }
+  std::optional<FileIdentity> identity = IdentityAfterSignature(h.path, h.st);
+  if (!identity) {
+    qlog::Errorf("File %s changed during move-on-modify, it is kept and not stubbed", h.path);
+    return;
+  }
   StubArgs args{.path = h.path, .primary_root = item.VolumeName, .secondary_root = *sec_mount,
                 .stub_path = check.stub_path, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
-                .extras = AdditionalInfo{}};
+                .extras = AdditionalInfo{}, .identity = identity};
   args.extras.Primary = item.VolumeName;
   if (CreateStubFileWithMgBitSet(args) != 0) {
     qlog::Errorf("Failed to create stub file - %s, err: %v", h.path, base::Error::New("stub creation failed"));
@@ -415,7 +431,7 @@ base::Error SetAttributes(const std::string& file_id, const std::string& path, c
     qlog::Errorf("Error converting file id information. Error = %v", err);
     return err;
   }
-  shared::EABlob blob{.ChunkSize = ChunkBytes(), .FileSize = static_cast<std::uint64_t>(st.st_size), .FileID = {},
+  shared::EABlob blob{.ChunkSize = static_cast<std::uint64_t>(ChunkBytes()), .FileSize = static_cast<std::uint64_t>(st.st_size), .FileID = {},
                       .Version = 1};
   // The attribute word guards the record's write against the file's read-only bits.
   return SetFileAttributes(file_id, path, ids, static_cast<std::uint32_t>(GetExtendedAttributeValue(path.c_str())),
@@ -566,10 +582,12 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
   const base::Error set = SetAttributes(request.FileId, path, FirstIds(std::move(*ids)), h.st);
   PutTimesBack(path, times, created);
   if (set) return done(set.Text());
+  std::optional<FileIdentity> identity = IdentityAfterSignature(path, h.st);
+  if (!identity) return done(base::Sprintf("File %s changed during move-on-modify, it is kept and not stubbed", path));
 
   StubArgs args{.path = path, .primary_root = request.VolumeName, .secondary_root = *sec_mount,
                 .stub_path = check.stub_path, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
-                .extras = AdditionalInfo{}};
+                .extras = AdditionalInfo{}, .identity = identity};
   args.extras.Primary = request.VolumeName;
   // Creates the stub and removes the primary while the file is still held.
   if (ManageStubFileCreation(args) != 0) {
