@@ -16,6 +16,7 @@
 #include "clients/jex/agents/jobctl/queues.h"
 #include "clients/jex/agents/jobctl/rpcManager.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
+#include "clients/jex/agents/process/update_agent_config.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/servers.h"
 #include "testbed/lmqsim/harness.h"
@@ -223,6 +224,10 @@ TEST_F(JobControl, StatusReportRetriesBusyRepliesSevenTimesAndTransportFailuresF
 }
 
 // Run in a network namespace with a second local address (see CMakeLists.txt).
+// The configuration update is put on the service by the entry, before the service is first
+// used; the job-control service of this binary gets it the same way.
+const bool kConfigUpdateOnTheService = (AddJobControlMethods(RegisterConfigUpdateMethod), true);
+
 TEST(PeerCheck, OnlyLoopbackAndConfiguredServersReachTheService) {
   if (std::getenv("JOBCTL_NETNS") == nullptr) GTEST_SKIP() << "runs in its own network namespace";
   ASSERT_EQ(std::system("ip link set lo up && ip addr add 10.9.9.9/32 dev lo && ip addr add 10.9.9.10/32 dev lo"), 0);

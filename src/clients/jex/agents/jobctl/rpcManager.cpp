@@ -189,7 +189,6 @@ rpc::Server* JobControlServer() {
       qlog::Errorf("Unable to register handler to rpc server.");
       return static_cast<rpc::Server*>(nullptr);
     }
-    srv->RestrictMethod("Handler.UpdateAgentConfig", IsConfiguredServerFd);
     return srv;
   }();
   return server;

@@ -152,14 +152,18 @@ std::string ShownCommandLine(const std::vector<std::string>& argv) {
   bool in_flags = true, value_next = false, hide_value = false;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     std::string a = argv[i];
+    const bool looks_like_flag = a.size() >= 2 && a[0] == '-' && a != "--";
     if (i == 0) {
-    } else if (value_next) {
+    } else if (value_next && (hide_value || !looks_like_flag)) {
+      // A flag this list does not know may be a boolean one: what follows it and looks like
+      // a flag is read as one, unless the flag's value is to be hidden anyway.
       if (hide_value) a = "<hidden>";
       value_next = false;
-    } else if (!in_flags || a.size() < 2 || a[0] != '-' || a == "--") {
+    } else if (!in_flags || !looks_like_flag) {
       if (a != "--" || !in_flags) a = "<hidden>";  // the agent takes no arguments after its flags
       in_flags = false;
     } else {
+      value_next = false;
       const std::string name = a.substr(a.find_first_not_of('-'));
       const auto eq = name.find('=');
       if (eq != std::string::npos) {

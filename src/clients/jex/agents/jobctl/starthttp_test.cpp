@@ -102,6 +102,9 @@ TEST(DebugCommandLine, ShowsFlagsAndHidesWhatMayBeSecret) {
       {{"kivagents", "-njob=4", "user:pw@host", "-x"}, {"kivagents", "-njob=4", "<hidden>", "<hidden>"}},
       {{"kivagents", "--", "anything"}, {"kivagents", "--", "<hidden>"}},
       {{"kivagents", "-two-pass-migration", "s3cr3t"}, {"kivagents", "-two-pass-migration", "<hidden>"}},
+      // A boolean flag the list does not know is followed by a flag, not by its value.
+      {{"kivutil", "-e", "-c", "/etc/kiv.json"}, {"kivutil", "-e", "-c", "/etc/kiv.json"}},
+      {{"kivutil", "-password", "-x1"}, {"kivutil", "-password", "<hidden>"}},
   };
   for (const Case& c : cases) {
     std::string want;

@@ -8,6 +8,7 @@
 #include "base/rpc/records.h"
 #include "clients/acfg/acfg.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
+#include "clients/jex/agents/jobctl/rpc_peers.h"
 #include "clients/jex/agents/process/register.h"
 #include "shared/lmqerr/lmqerr.h"
 #include "shared/qlog/qlog.h"
@@ -75,7 +76,12 @@ base::Error UpdateAgentConfigMethod(const rpc::AgtKivInfo& in, rpc::RPCResp& rep
 }  // namespace
 
 base::Error RegisterConfigUpdateMethod(rpc::Server& srv) {
-  return srv.Register<rpc::AgtKivInfo, rpc::RPCResp>("Handler.UpdateAgentConfig", &UpdateAgentConfigMethod);
+  if (base::Error err =
+          srv.Register<rpc::AgtKivInfo, rpc::RPCResp>("Handler.UpdateAgentConfig", &UpdateAgentConfigMethod))
+    return err;
+  // Which servers the agent trusts is changed only by one of them, never by a local caller.
+  srv.RestrictMethod("Handler.UpdateAgentConfig", IsConfiguredServerFd);
+  return {};
 }
 
 }  // namespace agents
