@@ -1,0 +1,311 @@
+// The ZooKeeper log-level source against Debian's own ZooKeeper server, over TLS with client
+// certificates (testbed/zk).
+#include "shared/qzk/qzk.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shared/qlog/qlog.h"
+#include "shared/qzk/session.h"
+#include "testbed/zk/harness.h"
+
+namespace qzk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A clock whose sleeps return at once and are written down.
+class RecordingClock final : public base::Clock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint deadline) override {
+    std::lock_guard lock(mu_);
+    if (deadline > now_) {
+      sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_));
+      now_ = deadline;
+    }
+    return false;
+  }
+  std::vector<std::chrono::milliseconds> Sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mu_;
+  TimePoint now_{std::chrono::seconds(1'700'000'000)};
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+// Each test runs in a folder of its own, where the client looks for certs/.
+class QzkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qzktest-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    ::setenv("KIV_ROOT", (dir_ + "/root").c_str(), 1);  // no fixed certificate folder
+    ::unsetenv("KIV_ZK_DIGEST");
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+    ::unsetenv("ZK_URI");
+    ::unsetenv("KIV_ROOT");
+  }
+
+  static Options Quick(base::Clock* clock) {
+    Options o;
+    o.clock = clock;
+    o.connect_wait = 1500ms;
+    o.backoff_min = 50ms;
+    o.backoff_max = 200ms;
+    return o;
+  }
+
+  std::string dir_;
+  fs::path old_cwd_;
+};
+
+// The node's text as the server's own client reads it.
+std::string Get(const zktest::Ensemble& zk, const std::string& path) {
+  std::string out = zk.Cli({"get " + path});
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(QzkTest, FreshEnsembleGetsTheTreeWithTheDigestAclAndKeepsWhatExists) {
+  auto zk = zktest::Ensemble::Start({});
+  zk->InstallClientFiles(dir_);
+  ::setenv("ZK_URI", zk->Uri().c_str(), 1);
+  RecordingClock clock;
+  {
+    Client client(Quick(&clock));
+    ASSERT_FALSE(client.InitQZK()) << zk->Log();
+    EXPECT_FALSE(client.InitQZK());  // connected: nothing more to do
+  }
+  std::vector<std::string> commands;
+  for (const auto& [path, data] : Nodes()) commands.push_back("getAcl " + path);
+  const std::string acls = zk->Cli(commands);
+  std::printf("getAcl of the eight nodes:\n%s", acls.c_str());
+  const std::string acl = "'digest,'daduzad:lhhnlRYkni6LJQPt7N7KWhRuo5o=\n: cdrwa\n";
+  std::string expected;
+  for (std::size_t i = 0; i < Nodes().size(); ++i) expected += acl;
+  EXPECT_EQ(acls, expected);
+  EXPECT_EQ(Get(*zk, kLogLevelNode), "error");
+  EXPECT_EQ(Get(*zk, "/dravelinor/kiv/config/recovery"), "");
+  // Without the credentials the server refuses to read.
+  EXPECT_THAT(zk->Cli({std::string("get ") + kLogLevelNode}, ""), HasSubstr("Insufficient permission"));
+
+  // A second start leaves what it finds: changed data stays.
+  zk->Cli({std::string("set ") + kLogLevelNode + " warn", "delete /dravelinor/kiv/config/mediavolume/servername"});
+  Client again(Quick(&clock));
+  ASSERT_FALSE(again.InitQZK());
+  EXPECT_EQ(Get(*zk, kLogLevelNode), "warn");
+  EXPECT_EQ(zk->Cli({"getAcl /dravelinor/kiv/config/mediavolume/servername"}), acl);  // made again
+  EXPECT_TRUE(clock.Sleeps().empty());
+}
+
+TEST_F(QzkTest, NodesMadeByOthersAreLeftAsTheyAre) {
+  auto zk = zktest::Ensemble::Start({});
+  zk->InstallClientFiles(dir_);
+  ::setenv("ZK_URI", zk->Uri().c_str(), 1);
+  zk->Cli({"create /dravelinor", "create /dravelinor/kiv", "create /dravelinor/kiv/config",
+           std::string("create ") + kLogLevelNode + " info"},
+          "");
+  RecordingClock clock;
+  Client client(Quick(&clock));
+  ASSERT_FALSE(client.InitQZK());
+  EXPECT_EQ(zk->Cli({std::string("getAcl ") + kLogLevelNode}, ""), "'world,'anyone\n: cdrwa\n");
+  EXPECT_EQ(Get(*zk, kLogLevelNode), "info");
+  EXPECT_THAT(zk->Cli({"getAcl /dravelinor/kiv/config/recovery"}), HasSubstr("'digest,'daduzad:"));
+  auto watch = client.GetLogLevelW();
+  ASSERT_TRUE(watch) << watch.error().Text();
+  EXPECT_EQ(watch->level, "info");
+}
+
+// Connections that must fail, and how: one ensemble per served certificate.
+TEST_F(QzkTest, ConnectionsThatMustFail) {
+  struct Case {
+    const char* name;
+    const char* served;      // the ensemble's certificate, or "" for no ensemble at all
+    const char* uri_host;    // how ZK_URI names it ("" leaves ZK_URI empty)
+    bool client_cert;        // the client's own certificate files are in place
+    const char* client_key;  // which key pair the client presents ("client", or "otherca")
+    const char* error;       // what the error says; "" for success
+  };
+  const Case cases[] = {
+      {"good, by name", "zk", "localhost", true, "client", ""},
+      {"good, by address", "zk", "127.0.0.1", true, "client", ""},
+      {"empty ZK_URI", "", "", true, "client", "ErrConfigReadFailed: Invalid ZK details"},
+      {"unreachable ensemble", "", "localhost", true, "client", "zk: connect localhost:"},
+      {"no client certificate", "zk", "localhost", false, "client", "Failed to load client certificate"},
+      {"client certificate of another CA", "zk", "localhost", true, "otherca", "alert"},
+      {"server certificate of another CA", "foreign", "localhost", true, "client",
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"wrong host name", "wrongname", "localhost", true, "client", "certificate verify failed: hostname mismatch"},
+      {"address not in the certificate", "wrongname", "127.0.0.1", true, "client",
+       "certificate verify failed: IP address mismatch"},
+  };
+  std::map<std::string, std::unique_ptr<zktest::Ensemble>> ensembles;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ + "/certs");
+    int port = 0;
+    if (*c.served != '\0') {
+      auto& zk = ensembles[c.served];
+      if (!zk) zk = zktest::Ensemble::Start({c.served});
+      zk->InstallClientFiles(dir_, c.client_cert);
+      if (std::string(c.client_key) != "client") {
+        fs::copy_file(zk->CertsDir() + "/" + c.client_key + ".pem", dir_ + "/certs/servercert.pem",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(zk->CertsDir() + "/" + c.client_key + ".key", dir_ + "/certs/serverkey.pem",
+                      fs::copy_options::overwrite_existing);
+      }
+      port = zk->Port();
+    } else {
+      ensembles.at("zk")->InstallClientFiles(dir_);
+      port = zktest::FreePort();  // nothing listens there
+    }
+    if (*c.uri_host != '\0') {
+      ::setenv("ZK_URI", (std::string(c.uri_host) + ":" + std::to_string(port)).c_str(), 1);
+    } else {
+      ::setenv("ZK_URI", "", 1);
+    }
+    RecordingClock clock;
+    Client client(Quick(&clock));
+    base::Error err = client.InitQZK();
+    if (*c.error == '\0') {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_TRUE(clock.Sleeps().empty());
+      continue;
+    }
+    ASSERT_TRUE(err);
+    std::printf("%-34s -> %s\n", c.name, err.Text().c_str());
+    EXPECT_THAT(err.Text(), HasSubstr(c.error));
+    if (std::string(c.name) == "empty ZK_URI") {
+      EXPECT_TRUE(clock.Sleeps().empty());  // no try at all
+    } else {
+      // three tries, 3 s apart
+      EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::milliseconds>{3000ms, 3000ms}));
+    }
+  }
+}
+
+TEST_F(QzkTest, WatchFollowsChangesAndHoldsTheLastLevelWhileTheNodeIsGone) {
+  auto zk = zktest::Ensemble::Start({});
+  zk->InstallClientFiles(dir_);
+  ::setenv("ZK_URI", zk->Uri().c_str(), 1);
+  std::mutex mu;
+  std::vector<std::string> reports;
+  Client client(Quick(&base::Clock::Real()));
+  auto watch = client.GetLogLevelW([&](const base::Error& err, std::chrono::milliseconds) {
+    std::lock_guard lock(mu);
+    reports.push_back(err.Text());
+  });
+  ASSERT_TRUE(watch) << watch.error().Text();
+  EXPECT_EQ(watch->level, "error");
+
+  zk->Cli({std::string("set ") + kLogLevelNode + " debug"});
+  EXPECT_EQ(watch->updates->Recv(), "debug");
+
+  // Deleted: the re-read fails and is retried; nothing is handed on meanwhile.
+  zk->Cli({std::string("delete ") + kLogLevelNode});
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (reports.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_THAT(reports[0], HasSubstr("no node"));
+  }
+  std::string none;
+  EXPECT_EQ(watch->updates->TryRecv(none), base::RecvStatus::kEmpty);
+
+  // Back again: followed again.
+  zk->Cli({std::string("create ") + kLogLevelNode + " info digest:daduzad:lhhnlRYkni6LJQPt7N7KWhRuo5o=:cdrwa"});
+  EXPECT_EQ(watch->updates->Recv(), "info");
+}
+
+// The logging facade started without a level, as the utility starts it: the level comes from
+// the node and follows it, across a restart of the server.
+TEST_F(QzkTest, FacadeTakesItsLevelFromTheNodeAndFollowsIt) {
+  auto zk = zktest::Ensemble::Start({});
+  zk->InstallClientFiles(dir_);
+  ::setenv("ZK_URI", zk->Uri().c_str(), 1);
+  qlog::QlogInit({});
+  EXPECT_EQ(qlog::GetLevel(), qlog::kError);
+
+  // How long a change takes to reach the facade is printed, not asserted.
+  const auto follows = [&](const std::string& text, int level) {
+    zk->Cli({std::string("set ") + kLogLevelNode + " " + text});
+    const auto set = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000 && qlog::GetLevel() != level; ++i) std::this_thread::sleep_for(5ms);
+    std::printf("level %s reached the facade %lld ms after the set command returned\n", text.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - set).count()));
+    EXPECT_EQ(qlog::GetLevel(), level) << text;
+  };
+  follows("debug", qlog::kDebug);
+  follows("warn", qlog::kWarning);
+  zk->Restart();
+  follows("info", qlog::kInfo);
+}
+
+TEST_F(QzkTest, OtherDigestCredentialsComeFromTheEnvironment) {
+  auto zk = zktest::Ensemble::Start({});
+  zk->InstallClientFiles(dir_);
+  ::setenv("ZK_URI", zk->Uri().c_str(), 1);
+  ::setenv("KIV_ZK_DIGEST", "ops:s3cret-pass", 1);
+  RecordingClock clock;
+  {
+    Client client(Quick(&clock));
+    ASSERT_FALSE(client.InitQZK());
+  }
+  EXPECT_EQ(zk->Cli({std::string("getAcl ") + kLogLevelNode}, "ops:s3cret-pass"),
+            "'digest,'" + internal::DigestId("ops:s3cret-pass") + "\n: cdrwa\n");
+  EXPECT_THAT(zk->Cli({std::string("get ") + kLogLevelNode}), HasSubstr("Insufficient permission"));
+
+  ::setenv("KIV_ZK_DIGEST", "no-colon-here", 1);
+  Client client(Quick(&clock));
+  base::Error err = client.InitQZK();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "ErrConfigReadFailed: Invalid ZK digest credentials");  // the value is not shown
+}
+
+TEST_F(QzkTest, CertificatesUnderTheWorkingFolderComeFirst) {
+  ::setenv("KIV_ROOT", (dir_ + "/root").c_str(), 1);
+  const std::string fixed = dir_ + "/root/etc/opt/tolvar/kiv/certs";
+  fs::create_directories(fixed + "/rootCAs");
+  for (const char* f : {"rootCAs/SSCert.pem", "servercert.pem"}) std::ofstream(fixed + "/" + f) << "x";
+  fs::create_directories(dir_ + "/certs");
+  std::ofstream(dir_ + "/certs/servercert.pem") << "x";
+  const internal::TlsFiles files = initTLS();
+  EXPECT_EQ(files.root_ca, fixed + "/rootCAs/SSCert.pem");  // only the fixed one exists
+  EXPECT_EQ(files.cert, "certs/servercert.pem");            // both exist: the relative one
+  EXPECT_EQ(files.key, "certs/serverkey.pem");              // neither: the relative one
+}
+
+}  // namespace
+}  // namespace qzk
