@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <zookeeper/zookeeper.h>
+
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/session.h"
 #include "testbed/zk/harness.h"
@@ -248,6 +250,27 @@ TEST_F(QzkTest, WatchFollowsChangesAndHoldsTheLastLevelWhileTheNodeIsGone) {
   EXPECT_EQ(watch->updates->Recv(), "info");
 }
 
+// Sets a node's data through a session of its own, so that the time from the change to its
+// effect can be measured (the server's command-line client spends seconds starting up).
+class Setter {
+ public:
+  Setter(const std::string& uri, const std::string& certs) {
+    const std::string files = certs + "/ca.pem," + certs + "/client.pem," + certs + "/client.key";
+    zh_ = zookeeper_init_ssl2(uri.c_str(), files.c_str(), nullptr, 5000, nullptr, nullptr, ZOO_NO_LOG_CLIENTENV,
+                              [](const char*) {});
+    for (int i = 0; i < 1000 && zoo_state(zh_) != ZOO_CONNECTED_STATE; ++i) std::this_thread::sleep_for(10ms);
+    const std::string digest = "daduzad:tiv9mekr";
+    zoo_add_auth(zh_, "digest", digest.data(), static_cast<int>(digest.size()), nullptr, nullptr);
+  }
+  ~Setter() { zookeeper_close(zh_); }
+  int Set(const std::string& path, const std::string& data) {
+    return zoo_set(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
+  }
+
+ private:
+  zhandle_t* zh_;
+};
+
 // The logging facade started without a level, as the utility starts it: the level comes from
 // the node and follows it, across a restart of the server.
 TEST_F(QzkTest, FacadeTakesItsLevelFromTheNodeAndFollowsIt) {
@@ -259,12 +282,12 @@ TEST_F(QzkTest, FacadeTakesItsLevelFromTheNodeAndFollowsIt) {
 
   // How long a change takes to reach the facade is printed, not asserted.
   const auto follows = [&](const std::string& text, int level) {
-    zk->Cli({std::string("set ") + kLogLevelNode + " " + text});
+    Setter setter(zk->Uri(), zk->CertsDir());
     const auto set = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3000 && qlog::GetLevel() != level; ++i) std::this_thread::sleep_for(5ms);
-    std::printf("level %s reached the facade %lld ms after the set command returned\n", text.c_str(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - set).count()));
+    ASSERT_EQ(setter.Set(kLogLevelNode, text), ZOK);
+    while (qlog::GetLevel() != level && std::chrono::steady_clock::now() - set < 30s) std::this_thread::sleep_for(1ms);
+    std::printf("level %s reached the facade %.1f ms after the change was sent\n", text.c_str(),
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - set).count());
     EXPECT_EQ(qlog::GetLevel(), level) << text;
   };
   follows("debug", qlog::kDebug);
