@@ -182,7 +182,8 @@ std::string Ensemble::Cli(const std::vector<std::string>& commands, const std::s
       " -Dzookeeper.clientCnxnSocket=org.apache.zookeeper.ClientCnxnSocketNetty -Dzookeeper.client.secure=true"
       " -Dzookeeper.ssl.keyStore.location=" + certs_ + "/client.p12 -Dzookeeper.ssl.keyStore.password=" + pass_ +
       " -Dzookeeper.ssl.trustStore.location=" + certs_ + "/trust.p12 -Dzookeeper.ssl.trustStore.password=" + pass_ +
-      " org.apache.zookeeper.ZooKeeperMain -server " + Uri() + " <" + input + " 2>&1";
+      " org.apache.zookeeper.ZooKeeperMain -waitforconnection -timeout 30000 -server " + Uri() + " <" + input +
+      " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) throw std::runtime_error("cannot run the zookeeper client");
   std::string out, line;

@@ -86,13 +86,6 @@ class QzkTest : public ::testing::Test {
   fs::path old_cwd_;
 };
 
-// The node's text as the server's own client reads it.
-std::string Get(const zktest::Ensemble& zk, const std::string& path) {
-  std::string out = zk.Cli({"get " + path});
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 TEST_F(QzkTest, FreshEnsembleGetsTheTreeWithTheDigestAclAndKeepsWhatExists) {
   auto zk = zktest::Ensemble::Start({});
   zk->InstallClientFiles(dir_);
@@ -103,25 +96,26 @@ TEST_F(QzkTest, FreshEnsembleGetsTheTreeWithTheDigestAclAndKeepsWhatExists) {
     ASSERT_FALSE(client.InitQZK()) << zk->Log();
     EXPECT_FALSE(client.InitQZK());  // connected: nothing more to do
   }
+  // The server's own client, with the credentials: every node's ACL, then two nodes' data.
   std::vector<std::string> commands;
   for (const auto& [path, data] : Nodes()) commands.push_back("getAcl " + path);
-  const std::string acls = zk->Cli(commands);
-  std::printf("getAcl of the eight nodes:\n%s", acls.c_str());
+  commands.push_back(std::string("get ") + kLogLevelNode);
+  commands.push_back("get /dravelinor/kiv/config/recovery");
+  const std::string shown = zk->Cli(commands);
+  std::printf("getAcl of the eight nodes, then get loglevel and recovery:\n%s", shown.c_str());
   const std::string acl = "'digest,'daduzad:lhhnlRYkni6LJQPt7N7KWhRuo5o=\n: cdrwa\n";
   std::string expected;
   for (std::size_t i = 0; i < Nodes().size(); ++i) expected += acl;
-  EXPECT_EQ(acls, expected);
-  EXPECT_EQ(Get(*zk, kLogLevelNode), "error");
-  EXPECT_EQ(Get(*zk, "/dravelinor/kiv/config/recovery"), "");
+  EXPECT_EQ(shown, expected + "error\n");  // recovery's data is empty: nothing is printed for it
   // Without the credentials the server refuses to read.
   EXPECT_THAT(zk->Cli({std::string("get ") + kLogLevelNode}, ""), HasSubstr("Insufficient permission"));
 
-  // A second start leaves what it finds: changed data stays.
+  // A second start leaves what it finds (changed data stays) and makes what is missing.
   zk->Cli({std::string("set ") + kLogLevelNode + " warn", "delete /dravelinor/kiv/config/mediavolume/servername"});
   Client again(Quick(&clock));
   ASSERT_FALSE(again.InitQZK());
-  EXPECT_EQ(Get(*zk, kLogLevelNode), "warn");
-  EXPECT_EQ(zk->Cli({"getAcl /dravelinor/kiv/config/mediavolume/servername"}), acl);  // made again
+  EXPECT_EQ(zk->Cli({std::string("get ") + kLogLevelNode, "getAcl /dravelinor/kiv/config/mediavolume/servername"}),
+            "warn\n" + acl);
 }
 
 TEST_F(QzkTest, NodesMadeByOthersAreLeftAsTheyAre) {
@@ -134,14 +128,13 @@ TEST_F(QzkTest, NodesMadeByOthersAreLeftAsTheyAre) {
   RecordingClock clock;
   Client client(Quick(&clock));
   ASSERT_FALSE(client.InitQZK());
-  EXPECT_EQ(zk->Cli({std::string("getAcl ") + kLogLevelNode}, ""), "'world,'anyone\n: cdrwa\n");
-  EXPECT_EQ(Get(*zk, kLogLevelNode), "info");
-  EXPECT_THAT(zk->Cli({"getAcl /dravelinor/kiv/config/recovery"}), HasSubstr("'digest,'daduzad:"));
+  EXPECT_EQ(zk->Cli({std::string("getAcl ") + kLogLevelNode, std::string("get ") + kLogLevelNode,
+                     "getAcl /dravelinor/kiv/config/recovery"}),
+            "'world,'anyone\n: cdrwa\ninfo\n'digest,'daduzad:lhhnlRYkni6LJQPt7N7KWhRuo5o=\n: cdrwa\n");
   auto watch = client.GetLogLevelW();
   ASSERT_TRUE(watch) << watch.error().Text();
   EXPECT_EQ(watch->level, "info");
 }
-
 // Connections that must fail, and how: one ensemble per served certificate.
 TEST_F(QzkTest, ConnectionsThatMustFail) {
   struct Case {

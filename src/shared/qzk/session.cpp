@@ -16,8 +16,15 @@ namespace {
 
 // The C client logs through one callback without a context; its error lines are kept so
 // that a failed connection can say why (only errors are passed: see InitClientLog).
-std::mutex g_log_mu;
-std::string g_last_error;
+struct ClientErrors {
+  std::mutex mu;
+  std::string last;
+};
+
+ClientErrors& Errors() {
+  static ClientErrors* errors = new ClientErrors;  // never destroyed: the client's threads may log until exit
+  return *errors;
+}
 
 void ClientLog(const char* message) {
   std::string line(message);
@@ -28,8 +35,9 @@ void ClientLog(const char* message) {
     if (text != std::string::npos) line.erase(0, text + 2);
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-  std::lock_guard lock(g_log_mu);
-  g_last_error = std::move(line);
+  ClientErrors& e = Errors();
+  std::lock_guard lock(e.mu);
+  e.last = std::move(line);
 }
 
 void InitClientLog() {
@@ -72,8 +80,9 @@ class NoSigpipe {
 }  // namespace
 
 std::string LastClientError() {
-  std::lock_guard lock(g_log_mu);
-  return g_last_error;
+  ClientErrors& e = Errors();
+  std::lock_guard lock(e.mu);
+  return e.last;
 }
 
 std::string DigestId(const std::string& credentials) {
@@ -115,8 +124,9 @@ base::Result<std::unique_ptr<Session>> Session::Open(const std::string& servers,
   const std::string cert = files.root_ca + "," + files.cert + "," + files.key;
   std::unique_ptr<Session> s(new Session);
   {
-    std::lock_guard lock(g_log_mu);
-    g_last_error.clear();
+    ClientErrors& e = Errors();
+    std::lock_guard lock(e.mu);
+    e.last.clear();
   }
   {
     NoSigpipe no_sigpipe;  // the client's threads start here and inherit the blocked SIGPIPE
