@@ -4,13 +4,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -135,74 +140,93 @@ TEST_F(QzkTest, NodesMadeByOthersAreLeftAsTheyAre) {
   ASSERT_TRUE(watch) << watch.error().Text();
   EXPECT_EQ(watch->level, "info");
 }
-// Connections that must fail, and how: one ensemble per served certificate.
-TEST_F(QzkTest, ConnectionsThatMustFail) {
-  struct Case {
-    const char* name;
-    const char* served;      // the ensemble's certificate, or "" for no ensemble at all
-    const char* uri_host;    // how ZK_URI names it ("" leaves ZK_URI empty)
-    bool client_cert;        // the client's own certificate files are in place
-    const char* client_key;  // which key pair the client presents ("client", or "otherca")
-    const char* error;       // what the error says; "" for success
-  };
-  const Case cases[] = {
-      {"good, by name", "zk", "localhost", true, "client", ""},
-      {"good, by address", "zk", "127.0.0.1", true, "client", ""},
-      {"empty ZK_URI", "", "", true, "client", "ErrConfigReadFailed: Invalid ZK details"},
-      {"unreachable ensemble", "", "localhost", true, "client", "zk: connect localhost:"},
-      {"no client certificate", "zk", "localhost", false, "client", "Failed to load client certificate"},
-      {"client certificate of another CA", "zk", "localhost", true, "otherca", "alert"},
-      {"server certificate of another CA", "foreign", "localhost", true, "client",
-       "certificate verify failed: unable to get local issuer certificate"},
-      {"wrong host name", "wrongname", "localhost", true, "client", "certificate verify failed: hostname mismatch"},
-      {"address not in the certificate", "wrongname", "127.0.0.1", true, "client",
-       "certificate verify failed: IP address mismatch"},
-  };
-  std::map<std::string, std::unique_ptr<zktest::Ensemble>> ensembles;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir_ + "/certs");
-    int port = 0;
-    if (*c.served != '\0') {
-      auto& zk = ensembles[c.served];
-      if (!zk) zk = zktest::Ensemble::Start({c.served});
-      zk->InstallClientFiles(dir_, c.client_cert);
-      if (std::string(c.client_key) != "client") {
-        fs::copy_file(zk->CertsDir() + "/" + c.client_key + ".pem", dir_ + "/certs/servercert.pem",
-                      fs::copy_options::overwrite_existing);
-        fs::copy_file(zk->CertsDir() + "/" + c.client_key + ".key", dir_ + "/certs/serverkey.pem",
-                      fs::copy_options::overwrite_existing);
-      }
-      port = zk->Port();
-    } else {
-      ensembles.at("zk")->InstallClientFiles(dir_);
-      port = zktest::FreePort();  // nothing listens there
-    }
-    if (*c.uri_host != '\0') {
-      ::setenv("ZK_URI", (std::string(c.uri_host) + ":" + std::to_string(port)).c_str(), 1);
-    } else {
-      ::setenv("ZK_URI", "", 1);
-    }
-    RecordingClock clock;
-    Options options = Quick(&clock);
-    if (*c.error != '\0') options.connect_wait = 1s;  // each failed try waits this long
-    Client client(options);
-    base::Error err = client.InitQZK();
-    if (*c.error == '\0') {
-      EXPECT_FALSE(err) << err.Text();
-      continue;
-    }
-    ASSERT_TRUE(err);
-    std::printf("%-34s -> %s\n", c.name, err.Text().c_str());
-    EXPECT_THAT(err.Text(), HasSubstr(c.error));
-    if (std::string(c.name) == "empty ZK_URI") {
-      EXPECT_TRUE(clock.Sleeps().empty());  // no try at all
-    } else {
-      // three tries, 3 s apart
-      EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::milliseconds>{3000ms, 3000ms}));
-    }
+// Connections, and how those that must fail do: each row on an ensemble of its own.
+struct ConnectCase {
+  const char* name;
+  const char* served;      // the ensemble's certificate; with "none" nothing listens on the port
+                           // and with "silent" a peer takes the connection and never answers
+  const char* uri_host;    // how ZK_URI names it ("" leaves ZK_URI empty)
+  bool client_cert;        // the client's own certificate files are in place
+  const char* client_key;  // which key pair the client presents ("client", or "otherca")
+  const char* error;       // what the error says; "" for success
+};
+
+const ConnectCase kConnectCases[] = {
+    {"good, by name", "zk", "localhost", true, "client", ""},
+    {"good, by address", "zk", "127.0.0.1", true, "client", ""},
+    {"empty ZK_URI", "zk", "", true, "client", "ErrConfigReadFailed: Invalid ZK details"},
+    {"unreachable ensemble", "none", "localhost", true, "client", "Connection refused"},
+    {"silent peer", "silent", "localhost", true, "client", "no answer to the handshake"},
+    {"no client certificate", "zk", "localhost", false, "client", "Failed to load client certificate"},
+    {"client certificate of another CA", "zk", "localhost", true, "otherca", "alert certificate unknown"},
+    {"server certificate of another CA", "foreign", "localhost", true, "client",
+     "certificate verify failed: unable to get local issuer certificate"},
+    {"wrong host name", "wrongname", "localhost", true, "client", "certificate verify failed: hostname mismatch"},
+    {"address not in the certificate", "wrongname", "127.0.0.1", true, "client",
+     "certificate verify failed: IP address mismatch"},
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class QzkConnectTest : public QzkTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(QzkConnectTest, Connects) {
+  const ConnectCase& c = GetParam();
+  const std::string served = c.served;
+  // the ensemble also makes the row's certificates
+  auto zk = zktest::Ensemble::Start({served == "none" || served == "silent" ? "zk" : served});
+  zk->InstallClientFiles(dir_, c.client_cert);
+  if (std::string(c.client_key) != "client") {
+    fs::copy_file(zk->CertsDir() + "/" + c.client_key + ".pem", dir_ + "/certs/servercert.pem",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(zk->CertsDir() + "/" + c.client_key + ".key", dir_ + "/certs/serverkey.pem",
+                  fs::copy_options::overwrite_existing);
+  }
+  int port = zk->Port();
+  int silent = -1;
+  if (served == "none") port = zktest::FreePort();
+  if (served == "silent") {
+    // listens, so connections complete in the kernel, and never accepts or answers
+    silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+  }
+  const std::string uri = *c.uri_host == '\0' ? "" : std::string(c.uri_host) + ":" + std::to_string(port);
+  ::setenv("ZK_URI", uri.c_str(), 1);
+
+  RecordingClock clock;
+  Options options = Quick(&clock);
+  if (*c.error != '\0') options.connect_wait = 1s;  // each failed try waits this long
+  base::Error err = Client(options).InitQZK();
+  if (silent >= 0) ::close(silent);
+  std::printf("%-34s -> %s\n", c.name, err.Text().c_str());
+  if (*c.error == '\0') {
+    EXPECT_FALSE(err) << err.Text();
+    return;
+  }
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr(c.error));
+  if (uri.empty()) {
+    EXPECT_TRUE(clock.Sleeps().empty());  // no try at all
+  } else {
+    EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::milliseconds>{3000ms, 3000ms}));  // three tries, 3 s apart
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, QzkConnectTest, ::testing::ValuesIn(kConnectCases),
+                         [](const ::testing::TestParamInfo<ConnectCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p != '\0'; ++p) {
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           }
+                           return name;
+                         });
 
 TEST_F(QzkTest, WatchFollowsChangesAndHoldsTheLastLevelWhileTheNodeIsGone) {
   auto zk = zktest::Ensemble::Start({});
