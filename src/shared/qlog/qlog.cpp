@@ -104,9 +104,10 @@ bool ParseLevel(std::string_view name, int& level) {
 
 }  // namespace
 
-void QlogInit(const QlogConfig& config) {
-  Logger& l = TheLogger();
-  std::lock_guard lock(l.init_mu);
+namespace {
+
+// QlogInit's steps, with the initialisation lock held.
+void InitLocked(Logger& l, const QlogConfig& config) {
   l.sink->set_fd(config.File >= 0 ? config.File : STDOUT_FILENO);
   l.with_file.store(config.File >= 0, std::memory_order_relaxed);
   if (!config.Level.empty()) {
@@ -114,7 +115,10 @@ void QlogInit(const QlogConfig& config) {
     internal::g_initialised.store(true, std::memory_order_release);
     return;
   }
-  auto watch = qzk::GetLogLevelW();
+  auto watch = qzk::GetLogLevelW([](const base::Error& err, std::chrono::milliseconds retry_in) {
+    LogFields{"QZK", "WATCH", err}.Errorf("Unable to read the log level from ZooKeeper, retrying in %d ms: %v",
+                                          retry_in.count(), err);
+  });
   if (!watch) {
     SetLogLevel("debug");
     return;
@@ -124,6 +128,14 @@ void QlogInit(const QlogConfig& config) {
     while (auto text = updates->Recv()) SetLogLevel(*text);
   }).detach();
   internal::g_initialised.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void QlogInit(const QlogConfig& config) {
+  Logger& l = TheLogger();
+  std::lock_guard lock(l.init_mu);
+  InitLocked(l, config);
 }
 
 base::Error SetLogLevel(std::string_view name) {
@@ -156,7 +168,11 @@ bool EnterSlow(int level) {
   static thread_local bool initialising = false;
   if (!initialising && !g_initialised.load(std::memory_order_acquire)) {
     initialising = true;
-    QlogInit(QlogConfig{});
+    {
+      // Two threads may make their first call at once: the second finds the work done.
+      std::lock_guard lock(l.init_mu);
+      if (!g_initialised.load(std::memory_order_acquire)) InitLocked(l, QlogConfig{});
+    }
     initialising = false;
     if (g_initialised.load(std::memory_order_acquire)) return level <= g_level.load(std::memory_order_relaxed);
   }
