@@ -44,7 +44,7 @@ std::string RestUrl(std::string_view scheme, std::string_view host, std::string_
 // The request of one send; body must outlive it.
 Request MakeRequest(const RestCall& call, std::string_view body);
 
-// The limits of one call (its Part gives them).
+// The limits of one call (each REST call sets its own).
 struct RetryLimits {
   int transport = 3;                                         // resend while counter <= this
   base::Clock::Duration transport_pause = std::chrono::seconds(0);

@@ -26,7 +26,7 @@ bool OpenDatabase(Setup& s);
 void ApplyDefaults(model::Config& config);
 // The mount path of volume without trailing "/"; an empty text when it is not mounted.
 std::string MountPath(const std::string& volume);
-// The secondary's mount path; logs the Part's messages and returns "" on failure.
+// The secondary's mount path; logs why and returns "" on failure.
 std::string SecondaryMountPath(const std::string& volume);
 std::string TrimSlashes(std::string_view s);
 void Pause(std::int64_t ms);
