@@ -176,6 +176,9 @@ Peaks RunFlood(FloodServer& srv, const FloodCase& c, long fds0) {
 
 TEST_P(Flood, ServiceAnswersAfterwardsAndGivesEverythingBack) {
   const FloodCase& c = GetParam();
+  // The sanitizers' runtime checks (UBSan's object-type check among them) probe memory through
+  // a pipe of their own; with every descriptor taken they report objects that are sound.
+  if (kSanitized && c.open_files > 0) GTEST_SKIP() << "the sanitizers' own checks need free descriptors";
   FloodServer srv;
   // A first round warms up the allocator (its per-thread caches stay); the second is measured.
   auto settle = [&](long threads, long fds) {

@@ -218,8 +218,11 @@ void ChunkBufferPoolT::Put(ChunkBuffer buffer) {
   }
   if (release.empty()) return;
   release.clear();
-  // Freed buffers of a few MiB may sit in the allocator's heap; give their pages back.
+  // Freed buffers of a few MiB may sit in the C library's heap; give their pages back. Under
+  // a sanitizer the heap is the sanitizer's own, which the C library's trim must not walk.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   ::malloc_trim(0);
+#endif
 }
 
 std::size_t ChunkBufferPoolT::Idle() const {
