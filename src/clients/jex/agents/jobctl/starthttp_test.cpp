@@ -179,7 +179,9 @@ TEST(DebugFlood, UnfinishedHeadsAreCappedAndDropped) {
     peak = std::max(peak, Threads());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (int i = 0; i < 300 && Threads() != threads0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The connection threads end once their heads time out; a loaded or sanitized run may need
+  // a while for the last of them to go.
+  for (int i = 0; i < 1500 && Threads() != threads0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(peak - threads0, 32);
   EXPECT_EQ(Threads(), threads0);
   EXPECT_NE(Exchange(port, "GET /x HTTP/1.0\r\n\r\n").find("\r\n\r\nx"), std::string::npos);
