@@ -5,9 +5,9 @@
 #include <span>
 #include <string_view>
 
-#include "clients/jex/agents/attrib.h"
-#include "clients/jex/agents/cbvsig.h"
-#include "clients/jex/agents/gojson.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/gojson.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);

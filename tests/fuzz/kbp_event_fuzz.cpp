@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "clients/jex/agents/ipcserv_kbp.h"
+#include "clients/jex/agents/process/ipcserv_kbp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   int sv[2];
