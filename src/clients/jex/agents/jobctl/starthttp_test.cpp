@@ -149,6 +149,11 @@ long Threads() {
 // private network namespace (ctest runs it with unshare -n and AGENTS_NETNS=1).
 TEST(DebugFlood, UnfinishedHeadsAreCappedAndDropped) {
   if (std::getenv("AGENTS_NETNS") == nullptr) GTEST_SKIP() << "floods run in a private network namespace";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts and ends a background thread of its own, so the process's thread
+  // count says nothing here; the plain and AddressSanitizer builds count the listener's threads.
+  GTEST_SKIP() << "thread counts are not the listener's own under ThreadSanitizer";
+#endif
   ASSERT_EQ(std::system("ip link set lo up"), 0);
   ServeMux mux;
   mux.HandleFunc("/x", [](const HttpRequest&) { return HttpReply{200, "text/plain", "x"}; });
