@@ -8,6 +8,7 @@
 //   <volume> (null)                   no shadow volume
 //   <volume> kiv <mount point>        the volume is itself a KIV shadow mount point
 //   <volume> exit <status>            the command fails with that exit status
+//   <volume> listing <file>           prints the file as it stands (a scripted listing), exits 0
 //
 // For a known volume it prints its description with continuation lines that begin with a tab
 // and exits 0; an unknown volume, a missing file or other arguments exit 1 with a message on
@@ -41,6 +42,15 @@ int main(int argc, char** argv) {
     for (std::string w; in >> w;) f.push_back(w);
     if (f.size() < 2 || f[0] != volume) continue;
     if (f[1] == "exit" && f.size() == 3) return std::atoi(f[2].c_str());
+    if (f[1] == "listing" && f.size() == 3) {
+      std::ifstream listing(f[2], std::ios::binary);
+      if (!listing) {
+        std::cerr << "kbpcon: cannot read the listing " << f[2] << "\n";
+        return 1;
+      }
+      std::cout << listing.rdbuf();
+      return 0;
+    }
     std::cout << "Volume " << volume << "\n\tStatus: Active\n";
     if (f[1] == "kiv" && f.size() == 3) {
       std::cout << "\tKIV Shadow Mount point: " << f[2] << "\n";

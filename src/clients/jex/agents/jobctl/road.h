@@ -51,7 +51,8 @@ void UploadChunk(ChunkRequest& item);
 void goFileStatusHandlerV2(TTLRequest& item);
 void RemoveTTLRunningForThisFile(const TTLRequest& item);
 void DirProcessCompletion(DirProcessRequest& item);
-void RemovePXTStubAndRelatedData(const std::string& file, std::uint64_t run_id, std::shared_ptr<WaitCounter> wg);
+base::Error RemovePXTStubAndRelatedData(const std::string& file, std::uint64_t run_id,
+                                        std::shared_ptr<WaitCounter> wg);
 void RenameFileEFLFunc(RenameFileEFL& item);
 base::Result<std::string> StartEpoch(const std::string& shadow_volume);
 void ManageEpoch(const std::string& shadow_volume, const std::string& epoch);
@@ -71,8 +72,7 @@ struct RoadOps {
   std::function<void(DirProcessRequest&)> dir_process_completion;
   // Waits until the directory trackers have settled, or until the signal closes.
   std::function<void(const base::StopSignal&)> settle_dir_trackers;
-  std::function<void(const std::string&, std::uint64_t, std::shared_ptr<WaitCounter>)> remove_pxt_stub =
-      RemovePXTStubAndRelatedData;
+  std::function<base::Error(const std::string&, std::uint64_t, std::shared_ptr<WaitCounter>)> remove_pxt_stub;
   std::function<void(RenameFileEFL&)> rename_file_efl = RenameFileEFLFunc;
   std::function<base::Result<std::string>(const std::string&)> start_epoch;
   std::function<void(const std::string&, const std::string&)> manage_epoch;

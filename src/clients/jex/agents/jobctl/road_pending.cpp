@@ -11,11 +11,6 @@ void Missing(std::string_view what) { qlog::Errorf("%s is not available in this 
 
 }  // namespace
 
-void RemovePXTStubAndRelatedData(const std::string&, std::uint64_t, std::shared_ptr<WaitCounter> wg) {
-  Missing("Shadow-volume stub removal");
-  if (wg) wg->Done();
-}
-
 void RenameFileEFLFunc(RenameFileEFL& item) {
   Missing("Shadow-volume rename replay");
   if (item.Wg) item.Wg->Done();

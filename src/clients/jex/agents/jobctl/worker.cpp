@@ -57,7 +57,7 @@ void Worker::Run(WorkItem& item) const {
         } else if constexpr (std::is_same_v<T, ChunkRequest>) {
           Road().upload_chunk(it);
         } else if constexpr (std::is_same_v<T, PXTFileRequest>) {
-          Road().remove_pxt_stub(it.File, it.RunID, it.Wg);
+          (void)Road().remove_pxt_stub(it.File, it.RunID, it.Wg);  // logged where it failed
         } else if constexpr (std::is_same_v<T, RenameFileEFL>) {
           Road().rename_file_efl(it);
         }

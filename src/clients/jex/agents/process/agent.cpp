@@ -14,6 +14,7 @@
 #include "base/gofmt.h"
 #include "base/rpc/listener.h"
 #include "base/system_path.h"
+#include "clients/jex/agents/flip/flipHandler.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/rpcManager.h"
 #include "clients/jex/agents/jobctl/worker.h"
@@ -145,6 +146,7 @@ int Main(int argc, char** argv) {
   AddJobControlMethods(RegisterConfigUpdateMethod);
   AddJobControlMethods(RegisterTierMethods);
   AddJobControlMethods(RegisterFileStatusMethods);
+  AddJobControlMethods(RegisterFlipMethods);
 
   // 2. The log file: appended to, created if missing; its folder is not created.
   const std::string log_path = base::SystemPath(kLogFile);

@@ -1,5 +1,6 @@
 #include "clients/jex/agents/process/agent_context.h"
 
+#include "clients/jex/agents/flip/pxtStub.h"
 #include "clients/jex/agents/migrate/dircompletion.h"
 #include "clients/jex/agents/modify/ttl_running.h"
 #include "clients/jex/agents/process/register.h"
@@ -16,6 +17,7 @@ RoadOps AgentStages() {
   ops.remove_ttl_running = [](const TTLRequest& item) { RemoveTTLRunningForThisFile(item); };
   ops.dir_process_completion = DirProcessCompletion;
   ops.settle_dir_trackers = SettleDirTrackers;
+  ops.remove_pxt_stub = RemovePXTStubAndRelatedData;
   ops.start_epoch = StartEpoch;
   ops.manage_epoch = ManageEpoch;
   ops.update_pxt_data = UpdatePXTData;

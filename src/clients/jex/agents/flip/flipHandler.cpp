@@ -1,0 +1,250 @@
+#include "clients/jex/agents/flip/flipHandler.h"
+
+#include <strings.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "clients/jex/agents/flip/pxtStub.h"
+#include "clients/jex/agents/flip/sync.h"
+#include "clients/jex/agents/jobctl/rpcresp.h"
+#include "clients/jex/agents/migrate/dispatcher_epochs.h"
+#include "clients/jex/agents/modify/move_on_modify.h"
+#include "clients/jex/agents/platform/cbvremove.h"
+#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/platform/volevent.h"
+#include "clients/jex/agents/tier/tierState.h"
+#include "shared/httpclient/auth_token.h"
+#include "shared/httpclient/init_client.h"
+#include "shared/httpclient/rest.h"
+#include "shared/httpclient/servers.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vfs/kbpcon.h"
+#include "shared/vfs/mount_table.h"
+
+namespace agents {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNoticePath = "policy/jobs/agent_update_pxt_migration_status";
+constexpr std::string_view kAccepted = R"({"submitted":true})";
+
+// The primaries whose flip runs now; a second request for one of them is refused.
+struct RunningFlips {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> primaries;  // volume names as the requests gave them, upper case
+};
+
+RunningFlips& Running() {
+  static RunningFlips* r = new RunningFlips;  // flip threads may outlive static destruction
+  return *r;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool SameVolume(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+rpc::RPCResp Refuse(const std::string& text) {
+  qlog::Errorf("%s", text);
+  return Reply(FixedReply::kVolumeInPXT, text);
+}
+
+// Why the volume mounted at `shadow` cannot be the shadow volume of `primary`, or "" when it
+// can: it must be a mounted volume, neither the primary nor the secondary of its pxt pair.
+std::string ShadowRefusal(const std::string& primary, const std::string& shadow) {
+  auto volume = vfs::GetBareVolumeFromMountPath(shadow);
+  if (!volume) return base::Sprintf("Shadow volume %s of volume %s is not a mounted volume", shadow, primary);
+  if (SameVolume(*volume, primary)) {
+    return base::Sprintf("Shadow volume %s is the mount path of the primary volume %s", shadow, primary);
+  }
+  if (auto secondary = vfs::GetSecondaryName(primary, true); secondary && SameVolume(*volume, *secondary)) {
+    return base::Sprintf("Shadow volume %s is the mount path of the secondary volume %s of %s", shadow, *secondary,
+                         primary);
+  }
+  return "";
+}
+
+// Ends the flip with a failure notice.
+void Fail(const std::string& text, std::uint32_t tierId, std::uint32_t policyId, const std::string& schedule) {
+  NotifyServer(false, text, tierId, policyId, schedule);
+}
+
+}  // namespace
+
+base::Error PXTToKIVMigrationHandler(const rpc::PXTToKIVMigrationRequestT& req, rpc::RPCResp& reply) {
+  auto output = vfs::RunKbpcon(req.PrimaryVolume);
+  if (!output) {
+    reply = Refuse(base::Sprintf("Cannot find status of volume %s", output.error()));
+    return {};
+  }
+  // An empty shadow would be "found" in any output.
+  if (req.ShadowVolume.empty()) {
+    reply = Refuse(base::Sprintf("No shadow volume given for volume %s", req.PrimaryVolume));
+    return {};
+  }
+  std::string joined;
+  joined.reserve(output->size());
+  for (std::size_t i = 0; i < output->size(); ++i) {
+    if ((*output)[i] == '\n' && i + 1 < output->size() && (*output)[i + 1] == '\t') {
+      joined += ' ';
+      ++i;
+    } else {
+      joined += (*output)[i];
+    }
+  }
+  if (joined.find(req.ShadowVolume) != std::string::npos) {
+    reply = Refuse(base::Sprintf("PXT Shadow should be removed for volume %s using Pellimor", req.PrimaryVolume));
+    return {};
+  }
+  if (std::string why = ShadowRefusal(req.PrimaryVolume, req.ShadowVolume); !why.empty()) {
+    reply = Refuse(why);
+    return {};
+  }
+
+  const std::string key = Upper(req.PrimaryVolume);
+  {
+    RunningFlips& r = Running();
+    std::lock_guard lock(r.mu);
+    if (!r.primaries.insert(key).second) {
+      reply = Refuse(base::Sprintf("A flip of volume %s to a cloud tier is already running", req.PrimaryVolume));
+      return {};
+    }
+  }
+  std::thread([req, key] {
+    StartEFLSync(req.ShadowVolume, req.Epoch, req.PrimaryVolume, req.RunID, req.TierID, req.PolicyID, req.Schedule);
+    RunningFlips& r = Running();
+    {
+      std::lock_guard lock(r.mu);
+      r.primaries.erase(key);
+    }
+    r.cv.notify_all();
+  }).detach();
+  qlog::Infof("Submitted pxt to cloud tier request for %s", req.PrimaryVolume);
+
+  reply = rpc::RPCResp{};
+  reply.HttpRespCode = 200;
+  reply.JsonBytes.assign(kAccepted.begin(), kAccepted.end());
+  return {};
+}
+
+base::Error RegisterFlipMethods(rpc::Server& srv) {
+  return srv.Register<rpc::PXTToKIVMigrationRequestT, rpc::RPCResp>("Handler.PXTToKIVMigrationHandler",
+                                                                   &PXTToKIVMigrationHandler);
+}
+
+void WaitForFlips() {
+  RunningFlips& r = Running();
+  std::unique_lock lock(r.mu);
+  r.cv.wait(lock, [&] { return r.primaries.empty(); });
+}
+
+void StartEFLSync(const std::string& shadowMount, const std::string& epoch, const std::string& primary,
+                  std::uint64_t /*runId*/, std::uint32_t tierId, std::uint32_t policyId, const std::string& schedule) {
+  // 1. The secondary that the pxt pair marker names.
+  auto secondary = vfs::GetSecondaryName(primary, true);
+  if (!secondary) {
+    qlog::Errorf("Cannot get secondary tier for %s with error %v", primary, secondary.error());
+    Fail("No secondary kiv volume for primary", tierId, policyId, schedule);
+    return;
+  }
+  // 2. The primary must not be offline.
+  if (getVolumeStatus(primary) == kVolumeOffline) {
+    const std::string text = base::Sprintf("Volume offline: %s", primary);
+    qlog::Errorf("%s", text);
+    Fail(text, tierId, policyId, schedule);
+    return;
+  }
+  // 3.
+  qlog::Infof("PXT Migration parameters are : %s %s", shadowMount, epoch);
+  // 4. The secondary made to mirror the shadow tree, never-migrated files back on the primary.
+  if (base::Error err = SyncWithoutEFL(primary, shadowMount)) {
+    const std::string text =
+        base::Sprintf("Failed to sync without EFL for tierid %s and err %s", std::to_string(tierId), err);
+    qlog::Errorf("%s", text);
+    Fail(text, tierId, policyId, schedule);
+    return;
+  }
+  // 5. The shadow volume's epoch is dropped; a failure is logged there and changes nothing.
+  (void)RemoveEpoch(shadowMount, epoch);
+
+  Tier t;
+  t.Primary = primary;
+  t.Secondary = *secondary;
+  // 6. The ordinary pair markers.
+  if (base::Error err = t.CreatePair(false)) {
+    const std::string text =
+        base::Sprintf("Failed to create tier file with primary = %s, secondary = %s", primary, *secondary);
+    qlog::Warnf("%s", text);
+    Fail(text, tierId, policyId, schedule);
+    return;
+  }
+  // 7. The tier-add notices and the recorded tier state.
+  if (base::Error err = AddTierPairings(t)) {
+    const std::string text = base::Sprintf("Error migrating pxt to kiv %v", err);
+    qlog::Errorf("%s", text);
+    Fail(text, tierId, policyId, schedule);
+    return;
+  }
+  // 8. The pxt pair markers go.
+  if (base::Error err = t.DeletePair(true)) {
+    qlog::Errorf("Error migrating pxt to kiv %s", err);
+    Fail(base::Sprintf("Error removing pxt pair: %v", err), tierId, policyId, schedule);
+    return;
+  }
+  // 9.
+  NotifyServer(true, "", tierId, policyId, schedule);
+  // 10. The shadow volume's directory signatures; not reported.
+  RemoveCBVAttributesForDelete(shadowMount);
+}
+
+void NotifyServer(bool completed, const std::string& errorString, std::uint32_t tierId, std::uint32_t policyId,
+                  const std::string& schedule) {
+  std::string body;
+  try {
+    body = nlohmann::ordered_json{{"completed", completed},
+                                  {"errorstring", errorString},
+                                  {"tierid", tierId},
+                                  {"policyid", policyId},
+                                  {"schedule", schedule}}
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    qlog::Errorf("Error encoding job-run structure to json format, err = %s", e.what());
+    return;
+  }
+  auto client = httpclient::HttpClient();
+  if (!client) {
+    qlog::Errorf("Error preparing request for update job status, err = %s", "the HTTPS client is not set up");
+    return;
+  }
+  const httpclient::CallOutcome out = httpclient::SendWithRetry(
+      *client, {.transport = 3, .transport_pause = 0s, .busy = 6, .busy_pause = 1s},
+      [&](int) {
+        return httpclient::MakeRequest({.host = httpclient::Servers().PolicyServer,
+                                        .path = kNoticePath,
+                                        .content_type = "",
+                                        .token = httpclient::AuthToken().Load()},
+                                       body);
+      },
+      MigrationClock());
+  if (!out.response) {
+    qlog::Errorf("Error while sending pxt completion for tier id %d to LMQ, err = %s", tierId, out.response.error());
+    return;
+  }
+  if (httpclient::IsErrorStatus(out.response->status)) {
+    qlog::Errorf("KIV responded with error while sending pxt completion for tier id %d, errcode: %d, err: %s", tierId,
+                 out.response->status, out.response->body);
+  }
+}
+
+}  // namespace agents

@@ -1,0 +1,45 @@
+// agents/flip/flipHandler.h: the shadow-volume flip: the job-control method
+// "Handler.PXTToKIVMigrationHandler", the flip itself (StartEFLSync) and its outcome notice
+// (NotifyServer).
+//
+// The method checks the request (the file-sharing server must no longer know the shadow
+// relation, `ShadowVolume` must be the mount path of a volume other than the primary and its
+// secondary, and no flip of the same primary may be running), answers at once and runs the
+// flip on a thread of its own. The outcome reaches the server later as a REST notice.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/rpc/records.h"
+#include "base/rpc/server.h"
+
+namespace agents {
+
+// "Handler.PXTToKIVMigrationHandler": never a transport error. Accepted: status 200 with the
+// payload {"submitted":true}. Refused: "ErrQmvAgentVolumeInPXT", 400, with the reason as message.
+base::Error PXTToKIVMigrationHandler(const rpc::PXTToKIVMigrationRequestT& req, rpc::RPCResp& reply);
+
+// Puts the flip's method on the service (for AddJobControlMethods).
+base::Error RegisterFlipMethods(rpc::Server& srv);
+
+// The flip of `primary` with the shadow volume mounted at `shadowMount`, in its fixed order:
+// secondary from the pxt marker, primary online, reconciliation, epoch removal, ordinary pair
+// markers, tier pairing, pxt markers removed, success notice, directory signatures removed
+// from the shadow volume. The first failing step sends its notice and ends the flip; nothing
+// earlier is undone. runId is carried and not used.
+void StartEFLSync(const std::string& shadowMount, const std::string& epoch, const std::string& primary,
+                  std::uint64_t runId, std::uint32_t tierId, std::uint32_t policyId, const std::string& schedule);
+
+// Posts {"completed","errorstring","tierid","policyid","schedule"} to the policy service.
+// One attempt counter: a transport failure is resent at once while it is at most 3, a 503 or
+// 504 after a 1-second pause (on MigrationClock) while it is at most 6; any other status ends
+// the notice (from 300 up logged as refused).
+void NotifyServer(bool completed, const std::string& errorString, std::uint32_t tierId, std::uint32_t policyId,
+                  const std::string& schedule);
+
+// Blocks until no flip thread of this process is running (tests, orderly shutdown).
+void WaitForFlips();
+
+}  // namespace agents

@@ -1,0 +1,137 @@
+#include "clients/jex/agents/flip/pxtStub.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/migrate/commit.h"
+#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/platform/uuid_text.h"
+#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/shared/recall_records.h"
+#include "shared/httpclient/auth_token.h"
+#include "shared/httpclient/init_client.h"
+#include "shared/httpclient/rest.h"
+#include "shared/httpclient/servers.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kChunkInfoPath = "objects/get_chunkinfo";
+constexpr const char* kUnreachable = "Unable to contact meta data service ";
+constexpr std::size_t kFileIdSize = 16;
+
+// Lowers the flip's counter when the item ends, whichever way.
+struct DoneOnReturn {
+  std::shared_ptr<WaitCounter> wg;
+  ~DoneOnReturn() {
+    if (wg) wg->Done();
+  }
+};
+
+}  // namespace
+
+ChunkInfoResult GetChunkInfo(const std::string& file_id) {
+  const std::string body = nlohmann::ordered_json{{"fileid", file_id}}.dump();
+  auto client = httpclient::HttpClient();
+  if (!client) return {base::Error::New("the HTTPS client is not set up"), {}};
+
+  httpclient::RetryHooks hooks;
+  hooks.on_transport_retry = [](int, const base::Error& err) {
+    qlog::Errorf("Error while sending get chunk info request to metadata, err = %s", err);
+  };
+  const httpclient::CallOutcome out = httpclient::SendWithRetry(
+      *client, {.transport = 3, .transport_pause = 0s, .busy = 10, .busy_pause = 1s},
+      [&](int) {
+        qlog::Debugf("Commit data for file %s = %s", file_id, body);
+        return httpclient::MakeRequest({.host = httpclient::Servers().MetadataServer,
+                                        .path = kChunkInfoPath,
+                                        .content_type = "",
+                                        .token = httpclient::AuthToken().Load()},
+                                       body);
+      },
+      MigrationClock(), hooks);
+  if (!out.response) {
+    qlog::Errorf("Error while sending get chunk info request to metadata, err = %s", out.response.error());
+    return {out.response.error(), {}};
+  }
+  const httpclient::Response& resp = *out.response;
+  // Every status from 300 up is a failure, 511 and above too: an error page is never read as
+  // an empty chunk list.
+  if (httpclient::IsErrorStatus(resp.status)) {
+    qlog::Errorf("KIV responded with error while getting chunk information for file: %s, errcode: %d, err: %s",
+                 file_id, resp.status, resp.status_text);
+    return {base::Error::New(kUnreachable), {}};
+  }
+  auto list = shared::DecodeChunkList(resp.body);
+  if (!list) {
+    qlog::Errorf("Failed to unmarshal commit response from LMQ, buf = %s, err = %s", resp.body, list.error());
+    return {list.error(), {}};
+  }
+  ChunkInfoResult result;
+  std::vector<std::string> ids;
+  result.chunks.reserve(list->size());
+  for (const shared::FileChunkInfoT& info : *list) {
+    result.chunks.push_back(ChunkInfo{.ChunkNo = info.chunkid});
+    ids.push_back(info.chunkid);
+  }
+  qlog::Debugf("Got data %v", ids);
+  return result;
+}
+
+base::Error RemovePXTStubAndRelatedData(const std::string& stub, std::uint64_t run_id,
+                                        std::shared_ptr<WaitCounter> wg) {
+  DoneOnReturn done{std::move(wg)};
+  qlog::Infof("Removing pxt stub for file %s", stub);
+
+  auto size = XattrSize(stub, CbvSigXattr);
+  if (!size) {
+    qlog::Errorf("Could not get size of attribute %s from file %s for pxt, error = %s", CbvSigXattr, stub,
+                 size.error());
+    return size.error();
+  }
+  auto sig = XattrValue(stub, CbvSigXattr, *size);
+  if (!sig) {
+    qlog::Errorf("Could not get attribute %s from file %s for pxt, error = %d", CbvSigXattr, stub,
+                 sig.error().Errno());
+    return sig.error();
+  }
+  // Without a whole file id the server's data could not be named: the stub stays.
+  if (sig->size() < kFileIdSize) {
+    const std::string text = base::Sprintf("Attribute %s of pxt stub %s holds %d bytes, too few for a file id; stub kept",
+                                           CbvSigXattr, stub, sig->size());
+    qlog::Errorf("%s", text);
+    return base::Error::New(text);
+  }
+  Uuid id{};
+  for (std::size_t i = 0; i < kFileIdSize; ++i) id[i] = static_cast<std::uint8_t>((*sig)[i]);
+  const std::string file_id = UuidText(id);
+
+  ChunkInfoResult chunks = GetChunkInfo(file_id);
+  if (chunks.err) {
+    qlog::Errorf("Failed to remove pxt stub file %s from cbv volume. Error = %s", stub, chunks.err);
+    return chunks.err;
+  }
+  for (const ChunkInfo& c : chunks.chunks) qlog::Debugf("Got chunk id %s", c.ChunkNo);
+
+  (void)Undo(UndoState::kMetadataSent, chunks.chunks, file_id, run_id);
+  (void)Undo(UndoState::kChunks, chunks.chunks, file_id, run_id);
+
+  if (::unlink(stub.c_str()) != 0) {
+    base::Error err = base::Error::FromErrno(errno, "remove", stub);
+    qlog::Errorf("Failed to remove pxt stub file %s from cbv volume. Error = %s", stub, err);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace agents

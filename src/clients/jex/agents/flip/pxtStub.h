@@ -1,0 +1,35 @@
+// agents/flip/pxtStub.h: the stub removal of a flip (the pxt-file workers' item), and the chunk
+// list of a migrated file that it needs.
+//
+// A stub on the secondary whose shadow file is gone is removed together with what the server
+// holds of it: its metadata entry and its chunks. The file id comes from the first 16 bytes
+// of the stub's ".cbvsig"; a stub without a readable id is kept (the server's data would be
+// left unknown otherwise). Any thread; no shared state beyond the process-wide REST values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "clients/jex/agents/jobctl/wait_counter.h"
+#include "clients/jex/agents/migrate/chunkinfo.h"
+
+namespace agents {
+
+// The chunk ids that the metadata service lists for `file_id` ("objects/get_chunkinfo"), in
+// reply order, only ChunkNo filled. Resends after a transport failure (at most 4 times at
+// once) and after 503/504 (1 s apart, while the attempt counter is at most 10); any other
+// status from 300 up is the error "Unable to contact meta data service ".
+struct ChunkInfoResult {
+  base::Error err;
+  ChunkArray chunks;
+};
+ChunkInfoResult GetChunkInfo(const std::string& file_id);
+
+// RemovePXTStubAndRelatedData (road.h) is defined here: reads the stub's file id, fetches its
+// chunk list, asks the server to delete the file's metadata and then its chunks, and removes
+// the stub. `wg` is lowered by one on every return. Errors before the deletes leave the stub
+// and the server's data untouched.
+
+}  // namespace agents

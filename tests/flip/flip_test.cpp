@@ -1,0 +1,385 @@
+// The shadow-volume flip on wuqfs with lmqsim: the job-control method through Go's own net/rpc
+// client, its refusals, the outcome notice and its retries, and the stub removal of the
+// pxt-file workers.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/stop_signal.h"
+#include "base/wait_group.h"
+#include "clients/jex/agents/flip/flipHandler.h"
+#include "clients/jex/agents/flip/pxtStub.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/rpcManager.h"
+#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/platform/volevent.h"
+#include "clients/jex/agents/process/agent_context.h"
+#include "clients/jex/agents/tier/kbpIpcClient.h"
+#include "peer.h"
+#include "tests/recall/recall_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using recalltest::Env;
+
+constexpr const char* kShadow = "VOL1_SHADOW";
+constexpr const char* kNoticePath = "/api/v1/policy/jobs/agent_update_pxt_migration_status";
+
+// Pauses end at once, unless the gate is shut: then a pause waits until it opens.
+class GateClock final : public base::Clock {
+ public:
+  TimePoint Now() override { return std::chrono::system_clock::now(); }
+  bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>& lock, TimePoint) override {
+    lock.unlock();
+    {
+      std::unique_lock g(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(g, [&] { return open_; });
+      --waiting_;
+    }
+    lock.lock();
+    return false;
+  }
+  void Shut() {
+    std::lock_guard g(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Blocks until a thread waits at the shut gate.
+  void AwaitWaiter() {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+GateClock g_clock;
+
+class Flip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = Env::Start();
+    ASSERT_FALSE(env_->Fs().AddVolume(kShadow));
+    const std::string root = env_->Fs().Root();
+    for (const char* top : {"/_admin", "/admin"}) fs::create_directory_symlink(env_->Fs().MountPoint() + top, root + top);
+    fs::create_directories(root + "/usr/sbin");
+    fs::create_directories(root + "/testbed");
+    fs::create_directories(root + "/tmp");
+    fs::create_symlink(KBPCON_BINARY, root + "/usr/sbin/kbpcon");
+    Kbpcon(std::string(recalltest::kPrimary) + " (null)\n");
+    // The shadow pair: the primary's and the secondary's pxt markers.
+    const std::string pair = std::string(recalltest::kPrimary) + " " + recalltest::kSecondary;
+    std::ofstream(env_->PrimaryRoot() + "/._VELMARK/.vol.pxt") << pair;
+    std::ofstream(env_->SecondaryRoot() + "/._VELMARK/.sec.pxt") << pair;
+
+    static std::atomic<int> serial{0};
+    const std::string tag = std::to_string(::getpid()) + "." + std::to_string(serial++);
+    auto kbp = tierpeer::Peer::Start("@/tmp/.kbpserv.fliptest." + tag);
+    ASSERT_TRUE(kbp) << kbp.error().Text();
+    kbp_ = std::move(*kbp);
+    auto cifs = tierpeer::Peer::Start("@/tmp/.kbp2cifs.fliptest." + tag);
+    ASSERT_TRUE(cifs) << cifs.error().Text();
+    cifs_ = std::move(*cifs);
+    agents::SetTierSocketsForTesting({kbp_->Name(), cifs_->Name(), agents::kCifsClientPath});
+    agents::ResetVolEventCacheForTesting();
+    g_clock.Open();
+    agents::SetMigrationClock(&g_clock);
+
+    // As the entry does: the stages handed to the workers, the methods added to the service
+    // before it is first used.
+    agents::Road() = agents::AgentStages();
+    static const bool added = [] {
+      agents::AddJobControlMethods(agents::RegisterFlipMethods);
+      return true;
+    }();
+    ASSERT_TRUE(added);
+    listener_.emplace();
+    auto port = listener_->Start("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value());
+    addr_ = "127.0.0.1:" + std::to_string(*port);
+  }
+  void TearDown() override {
+    g_clock.Open();
+    agents::WaitForFlips();
+    StopPool();
+    listener_.reset();
+    agents::SetMigrationClock(nullptr);
+    kbp_.reset();
+    cifs_.reset();
+  }
+
+  std::string S() const { return env_->Fs().VolumePath(kShadow); }
+  void Kbpcon(const std::string& conf) { std::ofstream(env_->Fs().Root() + "/testbed/kbpcon.conf") << conf; }
+
+  json Request(const std::string& shadow) const {
+    return {{"PrimaryVolume", recalltest::kPrimary}, {"ShadowVolume", shadow}, {"Epoch", "17"}, {"RunID", 4},
+            {"TierID", 7},  {"PolicyID", 3},  {"Schedule", "daily"}};
+  }
+  // The method through Go's own net/rpc client.
+  json Call(const json& req) { return json::parse(lmqsim::RpcCall(addr_, "PXTToKIVMigrationHandler", req.dump())); }
+
+  // The notices the sim received, their bodies parsed.
+  std::vector<json> Notices() const {
+    std::vector<json> out;
+    for (const json& r : env_->Sim().Requests(kNoticePath)) out.push_back(json::parse(r["body"].get<std::string>()));
+    return out;
+  }
+
+  // The pxt-file pool, fed from `pxt_`, as the agent runs it.
+  void StartPool() {
+    pool_.emplace(agents::PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 2, .nchunk = 1, .nttl = 1, .ndir = 1},
+                  agents::DispatchSources{&work_, &pxt_, &rename_, &ttl_, &dir_}, quit_, wg_);
+    pool_->Start();
+  }
+  void StopPool() {
+    if (!pool_) return;
+    quit_.Close();
+    wg_.Wait();
+    pool_->CloseWorkerQueues();
+    pool_.reset();
+  }
+
+  std::unique_ptr<Env> env_;
+  std::unique_ptr<tierpeer::Peer> kbp_, cifs_;
+  std::optional<agents::JobControlListener> listener_;
+  std::string addr_;
+  base::Chan<agents::WorkRequest> work_{1};
+  base::Chan<agents::PXTFileRequest> pxt_{4};
+  base::Chan<agents::RenameFileEFL> rename_{1};
+  base::Chan<agents::TTLRequest> ttl_{1};
+  base::Chan<agents::DirProcessRequest> dir_{1};
+  base::StopSignal quit_;
+  base::WaitGroup wg_;
+  std::optional<agents::Dispatcher> pool_;
+};
+
+// Every refusal is the same reply but for its message, and starts nothing.
+TEST_F(Flip, RefusalsStartNoFlip) {
+  const std::string listing = env_->Sim().Dir() + "/listing";
+  std::ofstream(listing) << "Volume VOL1\n\tShadow Mount point: /media/pxt/my\n\tshadow\n";
+  struct Case {
+    const char* name;
+    std::string conf;
+    std::string shadow;
+    std::string message;
+  };
+  const std::string p = recalltest::kPrimary;
+  const std::vector<Case> cases = {
+      {"kbpcon fails", p + " exit 1\n", S(), "Cannot find status of volume exit status 1"},
+      {"kbpcon missing the volume", "", S(), "Cannot find status of volume exit status 1"},
+      {"shadow still known", p + " " + S() + "\n", S(), "PXT Shadow should be removed for volume VOL1 using Pellimor"},
+      {"shadow across a continued line", p + " listing " + listing + "\n", "/media/pxt/my shadow",
+       "PXT Shadow should be removed for volume VOL1 using Pellimor"},
+      {"no shadow given", p + " (null)\n", "", "No shadow volume given for volume VOL1"},
+      {"shadow not mounted", p + " (null)\n", env_->Fs().MountPoint() + "/GONE",
+       "Shadow volume " + env_->Fs().MountPoint() + "/GONE of volume VOL1 is not a mounted volume"},
+      {"shadow is the primary", p + " (null)\n", env_->PrimaryRoot(),
+       "Shadow volume " + env_->PrimaryRoot() + " is the mount path of the primary volume VOL1"},
+      {"shadow is the secondary", p + " (null)\n", env_->SecondaryRoot() + "/",
+       "Shadow volume " + env_->SecondaryRoot() + "/ is the mount path of the secondary volume VOL1_KIV of VOL1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kbpcon(c.conf);
+    const json reply = Call(Request(c.shadow));
+    SCOPED_TRACE(reply.dump());
+    EXPECT_EQ(reply["Err"], true);
+    EXPECT_EQ(reply["HttpErrorCode"], "ErrQmvAgentVolumeInPXT");
+    EXPECT_EQ(reply["HttpRespCode"], 400);
+    EXPECT_EQ(reply["HttpErrorMessage"], c.message);
+    EXPECT_EQ(reply["JsonBytes"], "");
+  }
+  agents::WaitForFlips();
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_TRUE(fs::exists(env_->PrimaryRoot() + "/._VELMARK/.vol.pxt"));
+}
+
+// A second flip of the same primary is refused while the first runs, and accepted after it.
+TEST_F(Flip, OneFlipPerPrimaryAtATime) {
+  env_->Sim().Script(kNoticePath, json::array({{{"status", 503}, {"count", 1}}}));
+  g_clock.Shut();
+  const json first = Call(Request(S()));
+  EXPECT_EQ(first["Err"], false);
+  EXPECT_EQ(first["HttpRespCode"], 200);
+  EXPECT_EQ(first["JsonBytes"], R"({"submitted":true})");
+
+  g_clock.AwaitWaiter();  // the first flip is held in a pause
+  const json second = Call(Request(S()));
+  EXPECT_EQ(second["HttpErrorCode"], "ErrQmvAgentVolumeInPXT");
+  EXPECT_EQ(second["HttpRespCode"], 400);
+  EXPECT_EQ(second["HttpErrorMessage"], "A flip of volume VOL1 to a cloud tier is already running");
+
+  g_clock.Open();
+  agents::WaitForFlips();
+  env_->Sim().Script(kNoticePath, json::array());
+  const json third = Call(Request(S()));
+  EXPECT_EQ(third["HttpRespCode"], 200);
+  agents::WaitForFlips();
+  EXPECT_EQ(Notices().size(), 3u);  // 503 and its resend for the first, one for the third
+}
+
+// The flip's early steps: each failure ends the flip with its notice and changes nothing.
+TEST_F(Flip, EarlyFailuresAreNotified) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no pxt marker", [&] { fs::remove(env_->PrimaryRoot() + "/._VELMARK/.vol.pxt"); },
+       "No secondary kiv volume for primary"},
+      {"primary offline", [] { agents::OnVolumeOffline("VOL1"); }, "Volume offline: VOL1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->Sim().ClearRequests();
+    c.arrange();
+    agents::StartEFLSync(S(), "17", "VOL1", 4, 7, 3, "daily");
+    const json notices = env_->Sim().Requests(kNoticePath);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["body"],
+              R"({"completed":false,"errorstring":")" + c.text + R"(","tierid":7,"policyid":3,"schedule":"daily"})");
+    EXPECT_FALSE(fs::exists(env_->PrimaryRoot() + "/._VELMARK/.vol.kiv"));
+    std::ofstream(env_->PrimaryRoot() + "/._VELMARK/.vol.pxt") << "VOL1 VOL1_KIV";
+  }
+}
+
+// The notice: its body and header, and how often it is sent for each kind of answer.
+TEST_F(Flip, NotifyServerRetries) {
+  struct Case {
+    const char* name;
+    json steps;
+    std::size_t sends;
+  };
+  const std::vector<Case> cases = {
+      {"503 seven times, then 200", json::array({{{"status", 503}, {"count", 7}}, {{"status", 200}}}), 8},
+      {"503 without end", json::array({{{"status", 503}, {"count", 100}}}), 8},
+      {"504 then 404", json::array({{{"status", 504}, {"count", 2}}, {{"status", 404}}}), 3},
+      {"404", json::array({{{"status", 404}}}), 1},
+      {"dropped connections", json::array({{{"drop", true}, {"count", 100}}}), 5},
+      {"dropped twice, then 200", json::array({{{"drop", true}, {"count", 2}}, {{"status", 200}}}), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->Sim().ClearRequests();
+    env_->Sim().Script(kNoticePath, c.steps);
+    agents::NotifyServer(true, "", 7, 3, "daily");
+    const json reqs = env_->Sim().Requests(kNoticePath);
+    ASSERT_EQ(reqs.size(), c.sends);
+    for (const json& r : reqs) {
+      EXPECT_EQ(r["body"], R"({"completed":true,"errorstring":"","tierid":7,"policyid":3,"schedule":"daily"})");
+      EXPECT_EQ(r["headers"]["Authorization"], json::array({"test-token"}));
+      EXPECT_FALSE(r["headers"].contains("Content-Type"));
+    }
+  }
+}
+
+// The stub removal through the pool: the server's deletes, the stub gone, the counter back
+// at zero; and the stubs that must stay.
+TEST_F(Flip, StubRemovalThroughThePool) {
+  StartPool();
+  const auto gone = env_->MakeStub("d/gone.bin", recalltest::RandomBytes(3000, 1), {.chunk_size = 1024});
+  const auto kept = env_->MakeStub("d/kept.bin", recalltest::RandomBytes(2000, 2), {.chunk_size = 1024});
+  const auto shortsig = env_->MakeStub("d/short.bin", recalltest::RandomBytes(100, 3), {.chunk_size = 1024});
+  ASSERT_EQ(::setxattr(shortsig.path.c_str(), ".cbvsig", "0123456789", 10, 0), 0);
+  // The chunk list of the second stub cannot be had.
+  env_->Sim().Script("/api/v1/objects/get_chunkinfo",
+                     json::array({{{"count", 1}}, {{"status", 404}, {"count", 100}}}));
+
+  auto wg = std::make_shared<agents::WaitCounter>();
+  for (const auto* s : {&gone, &kept, &shortsig}) {
+    wg->Add();
+    ASSERT_TRUE(pxt_.Send(agents::PXTFileRequest{s->path, 9, wg}));
+    // One at a time, so that the scripted answers meet the stubs in order.
+    wg->Wait();
+  }
+
+  EXPECT_FALSE(fs::exists(gone.path));
+  EXPECT_TRUE(fs::exists(kept.path));
+  EXPECT_TRUE(fs::exists(shortsig.path));
+
+  const json lists = env_->Sim().Requests("/api/v1/objects/get_chunkinfo");
+  ASSERT_EQ(lists.size(), 2u) << "the short record asks nothing";
+  EXPECT_EQ(lists[0]["body"], R"({"fileid":")" + gone.file_id + R"("})");
+  EXPECT_EQ(lists[1]["body"], R"({"fileid":")" + kept.file_id + R"("})");
+
+  const json deletes = env_->Sim().Requests("/api/v1/objects/delete");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(json::parse(deletes[0]["body"].get<std::string>())["fileid"], gone.file_id);
+  const json chunk_deletes = env_->Sim().Requests("/api/v1/objects/delete_chunk_immediate");
+  ASSERT_EQ(chunk_deletes.size(), 1u);
+  json ids = json::array();
+  for (const auto& id : gone.chunk_ids) ids.push_back({{"chunkid", id}});
+  EXPECT_EQ(json::parse(chunk_deletes[0]["body"].get<std::string>())["chunkids"], ids);
+
+  // The server holds nothing more of the removed file, all of the kept one.
+  const json state = env_->Sim().State();
+  for (const json& f : state["files"]) EXPECT_NE(f["fileid"], gone.file_id);
+  std::size_t kept_chunks = 0;
+  for (const json& ch : state["chunks"]) {
+    const std::string id = ch["chunkid"];
+    EXPECT_EQ(std::count(gone.chunk_ids.begin(), gone.chunk_ids.end(), id), 0);
+    kept_chunks += std::count(kept.chunk_ids.begin(), kept.chunk_ids.end(), id);
+  }
+  EXPECT_EQ(kept_chunks, kept.chunk_ids.size());
+}
+
+// The chunk list: busy answers are resent (at most 12 sends), a refusal is an error.
+TEST_F(Flip, ChunkListRetries) {
+  const auto stub = env_->MakeStub("c.bin", recalltest::RandomBytes(2500, 4), {.chunk_size = 1024});
+  struct Case {
+    const char* name;
+    json steps;
+    std::size_t sends;
+    std::string err;  // "" for the list
+  };
+  const std::vector<Case> cases = {
+      {"503 eleven times, then the list", json::array({{{"status", 503}, {"count", 11}}}), 12, ""},
+      {"503 without end", json::array({{{"status", 503}, {"count", 100}}}), 12, "Unable to contact meta data service "},
+      {"dropped connections", json::array({{{"drop", true}, {"count", 100}}}), 5, "*"},
+      {"511", json::array({{{"status", 511}, {"body", "[]"}}}), 1, "Unable to contact meta data service "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->Sim().ClearRequests();
+    env_->Sim().Script("/api/v1/objects/get_chunkinfo", c.steps);
+    const agents::ChunkInfoResult got = agents::GetChunkInfo(stub.file_id);
+    EXPECT_EQ(env_->Sim().Requests("/api/v1/objects/get_chunkinfo").size(), c.sends);
+    if (c.err.empty()) {
+      ASSERT_FALSE(got.err) << got.err.Text();
+      ASSERT_EQ(got.chunks.size(), stub.chunk_ids.size());
+      for (std::size_t i = 0; i < got.chunks.size(); ++i) EXPECT_EQ(got.chunks[i].ChunkNo, stub.chunk_ids[i]);
+    } else {
+      ASSERT_TRUE(got.err);
+      if (c.err != "*") {
+        EXPECT_EQ(got.err.Text(), c.err);
+      }
+    }
+  }
+}
+
+}  // namespace
