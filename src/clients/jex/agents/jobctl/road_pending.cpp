@@ -16,9 +16,4 @@ void RemovePXTStubAndRelatedData(const std::string&, std::uint64_t, std::shared_
   if (wg) wg->Done();
 }
 
-void RenameFileEFLFunc(RenameFileEFL& item) {
-  Missing("Shadow-volume rename replay");
-  if (item.Wg) item.Wg->Done();
-}
-
 }  // namespace agents

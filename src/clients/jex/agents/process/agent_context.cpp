@@ -16,6 +16,7 @@ RoadOps AgentStages() {
   ops.remove_ttl_running = [](const TTLRequest& item) { RemoveTTLRunningForThisFile(item); };
   ops.dir_process_completion = DirProcessCompletion;
   ops.settle_dir_trackers = SettleDirTrackers;
+  ops.rename_file_efl = RenameFileEFLFunc;
   ops.start_epoch = StartEpoch;
   ops.manage_epoch = ManageEpoch;
   ops.update_pxt_data = UpdatePXTData;
