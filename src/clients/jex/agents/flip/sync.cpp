@@ -1,9 +1,358 @@
 #include "clients/jex/agents/flip/sync.h"
 
-namespace agents {
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-base::Error SyncWithoutEFL(const std::string&, const std::string&) {
-  return base::Error::New("the reconciliation walks are not available in this build");
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+
+#include "clients/jex/agents/flip/metadata.h"
+#include "clients/jex/agents/flip/movefile.h"
+#include "clients/jex/agents/flip/walks.h"
+#include "clients/jex/agents/jobctl/queues.h"
+#include "clients/jex/agents/migrate/stub.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/shared/timestamps.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vfs/mount_table.h"
+
+namespace agents {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Clean(const std::string& path) {
+  std::string c = fs::path(path).lexically_normal().string();
+  while (c.size() > 1 && c.back() == '/') c.pop_back();
+  return c.empty() ? "." : c;
+}
+
+std::string Join(const std::string& dir, const std::string& name) { return Clean(dir + "/" + name); }
+
+std::string TrimPrefix(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0 ? s.substr(prefix.size()) : s;
+}
+
+std::string ReplaceFirst(const std::string& s, const std::string& from, const std::string& to) {
+  const auto at = s.find(from);
+  if (from.empty() || at == std::string::npos) return s;
+  return s.substr(0, at) + to + s.substr(at + from.size());
+}
+
+std::string DirPart(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// 0 when path exists, else the errno of its status.
+int StatErrno(const std::string& path, struct stat* st = nullptr) {
+  struct stat tmp {};
+  return ::stat(path.c_str(), st ? st : &tmp) == 0 ? 0 : errno;
+}
+
+std::mutex& CollisionsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, MoveCollisions>& CollisionsByPrimary() {
+  static auto* m = new std::map<std::string, MoveCollisions>;
+  return *m;
+}
+
+void NoteCollision(MoveCollisions* collisions, const std::string& s, const std::string& p, const base::Error& err) {
+  qlog::Errorf("Skipping %s, left on the shadow volume: %s is taken on the primary (%v)", s, p, err);
+  if (collisions) collisions->push_back(s);
+}
+
+// The rename of a signed shadow entry s whose stub is not at c. Returns true when the entry
+// must be moved back to the primary instead; *fatal is set when the flip must fail.
+bool RenameStub(const std::string& s, bool isDir, const std::string& S, const std::string& C, const std::string& c,
+                base::Error* fatal) {
+  qlog::Debugf("%s renamed or moved in shadow volume ", s);
+  auto info = GetFileInfoFromMetadata(s);
+  std::string recorded;
+  if (info.err) {
+    if (info.err.Text() == kMetadataServiceUnavailable) {
+      qlog::Errorf("Error while getting filed path from metadata serevice %s", info.err);
+      *fatal = info.err;
+      return false;
+    }
+    if (!isDir) {
+      qlog::Errorf("Error while fetching metadata info for file %s with error %s ", c, info.err);
+      return true;
+    }
+    // A directory the journal cannot place stays where it is.
+    qlog::Infof("Skipping directory %s as it was not found in CBV ", s);
+    return false;
+  }
+  const std::string old = Clean(C + "/" + info.path);
+  if (isDir && StatErrno(old) == ENOENT) {
+    qlog::Infof("Skipping directory %s as it was not found in CBV ", s);
+    return false;
+  }
+  if (auto err = CreateDirAndCopyRights(S, C, c, false); err && !isDir) {
+    qlog::Errorf("Error while Creating directory structure for file %s with error %s ", c, err);
+    return true;
+  }
+  qlog::Infof(" Renaming file from %s to %s ", old, c);
+  if (::rename(old.c_str(), c.c_str()) != 0) {
+    auto err = base::Error::FromErrno(errno, "rename " + old, c);
+    qlog::Errorf("Error while renaming file from %s to %s with error %v", old, c, err);
+    return !isDir;  // a directory that was not renamed is not recorded either
+  }
+  if (auto err = RenameFileInMetadata(TrimPrefix(c, C), C, S, info.fileId)) {
+    qlog::Errorf("Error while renaming file from %s to %s in metadata journal with error %v", old, c, err);
+    // The stub keeps its new name only where the journal has it too.
+    if (::rename(c.c_str(), old.c_str()) != 0)
+      qlog::Errorf("Error while renaming file from %s to %s with error %v", c, old,
+                   base::Error::FromErrno(errno, "rename " + c, old));
+    return !isDir;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::vector<FlipDirent>> direntsForFlip(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    auto err = base::Error::FromErrno(errno, "open", dir);
+    qlog::Errorf("dirents: ReadDir failed for dir : %s with error %v\n", dir, err);
+    return base::Fail(err);
+  }
+  std::vector<FlipDirent> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat(Join(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({name, isDir});
+    errno = 0;
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) {
+    auto err = base::Error::FromErrno(readErr, "readdirent", dir);
+    qlog::Errorf("dirents: ReadDir failed for dir : %s with error %v\n", dir, err);
+    return base::Fail(err);
+  }
+  std::sort(out.begin(), out.end(), [](const FlipDirent& a, const FlipDirent& b) { return a.name < b.name; });
+  return out;
+}
+
+bool IsSplFile(const std::string& path) {
+  for (const char* part : {".DS_Store", "/._VELMARK", "/._DUPLICATE_FILES", "/.scaninfo", "/.cbvsig", "~QFJINFO.8-P"})
+    if (path.find(part) != std::string::npos) return true;
+  const auto slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  return last.starts_with("system.posix_");
+}
+
+bool IsCBVSigPresent(const std::string& path) {
+  auto size = XattrSize(path, CbvSigXattr);
+  return size && *size > 0;
+}
+
+base::Error WalkDirShadow(const std::string& dir, const std::string& S, const std::string& C, const std::string& P,
+                          MoveCollisions* collisions) {
+  auto entries = direntsForFlip(dir);
+  if (!entries) return entries.error();
+  for (const FlipDirent& e : *entries) {
+    const std::string s = Join(dir, e.name);
+    shared::TimeStampPair times{};
+    if (auto err = shared::GetFileTimeStamps(s, times)) {
+      qlog::Errorf("Error while getting access time for file %s with error %v ", s, err);
+      return err;
+    }
+    if (IsSplFile(s)) {
+      qlog::Debugf("Skipping inside sync without efl as it is a special file %s", s);
+      continue;
+    }
+    const std::string c = Clean(C + TrimPrefix(s, S));
+    const std::string p = ReplaceFirst(s, S, P);
+    qlog::Debugf("Checking if path present in cbv for file %s", s);
+
+    bool moveBack = false;
+    if (StatErrno(c) == ENOENT) {
+      if (IsCBVSigPresent(s)) {
+        base::Error fatal;
+        moveBack = RenameStub(s, e.isDir, S, C, c, &fatal);
+        if (fatal) return fatal;
+      } else if (e.isDir) {
+        qlog::Infof("Directory %s not present in CBV and has no cbvsig and hence skipping", c);
+      } else {
+        qlog::Errorf("File was not migrated and hence moving to primary %s ", s);
+        if (auto err = MoveFile(s, p)) {
+          if (IsMoveCollision(err)) {
+            NoteCollision(collisions, s, p, err);
+            continue;
+          }
+          qlog::Errorf("Error while moving file from %s to %s with err %v ", s, p, err);
+          return err;
+        }
+        qlog::Infof("Moved file %s to %s ", s, p);
+        if (auto err = shared::SetFileTimeStamps(p, times))
+          qlog::Errorf("Error while setting access time for file %s with error %v ", p, err);
+        continue;
+      }
+    }
+
+    if (moveBack) {
+      if (auto err = movefilesetatime(s, p, times)) {
+        if (!IsMoveCollision(err)) return err;
+        NoteCollision(collisions, s, p, err);
+      }
+      continue;
+    }
+    // KEEP
+    if (auto err = shared::SetFileTimeStamps(s, times)) {
+      qlog::Errorf("Error while setting access time for file %s with error %v ", s, err);
+      return err;
+    }
+    if (e.isDir) {
+      if (auto err = WalkDirShadow(s, S, C, P, collisions)) return err;
+    }
+  }
+  return {};
+}
+
+base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::string& C,
+                       const std::shared_ptr<WaitCounter>& wg, std::vector<std::string>& removals,
+                       ResidueMap& residue) {
+  auto entries = direntsForFlip(dir);
+  if (!entries) return entries.error();
+  for (const FlipDirent& e : *entries) {
+    const std::string c = Join(dir, e.name);
+    if (IsSplFile(c)) {
+      qlog::Debugf("Skipping inside sync without efl as it is a special file %s", c);
+      continue;
+    }
+    const std::string s = ReplaceFirst(c, C, S);
+    if (e.isDir) {
+      if (auto err = WalkDirCBV(c, S, C, wg, removals, residue)) return err;
+      qlog::Debugf("Checking if path present in shadow for dir %s", c);
+      if (StatErrno(s) == ENOENT) {
+        qlog::Debugf(" Deleting dir  %s as it was not present inside shadow  ", c);
+        removals.push_back(c);
+      }
+      continue;
+    }
+    qlog::Debugf("Checking if path present in shadow for file %s", c);
+    const int missing = StatErrno(s);
+    const bool signed_ = IsCBVSigPresent(c);
+    if (missing == ENOENT) {
+      if (signed_) {
+        qlog::Infof(" Deleting file  %s as it was not present inside shadow  ", c);
+        wg->Add(1);
+        if (!PxtFileQ().Send(PXTFileRequest{.File = c, .RunID = 0, .Wg = wg})) wg->Done();
+      } else if (::unlink(c.c_str()) != 0) {
+        qlog::Errorf("Failed to remove pxt stub file %s from cbv volume. Error = %s", c,
+                     base::Error::FromErrno(errno, "remove", c));
+      }
+      continue;
+    }
+    if (missing != 0) continue;
+    if (!signed_) {
+      if (auto folder = GetFileIdFromCbvsig(DirPart(s)); folder && !folder->empty()) residue[DirPart(c)] = *folder;
+      qlog::Errorf("Error cbvsig not found for file  %v ", c);
+    }
+    if (auto err = SetMigrateBit(c, true)) {
+      qlog::Errorf("Error while setting migrate bit on %s with error %v ", c, err);
+      return err;
+    }
+    shared::TimeStampPair times{};
+    if (auto err = shared::GetFileTimeStamps(s, times)) {
+      qlog::Errorf("Error while getting access time for file %s with error %v ", s, err);
+      return err;
+    }
+    if (auto err = shared::SetFileTimeStamps(c, times)) {
+      qlog::Errorf("Error while setting access time for file %s with error %v ", c, err);
+      return err;
+    }
+  }
+  return {};
+}
+
+MoveCollisions TakeSyncCollisions(const std::string& primary) {
+  std::lock_guard lock(CollisionsMutex());
+  auto& m = CollisionsByPrimary();
+  auto it = m.find(primary);
+  if (it == m.end()) return {};
+  MoveCollisions out = std::move(it->second);
+  m.erase(it);
+  return out;
+}
+
+base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadowMount) {
+  auto wg = std::make_shared<WaitCounter>();
+  ResidueMap residue;
+  std::vector<std::string> removals;
+  MoveCollisions collisions;
+
+  auto secondary = vfs::GetSecondaryName(primary, true);
+  if (!secondary) {
+    qlog::Errorf("Error while getting secondary volume  %v", secondary.error());
+    return secondary.error();
+  }
+  auto C = vfs::GetMountPathFromVolumeName(*secondary);
+  if (!C) {
+    qlog::Errorf("Error while getting secondary vol path %v", C.error());
+    return C.error();
+  }
+  auto P = vfs::GetMountPathFromVolumeName(primary);
+  if (!P) {
+    qlog::Errorf("Error while getting primary volume path %v", P.error());
+    return P.error();
+  }
+  const std::string S = Clean(shadowMount);
+  const std::string c = Clean(*C), p = Clean(*P);
+
+  // Every stub deletion queued below has ended before this call returns, whatever the outcome.
+  struct WaitOnReturn {
+    std::shared_ptr<WaitCounter> wg;
+    ~WaitOnReturn() { wg->Wait(); }
+  } waitOnReturn{wg};
+  auto keepCollisions = [&] {
+    if (collisions.empty()) return;
+    std::lock_guard lock(CollisionsMutex());
+    auto& list = CollisionsByPrimary()[primary];
+    list.insert(list.end(), collisions.begin(), collisions.end());
+  };
+
+  qlog::Debugf("Started traversing shadow volume %s", S);
+  if (auto err = WalkDirShadow(S, S, c, p, &collisions)) {
+    qlog::Errorf("Error while getting secondary volume  %v", err);
+    keepCollisions();
+    return err;
+  }
+  keepCollisions();
+  qlog::Debug("Started traversing cloud backed volume ", c);
+  if (auto err = WalkDirCBV(c, S, c, wg, removals, residue)) {
+    qlog::Errorf("Error while getting secondary vol path %v", err);
+    return err;
+  }
+  wg->Wait();
+
+  qlog::Infof("Deleting Directories which are present only on CBV.");
+  for (const std::string& dir : removals) {
+    qlog::Infof(" Deleting dir  %s as it was not present inside shadow  ", dir);
+    if (::rmdir(dir.c_str()) != 0)
+      qlog::Errorf("Error while deleting directory %s in  CBV  %v", dir, base::Error::FromErrno(errno, "remove", dir));
+  }
+  if (!residue.empty()) CreateMetaFileUtil(residue, primary);
+  qlog::Infof("Sync Completed without epoch.");
+  return {};
 }
 
 }  // namespace agents

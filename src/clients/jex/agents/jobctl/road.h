@@ -73,7 +73,7 @@ struct RoadOps {
   // Waits until the directory trackers have settled, or until the signal closes.
   std::function<void(const base::StopSignal&)> settle_dir_trackers;
   std::function<base::Error(const std::string&, std::uint64_t, std::shared_ptr<WaitCounter>)> remove_pxt_stub;
-  std::function<void(RenameFileEFL&)> rename_file_efl = RenameFileEFLFunc;
+  std::function<void(RenameFileEFL&)> rename_file_efl;
   std::function<base::Result<std::string>(const std::string&)> start_epoch;
   std::function<void(const std::string&, const std::string&)> manage_epoch;
   std::function<base::Error(const std::string&, const AdditionalInfo&)> update_pxt_data;

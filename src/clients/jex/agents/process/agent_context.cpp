@@ -18,6 +18,7 @@ RoadOps AgentStages() {
   ops.dir_process_completion = DirProcessCompletion;
   ops.settle_dir_trackers = SettleDirTrackers;
   ops.remove_pxt_stub = RemovePXTStubAndRelatedData;
+  ops.rename_file_efl = RenameFileEFLFunc;
   ops.start_epoch = StartEpoch;
   ops.manage_epoch = ManageEpoch;
   ops.update_pxt_data = UpdatePXTData;

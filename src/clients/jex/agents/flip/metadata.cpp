@@ -1,0 +1,213 @@
+#include "clients/jex/agents/flip/metadata.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/gofmt.h"
+#include "base/gojson.h"
+#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/gojson.h"
+#include "shared/httpclient/auth_token.h"
+#include "shared/httpclient/init_client.h"
+#include "shared/httpclient/rest.h"
+#include "shared/httpclient/servers.h"
+#include "shared/qlog/qlog.h"
+
+namespace agents {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Clean(const std::string& path) {
+  std::string c = fs::path(path).lexically_normal().string();
+  while (c.size() > 1 && c.back() == '/') c.pop_back();
+  return c.empty() ? "." : c;
+}
+
+std::string LastElement(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return ".";
+  if (p == "/") return "/";
+  return p.substr(p.rfind('/') + 1);
+}
+
+std::string DirPart(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// One POST of body to the metadata service's path; no content type.
+base::Result<httpclient::Response> PostOnce(const std::string& path, const std::string& body) {
+  auto client = httpclient::HttpClient();
+  const std::string host = httpclient::Servers().MetadataServer;
+  if (!client) {
+    auto err = base::Error::New("the HTTPS client is not set up");
+    qlog::Errorf("Failed to create http req for update metadata journal %s ", err);
+    return base::Fail(err);
+  }
+  const auto req = httpclient::MakeRequest(
+      {.host = host, .path = path, .content_type = "", .token = httpclient::AuthToken().Load()}, body);
+  auto resp = client->Post(req);
+  if (!resp) {
+    qlog::Errorf("Failed to update metadata journal %s ", resp.error());
+    return base::Fail(resp.error());
+  }
+  return resp;
+}
+
+std::string EncodeUpdate(const std::string& name, const std::string& parent, bool isFile, const std::string& id) {
+  std::string out = "{\"type\":";
+  base::AppendJsonString(out, name);
+  out += ",\"parentid\":";
+  base::AppendJsonString(out, parent);
+  out += isFile ? ",\"isfile\":true" : ",\"isfile\":false";
+  out += ",\"fileid\":";
+  base::AppendJsonString(out, id);
+  out += '}';
+  return out;
+}
+
+struct UpdateMetadataReq {
+  std::string Name, ParentID;
+  bool IsFile = false;
+  std::string FileID;
+};
+void GoFormat(std::string& out, const UpdateMetadataReq& r, bool plus) {
+  if (plus)
+    base::AppendSprintf(out, "{Name:%s ParentID:%s IsFile:%t FileID:%s}", r.Name, r.ParentID, r.IsFile, r.FileID);
+  else
+    base::AppendSprintf(out, "{%s %s %t %s}", r.Name, r.ParentID, r.IsFile, r.FileID);
+}
+
+// Steps shared by the journal rename and the rename replay, from the parent's folder id on.
+// `fileId` empty: read it here (the replay).
+base::Error SendRename(const std::string& r, const std::string& C, const std::string& S, std::string fileId,
+                       bool readId) {
+  qlog::Debugf("Starting metadata update to db as  %s was renamed", r);
+  const std::string pathInCBV = Clean(C + "/" + r);
+  const std::string pathInShadow = Clean(S + "/" + r);
+  const std::string parent = DirPart(pathInShadow);
+  qlog::Debugf("pathname %s pathInCBV %s pathInShadow %s", r, pathInCBV, pathInShadow);
+
+  struct stat st {};
+  if (readId) {
+    if (::stat(pathInShadow.c_str(), &st) != 0) return base::Error::FromErrno(errno, "stat", pathInShadow);
+    const std::string idPath = S_ISDIR(st.st_mode) ? pathInShadow : pathInCBV;
+    auto id = S_ISDIR(st.st_mode) ? GetFileIdFromCbvsig(idPath) : GetFileID(idPath);
+    if (!id) {
+      qlog::Error("Error while getting fileid for %s with err %s ", idPath, id.error());
+      return id.error();
+    }
+    if (id->empty()) {
+      qlog::Error("Error while getting fileid for %s. fileid is nil", idPath);
+      return base::Error::New("Filed id is nil");
+    }
+    fileId = *id;
+  }
+
+  auto parentId = GetFileIdFromCbvsig(parent);
+  if (!parentId) {
+    qlog::Error("Error while getting fileid for %s with err %s ", parent, parentId.error());
+    return parentId.error();
+  }
+  if (parentId->empty()) {
+    qlog::Error("Error while getting fileid for %s. fileid is nil");
+    return {};
+  }
+  if (!readId && ::stat(pathInShadow.c_str(), &st) != 0) return base::Error::FromErrno(errno, "stat", pathInShadow);
+
+  const UpdateMetadataReq req{LastElement(pathInCBV), *parentId, !S_ISDIR(st.st_mode), fileId};
+  qlog::Debugf("Request to update db in metadata %+v", req);
+  auto resp = PostOnce("metadata/updatemetadatapxt", EncodeUpdate(req.Name, req.ParentID, req.IsFile, req.FileID));
+  if (!resp) return resp.error();
+  if (resp->status != 200) {
+    qlog::Errorf("Failed to update metadata journal with status code %d ", resp->status);
+    return base::Error::New(base::Sprintf("the metadata journal refused the rename of %s (status %d)", r, resp->status));
+  }
+  return {};
+}
+
+}  // namespace
+
+FileInfoFromMetadata GetFileInfoFromMetadata(const std::string& path) {
+  FileInfoFromMetadata out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    out.err = base::Error::FromErrno(errno, "stat", path);
+    qlog::Errorf("Stat error %s %s", path, out.err);
+    return out;
+  }
+  auto id = S_ISDIR(st.st_mode) ? GetFileIdFromCbvsig(path) : GetFileID(path);
+  if (!id) {
+    qlog::Errorf("Failed to get fileid for path %s", path);
+    out.err = id.error();
+    return out;
+  }
+  if (id->empty()) {
+    out.err = base::Error::New("Filed id is nil");
+    return out;
+  }
+  out.fileId = *id;
+
+  std::string body = "{\"fileid\":";
+  base::AppendJsonString(body, out.fileId);
+  body += ",\"onlyVol\":false}";
+  qlog::Debugf("Sending request to %s for filepath of %s and fileid %s", httpclient::Servers().MetadataServer, path,
+               out.fileId);
+  auto resp = PostOnce("metadata/getfilepath", body);
+  if (!resp) {
+    out.err = resp.error();
+    return out;
+  }
+  if (resp->status >= 300 && resp->status <= 599) {
+    qlog::Errorf("Status code returned is %d ", resp->status);
+    out.err = base::Error::New(resp->status >= 500 ? kMetadataServiceUnavailable
+                                                   : "Error while retrieving from metadata");
+    return out;
+  }
+  auto j = DecodeJsonObject(resp->body, "FilePathResp");
+  if (!j) {
+    qlog::Errorf("Error while unmarshalling %s", j.error());
+    out.err = j.error();
+    return out;
+  }
+  std::vector<std::string> elems;
+  if (auto it = j->find("filepath"); it != j->end() && !it->is_null()) {
+    if (!it->is_array()) {
+      out.err = base::Error::New("json: cannot unmarshal into Go struct field FilePathResp.filepath of type []string");
+      qlog::Errorf("Error while unmarshalling %s", out.err);
+      return out;
+    }
+    for (const auto& e : *it) {
+      if (!e.is_string()) {
+        out.err = base::Error::New("json: cannot unmarshal into Go struct field FilePathResp.filepath of type string");
+        qlog::Errorf("Error while unmarshalling %s", out.err);
+        return out;
+      }
+      elems.push_back(e.get<std::string>());
+    }
+  }
+  qlog::Debugf("File path from metadata service for %s is %s ", path, elems);
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    if (i) out.path += '/';
+    out.path += elems[i];
+  }
+  return out;
+}
+
+base::Error RenameFileInMetadata(const std::string& r, const std::string& C, const std::string& S,
+                                 const std::string& fileId) {
+  return SendRename(r, C, S, fileId, false);
+}
+
+void RenameFileEFLFunc(RenameFileEFL& item) {
+  SendRename(item.NewFilePath, item.CBVMountPath, item.ShadownMountPath, {}, true);
+  if (item.Wg) item.Wg->Done();
+}
+
+}  // namespace agents

@@ -1,0 +1,37 @@
+// agents/flip/metadata.h: the flip's requests to the metadata journal of the lmq server: the
+// recorded path of a migrated entry, and a change of name and parent after the entry was
+// renamed or moved on the shadow volume. Each request is one POST to MetadataServer with the
+// current access token; nothing is retried. No state between calls; any thread.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "clients/jex/agents/jobctl/work_items.h"
+
+namespace agents {
+
+// The error text of a lookup answered with 500 or more; the only lookup error that fails a flip.
+inline constexpr const char* kMetadataServiceUnavailable = "Metadata Service Unavailable";
+
+struct FileInfoFromMetadata {
+  std::string path;    // the recorded path below the volume root, elements joined with "/"
+  std::string fileId;  // the entry's own id, also set when a later step failed
+  base::Error err;
+};
+
+// Reads the id of the entry at `path` (a directory's DirCbvSig, a file's CbvSig) and asks the
+// journal where it recorded that id.
+FileInfoFromMetadata GetFileInfoFromMetadata(const std::string& path);
+
+// Records in the journal that the entry `fileId` is now at relative path r (relative to the
+// secondary mount C and the shadow mount S): its last element under the folder id of S's
+// matching parent. An error unless the journal answered 200; a parent without a folder id
+// sends nothing and is success.
+base::Error RenameFileInMetadata(const std::string& r, const std::string& C, const std::string& S,
+                                 const std::string& fileId);
+
+// The same for an item of RenameFileQ, the entry's id read here; lowers the item's counter once.
+void RenameFileEFLFunc(RenameFileEFL& item);
+
+}  // namespace agents

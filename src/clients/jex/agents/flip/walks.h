@@ -1,0 +1,51 @@
+// agents/flip/walks.h: the two walks of a flip's reconciliation (sync.h) and their helpers.
+//
+// S is the shadow volume's mount path, C the secondary's, P the primary's. The shadow walk
+// renames the stubs of entries renamed on the shadow volume (and records the new names in the
+// metadata journal) and moves never-migrated files to P; the secondary walk queues the stubs
+// whose shadow file is gone on PxtFileQ, removes unsigned strays, notes directories missing on
+// the shadow volume, and gives the remaining stubs the migrated bit and the shadow's times.
+// Both run on the flip's thread and skip special paths.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "clients/jex/agents/flip/residue.h"
+#include "clients/jex/agents/jobctl/wait_counter.h"
+
+namespace agents {
+
+struct FlipDirent {
+  std::string name;
+  bool isDir = false;
+};
+
+// The entries of dir sorted by name in byte order ("." and ".." left out).
+base::Result<std::vector<FlipDirent>> direntsForFlip(const std::string& dir);
+
+// A path the walks never touch (volume metadata, signatures, resource forks, ...).
+bool IsSplFile(const std::string& path);
+
+// True when path carries a non-empty .cbvsig.
+bool IsCBVSigPresent(const std::string& path);
+
+// Shadow files that were not moved because their place on the primary was taken; they stay
+// on the shadow volume. Filled by WalkDirShadow.
+using MoveCollisions = std::vector<std::string>;
+
+base::Error WalkDirShadow(const std::string& dir, const std::string& S, const std::string& C, const std::string& P,
+                          MoveCollisions* collisions = nullptr);
+
+// `removals`: secondary directories missing on the shadow volume, deepest first.
+base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::string& C,
+                       const std::shared_ptr<WaitCounter>& wg, std::vector<std::string>& removals,
+                       ResidueMap& residue);
+
+// The shadow files that the last reconciliation of `primary` left on the shadow volume
+// because their place on the primary was taken; the list is handed over once.
+MoveCollisions TakeSyncCollisions(const std::string& primary);
+
+}  // namespace agents

@@ -1,0 +1,355 @@
+// The reconciliation of a flip on wuqfs: shadow volume VOL1_PXT, secondary VOL1_KIV, primary
+// VOL1, lmqsim answering the journal. A test thread stands in for the pxt-file workers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/stop_signal.h"
+#include "clients/jex/agents/flip/metadata.h"
+#include "clients/jex/agents/flip/movefile.h"
+#include "clients/jex/agents/flip/sync.h"
+#include "clients/jex/agents/flip/walks.h"
+#include "clients/jex/agents/jobctl/queues.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/kivutil/util/db/file_db.h"
+#include "shared/qlog/qlog.h"
+#include "tests/recall/recall_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using recalltest::Slurp;
+
+constexpr const char* kShadow = "VOL1_PXT";
+constexpr const char* kForeignId = "11111111-2222-4333-8444-555555555555";
+
+void Write(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+void SetTimes(const std::string& path, std::int64_t atime, std::int64_t mtime) {
+  const struct timespec ts[2] = {{atime, 123456789}, {mtime, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+struct timespec MTime(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mtim;
+}
+
+void SetXattr(const std::string& path, const char* name, const std::string& value) {
+  ASSERT_EQ(::setxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << path << " " << name;
+}
+
+std::string GetXattr(const std::string& path, const char* name) {
+  char buf[4096];
+  const ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? std::string("<none>") : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Takes PxtFileQ's items the way the pxt-file workers do: removes the stub, counts down.
+class StubRemover {
+ public:
+  StubRemover() {
+    thread_ = std::thread([this] {
+      agents::PXTFileRequest item;
+      while (agents::PxtFileQ().Recv(item, stop_) == base::RecvStatus::kValue) {
+        {
+          std::lock_guard lock(mu_);
+          seen_.push_back(item.File);
+          dir_present_.push_back(fs::exists(fs::path(item.File).parent_path()));
+        }
+        ::unlink(item.File.c_str());
+        item.Wg->Done();
+      }
+    });
+  }
+  ~StubRemover() {
+    stop_.Close();
+    thread_.join();
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<bool> DirPresent() {
+    std::lock_guard lock(mu_);
+    return dir_present_;
+  }
+
+ private:
+  base::StopSignal stop_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::vector<bool> dir_present_;
+  std::thread thread_;
+};
+
+class Reconcile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = recalltest::Env::Start();
+    ASSERT_FALSE(env_->Fs().AddVolume(kShadow));
+    std::ofstream(env_->PrimaryRoot() + "/._VELMARK/.vol.pxt") << "VOL1 VOL1_KIV\n";
+    log_path_ = env_->Fs().Root() + "/flip.log";
+    log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    qlog::QlogInit({log_fd_, "debug", ""});
+    fs::create_directories(env_->Fs().Root() + "/var/opt/tolvar/log/kivagent");
+
+    root_ = PutFolder("VOL1", "root");
+    folder_a_ = PutFolder("a", root_);
+    folder_b_ = PutFolder("b", root_);
+    folder_f_ = PutFolder("f", root_);
+  }
+  void TearDown() override {
+    qlog::QlogInit({-1, "error", ""});
+    ::close(log_fd_);
+    env_.reset();
+  }
+
+  std::string Sh(const std::string& rel) const { return env_->Fs().VolumePath(kShadow) + "/" + rel; }
+  std::string C(const std::string& rel) const { return env_->S(rel); }
+  std::string P(const std::string& rel) const { return env_->P(rel); }
+  std::string Log() const { return Slurp(log_path_); }
+
+  std::string PutFolder(const std::string& name, const std::string& parent) {
+    auto [status, body] = recalltest::PlainPost(
+        env_->Sim(), "/api/v1/objects/put_metadata",
+        nlohmann::json{{"runid", 1}, {"tierid", 1},
+                       {"entry", {{"fileid", ""}, {"parentid", parent}, {"name", name}, {"isfile", false}}}}
+            .dump());
+    if (status != 200) throw std::runtime_error("put_metadata: " + body);
+    return nlohmann::json::parse(body)["fileid"];
+  }
+  void PutFile(const std::string& id, const std::string& name, const std::string& parent) {
+    auto [status, body] = recalltest::PlainPost(
+        env_->Sim(), "/api/v1/objects/put_metadata",
+        nlohmann::json{{"runid", 1}, {"tierid", 1},
+                       {"entry", {{"fileid", id}, {"parentid", parent}, {"name", name}, {"isfile", true}}}}
+            .dump());
+    if (status != 200) throw std::runtime_error("put_metadata: " + body);
+  }
+  void SignDir(const std::string& dir, const std::string& folder) {
+    fs::create_directories(dir);
+    SetXattr(dir, agents::CbvSigXattr, agents::EncodeDirCbvSig(folder));
+  }
+
+  // A file migrated as a/old.bin (stub on the secondary, journal entry), then renamed on the
+  // shadow volume to b/y.bin.
+  recalltest::Stub MigratedThenRenamed(const std::string& content) {
+    auto stub = env_->MakeStub("a/old.bin", content, {});
+    PutFile(stub.file_id, "old.bin", folder_a_);
+    SignDir(Sh("a"), folder_a_);
+    SignDir(Sh("b"), folder_b_);
+    Write(Sh("b/y.bin"), content);
+    SetXattr(Sh("b/y.bin"), agents::CbvSigXattr,
+             recalltest::EncodeRecord(stub.file_id, 1024, content.size(), stub.chunk_ids));
+    SetTimes(Sh("b/y.bin"), 1'500'000'000, 1'500'000'500);
+    return stub;
+  }
+
+  std::unique_ptr<recalltest::Env> env_;
+  std::string log_path_;
+  int log_fd_ = -1;
+  std::string root_, folder_a_, folder_b_, folder_f_;
+};
+
+TEST_F(Reconcile, ShadowTreeEndsOnSecondaryAndPrimary) {
+  const std::string content = recalltest::RandomBytes(3000, 1);
+  auto renamed = MigratedThenRenamed(content);
+
+  // Never migrated: moved to the primary with its times, attributes and attribute word (its
+  // read-only bit makes the first removal from the shadow volume fail).
+  Write(Sh("a/new.txt"), "never migrated");
+  SetXattr(Sh("a/new.txt"), "user.tag", "kept");
+  ASSERT_EQ(agents::setStatXattr(Sh("a/new.txt").c_str(), 0x3), 0);
+  SetTimes(Sh("a/new.txt"), 1'400'000'000, 1'400'000'100);
+  // Its place on the primary is taken by a live file: skipped, both left as they are.
+  Write(Sh("a/taken.txt"), "shadow copy");
+  Write(P("a/taken.txt"), "live primary data");
+  // Signed, but the journal does not know it (404): moved to the primary.
+  Write(Sh("b/z.bin"), "unknown to the journal");
+  SetXattr(Sh("b/z.bin"), agents::CbvSigXattr, recalltest::EncodeRecord(kForeignId, 1024, 22, {kForeignId}));
+  // A stub whose shadow file is gone, in a directory the shadow volume no longer has.
+  auto gone = env_->MakeStub("c/gone.bin", "gone", {});
+  // Special paths: never moved, renamed or deleted.
+  Write(Sh("d/system.posix_acl_default"), "acl");
+  auto special = env_->MakeStub("e/system.posix_x", "special", {});
+  // On both sides, but the secondary copy carries no signature: residue.
+  SignDir(Sh("f"), folder_f_);
+  Write(Sh("f/both.txt"), "both");
+  SetTimes(Sh("f/both.txt"), 1'300'000'000, 1'300'000'300);
+  Write(C("f/both.txt"), "");
+  // Empty directories missing on the shadow volume, removed deepest first.
+  fs::create_directories(C("g/h"));
+
+  StubRemover remover;
+  ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", env_->Fs().VolumePath(kShadow)));
+  const std::string log = Log();
+
+  // Never migrated.
+  EXPECT_FALSE(fs::exists(Sh("a/new.txt")));
+  EXPECT_EQ(Slurp(P("a/new.txt")), "never migrated");
+  EXPECT_EQ(GetXattr(P("a/new.txt"), "user.tag"), "kept");
+  EXPECT_EQ(agents::GetExtendedAttributeValue(P("a/new.txt").c_str()) & 0x3, 0x3);
+  EXPECT_EQ(MTime(P("a/new.txt")).tv_sec, 1'400'000'100);
+  EXPECT_EQ(MTime(P("a/new.txt")).tv_nsec, 987654321);
+  // The collision.
+  EXPECT_EQ(Slurp(P("a/taken.txt")), "live primary data");
+  EXPECT_EQ(Slurp(Sh("a/taken.txt")), "shadow copy");
+  EXPECT_EQ(agents::TakeSyncCollisions("VOL1"), std::vector<std::string>{Sh("a/taken.txt")});
+  EXPECT_TRUE(agents::TakeSyncCollisions("VOL1").empty()) << "handed over once";
+
+  // Renamed on the shadow volume: the stub follows, and the journal with it.
+  EXPECT_FALSE(fs::exists(C("a/old.bin")));
+  ASSERT_TRUE(fs::exists(C("b/y.bin")));
+  EXPECT_EQ(agents::GetFileID(C("b/y.bin")).value_or(""), renamed.file_id);
+  EXPECT_TRUE(fs::exists(Sh("b/y.bin")));
+  EXPECT_EQ(MTime(C("b/y.bin")).tv_sec, 1'500'000'500);
+  EXPECT_TRUE(agents::GetExtendedAttributeValue(C("b/y.bin").c_str()) & agents::KbpstatAttributeBits::Migrated);
+  auto journal = env_->Sim().Requests("/api/v1/metadata/updatemetadatapxt");
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0]["body"].get<std::string>(),
+            R"({"type":"y.bin","parentid":")" + folder_b_ + R"(","isfile":true,"fileid":")" + renamed.file_id + R"("})");
+  auto lookups = env_->Sim().Requests("/api/v1/metadata/getfilepath");
+  ASSERT_FALSE(lookups.empty());
+  EXPECT_EQ(nlohmann::json::parse(lookups[0]["body"].get<std::string>())["onlyVol"], false);
+  // 404 from the journal: moved to the primary instead.
+  EXPECT_EQ(Slurp(P("b/z.bin")), "unknown to the journal");
+  EXPECT_FALSE(fs::exists(Sh("b/z.bin")));
+
+  // The stub without shadow file was handed over, and its folder removed only afterwards.
+  EXPECT_EQ(remover.Seen(), std::vector<std::string>{gone.path});
+  EXPECT_EQ(remover.DirPresent(), std::vector<bool>{true});
+  EXPECT_FALSE(fs::exists(C("c")));
+
+  // Special paths and volume metadata untouched.
+  EXPECT_TRUE(fs::exists(Sh("d/system.posix_acl_default")));
+  EXPECT_FALSE(fs::exists(P("d/system.posix_acl_default")));
+  EXPECT_TRUE(fs::exists(special.path));
+  EXPECT_TRUE(fs::exists(C("._VELMARK")));
+  EXPECT_TRUE(fs::exists(Sh("._VELMARK")));
+  EXPECT_NE(log.find("Error while deleting directory " + C("e") + " in  CBV"), std::string::npos)
+      << "a directory that still holds entries stays";
+
+  // Deepest first.
+  EXPECT_FALSE(fs::exists(C("g")));
+  const auto inner = log.find(" Deleting dir  " + C("g/h") + " as it was not present inside shadow");
+  const auto outer = log.find(" Deleting dir  " + C("g") + " as it was not present inside shadow", inner + 1);
+  EXPECT_NE(inner, std::string::npos);
+  EXPECT_NE(outer, std::string::npos);
+
+  // Residue: migrated bit, the shadow's times, and the report.
+  EXPECT_TRUE(agents::GetExtendedAttributeValue(C("f/both.txt").c_str()) & agents::KbpstatAttributeBits::Migrated);
+  EXPECT_EQ(MTime(C("f/both.txt")).tv_sec, 1'300'000'300);
+  const std::string dir = env_->Fs().Root() + "/var/opt/tolvar/log/kivagent";
+  std::vector<std::string> reports;
+  for (const auto& e : fs::directory_iterator(dir)) reports.push_back(e.path().string());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(fs::path(reports[0]).filename().string().starts_with("verify-VOL1-report-")) << reports[0];
+  db::FileDb report;
+  ASSERT_FALSE(report.Load(reports[0]));
+  EXPECT_EQ(report.Entries(), (std::map<std::string, std::string>{{folder_f_, C("f")}}));
+  EXPECT_NE(log.find("Run following command to recover: kivutil --recover-files -c ConfigFile> -f " + reports[0] +
+                     " -kivcheck"),
+            std::string::npos);
+  EXPECT_NE(log.find("Sync Completed without epoch."), std::string::npos);
+
+  // The rename replay sends the same journal rename, the entry's id read from the stub.
+  auto wg = std::make_shared<agents::WaitCounter>();
+  wg->Add(1);
+  agents::RenameFileEFL item{.NewFilePath = "/b/y.bin", .OldFilePath = "/a/old.bin",
+                             .CBVMountPath = env_->SecondaryRoot(), .ShadownMountPath = Sh(""), .Wg = wg};
+  agents::RenameFileEFLFunc(item);
+  EXPECT_EQ(wg->Count(), 0);
+  journal = env_->Sim().Requests("/api/v1/metadata/updatemetadatapxt");
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[1]["body"], journal[0]["body"]);
+}
+
+TEST_F(Reconcile, JournalFailuresOfARenamedFile) {
+  struct Case {
+    const char* name;
+    const char* path;  // the request scripted
+    int status;
+    bool flipFails;
+  };
+  const Case cases[] = {
+      {"lookup unavailable", "/api/v1/metadata/getfilepath", 503, true},
+      {"rename refused", "/api/v1/metadata/updatemetadatapxt", 500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string content = recalltest::RandomBytes(2000, 2);
+    MigratedThenRenamed(content);
+    env_->Sim().Script(c.path, {{{"status", c.status}, {"count", 1000}}});
+    StubRemover remover;
+    auto err = agents::SyncWithoutEFL("VOL1", env_->Fs().VolumePath(kShadow));
+    if (c.flipFails) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), agents::kMetadataServiceUnavailable);
+      EXPECT_TRUE(fs::exists(Sh("b/y.bin")));
+      EXPECT_TRUE(fs::exists(C("a/old.bin")));
+      EXPECT_FALSE(fs::exists(P("b/y.bin")));
+    } else {
+      ASSERT_FALSE(err) << err.Text();
+      // The rename the journal refused is undone; the file's data goes to the primary and
+      // the stub left at its old place is handed over for removal.
+      EXPECT_FALSE(fs::exists(C("b/y.bin")));
+      EXPECT_EQ(Slurp(P("b/y.bin")), content);
+      EXPECT_FALSE(fs::exists(Sh("b/y.bin")));
+      EXPECT_EQ(remover.Seen(), std::vector<std::string>{C("a/old.bin")});
+      EXPECT_NE(Log().find("Failed to update metadata journal with status code 500 "), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Reconcile, MoveNeverOverwritesALiveFile) {
+  Write(Sh("m/src.txt"), "shadow bytes");
+  Write(P("m/live.txt"), "live bytes");
+  ASSERT_EQ(::link(P("m/live.txt").c_str(), P("m/hard.txt").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::string from, to;
+  };
+  const Case cases[] = {
+      {"destination taken", Sh("m/src.txt"), P("m/live.txt")},
+      {"the same path", P("m/live.txt"), P("m/live.txt")},
+      {"the same file under another name", P("m/hard.txt"), P("m/live.txt")},
+  };
+  for (const Case& c : cases) {
+    auto err = agents::MoveFile(c.from, c.to);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(agents::IsMoveCollision(err)) << c.name << ": " << err.Text();
+    EXPECT_EQ(Slurp(P("m/live.txt")), "live bytes") << c.name;
+    EXPECT_EQ(Slurp(c.from), c.from == Sh("m/src.txt") ? "shadow bytes" : "live bytes") << c.name;
+  }
+
+  // A failing copy leaves no partial destination and keeps the source.
+  SetXattr(Sh("m/src.txt"), "user.other", "x");
+  env_->Control("fail setxattr /VOL1/n/src.txt EIO");
+  auto err = agents::MoveFile(Sh("m/src.txt"), P("n/src.txt"));
+  env_->Control("clear");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(agents::IsMoveCollision(err));
+  EXPECT_FALSE(fs::exists(P("n/src.txt")));
+  EXPECT_EQ(Slurp(Sh("m/src.txt")), "shadow bytes");
+  EXPECT_TRUE(fs::is_directory(P("n"))) << "missing parents are made";
+}
+
+}  // namespace
