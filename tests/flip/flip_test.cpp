@@ -2,6 +2,8 @@
 // client, its refusals, the outcome notice and its retries, and the stub removal of the
 // pxt-file workers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,7 +24,10 @@
 #include "clients/jex/agents/flip/flipHandler.h"
 #include "clients/jex/agents/flip/pxtStub.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/queues.h"
 #include "clients/jex/agents/jobctl/rpcManager.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/migration_clock.h"
 #include "clients/jex/agents/platform/volevent.h"
 #include "clients/jex/agents/process/agent_context.h"
@@ -89,6 +94,7 @@ class Flip : public ::testing::Test {
     fs::create_directories(root + "/usr/sbin");
     fs::create_directories(root + "/testbed");
     fs::create_directories(root + "/tmp");
+    fs::create_directories(root + "/var/opt/tolvar/log/kivagent");
     fs::create_symlink(KBPCON_BINARY, root + "/usr/sbin/kbpcon");
     Kbpcon(std::string(recalltest::kPrimary) + " (null)\n");
     // The shadow pair: the primary's and the secondary's pxt markers.
@@ -152,7 +158,7 @@ class Flip : public ::testing::Test {
   // The pxt-file pool, fed from `pxt_`, as the agent runs it.
   void StartPool() {
     pool_.emplace(agents::PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 2, .nchunk = 1, .nttl = 1, .ndir = 1},
-                  agents::DispatchSources{&work_, &pxt_, &rename_, &ttl_, &dir_}, quit_, wg_);
+                  agents::DispatchSources{&work_, &agents::PxtFileQ(), &rename_, &ttl_, &dir_}, quit_, wg_);
     pool_->Start();
   }
   void StopPool() {
@@ -168,7 +174,6 @@ class Flip : public ::testing::Test {
   std::optional<agents::JobControlListener> listener_;
   std::string addr_;
   base::Chan<agents::WorkRequest> work_{1};
-  base::Chan<agents::PXTFileRequest> pxt_{4};
   base::Chan<agents::RenameFileEFL> rename_{1};
   base::Chan<agents::TTLRequest> ttl_{1};
   base::Chan<agents::DirProcessRequest> dir_{1};
@@ -176,6 +181,150 @@ class Flip : public ::testing::Test {
   base::WaitGroup wg_;
   std::optional<agents::Dispatcher> pool_;
 };
+
+std::string Slurp(const std::string& path) { return recalltest::Slurp(path); }
+
+void Write(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+void SetXattr(const std::string& path, const char* name, const std::string& value) {
+  ASSERT_EQ(::setxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << path << " " << name;
+}
+
+struct timespec MTime(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mtim;
+}
+
+// A flip end to end: the request through Go's net/rpc, the reconciliation with the pool's
+// stub removal, the pair turned, the notice.
+class FlipEndToEnd : public Flip {
+ protected:
+  void SetUp() override {
+    Flip::SetUp();
+    if (HasFatalFailure()) return;
+    root_ = PutEntry("", "VOL1", "root", false);
+    folder_a_ = PutEntry("", "a", root_, false);
+    folder_b_ = PutEntry("", "b", root_, false);
+    StartPool();
+  }
+
+  // A journal entry (a folder gets its id from the server); returns its id.
+  std::string PutEntry(const std::string& id, const std::string& name, const std::string& parent, bool isfile) {
+    auto [status, body] = recalltest::PlainPost(
+        env_->Sim(), "/api/v1/objects/put_metadata",
+        json{{"runid", 1}, {"tierid", 1},
+             {"entry", {{"fileid", id}, {"parentid", parent}, {"name", name}, {"isfile", isfile}}}}
+            .dump());
+    if (status != 200) throw std::runtime_error("put_metadata: " + body);
+    return json::parse(body)["fileid"];
+  }
+  std::string Sh(const std::string& rel) const { return S() + "/" + rel; }
+  void SignDir(const std::string& rel, const std::string& folder) {
+    fs::create_directories(Sh(rel));
+    SetXattr(Sh(rel), agents::CbvSigXattr, agents::EncodeDirCbvSig(folder));
+  }
+  // Migrated as a/old.bin, renamed to b/y.bin on the shadow volume.
+  recalltest::Stub MigratedThenRenamed(const std::string& content) {
+    auto stub = env_->MakeStub("a/old.bin", content, {});
+    PutEntry(stub.file_id, "old.bin", folder_a_, true);
+    SignDir("a", folder_a_);
+    SignDir("b", folder_b_);
+    Write(Sh("b/y.bin"), content);
+    SetXattr(Sh("b/y.bin"), agents::CbvSigXattr,
+             recalltest::EncodeRecord(stub.file_id, 1024, content.size(), stub.chunk_ids));
+    return stub;
+  }
+  // Requests the flip and waits for it to end; returns the notice's body.
+  std::string RunFlip() {
+    const json reply = Call(Request(S()));
+    EXPECT_EQ(reply["HttpRespCode"], 200) << reply.dump();
+    EXPECT_EQ(reply["JsonBytes"], R"({"submitted":true})");
+    agents::WaitForFlips();
+    const json notices = env_->Sim().Requests(kNoticePath);
+    EXPECT_EQ(notices.size(), 1u);
+    return notices.empty() ? "" : notices.back()["body"].get<std::string>();
+  }
+
+  std::string root_, folder_a_, folder_b_;
+};
+
+TEST_F(FlipEndToEnd, ShadowTreeSettledAndPairTurned) {
+  const std::string content = recalltest::RandomBytes(3000, 5);
+  const auto renamed = MigratedThenRenamed(content);
+  // Never migrated: moved to the primary with its times and attributes.
+  Write(Sh("a/new.txt"), "never migrated");
+  SetXattr(Sh("a/new.txt"), "user.tag", "kept");
+  const struct timespec times[2] = {{1'400'000'000, 5}, {1'400'000'100, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Sh("a/new.txt").c_str(), times, 0), 0);
+  // Signed, but unknown to the journal (getfilepath 404): moved to the primary.
+  Write(Sh("b/z.bin"), "unknown to the journal");
+  SetXattr(Sh("b/z.bin"), agents::CbvSigXattr,
+           recalltest::EncodeRecord("11111111-2222-4333-8444-555555555555", 1024, 22, {}));
+  // Its place on the primary is taken: left on the shadow volume, named in the notice.
+  Write(Sh("a/taken.txt"), "shadow copy");
+  Write(env_->P("a/taken.txt"), "live primary data");
+  // A stub whose shadow file is gone, in a folder the shadow volume no longer has.
+  const auto gone = env_->MakeStub("c/gone.bin", recalltest::RandomBytes(2100, 6), {.chunk_size = 1024});
+  // A special path.
+  Write(Sh("d/system.posix_acl_default"), "acl");
+
+  const std::string notice = RunFlip();
+  EXPECT_EQ(notice, R"({"completed":true,"errorstring":"Files left on the shadow volume because their place on the )"
+                    R"(primary is taken: )" + Sh("a/taken.txt") + R"(","tierid":7,"policyid":3,"schedule":"daily"})");
+
+  EXPECT_EQ(Slurp(env_->P("a/new.txt")), "never migrated");
+  EXPECT_FALSE(fs::exists(Sh("a/new.txt")));
+  EXPECT_EQ(recalltest::Slurp(env_->P("a/taken.txt")), "live primary data");
+  EXPECT_EQ(recalltest::Slurp(Sh("a/taken.txt")), "shadow copy");
+  char tag[16] = {};
+  EXPECT_EQ(::getxattr(env_->P("a/new.txt").c_str(), "user.tag", tag, sizeof tag), 4);
+  EXPECT_STREQ(tag, "kept");
+  EXPECT_EQ(MTime(env_->P("a/new.txt")).tv_sec, 1'400'000'100);
+  EXPECT_EQ(MTime(env_->P("a/new.txt")).tv_nsec, 987654321);
+  EXPECT_EQ(Slurp(env_->P("b/z.bin")), "unknown to the journal");
+
+  EXPECT_FALSE(fs::exists(env_->S("a/old.bin")));
+  EXPECT_EQ(agents::GetFileID(env_->S("b/y.bin")).value_or(""), renamed.file_id);
+  const json journal = env_->Sim().Requests("/api/v1/metadata/updatemetadatapxt");
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0]["body"],
+            R"({"type":"y.bin","parentid":")" + folder_b_ + R"(","isfile":true,"fileid":")" + renamed.file_id + R"("})");
+
+  // The gone stub: the server's deletes sent, stub and folder removed.
+  EXPECT_FALSE(fs::exists(env_->S("c")));
+  const json deletes = env_->Sim().Requests("/api/v1/objects/delete");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(json::parse(deletes[0]["body"].get<std::string>())["fileid"], gone.file_id);
+  EXPECT_EQ(env_->Sim().Requests("/api/v1/objects/delete_chunk_immediate").size(), 1u);
+
+  EXPECT_TRUE(fs::exists(Sh("d/system.posix_acl_default")));
+  EXPECT_FALSE(fs::exists(env_->P("d/system.posix_acl_default")));
+
+  // The pair turned: ordinary markers written, shadow-pair markers gone, the tier recorded.
+  EXPECT_EQ(Slurp(env_->PrimaryRoot() + "/._VELMARK/.vol.kiv"), "VOL1 VOL1_KIV");
+  EXPECT_EQ(Slurp(env_->SecondaryRoot() + "/._VELMARK/.sec.kiv"), "VOL1 VOL1_KIV");
+  EXPECT_FALSE(fs::exists(env_->PrimaryRoot() + "/._VELMARK/.vol.pxt"));
+  EXPECT_FALSE(fs::exists(env_->SecondaryRoot() + "/._VELMARK/.sec.pxt"));
+  EXPECT_EQ(kbp_->Messages().size(), 1u);
+  EXPECT_EQ(cifs_->Messages().size(), 1u);
+  // The shadow volume's directory signatures are gone.
+  EXPECT_EQ(::getxattr(Sh("a").c_str(), agents::CbvSigXattr, nullptr, 0), -1);
+}
+
+// A journal that cannot be asked fails the flip: nothing of the pair changes.
+TEST_F(FlipEndToEnd, UnavailableJournalFailsTheFlip) {
+  MigratedThenRenamed(recalltest::RandomBytes(2000, 7));
+  env_->Sim().Script("/api/v1/metadata/getfilepath", json::array({{{"status", 503}, {"count", 100}}}));
+  EXPECT_EQ(RunFlip(), R"({"completed":false,"errorstring":"Failed to sync without EFL for tierid 7 and err )"
+                       R"(Metadata Service Unavailable","tierid":7,"policyid":3,"schedule":"daily"})");
+  EXPECT_TRUE(fs::exists(env_->S("a/old.bin")));
+  EXPECT_TRUE(fs::exists(env_->PrimaryRoot() + "/._VELMARK/.vol.pxt"));
+  EXPECT_FALSE(fs::exists(env_->PrimaryRoot() + "/._VELMARK/.vol.kiv"));
+}
 
 // Every refusal is the same reply but for its message, and starts nothing.
 TEST_F(Flip, RefusalsStartNoFlip) {
@@ -313,7 +462,7 @@ TEST_F(Flip, StubRemovalThroughThePool) {
   auto wg = std::make_shared<agents::WaitCounter>();
   for (const auto* s : {&gone, &kept, &shortsig}) {
     wg->Add();
-    ASSERT_TRUE(pxt_.Send(agents::PXTFileRequest{s->path, 9, wg}));
+    ASSERT_TRUE(agents::PxtFileQ().Send(agents::PXTFileRequest{s->path, 9, wg}));
     // One at a time, so that the scripted answers meet the stubs in order.
     wg->Wait();
   }

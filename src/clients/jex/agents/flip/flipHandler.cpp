@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "clients/jex/agents/flip/pxtStub.h"
 #include "clients/jex/agents/flip/sync.h"
+#include "clients/jex/agents/flip/walks.h"
 #include "clients/jex/agents/jobctl/rpcresp.h"
 #include "clients/jex/agents/migrate/dispatcher_epochs.h"
 #include "clients/jex/agents/modify/move_on_modify.h"
@@ -168,7 +169,10 @@ void StartEFLSync(const std::string& shadowMount, const std::string& epoch, cons
   // 3.
   qlog::Infof("PXT Migration parameters are : %s %s", shadowMount, epoch);
   // 4. The secondary made to mirror the shadow tree, never-migrated files back on the primary.
-  if (base::Error err = SyncWithoutEFL(primary, shadowMount)) {
+  // Files whose place on the primary was taken stay on the shadow volume; the notice names them.
+  base::Error synced = SyncWithoutEFL(primary, shadowMount);
+  const MoveCollisions collisions = TakeSyncCollisions(primary);
+  if (base::Error err = synced) {
     const std::string text =
         base::Sprintf("Failed to sync without EFL for tierid %s and err %s", std::to_string(tierId), err);
     qlog::Errorf("%s", text);
@@ -203,7 +207,13 @@ void StartEFLSync(const std::string& shadowMount, const std::string& epoch, cons
     return;
   }
   // 9.
-  NotifyServer(true, "", tierId, policyId, schedule);
+  std::string leftBehind;
+  if (!collisions.empty()) {
+    leftBehind = "Files left on the shadow volume because their place on the primary is taken:";
+    for (const std::string& file : collisions) leftBehind += " " + file;
+    qlog::Errorf("%s", leftBehind);
+  }
+  NotifyServer(true, leftBehind, tierId, policyId, schedule);
   // 10. The shadow volume's directory signatures; not reported.
   RemoveCBVAttributesForDelete(shadowMount);
 }
