@@ -5,10 +5,9 @@
 // the shadow-volume flip, epochs, and the registration of a cluster resource). The job control
 // never calls them by name: the entry hands it the table (process/agent_context.h,
 // AgentStages) before any worker starts, and tests hand it theirs. Until a stage is part of
-// the build, its entry is a stand-in from road_pending.cpp that logs "... not available in
-// this build" at error level and makes the run fail where it can: nothing is ever reported as
-// done that was not done. A stage that lands deletes its stand-in and puts its function in
-// AgentStages.
+// the build, its entry is a stand-in that logs "... not available in this build" at error
+// level and makes the run fail where it can: nothing is ever reported as done that was not
+// done. A stage that lands deletes its stand-in and puts its function in AgentStages.
 #pragma once
 
 #include <cstdint>
