@@ -40,7 +40,7 @@ void StartEFLSync(const std::string& shadowMount, const std::string& epoch, cons
 void NotifyServer(bool completed, const std::string& errorString, std::uint32_t tierId, std::uint32_t policyId,
                   const std::string& schedule);
 
-// Blocks until no flip thread of this process is running (tests, orderly shutdown).
+// Blocks until no flip of this process is running (tests).
 void WaitForFlips();
 
 }  // namespace agents
