@@ -318,6 +318,39 @@ TEST_F(Reconcile, JournalFailuresOfARenamedFile) {
   }
 }
 
+TEST_F(Reconcile, JournalAnswersOfALookup) {
+  Write(Sh("q/x.bin"), "x");
+  SetXattr(Sh("q/x.bin"), agents::CbvSigXattr, recalltest::EncodeRecord(kForeignId, 1024, 1, {kForeignId}));
+  env_->Sim().Script("/api/v1/metadata/getfilepath",
+                     {{{"status", 404}}, {{"status", 503}}, {{"status", 200}, {"body", R"({"filepath":["a","b c"]})"}},
+                      {{"status", 200}, {"body", "<html>"}}});
+  struct Case {
+    const char* name;
+    std::string path, error;  // error: its text, empty for none
+  };
+  const Case cases[] = {
+      {"404", "", "Error while retrieving from metadata"},
+      {"503", "", agents::kMetadataServiceUnavailable},
+      {"200", "a/b c", ""},
+      {"not JSON", "", "invalid character '<' looking for beginning of value"},
+  };
+  for (const Case& c : cases) {
+    auto info = agents::GetFileInfoFromMetadata(Sh("q/x.bin"));
+    EXPECT_EQ(info.fileId, kForeignId) << c.name;
+    EXPECT_EQ(info.path, c.path) << c.name;
+    EXPECT_EQ(info.err ? info.err.Text() : "", c.error) << c.name;
+  }
+  EXPECT_EQ(env_->Sim().Requests("/api/v1/metadata/getfilepath")[0]["body"].get<std::string>(),
+            std::string(R"({"fileid":")") + kForeignId + R"(","onlyVol":false})");
+
+  // A parent without signature fails; one with an empty folder id has nothing to record the
+  // entry under: nothing is sent.
+  EXPECT_TRUE(agents::RenameFileInMetadata("/q/x.bin", env_->SecondaryRoot(), Sh(""), kForeignId));
+  SignDir(Sh("q"), "");
+  EXPECT_FALSE(agents::RenameFileInMetadata("/q/x.bin", env_->SecondaryRoot(), Sh(""), kForeignId));
+  EXPECT_TRUE(env_->Sim().Requests("/api/v1/metadata/updatemetadatapxt").empty());
+}
+
 TEST_F(Reconcile, MoveNeverOverwritesALiveFile) {
   Write(Sh("m/src.txt"), "shadow bytes");
   Write(P("m/live.txt"), "live bytes");

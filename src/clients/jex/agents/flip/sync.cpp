@@ -324,10 +324,11 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
     ~WaitOnReturn() { wg->Wait(); }
   } waitOnReturn{wg};
   auto keepCollisions = [&] {
-    if (collisions.empty()) return;
     std::lock_guard lock(CollisionsMutex());
-    auto& list = CollisionsByPrimary()[primary];
-    list.insert(list.end(), collisions.begin(), collisions.end());
+    if (collisions.empty())
+      CollisionsByPrimary().erase(primary);
+    else
+      CollisionsByPrimary()[primary] = collisions;
   };
 
   qlog::Debugf("Started traversing shadow volume %s", S);

@@ -45,7 +45,8 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
                        ResidueMap& residue);
 
 // The shadow files that the last reconciliation of `primary` left on the shadow volume
-// because their place on the primary was taken; the list is handed over once.
+// because their place on the primary was taken (each reconciliation replaces the list of
+// the one before); the list is handed over once.
 MoveCollisions TakeSyncCollisions(const std::string& primary);
 
 }  // namespace agents
