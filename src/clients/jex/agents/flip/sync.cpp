@@ -12,6 +12,7 @@
 #include "clients/jex/agents/flip/metadata.h"
 #include "clients/jex/agents/flip/movefile.h"
 #include "clients/jex/agents/flip/walks.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/queues.h"
 #include "clients/jex/agents/migrate/stub.h"
 #include "clients/jex/agents/platform/attrib.h"
@@ -318,10 +319,11 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
   const std::string S = Clean(shadowMount);
   const std::string c = Clean(*C), p = Clean(*P);
 
-  // Every stub deletion queued below has ended before this call returns, whatever the outcome.
+  // Every stub deletion queued below has ended before this call returns, whatever the
+  // outcome, unless the agent shuts down first.
   struct WaitOnReturn {
     std::shared_ptr<WaitCounter> wg;
-    ~WaitOnReturn() { wg->Wait(); }
+    ~WaitOnReturn() { wg->WaitOrStop(ShutdownCh()); }
   } waitOnReturn{wg};
   auto keepCollisions = [&] {
     std::lock_guard lock(CollisionsMutex());
@@ -343,7 +345,7 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
     qlog::Errorf("Error while getting secondary vol path %v", err);
     return err;
   }
-  wg->Wait();
+  if (!wg->WaitOrStop(ShutdownCh())) return base::Error::New("the agent is shutting down");
 
   qlog::Infof("Deleting Directories which are present only on CBV.");
   for (const std::string& dir : removals) {
