@@ -6,13 +6,18 @@
 //   - the baseline: reading the files through wuqfs and computing the MD5 of each chunk, with
 //     the same parallelism as the file workers (50 threads, one file each at a time);
 //   - lmqsim's own ingest rate: the same number of chunks of the same sizes uploaded from
-//     memory with the chunk workers' parallelism (100 threads).
+//     memory with the chunk workers' parallelism (100 threads);
+//   - curl: 10 curl processes, each with 10 transfers in parallel, uploading the same number of
+//     chunks of the same sizes with the same headers into the same lmqsim;
+//   - rsync -aX of the same tree from the same volume into a plain folder (a copy that also
+//     reads every attribute of every file).
 //
 //   migration_benchmark [small_files=2000] [small_kib=64] [big_files=8] [big_mib=256]
 //
-// It prints one line per workload with the three rates in MB/s and the ratios
-// migration / baseline and migration / ingest, then the process's resident memory at the end
-// of the runs and 30 s later.
+// It prints, per workload, the rates in MB/s and the migration's ratio to each peer, files per
+// second, the CPU of the agent's process per GB, the HTTP requests per file lmqsim received
+// and the FUSE requests per file wuqfs served (by operation); then the process's resident
+// memory at the end of the runs and 30 s later.
 //
 // Run with --benchmark_* flags, it runs the per-file cases instead: one file read in chunks
 // into pooled buffers, hashed and uploaded to lmqsim by the chunk workers, committed, signed and
@@ -21,6 +26,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -30,6 +36,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -258,6 +266,128 @@ double Ingest(migtest::Env& env, const std::vector<std::size_t>& sizes, std::ato
   });
 }
 
+// The FUSE requests wuqfs served since the last call, by operation.
+std::map<std::string, std::uint64_t> TakeFuseCounts(migtest::Env& env) {
+  std::map<std::string, std::uint64_t> out;
+  auto text = env.Fs().OpCounts();
+  if (!text) return out;
+  std::istringstream in(*text);
+  std::string op;
+  std::uint64_t n = 0;
+  while (in >> op >> n) out[op] = n;
+  (void)env.Fs().ResetOpCounts();
+  return out;
+}
+
+std::uint64_t Total(const std::map<std::string, std::uint64_t>& counts) {
+  std::uint64_t t = 0;
+  for (const auto& [op, n] : counts) t += n;
+  return t;
+}
+
+// "getxattr 12.0 getattr 8.5 ...", per file, largest first.
+std::string PerFile(const std::map<std::string, std::uint64_t>& counts, std::size_t files) {
+  std::vector<std::pair<std::uint64_t, std::string>> v;
+  for (const auto& [op, n] : counts) v.emplace_back(n, op);
+  std::sort(v.rbegin(), v.rend());
+  std::string out;
+  char buf[64];
+  for (const auto& [n, op] : v) {
+    std::snprintf(buf, sizeof buf, "%s%s %.1f", out.empty() ? "" : ", ", op.c_str(),
+                  static_cast<double>(n) / static_cast<double>(files));
+    out += buf;
+  }
+  return out;
+}
+
+// The HTTP requests lmqsim received since the last reset.
+std::uint64_t HttpRequests(migtest::Env& env) {
+  std::uint64_t n = 0;
+  const auto counts = nlohmann::json::parse(env.Sim().ControlCall("GET", "/control/counts"));
+  for (const auto& [path, count] : counts.items()) n += count.get<std::uint64_t>();
+  return n;
+}
+
+// Runs a shell command; true when it exited with one of the given statuses.
+bool Shell(const std::string& command, std::initializer_list<int> ok = {0}) {
+  const int rc = std::system(command.c_str());
+  if (rc == -1 || !WIFEXITED(rc)) return false;
+  return std::find(ok.begin(), ok.end(), WEXITSTATUS(rc)) != ok.end();
+}
+
+// Copies the tree with rsync -aX into a fresh plain folder; returns seconds.
+double Rsync(const std::string& from, std::atomic<bool>& failed) {
+  const std::string to = std::filesystem::temp_directory_path() / ("rsync-peer-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(to);
+  std::filesystem::create_directories(to);
+  const auto start = SteadyClock::now();
+  // 23: some attributes of the volume file system have no place in a plain folder.
+  if (!Shell("rsync -aX '" + from + "/' '" + to + "/' 2>/dev/null", {0, 23})) failed = true;
+  const double seconds = Seconds(start);
+  std::filesystem::remove_all(to);
+  return seconds;
+}
+
+// Uploads the chunks with curl: `processes` curl processes, each with `parallel` transfers at
+// a time, the same headers as the agent's, into the same lmqsim; returns seconds.
+double CurlPeer(migtest::Env& env, const std::vector<std::size_t>& sizes, int processes, int parallel,
+                std::atomic<bool>& failed) {
+  std::size_t largest = 0;
+  for (std::size_t s : sizes) largest = std::max(largest, s);
+  const std::string data = migtest::RandomBytes(largest, 11);
+  const std::string dir = env.Sim().Dir() + "/curl-peer";
+  std::filesystem::create_directories(dir);
+  std::map<std::size_t, std::string> files, args;  // by distinct size: the body and its LMQ-Arg
+  for (std::size_t s : sizes) {
+    if (files.count(s)) continue;
+    files[s] = dir + "/chunk-" + std::to_string(s);
+    std::FILE* f = std::fopen(files[s].c_str(), "wb");
+    if (!f || std::fwrite(data.data(), 1, s, f) != s) failed = true;
+    if (f) std::fclose(f);
+    unsigned char md[EVP_MAX_MD_SIZE], text[32];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), s, md, &len, EVP_md5(), nullptr);
+    const int n = EVP_EncodeBlock(text, md, static_cast<int>(len));
+    args[s] = R"({\"runid\":1,\"tierid\":1,\"checksum\":\")" + std::string(reinterpret_cast<char*>(text), n) + R"(\"})";
+  }
+  const std::string certs = env.Sim().CertsDir();
+  const std::string url = "https://" + env.Sim().Https() + "/api/v1/objects/upload_chunk";
+  std::vector<std::string> commands;
+  for (int p = 0; p < processes; ++p) {
+    const std::string config = dir + "/config-" + std::to_string(p);
+    std::FILE* f = std::fopen(config.c_str(), "w");
+    if (!f) {
+      failed = true;
+      return 0;
+    }
+    bool first = true;
+    for (std::size_t i = static_cast<std::size_t>(p); i < sizes.size(); i += static_cast<std::size_t>(processes)) {
+      std::fprintf(f,
+                   "%surl = \"%s\"\ndata-binary = \"@%s\"\noutput = \"/dev/null\"\nfail\ncacert = \"%s/ca.pem\"\n"
+                   "cert = \"%s/client.pem\"\nkey = \"%s/client.key\"\n"
+                   "header = \"Content-Type: binary/octet-stream\"\nheader = \"Authorization: test-token\"\n"
+                   "header = \"LMQ-Arg: %s\"\n",
+                   first ? "" : "next\n", url.c_str(), files[sizes[i]].c_str(), certs.c_str(), certs.c_str(),
+                   certs.c_str(), args[sizes[i]].c_str());
+      first = false;
+    }
+    std::fclose(f);
+    if (!first)
+      commands.push_back("curl -s --parallel --parallel-immediate --parallel-max " + std::to_string(parallel) +
+                         " -K '" + config + "'");
+  }
+  const auto start = SteadyClock::now();
+  std::vector<std::thread> runs;
+  for (const auto& c : commands)
+    runs.emplace_back([&failed, c] {
+      if (!Shell(c)) failed = true;
+    });
+  for (auto& t : runs) t.join();
+  const double seconds = Seconds(start);
+  std::filesystem::remove_all(dir);
+  return seconds;
+}
+
 // One migration run over the whole primary; returns seconds and the run's final status text.
 double Migrate(migtest::Env& env, Dispatcher& d, std::uint64_t run_id, std::string& status) {
   policyrules::Policy policy;
@@ -304,28 +434,57 @@ int SideBySide(int argc, char** argv) {
     }
     ::sync();
     std::atomic<bool> failed{false};
+    const bool small = w.bytes < chunk_bytes;
+    TakeFuseCounts(*env);
     const Phase base = Measure([&] { return ReadAndHash(paths, chunk_bytes, failed); });
+    const auto base_fuse = TakeFuseCounts(*env);
     const double ingest = Ingest(*env, chunk_sizes, failed);
-    if (failed) std::fprintf(stderr, "%s: a baseline read or upload failed\n", w.name.c_str());
+    env->Sim().Reset();
+    // The peer that does the same work by other means: a copy for many small files, curl for
+    // large ones.
+    double peer = 0;
+    std::map<std::string, std::uint64_t> peer_fuse;
+    if (small) {
+      TakeFuseCounts(*env);
+      peer = Rsync(env->P(w.name), failed);
+      peer_fuse = TakeFuseCounts(*env);
+    } else {
+      peer = CurlPeer(*env, chunk_sizes, 10, 10, failed);
+    }
+    if (failed) std::fprintf(stderr, "%s: a baseline read, upload or copy failed\n", w.name.c_str());
     env->Sim().Reset();
     ::sync();
     std::string status;
     std::fprintf(stderr, "%s: migrating\n", w.name.c_str());  // a mark for profilers that attach now
+    TakeFuseCounts(*env);
     const Phase migrate = Measure([&] { return Migrate(*env, d, ++run_id, status); });
+    const auto migrate_fuse = TakeFuseCounts(*env);
+    const std::uint64_t http = HttpRequests(*env);
     std::size_t left = 0;
     for (const auto& p : paths) left += std::filesystem::exists(p);
     if (left != 0 || (!status.empty() && status.find("\"completed\"") == std::string::npos))
       std::fprintf(stderr, "%s: %zu primaries left, run report %s\n", w.name.c_str(), left, status.c_str());
     const double mb = static_cast<double>(w.files * w.bytes) / 1e6;
-    std::printf("%-6s %5zu files x %9zu bytes: migration %8.1f MB/s, read+MD5 baseline %8.1f MB/s, lmqsim ingest %8.1f MB/s, "
-                "ratio to baseline %.2f, to ingest %.2f\n",
-                w.name.c_str(), w.files, w.bytes, mb / migrate.seconds, mb / base.seconds, mb / ingest,
-                base.seconds / migrate.seconds, ingest / migrate.seconds);
+    const double files = static_cast<double>(w.files);
+    std::printf("%-6s %5zu files x %9zu bytes: migration %8.1f MB/s (%.0f files/s), read+MD5 %8.1f MB/s, "
+                "%s %8.1f MB/s, lmqsim ingest %8.1f MB/s\n",
+                w.name.c_str(), w.files, w.bytes, mb / migrate.seconds, files / migrate.seconds, mb / base.seconds,
+                small ? "rsync -aX" : "curl 10x10", mb / peer, mb / ingest);
+    std::printf("       ratio of migration to read+MD5 %.2f, to %s %.2f, to ingest %.2f\n", base.seconds / migrate.seconds,
+                small ? "rsync -aX" : "curl 10x10", peer / migrate.seconds, ingest / migrate.seconds);
     const double gb = mb / 1000;
-    std::printf("       CPU of the agent's process per GB: baseline %.2f s, migration %.2f s (x%.2f); "
-                "machine busy: baseline %.0f%%, migration %.0f%%\n",
+    std::printf("       CPU of the agent's process per GB: read+MD5 %.2f s, migration %.2f s (x%.2f); "
+                "machine busy: read+MD5 %.0f%%, migration %.0f%%\n",
                 base.self_cpu / gb, migrate.self_cpu / gb, migrate.self_cpu / base.self_cpu, 100 * base.busy_share,
                 100 * migrate.busy_share);
+    std::printf("       HTTP requests per file: migration %.2f\n", static_cast<double>(http) / files);
+    std::printf("       FUSE requests per file: migration %.1f (%s)\n", static_cast<double>(Total(migrate_fuse)) / files,
+                PerFile(migrate_fuse, w.files).c_str());
+    std::printf("                               read+MD5 %.1f (%s)\n", static_cast<double>(Total(base_fuse)) / files,
+                PerFile(base_fuse, w.files).c_str());
+    if (small)
+      std::printf("                               rsync -aX %.1f (%s)\n", static_cast<double>(Total(peer_fuse)) / files,
+                  PerFile(peer_fuse, w.files).c_str());
     std::fflush(stdout);
     std::filesystem::remove_all(env->P(w.name));
     std::filesystem::remove_all(env->S(w.name));
