@@ -44,6 +44,7 @@ struct DataStepResult {
   ChunkArray chunks;                       // every chunk in offset order (success only)
   FileIdentity after;                      // the file once its last chunk was read and its times were
                                            // put back (success only)
+  std::uint64_t created = 0;               // the creation time of its velmark.kbpstat record, 0 unknown
 };
 
 DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
