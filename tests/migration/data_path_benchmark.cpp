@@ -19,10 +19,18 @@
 // and the FUSE requests per file wuqfs served (by operation); then the process's resident
 // memory at the end of the runs and 30 s later.
 //
+//   migration_benchmark walk [files=100000] [folders=1000] [threads=64]
+//
+// runs an estimate of a migration over files spread over folders (created through the backing
+// folder), on a directory pool of `threads` workers, beside a bare walk of the same tree that
+// lists each folder and lstat()s each entry with as many threads, and prints both rates in
+// files/s, their ratio and the FUSE requests per file of each.
+//
 // Run with --benchmark_* flags, it runs the per-file cases instead: one file read in chunks
 // into pooled buffers, hashed and uploaded to lmqsim by the chunk workers, committed, signed and
 // its metadata sent (SendFileData), against reading and hashing the same file alone.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -363,7 +371,7 @@ double CurlPeer(migtest::Env& env, const std::vector<std::size_t>& sizes, int pr
     bool first = true;
     for (std::size_t i = static_cast<std::size_t>(p); i < sizes.size(); i += static_cast<std::size_t>(processes)) {
       std::fprintf(f,
-                   "%surl = \"%s\"\ndata-binary = \"@%s\"\noutput = \"/dev/null\"\nfail\ncacert = \"%s/ca.pem\"\n"
+                   "%surl = \"%s\"\ndata-binary = \"@%s\"\noutput = \"/dev/null\"\nfail\nsilent\ncacert = \"%s/ca.pem\"\n"
                    "cert = \"%s/client.pem\"\nkey = \"%s/client.key\"\n"
                    "header = \"Content-Type: binary/octet-stream\"\nheader = \"Authorization: test-token\"\n"
                    "header = \"LMQ-Arg: %s\"\n",
@@ -502,9 +510,91 @@ int SideBySide(int argc, char** argv) {
   return 0;
 }
 
+// An estimate of a migration over `files` files in `folders` folders beside a bare parallel
+// lstat walk of the same tree.
+int EstimateWalk(int argc, char** argv) {
+  auto arg = [&](int i, std::size_t d) { return argc > i ? static_cast<std::size_t>(std::atoll(argv[i])) : d; };
+  const std::size_t files = arg(2, 100000), folders = std::max<std::size_t>(arg(3, 1000), 1);
+  const int threads = static_cast<int>(arg(4, 64));
+  qlog::QlogInit({.File = ::open("/dev/null", O_WRONLY | O_CLOEXEC), .Level = "Error", .Component = "BENCH"});
+  auto env = migtest::Env::Start();
+  base::StopSignal quit;
+  base::WaitGroup wg;
+  Dispatcher d(PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = threads},
+               DispatchSources::Entry(), quit, wg);
+  d.Start();
+  // The tree is made beside wuqfs, in its backing folder, which is far quicker than through it.
+  const std::string backing = env->Fs().Backing() + "/" + migtest::kPrimary + "/walk";
+  for (std::size_t f = 0; f < folders; ++f) std::filesystem::create_directories(backing + "/" + std::to_string(f));
+  for (std::size_t f = 0; f < files; ++f) {
+    const std::string path = backing + "/" + std::to_string(f % folders) + "/" + std::to_string(f);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, 4096) != 0) std::abort();
+    ::close(fd);
+  }
+  const std::string root = env->P("walk");
+
+  // The bare walk: folders handed out to `threads` threads, each listing its folder and
+  // lstat()ing every entry.
+  std::vector<std::string> dirs;
+  for (std::size_t f = 0; f < folders; ++f) dirs.push_back(root + "/" + std::to_string(f));
+  std::atomic<std::uint64_t> seen{0};
+  auto bare = [&] {
+    struct stat st {};
+    ::lstat(root.c_str(), &st);
+    return Parallel(dirs.size(), threads, [&](std::size_t i) {
+      DIR* dir = ::opendir(dirs[i].c_str());
+      if (!dir) return;
+      while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat fst {};
+        if (::lstat((dirs[i] + "/" + e->d_name).c_str(), &fst) == 0) ++seen;
+      }
+      ::closedir(dir);
+    });
+  };
+  policyrules::Policy policy;
+  if (auto err = policy.UnmarshalJSON(R"({"components":null})")) std::abort();
+  AdditionalInfo extras;
+  extras.PolicyType = RecallTypeEstimateMigrate;
+  std::uint64_t run_id = 500;
+  auto estimate = [&] {
+    const auto start = SteadyClock::now();
+    MigrateFilesForVolumePath(3, ++run_id, 1, root, policy, &d.FileQ(), extras);
+    return Seconds(start);
+  };
+  // One round of each first, so that both find the tree in the same state.
+  bare();
+  estimate();
+  for (int round = 0; round < 3; ++round) {
+    TakeFuseCounts(*env);
+    seen = 0;
+    const double bare_s = bare();
+    const auto bare_fuse = TakeFuseCounts(*env);
+    const double est_s = estimate();
+    const auto est_fuse = TakeFuseCounts(*env);
+    std::string estimated;
+    for (const auto& n : env->Sim().State()["notices"])
+      if (n["path"] == "policy/jobs/agent_update_job_status" && n["body"]["id"] == run_id) estimated = n["body"].dump();
+    env->Sim().Reset();
+    const double n = static_cast<double>(files);
+    std::printf("walk of %zu files in %zu folders, %d threads: estimate %8.0f files/s, bare lstat walk %8.0f files/s "
+                "(%llu seen), ratio %.2f; FUSE requests per file: estimate %.1f, bare %.1f\n",
+                files, folders, threads, n / est_s, n / bare_s, static_cast<unsigned long long>(seen.load()),
+                bare_s / est_s, static_cast<double>(Total(est_fuse)) / n, static_cast<double>(Total(bare_fuse)) / n);
+    std::printf("       estimate by operation: %s\n", PerFile(est_fuse, files).c_str());
+    if (round == 0) std::printf("       report: %s\n", estimated.c_str());
+    std::fflush(stdout);
+  }
+  quit.Close();
+  wg.Wait();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "walk") return EstimateWalk(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--benchmark")) {
       benchmark::Initialize(&argc, argv);

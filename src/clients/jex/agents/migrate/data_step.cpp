@@ -99,6 +99,12 @@ std::int64_t ChunkBytes() {
 }
 
 void SetChunkBytesForTest(std::int64_t bytes) { g_chunk_bytes.store(bytes); }
+
+void GiveBack(ChunkBuffer buffer) {
+  if (!buffer) return;
+  if (static_cast<std::int64_t>(buffer->size()) < ChunkBytes()) return;  // a small file's own
+  ChunkBufferPool().Put(std::move(buffer));
+}
 void SetChunkWorkerQueueForTest(IdleQueue* queue) { g_chunk_workers.store(queue); }
 
 DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
@@ -182,8 +188,15 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
         break;
       }
       const std::int64_t length = std::min(c, size - offset);
-      ChunkBuffer buf = ChunkBufferPool().Get();
-      if (!buf || static_cast<std::int64_t>(buf->size()) < length) buf = std::make_unique<ChunkData>(c);
+      // A file shorter than one chunk is read into a buffer of its own size: a pooled one is a
+      // whole chunk, and the pool gives its buffers back whenever none is lent.
+      ChunkBuffer buf;
+      if (size < c) {
+        buf = std::make_unique<ChunkData>(static_cast<std::size_t>(length));
+      } else {
+        buf = ChunkBufferPool().Get();
+        if (!buf || static_cast<std::int64_t>(buf->size()) < length) buf = std::make_unique<ChunkData>(c);
+      }
       qlog::Debugf("Got data of size %d", c);
       base::Error read_err;
       for (int attempt = 0; attempt < kReadTries; ++attempt) {
@@ -192,7 +205,7 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
       }
       if (read_err) {
         qlog::Debugf("Put data of size %d", length);
-        ChunkBufferPool().Put(std::move(buf));
+        GiveBack(std::move(buf));
         stop_err = read_err.Text() == "unexpected EOF"
                        ? base::Error::New(base::Sprintf("File %s became shorter while it was read for migration", path))
                        : read_err;
@@ -204,7 +217,7 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
                        .TierId = tier_id, .RunId = run_id, .Wg = wg, .Mu = mu, .Chunks = results,
                        .BufferPtr = std::move(buf)};
       if (HandToWorker(req) == HandOff::kStopped) {
-        ChunkBufferPool().Put(std::move(req.BufferPtr));
+        GiveBack(std::move(req.BufferPtr));
         wg->Done();
         stop_err = base::Error::New(base::Sprintf("The agent is stopping, migration of file %s is abandoned", path));
         qlog::Errorf("%v", stop_err);
