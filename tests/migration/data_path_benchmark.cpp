@@ -560,7 +560,7 @@ int EstimateWalk(int argc, char** argv) {
   std::uint64_t run_id = 500;
   auto estimate = [&] {
     const auto start = SteadyClock::now();
-    MigrateFilesForVolumePath(3, ++run_id, 1, root, policy, &d.FileQ(), extras);
+    MigrateFilesForVolumePath(3, ++run_id, 1, env->PrimaryRoot(), policy, &d.FileQ(), extras);
     return Seconds(start);
   };
   // One round of each first, so that both find the tree in the same state.
