@@ -539,10 +539,10 @@ int EstimateWalk(int argc, char** argv) {
   std::vector<std::string> dirs;
   for (std::size_t f = 0; f < folders; ++f) dirs.push_back(root + "/" + std::to_string(f));
   std::atomic<std::uint64_t> seen{0};
-  auto bare = [&] {
+  auto bare = [&](int parallel) {
     struct stat st {};
     ::lstat(root.c_str(), &st);
-    return Parallel(dirs.size(), threads, [&](std::size_t i) {
+    return Parallel(dirs.size(), parallel, [&](std::size_t i) {
       DIR* dir = ::opendir(dirs[i].c_str());
       if (!dir) return;
       while (dirent* e = ::readdir(dir)) {
@@ -564,26 +564,28 @@ int EstimateWalk(int argc, char** argv) {
     return Seconds(start);
   };
   // One round of each first, so that both find the tree in the same state.
-  bare();
+  bare(threads);
   estimate();
   for (int round = 0; round < 3; ++round) {
     TakeFuseCounts(*env);
     seen = 0;
-    const double bare_s = bare();
+    const double bare_s = bare(threads);
     const auto bare_fuse = TakeFuseCounts(*env);
+    const std::uint64_t bare_seen = seen;
+    const double bare1_s = round == 0 ? bare(1) : 0;
+    TakeFuseCounts(*env);
     const double est_s = estimate();
     const auto est_fuse = TakeFuseCounts(*env);
-    std::string estimated;
-    for (const auto& n : env->Sim().State()["notices"])
-      if (n["path"] == "policy/jobs/agent_update_job_status" && n["body"]["id"] == run_id) estimated = n["body"].dump();
     env->Sim().Reset();
     const double n = static_cast<double>(files);
     std::printf("walk of %zu files in %zu folders, %d threads: estimate %8.0f files/s, bare lstat walk %8.0f files/s "
                 "(%llu seen), ratio %.2f; FUSE requests per file: estimate %.1f, bare %.1f\n",
-                files, folders, threads, n / est_s, n / bare_s, static_cast<unsigned long long>(seen.load()),
+                files, folders, threads, n / est_s, n / bare_s, static_cast<unsigned long long>(bare_seen),
                 bare_s / est_s, static_cast<double>(Total(est_fuse)) / n, static_cast<double>(Total(bare_fuse)) / n);
     std::printf("       estimate by operation: %s\n", PerFile(est_fuse, files).c_str());
-    if (round == 0) std::printf("       report: %s\n", estimated.c_str());
+    if (round == 0)
+      std::printf("       bare lstat walk on one thread %8.0f files/s, ratio of the estimate to it %.2f\n", n / bare1_s,
+                  bare1_s / est_s);
     std::fflush(stdout);
   }
   quit.Close();
