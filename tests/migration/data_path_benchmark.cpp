@@ -58,6 +58,7 @@
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/qlog/qlog.h"
+#include "tests/bench_peers.h"
 #include "tests/migration/migration_env.h"
 
 namespace {
@@ -274,66 +275,12 @@ double Ingest(migtest::Env& env, const std::vector<std::size_t>& sizes, std::ato
   });
 }
 
-// The FUSE requests wuqfs served since the last call, by operation.
-std::map<std::string, std::uint64_t> TakeFuseCounts(migtest::Env& env) {
-  std::map<std::string, std::uint64_t> out;
-  auto text = env.Fs().OpCounts();
-  if (!text) return out;
-  std::istringstream in(*text);
-  std::string op;
-  std::uint64_t n = 0;
-  while (in >> op >> n) out[op] = n;
-  (void)env.Fs().ResetOpCounts();
-  return out;
-}
-
-std::uint64_t Total(const std::map<std::string, std::uint64_t>& counts) {
-  std::uint64_t t = 0;
-  for (const auto& [op, n] : counts) t += n;
-  return t;
-}
-
-// "getxattr 12.0 getattr 8.5 ...", per file, largest first.
-std::string PerFile(const std::map<std::string, std::uint64_t>& counts, std::size_t files) {
-  std::vector<std::pair<std::uint64_t, std::string>> v;
-  for (const auto& [op, n] : counts) v.emplace_back(n, op);
-  std::sort(v.rbegin(), v.rend());
-  std::string out;
-  char buf[64];
-  for (const auto& [n, op] : v) {
-    std::snprintf(buf, sizeof buf, "%s%s %.1f", out.empty() ? "" : ", ", op.c_str(),
-                  static_cast<double>(n) / static_cast<double>(files));
-    out += buf;
-  }
-  return out;
-}
-
 // The HTTP requests lmqsim received since the last reset.
 std::uint64_t HttpRequests(migtest::Env& env) {
   std::uint64_t n = 0;
   const auto counts = nlohmann::json::parse(env.Sim().ControlCall("GET", "/control/counts"));
   for (const auto& [path, count] : counts.items()) n += count.get<std::uint64_t>();
   return n;
-}
-
-// Runs a shell command; true when it exited with one of the given statuses.
-bool Shell(const std::string& command, std::initializer_list<int> ok = {0}) {
-  const int rc = std::system(command.c_str());
-  if (rc == -1 || !WIFEXITED(rc)) return false;
-  return std::find(ok.begin(), ok.end(), WEXITSTATUS(rc)) != ok.end();
-}
-
-// Copies the tree with rsync -aX into a fresh plain folder; returns seconds.
-double Rsync(const std::string& from, std::atomic<bool>& failed) {
-  const std::string to = std::filesystem::temp_directory_path() / ("rsync-peer-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(to);
-  std::filesystem::create_directories(to);
-  const auto start = SteadyClock::now();
-  // 23: some attributes of the volume file system have no place in a plain folder.
-  if (!Shell("rsync -aX '" + from + "/' '" + to + "/' 2>/dev/null", {0, 23})) failed = true;
-  const double seconds = Seconds(start);
-  std::filesystem::remove_all(to);
-  return seconds;
 }
 
 // Uploads the chunks with curl: `processes` curl processes, each with `parallel` transfers at
@@ -388,7 +335,7 @@ double CurlPeer(migtest::Env& env, const std::vector<std::size_t>& sizes, int pr
   std::vector<std::thread> runs;
   for (const auto& c : commands)
     runs.emplace_back([&failed, c] {
-      if (!Shell(c)) failed = true;
+      if (!benchpeers::Shell(c)) failed = true;
     });
   for (auto& t : runs) t.join();
   const double seconds = Seconds(start);
@@ -443,9 +390,9 @@ int SideBySide(int argc, char** argv) {
     ::sync();
     std::atomic<bool> failed{false};
     const bool small = w.bytes < chunk_bytes;
-    TakeFuseCounts(*env);
+    benchpeers::TakeFuseCounts(env->Fs());
     const Phase base = Measure([&] { return ReadAndHash(paths, chunk_bytes, failed); });
-    const auto base_fuse = TakeFuseCounts(*env);
+    const auto base_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const double ingest = Ingest(*env, chunk_sizes, failed);
     env->Sim().Reset();
     // The peer that does the same work by other means: a copy for many small files, curl for
@@ -453,9 +400,9 @@ int SideBySide(int argc, char** argv) {
     double peer = 0;
     std::map<std::string, std::uint64_t> peer_fuse;
     if (small) {
-      TakeFuseCounts(*env);
-      peer = Rsync(env->P(w.name), failed);
-      peer_fuse = TakeFuseCounts(*env);
+      benchpeers::TakeFuseCounts(env->Fs());
+      peer = benchpeers::Rsync(env->P(w.name), failed);
+      peer_fuse = benchpeers::TakeFuseCounts(env->Fs());
     } else {
       peer = CurlPeer(*env, chunk_sizes, 10, 10, failed);
     }
@@ -464,9 +411,9 @@ int SideBySide(int argc, char** argv) {
     ::sync();
     std::string status;
     std::fprintf(stderr, "%s: migrating\n", w.name.c_str());  // a mark for profilers that attach now
-    TakeFuseCounts(*env);
+    benchpeers::TakeFuseCounts(env->Fs());
     const Phase migrate = Measure([&] { return Migrate(*env, d, ++run_id, status); });
-    const auto migrate_fuse = TakeFuseCounts(*env);
+    const auto migrate_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const std::uint64_t http = HttpRequests(*env);
     std::size_t left = 0;
     for (const auto& p : paths) left += std::filesystem::exists(p);
@@ -486,13 +433,13 @@ int SideBySide(int argc, char** argv) {
                 base.self_cpu / gb, migrate.self_cpu / gb, migrate.self_cpu / base.self_cpu, 100 * base.busy_share,
                 100 * migrate.busy_share);
     std::printf("       HTTP requests per file: migration %.2f\n", static_cast<double>(http) / files);
-    std::printf("       FUSE requests per file: migration %.1f (%s)\n", static_cast<double>(Total(migrate_fuse)) / files,
-                PerFile(migrate_fuse, w.files).c_str());
-    std::printf("                               read+MD5 %.1f (%s)\n", static_cast<double>(Total(base_fuse)) / files,
-                PerFile(base_fuse, w.files).c_str());
+    std::printf("       FUSE requests per file: migration %.1f (%s)\n", static_cast<double>(benchpeers::Total(migrate_fuse)) / files,
+                benchpeers::PerFile(migrate_fuse, w.files).c_str());
+    std::printf("                               read+MD5 %.1f (%s)\n", static_cast<double>(benchpeers::Total(base_fuse)) / files,
+                benchpeers::PerFile(base_fuse, w.files).c_str());
     if (small)
-      std::printf("                               rsync -aX %.1f (%s)\n", static_cast<double>(Total(peer_fuse)) / files,
-                  PerFile(peer_fuse, w.files).c_str());
+      std::printf("                               rsync -aX %.1f (%s)\n", static_cast<double>(benchpeers::Total(peer_fuse)) / files,
+                  benchpeers::PerFile(peer_fuse, w.files).c_str());
     std::fflush(stdout);
     std::filesystem::remove_all(env->P(w.name));
     std::filesystem::remove_all(env->S(w.name));
@@ -567,22 +514,22 @@ int EstimateWalk(int argc, char** argv) {
   bare(threads);
   estimate();
   for (int round = 0; round < 3; ++round) {
-    TakeFuseCounts(*env);
+    benchpeers::TakeFuseCounts(env->Fs());
     seen = 0;
     const double bare_s = bare(threads);
-    const auto bare_fuse = TakeFuseCounts(*env);
+    const auto bare_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const std::uint64_t bare_seen = seen;
     const double bare1_s = round == 0 ? bare(1) : 0;
-    TakeFuseCounts(*env);
+    benchpeers::TakeFuseCounts(env->Fs());
     const double est_s = estimate();
-    const auto est_fuse = TakeFuseCounts(*env);
+    const auto est_fuse = benchpeers::TakeFuseCounts(env->Fs());
     env->Sim().Reset();
     const double n = static_cast<double>(files);
     std::printf("walk of %zu files in %zu folders, %d threads: estimate %8.0f files/s, bare lstat walk %8.0f files/s "
                 "(%llu seen), ratio %.2f; FUSE requests per file: estimate %.1f, bare %.1f\n",
                 files, folders, threads, n / est_s, n / bare_s, static_cast<unsigned long long>(bare_seen),
-                bare_s / est_s, static_cast<double>(Total(est_fuse)) / n, static_cast<double>(Total(bare_fuse)) / n);
-    std::printf("       estimate by operation: %s\n", PerFile(est_fuse, files).c_str());
+                bare_s / est_s, static_cast<double>(benchpeers::Total(est_fuse)) / n, static_cast<double>(benchpeers::Total(bare_fuse)) / n);
+    std::printf("       estimate by operation: %s\n", benchpeers::PerFile(est_fuse, files).c_str());
     if (round == 0)
       std::printf("       bare lstat walk on one thread %8.0f files/s, ratio of the estimate to it %.2f\n", n / bare1_s,
                   bare1_s / est_s);
