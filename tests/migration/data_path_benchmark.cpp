@@ -328,8 +328,8 @@ double CurlPeer(migtest::Env& env, const std::vector<std::size_t>& sizes, int pr
     }
     std::fclose(f);
     if (!first)
-      commands.push_back("curl -s --parallel --parallel-immediate --parallel-max " + std::to_string(parallel) +
-                         " -K '" + config + "'");
+      commands.push_back("curl --no-progress-meter --parallel --parallel-immediate --parallel-max " + std::to_string(parallel) +
+                         " -K '" + config + "' 2>/dev/null");
   }
   const auto start = SteadyClock::now();
   std::vector<std::thread> runs;
