@@ -12,6 +12,7 @@ import (
 //	GET    /control/requests[?path=P][&full=1]  requests received (all, or those to path P),
 //	                                   in order; bodies over 1 MiB only with full=1
 //	DELETE /control/requests           forget them
+//	GET    /control/counts             how many requests were received, by path
 //	POST   /control/script             {"path": P, "steps": [Step...]}: script replies for P
 //	GET    /control/script             the steps not used yet, by path
 //	DELETE /control/script             drop every script
@@ -35,6 +36,9 @@ func (s *Server) controlHandler() http.Handler {
 		default:
 			http.Error(w, "GET or DELETE", http.StatusMethodNotAllowed)
 		}
+	})
+	mux.HandleFunc("/control/counts", func(w http.ResponseWriter, r *http.Request) {
+		writeJSON(w, s.recorder.Counts())
 	})
 	mux.HandleFunc("/control/script", func(w http.ResponseWriter, r *http.Request) {
 		switch r.Method {

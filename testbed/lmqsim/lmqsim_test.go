@@ -419,3 +419,34 @@ func TestOptionsLegacyCommitAndAccessTokenCheck(t *testing.T) {
 		t.Fatalf("legacy commit_db: %d %q %q", status, hdr.Get("Content-Type"), reply)
 	}
 }
+
+func TestResetHandsChunkBuffersToLaterBodies(t *testing.T) {
+	s := newStore()
+	b := s.bodies.Get(100 << 10)
+	if len(b) != 100<<10 || cap(b) != 128<<10 {
+		t.Fatalf("got len %d cap %d", len(b), cap(b))
+	}
+	s.PutChunk(1, 1, b, "")
+	if again := s.bodies.Get(100 << 10); &again[0] == &b[0] {
+		t.Fatal("a stored chunk's buffer was handed out")
+	}
+	s.Reset()
+	reused := s.bodies.Get(90 << 10)
+	if len(reused) != 90<<10 || &reused[0] != &b[0] {
+		t.Fatal("the buffer of a forgotten chunk was not reused")
+	}
+	if small := s.bodies.Get(10); len(small) != 10 {
+		t.Fatalf("a small body has length %d", len(small))
+	}
+}
+
+func TestCountsAreByPath(t *testing.T) {
+	f := start(t)
+	f.post("objects/delete_chunk_immediate", []byte(`{"runid":1,"chunkids":[]}`), nil)
+	f.post("objects/delete_chunk_immediate", []byte(`{"runid":1,"chunkids":[]}`), nil)
+	var counts map[string]int
+	f.control("GET", "/control/counts", nil, &counts)
+	if counts["/api/v1/objects/delete_chunk_immediate"] != 2 {
+		t.Fatalf("counts %v", counts)
+	}
+}

@@ -80,6 +80,17 @@ func (r *recorder) List(path string, full bool) []Recorded {
 	return out
 }
 
+// Counts returns how many requests were recorded, by path.
+func (r *recorder) Counts() map[string]int {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	out := map[string]int{}
+	for _, rec := range r.reqs {
+		out[rec.Path]++
+	}
+	return out
+}
+
 func (r *recorder) Clear() {
 	r.mu.Lock()
 	defer r.mu.Unlock()

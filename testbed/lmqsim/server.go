@@ -163,13 +163,13 @@ func (s *Server) agentConfig(fdn string) []byte {
 const maxBody = 64 << 20
 
 // readBody reads a request's body (up to maxBody) into one buffer of the announced length,
-// which the store then keeps as it is. It reads on to the body's end: a server that has not
+// taken from the store's pool, which the store then keeps as it is. It reads on to the body's end: a server that has not
 // seen it closes the connection after its reply.
-func readBody(r *http.Request) ([]byte, error) {
+func (s *Server) readBody(r *http.Request) ([]byte, error) {
 	if r.ContentLength < 0 || r.ContentLength > maxBody {
 		return io.ReadAll(io.LimitReader(r.Body, maxBody))
 	}
-	body := make([]byte, r.ContentLength)
+	body := s.store.bodies.Get(int(r.ContentLength))
 	if _, err := io.ReadFull(r.Body, body); err != nil {
 		return nil, err
 	}
@@ -181,7 +181,7 @@ func readBody(r *http.Request) ([]byte, error) {
 }
 
 func (s *Server) serveAPI(w http.ResponseWriter, r *http.Request) {
-	body, err := readBody(r)
+	body, err := s.readBody(r)
 	if err != nil {
 		return // the client went away; nothing to answer
 	}

@@ -66,6 +66,66 @@ type store struct {
 	journal map[string]*Entry
 	order   []string // journal ids in order of creation
 	notices []Notice
+	bodies  bufferPool // the buffers of forgotten chunks, for the next bodies
+}
+
+// Bodies of at least this size come from the store's buffer pool.
+const pooledBody = 64 << 10
+
+// The pool keeps at most this many bytes.
+const pooledBytes = 4 << 30
+
+// bufferPool keeps the buffers of large request bodies for reuse: a chunk's buffer returns to
+// it when a reset forgets the chunk, so a long run does not fault in and clear fresh pages
+// for every chunk it receives. Buffers are grouped by capacity, a power of two.
+type bufferPool struct {
+	mu    sync.Mutex
+	free  map[int][][]byte
+	bytes int
+}
+
+func bodyClass(n int) int {
+	c := pooledBody
+	for c < n {
+		c <<= 1
+	}
+	return c
+}
+
+// Get returns a buffer of length n; its bytes are whatever it held before.
+func (p *bufferPool) Get(n int) []byte {
+	if n < pooledBody {
+		return make([]byte, n)
+	}
+	c := bodyClass(n)
+	p.mu.Lock()
+	if l := p.free[c]; len(l) > 0 {
+		b := l[len(l)-1]
+		p.free[c] = l[:len(l)-1]
+		p.bytes -= c
+		p.mu.Unlock()
+		return b[:n]
+	}
+	p.mu.Unlock()
+	return make([]byte, n, c)
+}
+
+// Put gives back a buffer nobody reads any more.
+func (p *bufferPool) Put(b []byte) {
+	c := cap(b)
+	if c < pooledBody || c != bodyClass(c) {
+		return
+	}
+	p.mu.Lock()
+	defer p.mu.Unlock()
+	if p.bytes+c > pooledBytes {
+		return
+	}
+	if p.free == nil {
+		p.free = map[int][][]byte{}
+	}
+	p.free[c] = append(p.free[c], b[:0])
+	p.bytes += c
 }
 
 func newStore() *store {
@@ -333,9 +393,14 @@ func (s *store) Snapshot() State {
 	return st
 }
 
+// Reset forgets everything. The chunks' buffers are reused for later bodies, so nothing may
+// still be reading a chunk's data (a download in flight) when the store is reset.
 func (s *store) Reset() {
 	s.mu.Lock()
 	defer s.mu.Unlock()
+	for _, c := range s.chunks {
+		s.bodies.Put(c.data)
+	}
 	s.chunks, s.files, s.journal, s.order, s.notices =
 		map[string]*Chunk{}, map[string]*File{}, map[string]*Entry{}, nil, nil
 }

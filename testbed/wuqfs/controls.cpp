@@ -160,6 +160,15 @@ std::string Controls::ApplyLine(std::string_view line, State& st) {
   return "bad command: " + std::string(line);
 }
 
+std::string OpCounts::Describe() const {
+  std::string out;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (const auto n = counts_[i].load(std::memory_order_relaxed); n != 0)
+      out += std::string(kNames[i]) + " " + std::to_string(n) + "\n";
+  }
+  return out;
+}
+
 std::string Controls::Apply(std::string_view text) {
   std::unique_lock lock(mu_);
   State next = state_;

@@ -29,6 +29,34 @@
 
 namespace wuqfs {
 
+// Requests served, by operation of the operation table, for benchmarks that count what a
+// program asks of the file system. Read from the file ".wuqfs.ops" at the mount root, one
+// "<op> <count>" line per operation seen; writing "reset" to it starts the counts again.
+class OpCounts {
+ public:
+  static constexpr const char* kNames[] = {
+      "getattr", "readlink", "mknod",    "mkdir",     "unlink",      "rmdir",   "symlink", "rename",
+      "link",    "chmod",    "chown",    "truncate",  "open",        "read",    "write",   "statfs",
+      "release", "fsync",    "setxattr", "getxattr",  "listxattr",   "removexattr", "opendir", "readdir",
+      "create",  "utimens",  "fallocate", "lseek"};
+  static constexpr std::size_t kCount = sizeof(kNames) / sizeof(kNames[0]);
+
+  static consteval std::size_t Index(std::string_view name) {
+    for (std::size_t i = 0; i < kCount; ++i)
+      if (name == kNames[i]) return i;
+    throw "unknown operation";
+  }
+
+  void Tally(std::size_t op) { counts_[op].fetch_add(1, std::memory_order_relaxed); }
+  void Reset() {
+    for (auto& c : counts_) c.store(0, std::memory_order_relaxed);
+  }
+  std::string Describe() const;
+
+ private:
+  std::atomic<std::uint64_t> counts_[kCount] = {};
+};
+
 class Controls {
  public:
   // The negative errno to fail `op` on `path` (attribute `name`) with, or 0. Counts down a

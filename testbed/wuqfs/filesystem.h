@@ -31,6 +31,7 @@ struct Options {
 
 inline constexpr const char* kStateDirName = ".wuqfs";   // in the backing folder, never shown
 inline constexpr const char* kControlPath = "/.wuqfs.ctl";
+inline constexpr const char* kOpCountsPath = "/.wuqfs.ops";
 
 class FileSystem {
  public:
@@ -43,6 +44,7 @@ class FileSystem {
 
   VirtualTree& Virtual() { return virtual_; }
   Controls& Control() { return controls_; }
+  OpCounts& OpCount() { return op_counts_; }
   Volumes& Vols() { return *volumes_; }
   ManageFiles& Manage() { return *manage_; }
 
@@ -104,6 +106,7 @@ class FileSystem {
   std::unique_ptr<NodeStore> store_;
   std::unique_ptr<Volumes> volumes_;
   Controls controls_;
+  OpCounts op_counts_;
   VirtualTree virtual_;
   std::unique_ptr<ManageFiles> manage_;  // the management files, answered by their model
 };

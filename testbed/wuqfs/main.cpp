@@ -68,8 +68,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // No default_permissions: with attributes never cached (attr_timeout 0), the kernel would
+  // ask for the attributes of every folder on a path at every path lookup to check them, some
+  // five requests for each call a program makes by path, which a volume file system in the
+  // kernel answers from its caches. The programs that use the volumes run as root, whom the
+  // checks let through anyway.
   std::vector<std::string> args = {"wuqfs", options.mount_point, "-f", "-o",
-                                   "fsname=wuqfs,subtype=wuqfs,default_permissions,allow_other,max_threads=64"};
+                                   "fsname=wuqfs,subtype=wuqfs,allow_other,max_threads=64"};
   args.insert(args.end(), fuse_extra.begin(), fuse_extra.end());
   std::vector<char*> cargs;
   for (auto& s : args) cargs.push_back(s.data());

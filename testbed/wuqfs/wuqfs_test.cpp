@@ -352,6 +352,30 @@ TEST_F(WuqfsTest, ControlsFailChosenOperationsOnChosenPaths) {
   EXPECT_EQ(unlink(f.c_str()), 0);
 }
 
+TEST_F(WuqfsTest, RequestsAreCountedByOperationUntilReset) {
+  std::string f = vol_ + "/f";
+  WriteFile(f, "f");
+  ASSERT_FALSE(mount_->ResetOpCounts());
+  const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buf[8];
+  EXPECT_EQ(fgetxattr(fd, "velmark.metadata2", buf, 0) >= 0, true);
+  EXPECT_EQ(fgetxattr(fd, "velmark.metadata2", buf, 0) >= 0, true);
+  close(fd);
+  auto counts = mount_->OpCounts();
+  ASSERT_TRUE(counts);
+  EXPECT_NE(counts->find("getxattr 2\n"), std::string::npos) << *counts;
+  EXPECT_EQ(counts->find("write "), std::string::npos) << *counts;
+  ASSERT_FALSE(mount_->ResetOpCounts());
+  counts = mount_->OpCounts();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->find("getxattr"), std::string::npos) << *counts;
+  const int ctl = open((mount_->MountPoint() + "/.wuqfs.ops").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(ctl, 0);
+  EXPECT_EQ(write(ctl, "zero", 4), -1);
+  close(ctl);
+}
+
 TEST_F(WuqfsTest, ParallelUseNeitherDeadlocksNorLosesAttributes) {
   constexpr int kThreads = 16, kFiles = 40;
   std::atomic<int> failures{0};

@@ -6,21 +6,35 @@
 //   - the baseline: reading the files through wuqfs and computing the MD5 of each chunk, with
 //     the same parallelism as the file workers (50 threads, one file each at a time);
 //   - lmqsim's own ingest rate: the same number of chunks of the same sizes uploaded from
-//     memory with the chunk workers' parallelism (100 threads).
+//     memory with the chunk workers' parallelism (100 threads);
+//   - curl: 10 curl processes, each with 10 transfers in parallel, uploading the same number of
+//     chunks of the same sizes with the same headers into the same lmqsim;
+//   - rsync -aX of the same tree from the same volume into a plain folder (a copy that also
+//     reads every attribute of every file).
 //
 //   migration_benchmark [small_files=2000] [small_kib=64] [big_files=8] [big_mib=256]
 //
-// It prints one line per workload with the three rates in MB/s and the ratios
-// migration / baseline and migration / ingest, then the process's resident memory at the end
-// of the runs and 30 s later.
+// It prints, per workload, the rates in MB/s and the migration's ratio to each peer, files per
+// second, the CPU of the agent's process per GB, the HTTP requests per file lmqsim received
+// and the FUSE requests per file wuqfs served (by operation); then the process's resident
+// memory at the end of the runs and 30 s later.
+//
+//   migration_benchmark walk [files=100000] [folders=1000] [threads=64]
+//
+// runs an estimate of a migration over files spread over folders (created through the backing
+// folder), on a directory pool of `threads` workers, beside a bare walk of the same tree that
+// lists each folder and lstat()s each entry with as many threads, and prints both rates in
+// files/s, their ratio and the FUSE requests per file of each.
 //
 // Run with --benchmark_* flags, it runs the per-file cases instead: one file read in chunks
 // into pooled buffers, hashed and uploaded to lmqsim by the chunk workers, committed, signed and
 // its metadata sent (SendFileData), against reading and hashing the same file alone.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -30,6 +44,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -42,6 +58,7 @@
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/qlog/qlog.h"
+#include "tests/bench_peers.h"
 #include "tests/migration/migration_env.h"
 
 namespace {
@@ -258,6 +275,74 @@ double Ingest(migtest::Env& env, const std::vector<std::size_t>& sizes, std::ato
   });
 }
 
+// The HTTP requests lmqsim received since the last reset.
+std::uint64_t HttpRequests(migtest::Env& env) {
+  std::uint64_t n = 0;
+  const auto counts = nlohmann::json::parse(env.Sim().ControlCall("GET", "/control/counts"));
+  for (const auto& [path, count] : counts.items()) n += count.get<std::uint64_t>();
+  return n;
+}
+
+// Uploads the chunks with curl: `processes` curl processes, each with `parallel` transfers at
+// a time, the same headers as the agent's, into the same lmqsim; returns seconds.
+double CurlPeer(migtest::Env& env, const std::vector<std::size_t>& sizes, int processes, int parallel,
+                std::atomic<bool>& failed) {
+  std::size_t largest = 0;
+  for (std::size_t s : sizes) largest = std::max(largest, s);
+  const std::string data = migtest::RandomBytes(largest, 11);
+  const std::string dir = env.Sim().Dir() + "/curl-peer";
+  std::filesystem::create_directories(dir);
+  std::map<std::size_t, std::string> files, args;  // by distinct size: the body and its LMQ-Arg
+  for (std::size_t s : sizes) {
+    if (files.count(s)) continue;
+    files[s] = dir + "/chunk-" + std::to_string(s);
+    std::FILE* f = std::fopen(files[s].c_str(), "wb");
+    if (!f || std::fwrite(data.data(), 1, s, f) != s) failed = true;
+    if (f) std::fclose(f);
+    unsigned char md[EVP_MAX_MD_SIZE], text[32];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), s, md, &len, EVP_md5(), nullptr);
+    const int n = EVP_EncodeBlock(text, md, static_cast<int>(len));
+    args[s] = R"({\"runid\":1,\"tierid\":1,\"checksum\":\")" + std::string(reinterpret_cast<char*>(text), n) + R"(\"})";
+  }
+  const std::string certs = env.Sim().CertsDir();
+  const std::string url = "https://" + env.Sim().Https() + "/api/v1/objects/upload_chunk";
+  std::vector<std::string> commands;
+  for (int p = 0; p < processes; ++p) {
+    const std::string config = dir + "/config-" + std::to_string(p);
+    std::FILE* f = std::fopen(config.c_str(), "w");
+    if (!f) {
+      failed = true;
+      return 0;
+    }
+    bool first = true;
+    for (std::size_t i = static_cast<std::size_t>(p); i < sizes.size(); i += static_cast<std::size_t>(processes)) {
+      std::fprintf(f,
+                   "%surl = \"%s\"\ndata-binary = \"@%s\"\noutput = \"/dev/null\"\nfail\nsilent\ncacert = \"%s/ca.pem\"\n"
+                   "cert = \"%s/client.pem\"\nkey = \"%s/client.key\"\n"
+                   "header = \"Content-Type: binary/octet-stream\"\nheader = \"Authorization: test-token\"\n"
+                   "header = \"LMQ-Arg: %s\"\n",
+                   first ? "" : "next\n", url.c_str(), files[sizes[i]].c_str(), certs.c_str(), certs.c_str(),
+                   certs.c_str(), args[sizes[i]].c_str());
+      first = false;
+    }
+    std::fclose(f);
+    if (!first)
+      commands.push_back("curl --no-progress-meter --parallel --parallel-immediate --parallel-max " + std::to_string(parallel) +
+                         " -K '" + config + "' 2>/dev/null");
+  }
+  const auto start = SteadyClock::now();
+  std::vector<std::thread> runs;
+  for (const auto& c : commands)
+    runs.emplace_back([&failed, c] {
+      if (!benchpeers::Shell(c)) failed = true;
+    });
+  for (auto& t : runs) t.join();
+  const double seconds = Seconds(start);
+  std::filesystem::remove_all(dir);
+  return seconds;
+}
+
 // One migration run over the whole primary; returns seconds and the run's final status text.
 double Migrate(migtest::Env& env, Dispatcher& d, std::uint64_t run_id, std::string& status) {
   policyrules::Policy policy;
@@ -304,28 +389,57 @@ int SideBySide(int argc, char** argv) {
     }
     ::sync();
     std::atomic<bool> failed{false};
+    const bool small = w.bytes < chunk_bytes;
+    benchpeers::TakeFuseCounts(env->Fs());
     const Phase base = Measure([&] { return ReadAndHash(paths, chunk_bytes, failed); });
+    const auto base_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const double ingest = Ingest(*env, chunk_sizes, failed);
-    if (failed) std::fprintf(stderr, "%s: a baseline read or upload failed\n", w.name.c_str());
+    env->Sim().Reset();
+    // The peer that does the same work by other means: a copy for many small files, curl for
+    // large ones.
+    double peer = 0;
+    std::map<std::string, std::uint64_t> peer_fuse;
+    if (small) {
+      benchpeers::TakeFuseCounts(env->Fs());
+      peer = benchpeers::Rsync(env->P(w.name), failed);
+      peer_fuse = benchpeers::TakeFuseCounts(env->Fs());
+    } else {
+      peer = CurlPeer(*env, chunk_sizes, 10, 10, failed);
+    }
+    if (failed) std::fprintf(stderr, "%s: a baseline read, upload or copy failed\n", w.name.c_str());
     env->Sim().Reset();
     ::sync();
     std::string status;
     std::fprintf(stderr, "%s: migrating\n", w.name.c_str());  // a mark for profilers that attach now
+    benchpeers::TakeFuseCounts(env->Fs());
     const Phase migrate = Measure([&] { return Migrate(*env, d, ++run_id, status); });
+    const auto migrate_fuse = benchpeers::TakeFuseCounts(env->Fs());
+    const std::uint64_t http = HttpRequests(*env);
     std::size_t left = 0;
     for (const auto& p : paths) left += std::filesystem::exists(p);
     if (left != 0 || (!status.empty() && status.find("\"completed\"") == std::string::npos))
       std::fprintf(stderr, "%s: %zu primaries left, run report %s\n", w.name.c_str(), left, status.c_str());
     const double mb = static_cast<double>(w.files * w.bytes) / 1e6;
-    std::printf("%-6s %5zu files x %9zu bytes: migration %8.1f MB/s, read+MD5 baseline %8.1f MB/s, lmqsim ingest %8.1f MB/s, "
-                "ratio to baseline %.2f, to ingest %.2f\n",
-                w.name.c_str(), w.files, w.bytes, mb / migrate.seconds, mb / base.seconds, mb / ingest,
-                base.seconds / migrate.seconds, ingest / migrate.seconds);
+    const double files = static_cast<double>(w.files);
+    std::printf("%-6s %5zu files x %9zu bytes: migration %8.1f MB/s (%.0f files/s), read+MD5 %8.1f MB/s, "
+                "%s %8.1f MB/s, lmqsim ingest %8.1f MB/s\n",
+                w.name.c_str(), w.files, w.bytes, mb / migrate.seconds, files / migrate.seconds, mb / base.seconds,
+                small ? "rsync -aX" : "curl 10x10", mb / peer, mb / ingest);
+    std::printf("       ratio of migration to read+MD5 %.2f, to %s %.2f, to ingest %.2f\n", base.seconds / migrate.seconds,
+                small ? "rsync -aX" : "curl 10x10", peer / migrate.seconds, ingest / migrate.seconds);
     const double gb = mb / 1000;
-    std::printf("       CPU of the agent's process per GB: baseline %.2f s, migration %.2f s (x%.2f); "
-                "machine busy: baseline %.0f%%, migration %.0f%%\n",
+    std::printf("       CPU of the agent's process per GB: read+MD5 %.2f s, migration %.2f s (x%.2f); "
+                "machine busy: read+MD5 %.0f%%, migration %.0f%%\n",
                 base.self_cpu / gb, migrate.self_cpu / gb, migrate.self_cpu / base.self_cpu, 100 * base.busy_share,
                 100 * migrate.busy_share);
+    std::printf("       HTTP requests per file: migration %.2f\n", static_cast<double>(http) / files);
+    std::printf("       FUSE requests per file: migration %.1f (%s)\n", static_cast<double>(benchpeers::Total(migrate_fuse)) / files,
+                benchpeers::PerFile(migrate_fuse, w.files).c_str());
+    std::printf("                               read+MD5 %.1f (%s)\n", static_cast<double>(benchpeers::Total(base_fuse)) / files,
+                benchpeers::PerFile(base_fuse, w.files).c_str());
+    if (small)
+      std::printf("                               rsync -aX %.1f (%s)\n", static_cast<double>(benchpeers::Total(peer_fuse)) / files,
+                  benchpeers::PerFile(peer_fuse, w.files).c_str());
     std::fflush(stdout);
     std::filesystem::remove_all(env->P(w.name));
     std::filesystem::remove_all(env->S(w.name));
@@ -343,9 +457,93 @@ int SideBySide(int argc, char** argv) {
   return 0;
 }
 
+// An estimate of a migration over `files` files in `folders` folders beside a bare parallel
+// lstat walk of the same tree.
+int EstimateWalk(int argc, char** argv) {
+  auto arg = [&](int i, std::size_t d) { return argc > i ? static_cast<std::size_t>(std::atoll(argv[i])) : d; };
+  const std::size_t files = arg(2, 100000), folders = std::max<std::size_t>(arg(3, 1000), 1);
+  const int threads = static_cast<int>(arg(4, 64));
+  qlog::QlogInit({.File = ::open("/dev/null", O_WRONLY | O_CLOEXEC), .Level = "Error", .Component = "BENCH"});
+  auto env = migtest::Env::Start();
+  base::StopSignal quit;
+  base::WaitGroup wg;
+  Dispatcher d(PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = threads},
+               DispatchSources::Entry(), quit, wg);
+  d.Start();
+  // The tree is made beside wuqfs, in its backing folder, which is far quicker than through it.
+  const std::string backing = env->Fs().Backing() + "/" + migtest::kPrimary + "/walk";
+  for (std::size_t f = 0; f < folders; ++f) std::filesystem::create_directories(backing + "/" + std::to_string(f));
+  for (std::size_t f = 0; f < files; ++f) {
+    const std::string path = backing + "/" + std::to_string(f % folders) + "/" + std::to_string(f);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, 4096) != 0) std::abort();
+    ::close(fd);
+  }
+  const std::string root = env->P("walk");
+
+  // The bare walk: folders handed out to `threads` threads, each listing its folder and
+  // lstat()ing every entry.
+  std::vector<std::string> dirs;
+  for (std::size_t f = 0; f < folders; ++f) dirs.push_back(root + "/" + std::to_string(f));
+  std::atomic<std::uint64_t> seen{0};
+  auto bare = [&](int parallel) {
+    struct stat st {};
+    ::lstat(root.c_str(), &st);
+    return Parallel(dirs.size(), parallel, [&](std::size_t i) {
+      DIR* dir = ::opendir(dirs[i].c_str());
+      if (!dir) return;
+      while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat fst {};
+        if (::lstat((dirs[i] + "/" + e->d_name).c_str(), &fst) == 0) ++seen;
+      }
+      ::closedir(dir);
+    });
+  };
+  policyrules::Policy policy;
+  if (auto err = policy.UnmarshalJSON(R"({"components":null})")) std::abort();
+  AdditionalInfo extras;
+  extras.PolicyType = RecallTypeEstimateMigrate;
+  std::uint64_t run_id = 500;
+  auto estimate = [&] {
+    const auto start = SteadyClock::now();
+    MigrateFilesForVolumePath(3, ++run_id, 1, env->PrimaryRoot(), policy, &d.FileQ(), extras);
+    return Seconds(start);
+  };
+  // One round of each first, so that both find the tree in the same state.
+  bare(threads);
+  estimate();
+  for (int round = 0; round < 3; ++round) {
+    benchpeers::TakeFuseCounts(env->Fs());
+    seen = 0;
+    const double bare_s = bare(threads);
+    const auto bare_fuse = benchpeers::TakeFuseCounts(env->Fs());
+    const std::uint64_t bare_seen = seen;
+    const double bare1_s = round == 0 ? bare(1) : 0;
+    benchpeers::TakeFuseCounts(env->Fs());
+    const double est_s = estimate();
+    const auto est_fuse = benchpeers::TakeFuseCounts(env->Fs());
+    env->Sim().Reset();
+    const double n = static_cast<double>(files);
+    std::printf("walk of %zu files in %zu folders, %d threads: estimate %8.0f files/s, bare lstat walk %8.0f files/s "
+                "(%llu seen), ratio %.2f; FUSE requests per file: estimate %.1f, bare %.1f\n",
+                files, folders, threads, n / est_s, n / bare_s, static_cast<unsigned long long>(bare_seen),
+                bare_s / est_s, static_cast<double>(benchpeers::Total(est_fuse)) / n, static_cast<double>(benchpeers::Total(bare_fuse)) / n);
+    std::printf("       estimate by operation: %s\n", benchpeers::PerFile(est_fuse, files).c_str());
+    if (round == 0)
+      std::printf("       bare lstat walk on one thread %8.0f files/s, ratio of the estimate to it %.2f\n", n / bare1_s,
+                  bare1_s / est_s);
+    std::fflush(stdout);
+  }
+  quit.Close();
+  wg.Wait();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "walk") return EstimateWalk(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--benchmark")) {
       benchmark::Initialize(&argc, argv);

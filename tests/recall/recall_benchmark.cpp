@@ -10,7 +10,11 @@
 // folder holds that folder's lock in the kernel, so one folder measures that serialisation.
 //
 // Prints one line per workload with both rates in MB/s and their ratio (recall / baseline).
+// Beside them, on the recalled files: reading them through wuqfs with an MD5 of each chunk
+// (50 threads), and, for files shorter than a chunk, rsync -aX of them into a plain folder;
+// and the recall's files/s, HTTP requests and FUSE requests per file.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/servers.h"
 #include "shared/qlog/qlog.h"
+#include "tests/bench_peers.h"
 #include "tests/recall/recall_env.h"
 
 namespace {
@@ -122,6 +127,38 @@ double Recall(recalltest::Env& env, const std::vector<recalltest::Stub>& stubs, 
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Reads each file through wuqfs in chunks and computes each chunk's MD5, 50 files at a time.
+double ReadAndHash(recalltest::Env& env, const Workload& w) {
+  std::atomic<std::size_t> next{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < std::min<std::size_t>(50, w.files); ++t) {
+    threads.emplace_back([&] {
+      std::vector<char> buf(w.chunk_size);
+      for (std::size_t f; (f = next++) < w.files;) {
+        const int fd = ::open(env.P(w.Rel(w.name, f)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t n;
+        while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+          unsigned char md[EVP_MAX_MD_SIZE];
+          unsigned int len = 0;
+          EVP_Digest(buf.data(), static_cast<std::size_t>(n), md, &len, EVP_md5(), nullptr);
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::uint64_t HttpRequests(recalltest::Env& env) {
+  std::uint64_t n = 0;
+  const auto counts = nlohmann::json::parse(env.Sim().ControlCall("GET", "/control/counts"));
+  for (const auto& [path, count] : counts.items()) n += count.get<std::uint64_t>();
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,9 +188,25 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(w.files * w.bytes) / 1e6;
     const double base = Baseline(*env, stubs, w);
     ::sync();
+    env->Sim().ClearRequests();
+    benchpeers::TakeFuseCounts(env->Fs());
     const double recall = Recall(*env, stubs, w);
-    std::printf("%-6s %5zu files x %9zu bytes: recall %8.1f MB/s, baseline %8.1f MB/s, ratio %.2f\n", w.name.c_str(),
-                w.files, w.bytes, mb / recall, mb / base, base / recall);
+    const auto fuse = benchpeers::TakeFuseCounts(env->Fs());
+    const std::uint64_t http = HttpRequests(*env);
+    ::sync();
+    const double hashed = ReadAndHash(*env, w);
+    std::atomic<bool> failed{false};
+    const bool small = w.bytes < w.chunk_size;
+    const double copied = small ? benchpeers::Rsync(env->P(w.name), failed) : 0;
+    if (failed) std::fprintf(stderr, "rsync failed\n");
+    const double files = static_cast<double>(w.files);
+    std::printf("%-6s %5zu files x %9zu bytes: recall %8.1f MB/s (%.0f files/s), baseline %8.1f MB/s, ratio %.2f\n",
+                w.name.c_str(), w.files, w.bytes, mb / recall, files / recall, mb / base, base / recall);
+    std::printf("       read+MD5 of the recalled files %8.1f MB/s, ratio %.2f", mb / hashed, hashed / recall);
+    if (small) std::printf("; rsync -aX of them %8.1f MB/s, ratio %.2f", mb / copied, copied / recall);
+    std::printf("\n       HTTP requests per file %.2f; FUSE requests per file %.1f (%s)\n",
+                static_cast<double>(http) / files, static_cast<double>(benchpeers::Total(fuse)) / files,
+                benchpeers::PerFile(fuse, w.files).c_str());
     std::fflush(stdout);
     std::filesystem::remove_all(env->P(w.name));
     std::filesystem::remove_all(env->P("baseline"));

@@ -43,4 +43,11 @@ base::Error SetFileTimeStamps(const std::string& path, const TimeStampPair& time
   return {};
 }
 
+base::Error SetFileTimeStamps(int fd, const std::string& path, const TimeStampPair& times) {
+  qlog::Debugf("File: %s, accTime: %s, modTime: %s\n", path, times[0], times[1]);
+  struct timespec ts[2] = {times[0].Timespec(), times[1].Timespec()};
+  if (futimens(fd, ts) != 0) return base::Error::FromErrno(errno, "futimens", path);
+  return {};
+}
+
 }  // namespace shared

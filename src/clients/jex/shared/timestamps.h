@@ -36,5 +36,7 @@ base::Error GetFileTimeStamps(const std::string& path, TimeStampPair& out);
 // Logs "File: %s, accTime: %s, modTime: %s\n" at debug level, then sets the access and
 // modification times (following symbolic links); the system call's failure is returned.
 base::Error SetFileTimeStamps(const std::string& path, const TimeStampPair& times);
+// The same on the open file `fd`; `path` names it in the log line and the error.
+base::Error SetFileTimeStamps(int fd, const std::string& path, const TimeStampPair& times);
 
 }  // namespace shared

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
@@ -15,15 +14,12 @@
 #include "clients/jex/agents/migrate/put_metadata.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/cbvsig.h"
-#include "clients/jex/agents/platform/migration_clock.h"
 #include "clients/jex/agents/platform/xattr_io.h"
 #include "clients/jex/shared/timestamps.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
 namespace {
-
-using namespace std::chrono_literals;
 
 std::atomic<std::int64_t> g_chunk_bytes{0};
 std::atomic<IdleQueue*> g_chunk_workers{nullptr};
@@ -70,21 +66,19 @@ base::Error ReadChunk(int fd, char* buf, std::int64_t len, std::int64_t offset) 
 // The outcome of handing one chunk to an idle chunk worker.
 enum class HandOff { kDone, kStopped };
 
+// Waits on the queue of idle chunk workers: the next worker that turns idle wakes this file
+// worker alone.
 HandOff HandToWorker(ChunkRequest& req) {
   IdleQueue* workers = ChunkWorkers();
   for (;;) {
     if (ShutdownCh().IsClosed() || workers == nullptr) return HandOff::kStopped;
     std::shared_ptr<Inbox> inbox;
-    const auto got = workers->TryRecv(inbox);
-    if (got == base::RecvStatus::kClosed) return HandOff::kStopped;
-    if (got == base::RecvStatus::kValue) {
-      WorkItem item{std::move(req)};
-      if (inbox->Send(std::move(item))) return HandOff::kDone;
-      // That worker has ended (shutdown); the request is still ours.
-      req = std::move(std::get<ChunkRequest>(item));
-      continue;
-    }
-    MigrationClock().SleepFor(10ms);
+    const auto got = workers->Recv(inbox, ShutdownCh());
+    if (got != base::RecvStatus::kValue) return HandOff::kStopped;
+    WorkItem item{std::move(req)};
+    if (inbox->Send(std::move(item))) return HandOff::kDone;
+    // That worker has ended (shutdown); the request is still ours.
+    req = std::move(std::get<ChunkRequest>(item));
   }
 }
 
@@ -105,6 +99,12 @@ std::int64_t ChunkBytes() {
 }
 
 void SetChunkBytesForTest(std::int64_t bytes) { g_chunk_bytes.store(bytes); }
+
+void GiveBack(ChunkBuffer buffer) {
+  if (!buffer) return;
+  if (static_cast<std::int64_t>(buffer->size()) < ChunkBytes()) return;  // a small file's own
+  ChunkBufferPool().Put(std::move(buffer));
+}
 void SetChunkWorkerQueueForTest(IdleQueue* queue) { g_chunk_workers.store(queue); }
 
 DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
@@ -117,19 +117,7 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
   };
   qlog::Debugf("SendFileData: RunId %d : Migrate file %s", run_id, path);
 
-  shared::TimeStampPair times;
-  if (auto err = shared::GetFileTimeStamps(path, times)) {
-    qlog::Errorf("SendFileData: RunId %d : Failed to get file time stamps, aborting migrate for file %s with error %v",
-                 run_id, path, err);
-    return fail(err);
-  }
-  const auto word = static_cast<std::uint32_t>(GetExtendedAttributeValue(path.c_str()));
-  if (extras.ShadowVolume.empty() && (word & (KbpstatAttributeBits::MigrateInhibit | KbpstatAttributeBits::Migrated))) {
-    const std::string msg = base::Sprintf(
-        "File %s has migrate_inhibit property set, or is already migrated. Aborting file migrate.", path);
-    qlog::Errorf("%s", msg);
-    return fail(base::Error::New(msg));
-  }
+  // Everything below works on the open file: one open, then its status and its record.
   int raw = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC | O_NOFOLLOW);
   if (raw < 0 && errno == EPERM) raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   Fd fd(raw);
@@ -137,6 +125,23 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     auto err = base::Error::FromErrno(errno, "open", path);
     qlog::Errorf("Failed to open file %s with error %s", path, err);
     return fail(err);
+  }
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) {
+    auto err = base::Error::FromErrno(errno, "stat", path);
+    qlog::Errorf("SendFileData: RunId %d : Failed to get file time stamps, aborting migrate for file %s with error %v",
+                 run_id, path, err);
+    return fail(err);
+  }
+  const shared::TimeStampPair times = {shared::FileTime{before.st_atim.tv_sec, before.st_atim.tv_nsec},
+                                       shared::FileTime{before.st_mtim.tv_sec, before.st_mtim.tv_nsec}};
+  const KbpstatWord record = ReadKbpstatWord(fd.get());
+  const auto word = static_cast<std::uint32_t>(record.word);
+  if (extras.ShadowVolume.empty() && (word & (KbpstatAttributeBits::MigrateInhibit | KbpstatAttributeBits::Migrated))) {
+    const std::string msg = base::Sprintf(
+        "File %s has migrate_inhibit property set, or is already migrated. Aborting file migrate.", path);
+    qlog::Errorf("%s", msg);
+    return fail(base::Error::New(msg));
   }
   auto offline = [&]() {
     if (status) MarkStatusAsFailed(*status, "volume offline");
@@ -148,8 +153,6 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
 
   const std::int64_t c = ChunkBytes();
   if (c <= 0) return fail(base::Error::New(base::Sprintf("invalid chunk size %d", c)));
-  struct stat before {};
-  if (::fstat(fd.get(), &before) != 0) return fail(ErrnoError(errno));
   const std::int64_t size = st.st_size;
   const std::int64_t n = size / c + (size % c ? 1 : 0);
   auto results = std::make_shared<base::Chan<ChunkInfo>>(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
@@ -160,24 +163,21 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
 
   // From here on every return puts the file's times back.
   struct RestoreTimes {
+    int fd;
     const std::string& path;
     const shared::TimeStampPair& times;
     bool done = false;
     void Now() {
       if (done) return;
       done = true;
-      if (auto err = shared::SetFileTimeStamps(path, times))
+      if (auto err = shared::SetFileTimeStamps(fd, path, times))
         qlog::Errorf("Could not restore accesstime for file %s in error scenario %s", path, err);
     }
-    ~RestoreTimes() {
-      if (done) return;
-      if (auto err = shared::SetFileTimeStamps(path, times))
-        qlog::Errorf("Could not restore accesstime for file %s in error scenario %s", path, err);
-    }
+    ~RestoreTimes() { Now(); }
   };
   DataStepResult out;
   {
-    RestoreTimes restore{path, times};
+    RestoreTimes restore{fd.get(), path, times};
 
     // Hand the chunks over one by one; stop early on a failed read, an offline volume or shutdown.
     std::int64_t handed = 0;
@@ -188,8 +188,15 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
         break;
       }
       const std::int64_t length = std::min(c, size - offset);
-      ChunkBuffer buf = ChunkBufferPool().Get();
-      if (!buf || static_cast<std::int64_t>(buf->size()) < length) buf = std::make_unique<ChunkData>(c);
+      // A file shorter than one chunk is read into a buffer of its own size: a pooled one is a
+      // whole chunk, and the pool gives its buffers back whenever none is lent.
+      ChunkBuffer buf;
+      if (size < c) {
+        buf = std::make_unique<ChunkData>(static_cast<std::size_t>(length));
+      } else {
+        buf = ChunkBufferPool().Get();
+        if (!buf || static_cast<std::int64_t>(buf->size()) < length) buf = std::make_unique<ChunkData>(c);
+      }
       qlog::Debugf("Got data of size %d", c);
       base::Error read_err;
       for (int attempt = 0; attempt < kReadTries; ++attempt) {
@@ -198,7 +205,7 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
       }
       if (read_err) {
         qlog::Debugf("Put data of size %d", length);
-        ChunkBufferPool().Put(std::move(buf));
+        GiveBack(std::move(buf));
         stop_err = read_err.Text() == "unexpected EOF"
                        ? base::Error::New(base::Sprintf("File %s became shorter while it was read for migration", path))
                        : read_err;
@@ -210,7 +217,7 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
                        .TierId = tier_id, .RunId = run_id, .Wg = wg, .Mu = mu, .Chunks = results,
                        .BufferPtr = std::move(buf)};
       if (HandToWorker(req) == HandOff::kStopped) {
-        ChunkBufferPool().Put(std::move(req.BufferPtr));
+        GiveBack(std::move(req.BufferPtr));
         wg->Done();
         stop_err = base::Error::New(base::Sprintf("The agent is stopping, migration of file %s is abandoned", path));
         qlog::Errorf("%v", stop_err);
@@ -314,12 +321,12 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     }
     // Writing the signature moved the change time; a file whose data also moved keeps the
     // identity of the read, which the stub step will not find again.
-    if (struct stat marked {}; ::lstat(path.c_str(), &marked) == 0) {
+    if (struct stat marked {}; ::fstat(fd.get(), &marked) == 0) {
       FileIdentity id = IdentityOf(marked);
       id.ctime = out.after.ctime;
       if (id == out.after) out.after.ctime = marked.st_ctim;
     }
-    auto md = UploadFileMetadata(run_id, tier_id, committed.file_id, path);
+    auto md = UploadFileMetadata(run_id, tier_id, committed.file_id, path, fd.get());
     if (md.unreachable) {
       qlog::Errorf("Marking job paused since upload file metadata failed");
       if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
@@ -332,6 +339,7 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     qlog::Debugf("Migrated file %s", path);
     out.file_id = committed.file_id;
     out.attribute_word = word;
+    out.created = record.created;
     out.chunks = std::move(chunks);
   }
   return out;

@@ -44,6 +44,7 @@ struct DataStepResult {
   ChunkArray chunks;                       // every chunk in offset order (success only)
   FileIdentity after;                      // the file once its last chunk was read and its times were
                                            // put back (success only)
+  std::uint64_t created = 0;               // the creation time of its velmark.kbpstat record, 0 unknown
 };
 
 DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
@@ -52,6 +53,9 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
 
 // The chunk size in bytes (the flag chunksize, in KiB, times 1024).
 std::int64_t ChunkBytes();
+// Returns a chunk's buffer to the pool, or frees it when it is a small file's own (shorter
+// than one chunk, never lent by the pool).
+void GiveBack(ChunkBuffer buffer);
 
 // Test seams: the chunk size in bytes and the chunk workers' idle queue (by default the
 // flag and the process dispatcher's ChunkWorkerQueue). Set before any file migrates.

@@ -132,8 +132,6 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
     FreeFile(item.Path);
     return false;
   }
-  const std::uint64_t created = GetCreateTime(item.Path).value_or(0);
-
   bool result = false;
   DataStepResult data = SendFileData(item.VolName, item.Path, st, worker_id, item.TierId, item.RunId, item.RunStatus,
                                      item.AuxillaryInfo);
@@ -154,7 +152,7 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
       Undo(UndoState::kMetadataSent, data.chunks, data.file_id, item.RunId);
       MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
     } else {
-      (void)SetCreateTime(check.stub_path, created);
+      (void)SetCreateTime(check.stub_path, data.created);
       result = IsShadowMigration(item);
     }
   }

@@ -129,18 +129,46 @@ std::string EncodeMetadataArg(std::uint64_t run_id, std::uint32_t tier_id, const
   return out;
 }
 
+namespace {
+
+// Sends the entry of a file; the tail of UploadFileMetadata.
+MetadataUploadResult SendFileEntry(std::uint64_t run_id, std::uint32_t tier_id, const MetadataInfo& entry,
+                                   const std::string& path) {
+  const std::string body = EncodeMetadataArg(run_id, tier_id, entry);
+  qlog::Debugf("File metadata to upload %v for file %s\n", Arg{run_id, tier_id, &entry}, path);
+  httpclient::RetryHooks hooks{.on_transport_retry = [&](int, const base::Error& err) {
+    qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s. Retrying.", path, run_id, err);
+  }};
+  auto out = SendEntry(body, 6, hooks);
+  if (!out.response) {
+    hooks.on_transport_retry(0, out.response.error());
+    return {out.response.error(), false};
+  }
+  const auto& resp = *out.response;
+  if (httpclient::IsErrorStatus(resp.status)) {
+    if (resp.status == 400 || resp.status == 429) {
+      const std::string msg = base::Sprintf(
+          "Failed to upload metadata information for file: %s, received failure from KIV, status = %v\n", path,
+          resp.status);
+      qlog::Errorf("%s", msg);
+      return {base::Error::New(msg), false};
+    }
+    qlog::Errorf("Failed to upload metadata information for file: %s, received failure from KIV, status = %s\n", path,
+                 resp.body);
+    return {base::Error::New(kNotAbleToContact), true};
+  }
+  return {};
+}
+
+}  // namespace
+
 MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
-                                        const std::string& path) {
+                                        const std::string& path, int fd) {
   MetadataInfo entry{.FileId = file_id, .ParentId = {}, .Name = LastElement(path), .IsFile = true, .Metadata = {}};
   qlog::Infof("Getting file metadata for %s\n", path);
 
   const std::string d = DirPart(path);
-  auto size = XattrSize(d, CbvSigXattr);
-  if (!size) {
-    qlog::Errorf("Failed to get size of xattr %s from directory %s, error = %s\n", CbvSigXattr, d, size.error());
-    return {size.error(), false};
-  }
-  auto value = XattrValue(d, CbvSigXattr, *size);
+  auto value = ReadXattr(d, CbvSigXattr);
   if (!value) {
     qlog::Errorf("Failed to upload file metadata for file %s, could not get xattr %s from directory %s, error = %s\n",
                  path, CbvSigXattr, d, value.error());
@@ -155,6 +183,24 @@ MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier
   }
   entry.ParentId = *parent;
 
+  if (fd >= 0) {
+    auto all = ReadAllXattrs(fd);
+    if (!all) {
+      qlog::Errorf("Failed to upload file metadata for file %s, could not get list of xattr from file , error = %s\n",
+                   path, all.error());
+      return {all.error(), false};
+    }
+    for (auto& e : *all) entry.Metadata[e.name] = std::move(e.value);
+    if (!entry.Metadata.contains(Metadata2Xattr)) {
+      auto v = ReadXattr(fd, Metadata2Xattr);
+      if (!v) {
+        qlog::Errorf("Could not get xattr %s from file %s, error = %s\n", Metadata2Xattr, path, v.error());
+        return {v.error(), false};
+      }
+      entry.Metadata[Metadata2Xattr] = std::move(*v);
+    }
+    return SendFileEntry(run_id, tier_id, entry, path);
+  }
   auto list_size = XattrListSize(path);
   if (!list_size) {
     qlog::Errorf("Failed to get list of xattr from file %s, error = %s\n", path, list_size.error());
@@ -183,30 +229,7 @@ MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier
     entry.Metadata[name] = std::move(*v);
   }
 
-  const std::string body = EncodeMetadataArg(run_id, tier_id, entry);
-  qlog::Debugf("File metadata to upload %v for file %s\n", Arg{run_id, tier_id, &entry}, path);
-  httpclient::RetryHooks hooks{.on_transport_retry = [&](int, const base::Error& err) {
-    qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s. Retrying.", path, run_id, err);
-  }};
-  auto out = SendEntry(body, 6, hooks);
-  if (!out.response) {
-    hooks.on_transport_retry(0, out.response.error());
-    return {out.response.error(), false};
-  }
-  const auto& resp = *out.response;
-  if (httpclient::IsErrorStatus(resp.status)) {
-    if (resp.status == 400 || resp.status == 429) {
-      const std::string msg = base::Sprintf(
-          "Failed to upload metadata information for file: %s, received failure from KIV, status = %v\n", path,
-          resp.status);
-      qlog::Errorf("%s", msg);
-      return {base::Error::New(msg), false};
-    }
-    qlog::Errorf("Failed to upload metadata information for file: %s, received failure from KIV, status = %s\n", path,
-                 resp.body);
-    return {base::Error::New(kNotAbleToContact), true};
-  }
-  return {};
+  return SendFileEntry(run_id, tier_id, entry, path);
 }
 
 DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir,

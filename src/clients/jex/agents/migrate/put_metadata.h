@@ -34,8 +34,9 @@ struct MetadataUploadResult {
 // The entry of a migrated file (id from its commit); its directory must already carry a
 // DirCbvSig. Statuses 300 and up fail; 400/429 are refusals, other error statuses (503/504
 // after their retries) mean unreachable.
+// With `fd`, the file open at path, its attributes are read on the descriptor.
 MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
-                                        const std::string& path);
+                                        const std::string& path, int fd = -1);
 
 struct DirMetadataResult {
   std::string id;  // the directory's folder id (the existing one when it had a signature)

@@ -9,6 +9,7 @@
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/migrate/chunkinfo.h"
+#include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/platform/gojson.h"
 #include "clients/jex/agents/platform/migration_clock.h"
 #include "shared/httpclient/auth_token.h"
@@ -106,7 +107,7 @@ void UploadChunk(ChunkRequest& item) {
   if (item.Chunks) item.Chunks->Send(std::move(info));
   if (item.BufferPtr) {
     qlog::Debugf("Put data of size %d", item.Chunksize);
-    ChunkBufferPool().Put(std::move(item.BufferPtr));
+    GiveBack(std::move(item.BufferPtr));
   }
   if (item.Wg) item.Wg->Done();
 }

@@ -60,15 +60,9 @@ base::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
 bool IsMigrationKind(recallType k) { return k == RecallTypeMigrate || k == RecallTypeEstimateMigrate; }
 
 Selection ReadRecord(const char* prefix, const std::string& path, Yvk_kbpstat_v1& rec) {
-  auto size = XattrSize(path, KbpstatXattr);
-  if (!size) {
-    qlog::Errorf("%s: Could not get size of xattr velmark.kbpstat from file %s, error = %v\n", prefix, path,
-                 size.error());
-    return {false, 0, size.error()};
-  }
-  auto value = XattrValue(path, KbpstatXattr, *size);
+  auto value = ReadXattr(path, KbpstatXattr);
   if (!value) {
-    qlog::Errorf("%s: Could not get attribute value of xattr velmark.kbpstat from file %s, error = %v\n", prefix, path,
+    qlog::Errorf("%s: Could not get size of xattr velmark.kbpstat from file %s, error = %v\n", prefix, path,
                  value.error());
     return {false, 0, value.error()};
   }

@@ -130,21 +130,27 @@ struct Raw {
   base::Error value_err;  // set when the read failed
 };
 
+// One read into a buffer that holds any record; the size is asked only for a longer one.
 Raw ReadRecord(const std::string& path) {
   Raw raw;
-  ssize_t size = getxattr(path.c_str(), KbpstatXattr, nullptr, 0);
-  if (size < 0) {
-    raw.size_err = base::Error::FromErrno(errno, "getxattr", path);
-    return raw;
+  raw.bytes.resize(512);
+  for (;;) {
+    ssize_t n = getxattr(path.c_str(), KbpstatXattr, raw.bytes.data(), raw.bytes.size());
+    if (n >= 0) {
+      raw.bytes.resize(static_cast<std::size_t>(n));
+      return raw;
+    }
+    if (errno != ERANGE) {
+      raw.size_err = base::Error::FromErrno(errno, "getxattr", path);
+      return raw;
+    }
+    ssize_t size = getxattr(path.c_str(), KbpstatXattr, nullptr, 0);
+    if (size < 0) {
+      raw.size_err = base::Error::FromErrno(errno, "getxattr", path);
+      return raw;
+    }
+    raw.bytes.resize(static_cast<std::size_t>(size) + 1);
   }
-  raw.bytes.resize(static_cast<std::size_t>(size));
-  ssize_t n = getxattr(path.c_str(), KbpstatXattr, raw.bytes.data(), raw.bytes.size());
-  if (n < 0) {
-    raw.value_err = base::Error::FromErrno(errno, "getxattr", path);
-    return raw;
-  }
-  raw.bytes.resize(static_cast<std::size_t>(n));
-  return raw;
 }
 
 // The 112-byte read-modify-write shared by SetMigrateBit, SetHiddenBit and
@@ -323,6 +329,23 @@ std::int32_t GetExtendedAttributeValue(const char* path) {
   (void)r.Get<std::uint32_t>();
   (void)r.Get<std::uint64_t>();
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(r.Get<std::uint64_t>()));
+}
+
+KbpstatWord ReadKbpstatWord(int fd) {
+  KbpstatWord out;
+  std::array<std::uint8_t, 512> rec{};
+  const ssize_t n = fgetxattr(fd, KbpstatXattr, rec.data(), rec.size());
+  if (n < 0) return out;
+  if (auto v2 = DecodeKbpstatV2(std::span<const std::uint8_t>(rec.data(), static_cast<std::size_t>(n))))
+    out.created = v2->Vkx_created;
+  if (n != static_cast<ssize_t>(KbpstatRecordSize)) return out;
+  Reader r(rec);
+  (void)r.Get<std::uint16_t>();
+  if (r.Get<std::uint16_t>() != 2) return out;
+  (void)r.Get<std::uint32_t>();
+  (void)r.Get<std::uint64_t>();
+  out.word = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.Get<std::uint64_t>()));
+  return out;
 }
 
 std::int32_t setStatXattr(const char* path, std::int32_t a) {

@@ -111,6 +111,13 @@ base::Error SetCreateTime(const std::string& path, std::uint64_t created);
 // Low-level functions. An attribute word of -1 means "no attribute word": the reader returns it
 // on failure and the writers then write a record that carries no attributes.
 std::int32_t GetExtendedAttributeValue(const char* path);
+// One read of the record of an open file: the attribute word as GetExtendedAttributeValue
+// gives it, and the creation time as GetCreateTime gives it (0 when it cannot be read).
+struct KbpstatWord {
+  std::int32_t word = -1;
+  std::uint64_t created = 0;
+};
+KbpstatWord ReadKbpstatWord(int fd);
 std::int32_t setStatXattr(const char* path, std::int32_t a);
 std::int32_t RemoveReadOnlyProperty(const char* path, std::int32_t a);
 std::int32_t SetImmediatePurgeProperty(const char* path, std::int32_t a);

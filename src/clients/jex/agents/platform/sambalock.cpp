@@ -18,6 +18,9 @@ std::unique_ptr<ShareModeDb> tdb_handle;
 constexpr std::uint32_t kAccessMask = 3;
 constexpr std::uint32_t kLocalNode = 0xFFFFFFFF;
 
+// lock_file's database part for the file whose link status is st.
+int LockEntry(const char* path, const struct stat& st);
+
 }  // namespace
 
 std::mutex SambaMutex;
@@ -30,8 +33,12 @@ int samba_db_open() {
 }
 
 int LockFile(const std::string& path) {
+  // The file's status is read before the lock: only the database work waits for it.
+  struct stat st;
+  const bool found = lstat(path.c_str(), &st) == 0;
   std::lock_guard lock(SambaMutex);
-  return lock_file(path.c_str());
+  if (!found) return tdb_handle ? -1 : -5;
+  return LockEntry(path.c_str(), st);
 }
 
 int UnlockFile(const std::string& path, std::uint64_t dev, std::uint64_t ino) {
@@ -40,10 +47,15 @@ int UnlockFile(const std::string& path, std::uint64_t dev, std::uint64_t ino) {
 }
 
 int lock_file(const char* path) {
-  if (!tdb_handle) return -5;
   struct stat st;
-  if (lstat(path, &st) != 0) return -1;
+  if (lstat(path, &st) != 0) return tdb_handle ? -1 : -5;
+  return LockEntry(path, st);
+}
 
+namespace {
+
+int LockEntry(const char* path, const struct stat& st) {
+  if (!tdb_handle) return -5;
   ShareModeKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
   ShareModeEntry entry;
   entry.dev = key.dev;
@@ -78,6 +90,8 @@ int lock_file(const char* path) {
   tdb_handle->UnlockRecord(key);
   return rc;
 }
+
+}  // namespace
 
 int unlock_file(const char*, std::uint64_t dev, std::uint64_t ino) {
   if (!tdb_handle) return -5;

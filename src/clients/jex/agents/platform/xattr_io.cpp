@@ -29,10 +29,56 @@ base::Result<std::string> XattrValue(const std::string& path, const char* name, 
   return value;
 }
 
+namespace {
+
+// Most values fit here; a longer one is read again into a buffer of its size.
+constexpr std::size_t kFirstRead = 1024;
+
+// `get(buf, size)` is one getxattr call; a value that grows between the size and the read is
+// asked for again.
+template <class Get>
+base::Result<std::string> ReadWhole(Get get) {
+  std::string value(kFirstRead, '\0');
+  for (;;) {
+    ssize_t n = get(value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      return value;
+    }
+    if (errno != ERANGE) return base::Fail(ErrnoError(errno));
+    n = get(nullptr, 0);
+    if (n < 0) return base::Fail(ErrnoError(errno));
+    value.assign(static_cast<std::size_t>(n) + 1, '\0');
+  }
+}
+
+}  // namespace
+
 base::Result<std::string> ReadXattr(const std::string& path, const char* name) {
-  auto size = XattrSize(path, name);
-  if (!size) return base::Fail(size.error());
-  return XattrValue(path, name, *size);
+  return ReadWhole([&](char* buf, std::size_t size) { return lgetxattr(path.c_str(), name, buf, size); });
+}
+
+base::Result<std::string> ReadXattr(int fd, const char* name) {
+  return ReadWhole([&](char* buf, std::size_t size) { return fgetxattr(fd, name, buf, size); });
+}
+
+base::Result<std::vector<XattrEntry>> ReadAllXattrs(int fd) {
+  auto list = ReadWhole([&](char* buf, std::size_t size) { return flistxattr(fd, buf, size); });
+  if (!list) return base::Fail(list.error());
+  std::vector<XattrEntry> out;
+  for (std::size_t start = 0; start < list->size();) {
+    std::size_t end = list->find('\0', start);
+    if (end == std::string::npos) end = list->size();
+    if (end > start) {
+      XattrEntry e{list->substr(start, end - start), {}};
+      auto value = ReadXattr(fd, e.name.c_str());
+      if (!value) return base::Fail(value.error());
+      e.value = std::move(*value);
+      out.push_back(std::move(e));
+    }
+    start = end + 1;
+  }
+  return out;
 }
 
 base::Error WriteXattr(const std::string& path, const char* name, const void* data, std::size_t size) {

@@ -17,7 +17,8 @@ namespace agents {
 base::Result<std::size_t> XattrSize(const std::string& path, const char* name);
 // The value read into a buffer of `size` bytes (a longer value fails with ERANGE).
 base::Result<std::string> XattrValue(const std::string& path, const char* name, std::size_t size);
-// Size, then value.
+// The whole value: one read into a buffer that fits most values, the size asked only when
+// the value is longer.
 base::Result<std::string> ReadXattr(const std::string& path, const char* name);
 // Creates or replaces the attribute.
 base::Error WriteXattr(const std::string& path, const char* name, const void* data, std::size_t size);
@@ -30,6 +31,14 @@ struct XattrNames {
 };
 base::Result<std::size_t> XattrListSize(const std::string& path);
 base::Result<XattrNames> XattrList(const std::string& path, std::size_t size);
+
+// The same on an open descriptor: every attribute of the file with its value, the names in
+// the file system's order. Values are read as ReadXattr reads them.
+struct XattrEntry {
+  std::string name, value;
+};
+base::Result<std::vector<XattrEntry>> ReadAllXattrs(int fd);
+base::Result<std::string> ReadXattr(int fd, const char* name);
 
 // An errno as Go's syscall.Errno prints it.
 base::Error ErrnoError(int errnum);

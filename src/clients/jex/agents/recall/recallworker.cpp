@@ -492,8 +492,12 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
 
   auto box = std::make_shared<RecallMailbox>();
   Coordinator coordinator(rec->file_id, destination, stub, rec->chunk_size, rec->file_size, box, run_id);
+  // The coordinator runs on this thread once the record's chunk ids are queued; only a record
+  // with more ids than the chunk queue holds needs it running beside the queueing.
+  const bool fits = rec->chunk_ids.size() <= RecallMailbox::kChunkQueueCapacity;
   base::Chan<std::uint8_t> done(1);
-  std::thread coordinating([&] { done.Send(coordinator.Run()); });
+  std::thread coordinating;
+  if (!fits) coordinating = std::thread([&] { done.Send(coordinator.Run()); });
 
   std::uint64_t added = 0;
   for (const UUID& id : rec->chunk_ids) {
@@ -515,8 +519,8 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
     box->Close();
   }
 
-  const std::uint8_t status = done.Recv().value_or(DoneFailed);
-  coordinating.join();
+  const std::uint8_t status = fits ? coordinator.Run() : done.Recv().value_or(DoneFailed);
+  if (coordinating.joinable()) coordinating.join();
   box->Cancel();
   if (streaming.joinable()) streaming.join();
   out.post_processed = coordinator.PostProcessed();

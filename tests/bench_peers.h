@@ -1,0 +1,80 @@
+// tests/bench_peers.h: what the data-path benchmarks share: the FUSE requests a wuqfs mount
+// served, and rsync -aX as the peer that copies a tree with every attribute.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wuqfs_mount.h"
+
+namespace benchpeers {
+
+// The FUSE requests wuqfs served since the last call, by operation.
+inline std::map<std::string, std::uint64_t> TakeFuseCounts(wuqfs::testing::WuqfsMount& fs) {
+  std::map<std::string, std::uint64_t> out;
+  auto text = fs.OpCounts();
+  if (!text) return out;
+  std::istringstream in(*text);
+  std::string op;
+  std::uint64_t n = 0;
+  while (in >> op >> n) out[op] = n;
+  (void)fs.ResetOpCounts();
+  return out;
+}
+
+inline std::uint64_t Total(const std::map<std::string, std::uint64_t>& counts) {
+  std::uint64_t t = 0;
+  for (const auto& [op, n] : counts) t += n;
+  return t;
+}
+
+// "getxattr 12.0 getattr 8.5 ...", per file, largest first.
+inline std::string PerFile(const std::map<std::string, std::uint64_t>& counts, std::size_t files) {
+  std::vector<std::pair<std::uint64_t, std::string>> v;
+  for (const auto& [op, n] : counts) v.emplace_back(n, op);
+  std::sort(v.rbegin(), v.rend());
+  std::string out;
+  char buf[64];
+  for (const auto& [n, op] : v) {
+    std::snprintf(buf, sizeof buf, "%s%s %.1f", out.empty() ? "" : ", ", op.c_str(),
+                  static_cast<double>(n) / static_cast<double>(files));
+    out += buf;
+  }
+  return out;
+}
+
+// Runs a shell command; true when it exited with one of the given statuses.
+inline bool Shell(const std::string& command, std::initializer_list<int> ok = {0}) {
+  const int rc = std::system(command.c_str());
+  if (rc == -1 || !WIFEXITED(rc)) return false;
+  return std::find(ok.begin(), ok.end(), WEXITSTATUS(rc)) != ok.end();
+}
+
+// Copies the tree with rsync -aX into a fresh plain folder; returns seconds.
+inline double Rsync(const std::string& from, std::atomic<bool>& failed) {
+  const std::string to = std::filesystem::temp_directory_path() / ("rsync-peer-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(to);
+  std::filesystem::create_directories(to);
+  const auto start = std::chrono::steady_clock::now();
+  // 23: some attributes of the volume file system have no place in a plain folder.
+  if (!Shell("rsync -aX '" + from + "/' '" + to + "/' 2>/dev/null", {0, 23})) failed = true;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::filesystem::remove_all(to);
+  return seconds;
+}
+
+}  // namespace benchpeers
