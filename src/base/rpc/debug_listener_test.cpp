@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <vector>
 #include <string>
 #include <thread>
@@ -136,6 +138,53 @@ TEST(DebugListener, LocalhostMeansBothLoopbackAddressesOnly) {
   ::close(fd);
   server.Shutdown();
   serving.join();
+}
+
+// A peer on another address is refused the pages and logged, but still reaches a take-over
+// route (which checks its own peers). In a private network namespace, where lo may carry a
+// second address (ctest runs it with unshare -n and RPC_NETNS=1).
+TEST(DebugListenerRemote, PagesAreForThisMachineOnly) {
+  if (std::getenv("RPC_NETNS") == nullptr) GTEST_SKIP() << "needs a private network namespace";
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 192.0.2.7/32 dev lo"), 0);
+  Router router;
+  router.HandlePage("/debug/pprof/", [](const HttpRequest&) { return HttpResponse{200, "text/plain", "index"}; });
+  router.HandleTakeover("/_goRPC_", [](int fd, const HttpRequest&, std::string) {
+    ::send(fd, "taken", 5, MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  std::mutex mu;
+  std::vector<std::string> logged;
+  DebugListener server(":0", [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    logged.push_back(line);
+  });
+  std::thread serving([&] { (void)server.ListenAndServe(router); });
+  while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto from_remote = [&](const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in self{}, to{};
+    self.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "192.0.2.7", &self.sin_addr);
+    ::inet_pton(AF_INET, "192.0.2.7", &to.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
+    std::string reply;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+  };
+  EXPECT_EQ(from_remote("GET /debug/pprof/ HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 403 Forbidden", 0), 0u);
+  EXPECT_EQ(from_remote("CONNECT /_goRPC_ HTTP/1.0\n\n"), "taken");
+  EXPECT_NE(Exchange(server.Port(), "GET /debug/pprof/ HTTP/1.1\r\n\r\n").find("\r\n\r\nindex"), std::string::npos);
+  server.Shutdown();
+  serving.join();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "Refused the diagnostics page /debug/pprof/ to a remote peer");
 }
 
 }  // namespace
