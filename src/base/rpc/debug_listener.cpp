@@ -51,10 +51,12 @@ Router& DebugRouter() {
   return *router;
 }
 
-DebugListener::DebugListener(std::string address, std::function<void(const std::string&)> log)
+DebugListener::DebugListener(std::string address, std::function<void(const std::string&)> log,
+                             std::function<void(const std::string&)> refused)
     : address_(std::move(address)) {
   limits_.max_conns = 256;
   limits_.log = std::move(log);
+  limits_.refused = std::move(refused);
   limits_.local_pages_only = true;
   limits_.wait_for_takeovers = false;  // the routes of the router live as long as the process
 }

@@ -27,8 +27,9 @@ Router& DebugRouter();
 
 class DebugListener {
  public:
-  // `log` receives accept errors and refused pages.
-  explicit DebugListener(std::string address, std::function<void(const std::string&)> log = {});
+  // `log` receives accept errors; `refused` the path of each page refused to a remote peer.
+  explicit DebugListener(std::string address, std::function<void(const std::string&)> log = {},
+                         std::function<void(const std::string& path)> refused = {});
   DebugListener(const DebugListener&) = delete;
   DebugListener& operator=(const DebugListener&) = delete;
 

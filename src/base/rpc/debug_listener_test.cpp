@@ -153,10 +153,10 @@ TEST(DebugListenerRemote, PagesAreForThisMachineOnly) {
     ::close(fd);
   });
   std::mutex mu;
-  std::vector<std::string> logged;
-  DebugListener server(":0", [&](const std::string& line) {
+  std::vector<std::string> refused;
+  DebugListener server(":0", {}, [&](const std::string& path) {
     std::lock_guard lock(mu);
-    logged.push_back(line);
+    refused.push_back(path);
   });
   std::thread serving([&] { (void)server.ListenAndServe(router); });
   while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -183,8 +183,7 @@ TEST(DebugListenerRemote, PagesAreForThisMachineOnly) {
   server.Shutdown();
   serving.join();
   std::lock_guard lock(mu);
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0], "Refused the diagnostics page /debug/pprof/ to a remote peer");
+  EXPECT_EQ(refused, std::vector<std::string>{"/debug/pprof/"});
 }
 
 }  // namespace

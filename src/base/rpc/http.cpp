@@ -231,7 +231,7 @@ void HttpServer::ServeConnection(int fd, std::shared_ptr<Acceptor> acceptor) {
   } else if (!route.page) {
     (void)WriteAll(fd, RenderResponse({404, "text/plain; charset=utf-8", "404 page not found\n"}, req->proto));
   } else if (limits_.local_pages_only && !PeerIsLoopback(fd)) {
-    if (limits_.log) limits_.log("Refused the diagnostics page " + req->path + " to a remote peer");
+    if (limits_.refused) limits_.refused(req->path);
     (void)WriteAll(fd, RenderResponse({403, "text/plain; charset=utf-8", "403 Forbidden\n"}, req->proto));
   } else {
     (void)WriteAll(fd, RenderResponse(route.page(*req), req->proto));

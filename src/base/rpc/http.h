@@ -91,9 +91,10 @@ struct HttpLimits {
   int max_conns = 512;                           // open at once on the listener
   std::chrono::milliseconds head = kHeadDeadline;  // to send the request head
   std::function<void(const std::string&)> log;   // accept errors and refusals
-  // Pages are served to peers on this machine only (others are answered 403 and logged);
-  // take-over routes check their own peers.
+  // Pages are served to peers on this machine only (others are answered 403 and reported to
+  // `refused` with the path); take-over routes check their own peers.
   bool local_pages_only = false;
+  std::function<void(const std::string& path)> refused = {};
   // Shutdown waits for the connections taken over by a route to end. When false, a route's
   // connection is its own from the hand-over on, and the route must outlive the server.
   bool wait_for_takeovers = true;

@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
   // The diagnostics pages, on this machine only; the action does not depend on them.
-  static rpc::DebugListener debug("127.0.0.1:6611");
+  static rpc::DebugListener debug("127.0.0.1:6611", [](const std::string& line) { util::Logln(line); });
   rpc::StartDebugListener(debug, [](const base::Error& err) { util::Logln(err); });
 
   kivutil::Processors processors;

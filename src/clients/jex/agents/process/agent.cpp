@@ -186,8 +186,10 @@ int Main(int argc, char** argv) {
   ConfigureAgent();
 
   // 14. The debug listener.
-  rpc::DebugListener debug("localhost:6061",  // this machine only: 127.0.0.1 and ::1
-                           [](const std::string& line) { qlog::Error(line); });
+  rpc::DebugListener debug(
+      "localhost:6061",  // this machine only: 127.0.0.1 and ::1
+      [](const std::string& line) { qlog::Error(line); },
+      [](const std::string& path) { qlog::Errorf("Refused the diagnostics page %s to a remote peer", path); });
   rpc::StartDebugListener(debug, [](const base::Error& err) { qlog::Error(err); });
 
   // 15-21. Shared maps, recall pools, dispatchers, event socket, share-mode database, RPC
