@@ -26,6 +26,17 @@ class ErrnoError final : public ErrorPayload {
   std::string text_;
 };
 
+class CodedError final : public ErrorPayload {
+ public:
+  CodedError(ErrorCode code, std::string text) : code_(code), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  ErrorCode code() const { return code_; }
+
+ private:
+  ErrorCode code_;
+  std::string text_;
+};
+
 }  // namespace
 
 std::string ErrnoText(int errnum) {
@@ -46,6 +57,15 @@ Error Error::FromErrno(int errnum, std::string_view op, std::string_view subject
   if (!text.empty()) text += ": ";
   text += ErrnoText(errnum);
   return Error(std::make_shared<ErrnoError>(errnum, std::move(text)));
+}
+
+Error Error::WithCode(ErrorCode code, std::string text) {
+  return Error(std::make_shared<CodedError>(code, std::move(text)));
+}
+
+ErrorCode Error::Code() const {
+  const auto* e = As<CodedError>();
+  return e ? e->code() : ErrorCode::kNone;
 }
 
 int Error::Errno() const {

@@ -8,6 +8,7 @@
 //   base::Error err = base::Error::FromErrno(errno, "open", path);
 //   if (err) log(err.Text());
 //   if (auto* rec = err.As<lmqerr::ErrorT>()) ...
+//   if (err.Is(base::ErrorCode::kUnexpectedEOF)) ...   // never compare an error's text
 #pragma once
 
 #include <expected>
@@ -24,6 +25,16 @@ class ErrorPayload {
   virtual std::string Text() const = 0;
 };
 
+// The names of the errors that callers tell apart. An error made with a code keeps it however
+// its text reads; other errors carry kNone (operating-system errors are told apart by Errno()).
+enum class ErrorCode {
+  kNone = 0,
+  kEOF,            // "EOF": the input ended where a record could begin
+  kUnexpectedEOF,  // "unexpected EOF": the input ended inside a record
+  kMarkupReply,    // a page of markup ("<...") came where a JSON reply was expected
+  kNoPemBlock,     // a PEM text held no block at all
+};
+
 class Error {
  public:
   Error() = default;  // nil
@@ -34,6 +45,11 @@ class Error {
   // An operating-system error in the form "<op> <subject>: <reason>" (the subject left out
   // when empty); the reason is the system's description of `errnum`, in lower case.
   static Error FromErrno(int errnum, std::string_view op, std::string_view subject = {});
+  // An error named `code` whose text is `text`.
+  static Error WithCode(ErrorCode code, std::string text);
+  // "EOF" and "unexpected EOF", with their codes.
+  static Error EndOfFile() { return WithCode(ErrorCode::kEOF, "EOF"); }
+  static Error UnexpectedEOF() { return WithCode(ErrorCode::kUnexpectedEOF, "unexpected EOF"); }
 
   explicit operator bool() const { return payload_ != nullptr; }
   bool IsNil() const { return payload_ == nullptr; }
@@ -43,6 +59,10 @@ class Error {
 
   // The errno of an operating-system error, else 0.
   int Errno() const;
+
+  // The error's code; kNone for nil and for errors made without one.
+  ErrorCode Code() const;
+  bool Is(ErrorCode code) const { return code != ErrorCode::kNone && Code() == code; }
 
   // The payload as T when it is one, else nullptr.
   template <class T>

@@ -31,6 +31,21 @@ TEST(ErrorTest, NilPlainErrnoAndRecordErrors) {
   EXPECT_EQ(rec.Text(), "record");
 }
 
+TEST(ErrorTest, CodesSurviveCopiesAndNeverMatchByText) {
+  const Error eof = Error::UnexpectedEOF();
+  const Error copy = eof;
+  EXPECT_EQ(copy.Text(), "unexpected EOF");
+  EXPECT_TRUE(copy.Is(ErrorCode::kUnexpectedEOF));
+  EXPECT_FALSE(copy.Is(ErrorCode::kEOF));
+  EXPECT_EQ(Error::EndOfFile().Text(), "EOF");
+  EXPECT_TRUE(Error::EndOfFile().Is(ErrorCode::kEOF));
+  // The same text without the code is another error.
+  EXPECT_FALSE(Error::New("unexpected EOF").Is(ErrorCode::kUnexpectedEOF));
+  EXPECT_EQ(Error().Code(), ErrorCode::kNone);
+  EXPECT_FALSE(Error().Is(ErrorCode::kNone));
+  EXPECT_EQ(Error::FromErrno(EIO, "read").Code(), ErrorCode::kNone);
+}
+
 TEST(ErrorTest, ResultCarriesValueOrError) {
   auto half = [](int v) -> Result<int> {
     if (v % 2) return Fail("odd");

@@ -1,10 +1,11 @@
-// base/rpc/http.h: the request router shared by the RPC port and the debug listener, and a
-// small HTTP/1.0 server over plain sockets that serves it.
+// base/rpc/http.h: the one HTTP server of the code base, and its request router. It serves
+// the RPC port and the diagnostics listener (base/rpc/debug_listener.h).
 //
 // A route either answers with a page, or takes the connection over (the RPC service does,
-// after "CONNECT /_goRPC_"). Another listener (the debug listener) serves the same router
-// by parsing a request itself, looking the path up with Find, and for a take-over route
-// handing its socket to the route with the bytes it read past the request head.
+// after "CONNECT /_goRPC_"): it receives the socket with the bytes read past the request
+// head. Each connection carries one request and is served on a thread of its own; its
+// request head must arrive within a deadline and fit in 8 KiB, and only so many
+// connections are open at once.
 //
 //   rpc::DefaultRouter().HandlePage("/debug/x", [](const rpc::HttpRequest&) { return ...; });
 //   rpc::HttpServer srv(rpc::DefaultRouter());
@@ -23,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/rpc/listener.h"
@@ -33,6 +35,7 @@ struct HttpRequest {
   std::string method;  // "GET", "CONNECT" ...
   std::string path;    // without the query
   std::string proto;   // "HTTP/1.0"
+  std::string target;  // path and query as sent
 };
 
 struct HttpResponse {
@@ -53,21 +56,25 @@ class Router {
     explicit operator bool() const { return page || takeover; }
   };
 
-  void HandlePage(std::string path, PageFn fn);
+  // A page pattern ending in "/" serves its whole subtree, others the exact path; the
+  // longest matching pattern wins. A take-over route serves its exact path and comes first.
+  void HandlePage(std::string pattern, PageFn fn);
   void HandleTakeover(std::string path, TakeoverFn fn);
-  // The route for an exact path; empty when none.
+  // The route for a path; empty when none.
   Route Find(const std::string& path) const;
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, Route> routes_;
+  std::map<std::string, PageFn> pages_;
+  std::map<std::string, TakeoverFn> takeovers_;
 };
 
 // The process-wide router.
 Router& DefaultRouter();
 
-// Renders a page answer as an HTTP/1.0 response that closes the connection.
-std::string RenderResponse(const HttpResponse& r);
+// Renders a page answer as a response that closes the connection, in `proto` ("HTTP/1.1"
+// answers a request of that version; anything else is answered in HTTP/1.0).
+std::string RenderResponse(const HttpResponse& r, std::string_view proto = "HTTP/1.0");
 
 // How long a peer may take to send a whole request head.
 inline constexpr std::chrono::milliseconds kHeadDeadline{10000};
@@ -84,6 +91,13 @@ struct HttpLimits {
   int max_conns = 512;                           // open at once on the listener
   std::chrono::milliseconds head = kHeadDeadline;  // to send the request head
   std::function<void(const std::string&)> log;   // accept errors and refusals
+  // Pages are served to peers on this machine only (others are answered 403 and reported to
+  // `refused` with the path); take-over routes check their own peers.
+  bool local_pages_only = false;
+  std::function<void(const std::string& path)> refused = {};
+  // Shutdown waits for the connections taken over by a route to end. When false, a route's
+  // connection is its own from the hand-over on, and the route must outlive the server.
+  bool wait_for_takeovers = true;
 };
 
 class HttpServer {
@@ -97,8 +111,11 @@ class HttpServer {
   void SetPeerFilter(std::function<bool(int fd, const sockaddr* addr, socklen_t len)> allow);
   // Sets the limits; call before Serve.
   void SetLimits(HttpLimits limits) { limits_ = std::move(limits); }
-  // Binds the listener; returns the port.
+  // Binds the listener ("host:port"; ":port" = every interface; "localhost:port" = 127.0.0.1
+  // and ::1); returns the port.
   base::Result<int> Listen(std::string_view address);
+  // The port bound, once listening; 0 before.
+  int Port() const { return port_.load(); }
   // Accepts connections until Shutdown, each on a thread of its own, within the limits.
   // Errors that pass (EMFILE, ENFILE, ENOMEM, ECONNABORTED ...) are logged and retried after
   // a back-off. Returns the error of the listening socket that ended it (nil after Shutdown).
@@ -107,14 +124,17 @@ class HttpServer {
   void Shutdown();
 
  private:
-  void ServeConnection(int fd);
+  void ServeConnection(int fd, std::shared_ptr<Acceptor> acceptor);
   base::Error AcceptLoop();
+  void CloseListeners();
 
   Router& router_;
   std::function<bool(int, const sockaddr*, socklen_t)> allow_;
   HttpLimits limits_;
-  std::unique_ptr<Acceptor> acceptor_;
-  int listen_fd_ = -1;
+  // Shared with the connections: a taken-over one may give its slot back after Shutdown.
+  std::shared_ptr<Acceptor> acceptor_;
+  std::vector<int> listen_fds_;
+  std::atomic<int> port_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable cv_;

@@ -33,7 +33,7 @@ base::Error Run(const std::vector<std::string>& args, std::string& stderr_text) 
   ::close(err_pipe[1]);
   if (rc != 0) {
     ::close(err_pipe[0]);
-    return base::Error::New(base::Sprintf("exec: %q: %s", args[0], base::ErrnoText(rc)));
+    return base::Error::FromErrno(rc, "exec:", base::Quote(args[0]));
   }
   char buf[4096];
   for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) != 0;) {

@@ -54,7 +54,7 @@ base::Result<std::string> ServerCertName() {
   if (!pem) return base::Fail(pem.error());
   auto cert = httpclient::internal::FirstCertificate(*pem);
   if (!cert) {
-    return base::Fail(cert.error().Text() == httpclient::internal::kNoPemBlock ? "failed to decode PEM block of " + path
+    return base::Fail(cert.error().Is(base::ErrorCode::kNoPemBlock) ? "failed to decode PEM block of " + path
                                                                    : "x509: malformed certificate in " + path);
   }
   return httpclient::internal::SubjectCommonName(cert->get());

@@ -108,7 +108,7 @@ base::Result<KeyPair> LoadKeyPair(std::string_view chain_pem, std::string_view k
 
 base::Result<X509Ptr> FirstCertificate(std::string_view pem) {
   std::vector<Block> blocks = Blocks(pem);
-  if (blocks.empty()) return base::Fail(std::string(kNoPemBlock));
+  if (blocks.empty()) return base::Fail(base::Error::WithCode(base::ErrorCode::kNoPemBlock, std::string(kNoPemBlock)));
   X509Ptr cert = ParseDer(blocks.front().data);
   if (!cert) return base::Fail("x509: malformed certificate");
   return cert;

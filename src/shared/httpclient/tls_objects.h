@@ -42,7 +42,7 @@ struct KeyPair {
 base::Result<KeyPair> LoadKeyPair(std::string_view chain_pem, std::string_view key_pem);
 
 // The first PEM block of pem parsed as a certificate (whatever its label says). Fails with
-// kNoPemBlock when pem holds no block, and with "x509: malformed certificate" otherwise.
+// kNoPemBlock (base::ErrorCode::kNoPemBlock) when pem holds no block, and with "x509: malformed certificate" otherwise.
 inline constexpr std::string_view kNoPemBlock = "no PEM block found";
 base::Result<X509Ptr> FirstCertificate(std::string_view pem);
 

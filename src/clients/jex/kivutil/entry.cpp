@@ -8,9 +8,9 @@
 #include <map>
 #include <memory>
 
+#include "base/flags.h"
 #include "base/gofmt.h"
 #include "base/system_path.h"
-#include "clients/jex/agents/process/flags.h"
 #include "clients/jex/kivutil/processors/processors.h"
 #include "clients/jex/kivutil/util/config.h"
 #include "clients/jex/kivutil/util/db/file_db.h"
@@ -58,7 +58,7 @@ constexpr const char* kHelpKivcheck = "To do the acitivity only for cbvsig";
 
 // The flags of one action's flag set.
 struct Flags {
-  std::unique_ptr<agents::FlagSet> set;
+  std::unique_ptr<base::FlagSet> set;
   std::string* c = nullptr;
   std::string* d = nullptr;
   std::string* f = nullptr;
@@ -67,7 +67,7 @@ struct Flags {
 
 Flags MakeFlags(std::string name, bool d, bool d_required, bool f, bool kivcheck) {
   Flags fl;
-  fl.set = std::make_unique<agents::FlagSet>(std::move(name));
+  fl.set = std::make_unique<base::FlagSet>(std::move(name));
   fl.c = fl.set->String("c", "", kHelpC);
   if (d)
     fl.d = fl.set->String("d", "",
@@ -79,7 +79,7 @@ Flags MakeFlags(std::string name, bool d, bool d_required, bool f, bool kivcheck
 }
 
 // The flag list of a set: its usage without the "Usage of" line.
-std::string FlagList(const agents::FlagSet& set) {
+std::string FlagList(const base::FlagSet& set) {
   const std::string usage = set.Usage();
   return usage.substr(usage.find('\n') + 1);
 }
@@ -108,7 +108,7 @@ class Run {
     Err(std::string(message) + "\n");
     return 1;
   }
-  int UsageFail(std::string_view line, const agents::FlagSet& set) {
+  int UsageFail(std::string_view line, const base::FlagSet& set) {
     Err(std::string(line) + "\n" + FlagList(set));
     return 1;
   }
@@ -211,11 +211,11 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
     return 1;
   }
   Flags& fl = it->second;
-  agents::FlagSet& set = *fl.set;
+  base::FlagSet& set = *fl.set;
   switch (set.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) {
-    case agents::FlagSet::Outcome::kOk: break;
-    case agents::FlagSet::Outcome::kHelp: run.Err(set.Usage()); return 0;
-    case agents::FlagSet::Outcome::kError: run.Err(set.Error() + "\n" + set.Usage()); return 2;
+    case base::FlagSet::Outcome::kOk: break;
+    case base::FlagSet::Outcome::kHelp: run.Err(set.Usage()); return 0;
+    case base::FlagSet::Outcome::kError: run.Err(set.Error() + "\n" + set.Usage()); return 2;
   }
   const std::string& c = *fl.c;
   const bool kivcheck = fl.kivcheck != nullptr && *fl.kivcheck;

@@ -2,10 +2,9 @@
 // metadata database, and encrypts the database password of its configuration file.
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "clients/jex/agents/jobctl/starthttp.h"
+#include "base/rpc/debug_listener.h"
 #include "clients/jex/kivutil/entry.h"
 #include "clients/jex/kivutil/processors/encrypt_config.h"
 #include "clients/jex/kivutil/processors/engine.h"
@@ -14,8 +13,8 @@
 
 int main(int argc, char** argv) {
   // The diagnostics pages, on this machine only; the action does not depend on them.
-  static agents::DebugServer debug("127.0.0.1:6611");
-  std::thread([] { util::Logln(debug.ListenAndServe(agents::DefaultServeMux())); }).detach();
+  static rpc::DebugListener debug("127.0.0.1:6611", [](const std::string& line) { util::Logln(line); });
+  rpc::StartDebugListener(debug, [](const base::Error& err) { util::Logln(err); });
 
   kivutil::Processors processors;
   processors.EncryptConfigurationFile = processors::EncryptConfigurationFile;

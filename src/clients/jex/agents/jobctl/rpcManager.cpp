@@ -8,13 +8,13 @@
 #include "base/gofmt.h"
 
 #include "base/gojson.h"
+#include "base/rpc/debug_listener.h"
 #include "clients/jex/agents/jobctl/queues.h"
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/jobctl/rpc_peers.h"
 #include "clients/jex/agents/jobctl/rpcresp.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
 #include "clients/jex/agents/platform/cbvremove.h"
-#include "clients/jex/agents/jobctl/starthttp.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/mount_table.h"
 
@@ -202,15 +202,16 @@ void InstallJobControlRoutes() {
     // The RPC port: its listener checks the peer before reading (JobControlListener).
     srv->HandleHTTP(rpc::DefaultRouter());
     // The debug listener: the request head has been read by then, nothing else.
-    DefaultServeMux().HandleTakeOver(rpc::kDefaultRPCPath, [srv](int fd, const HttpRequest& req) {
+    rpc::DebugRouter().HandleTakeover(rpc::kDefaultRPCPath, [srv](int fd, const rpc::HttpRequest& req,
+                                                                  std::string buffered) {
       if (!IsAllowedRpcPeerFd(fd)) {
         ::close(fd);
         return;
       }
-      srv->ServeHTTPConn(fd, rpc::HttpRequest{req.method, req.path, "HTTP/1.0"}, "");
+      srv->ServeHTTPConn(fd, req, std::move(buffered));
     });
-    DefaultServeMux().HandleFunc(rpc::kDefaultDebugPath, [srv](const HttpRequest&) {
-      return HttpReply{200, "text/html; charset=utf-8", srv->DebugPage()};
+    rpc::DebugRouter().HandlePage(rpc::kDefaultDebugPath, [srv](const rpc::HttpRequest&) {
+      return rpc::HttpResponse{200, "text/html; charset=utf-8", srv->DebugPage()};
     });
   });
 }

@@ -123,7 +123,7 @@ CommitResult NotifyMetaDataOnUploadFinishSplit(const ChunkCommitData& data, cons
                                                std::uint64_t run_id) {
   CommitResult db = NotifyMetaDataOnUploadFinishForDB(data, path, run_id);
   if (db.err) {
-    if (db.err.Text() == "invalid character '<' looking for beginning of value") {
+    if (db.err.Is(base::ErrorCode::kMarkupReply)) {
       qlog::Debugf("Failed to send metadata info to commit db for file: %s, error: %v, will try on commit", path,
                    db.err);
       return NotifyMetaDataOnUploadFinish(data, path, run_id);

@@ -57,7 +57,7 @@ base::Error ReadChunk(int fd, char* buf, std::int64_t len, std::int64_t offset) 
       if (errno == EINTR) continue;
       return ErrnoError(errno);
     }
-    if (n == 0) return base::Error::New("unexpected EOF");
+    if (n == 0) return base::Error::UnexpectedEOF();
     done += n;
   }
   return {};
@@ -201,12 +201,12 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
       base::Error read_err;
       for (int attempt = 0; attempt < kReadTries; ++attempt) {
         read_err = ReadChunk(fd.get(), buf->data(), length, offset);
-        if (!read_err || read_err.Text() == "unexpected EOF") break;
+        if (!read_err || read_err.Is(base::ErrorCode::kUnexpectedEOF)) break;
       }
       if (read_err) {
         qlog::Debugf("Put data of size %d", length);
         GiveBack(std::move(buf));
-        stop_err = read_err.Text() == "unexpected EOF"
+        stop_err = read_err.Is(base::ErrorCode::kUnexpectedEOF)
                        ? base::Error::New(base::Sprintf("File %s became shorter while it was read for migration", path))
                        : read_err;
         qlog::Errorf("Failed to read chunk at offset %d of file %s, error = %v", offset, path, stop_err);

@@ -21,13 +21,13 @@ constexpr const char* kCbvSig = ".cbvsig";
 // The system call's error as a bare errno text ("no data available").
 base::Error RemoveSig(const std::string& path) {
   if (::removexattr(path.c_str(), kCbvSig) == 0) return {};
-  return base::Error::New(base::ErrnoText(errno));
+  return base::Error::FromErrno(errno, "");
 }
 
 // Clears ".cbvsig" of one directory. False when the walk must stop.
 bool ClearDirectory(const std::string& path) {
   if (::removexattr(path.c_str(), kCbvSig) == 0 || errno == ENODATA) return true;
-  const base::Error first = base::Error::New(base::ErrnoText(errno));
+  const base::Error first = base::Error::FromErrno(errno, "");
   qlog::Errorf("Delete Tier: Remove of cbvsig failed on file %s with error %v", path, first);
 
   const std::int32_t word = GetExtendedAttributeValue(path.c_str());

@@ -35,8 +35,11 @@ base::Result<nlohmann::json> DecodeJsonObject(std::string_view text, std::string
   std::size_t i = 0;
   while (i < text.size() && IsSpace(text[i])) ++i;
   if (i == text.size()) return base::Fail("unexpected end of JSON input");
-  if (!CanStartValue(text[i]))
-    return base::Fail("invalid character " + QuoteChar(text[i]) + " looking for beginning of value");
+  if (!CanStartValue(text[i])) {
+    std::string what = "invalid character " + QuoteChar(text[i]) + " looking for beginning of value";
+    if (text[i] == '<') return base::Fail(base::Error::WithCode(base::ErrorCode::kMarkupReply, std::move(what)));
+    return base::Fail(std::move(what));
+  }
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return base::Fail("invalid JSON in reply: " + std::string(text.substr(0, 64)));
   if (j.is_null()) return nlohmann::json::object();

@@ -3,7 +3,8 @@
 // base::AppendJsonString.
 //
 // A reply that begins with "<" (an HTML page where JSON was expected) fails with exactly
-// "invalid character '<' looking for beginning of value"; the commit relies on that text.
+// "invalid character '<' looking for beginning of value", named base::ErrorCode::kMarkupReply;
+// the commit falls back on that code.
 #pragma once
 
 #include <string>

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/flags.h"
 #include "base/gofmt.h"
+#include "base/rpc/debug_listener.h"
 #include "base/rpc/listener.h"
 #include "base/system_path.h"
 #include "clients/jex/agents/flip/flipHandler.h"
@@ -22,9 +24,7 @@
 #include "clients/jex/agents/platform/arena.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/process/agent_context.h"
-#include "clients/jex/agents/process/flags.h"
 #include "clients/jex/agents/process/ipcserv_kbp.h"
-#include "clients/jex/agents/jobctl/starthttp.h"
 #include "clients/jex/agents/process/startup_config.h"
 #include "clients/jex/agents/process/update_agent_config.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
@@ -56,7 +56,7 @@ void LogLine(const std::string& text) {
 // Registers the flags in their fixed order and parses them. Exits 0 for -h/-help and 2 for
 // an undefined flag or a malformed value, with the usage list on standard error.
 void ParseFlags(int argc, char** argv) {
-  FlagSet fs(argc > 0 ? argv[0] : "kivagents");
+  base::FlagSet fs(argc > 0 ? argv[0] : "kivagents");
   std::int64_t* njob = fs.Int("njob", 10, "The number of job workers to start");
   std::int64_t* nfile = fs.Int("nfile", 50, "The number of file workers to start");
   std::int64_t* nchunk = fs.Int("nchunk", 100, "The number of chunk workers to start");
@@ -71,11 +71,11 @@ void ParseFlags(int argc, char** argv) {
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (fs.Parse(args)) {
-    case FlagSet::Outcome::kOk: break;
-    case FlagSet::Outcome::kHelp:
+    case base::FlagSet::Outcome::kOk: break;
+    case base::FlagSet::Outcome::kHelp:
       std::fputs(fs.Usage().c_str(), stderr);
       qlog::Exit(0);
-    case FlagSet::Outcome::kError:
+    case base::FlagSet::Outcome::kError:
       std::fputs((fs.Error() + "\n" + fs.Usage()).c_str(), stderr);
       qlog::Exit(2);
   }
@@ -122,13 +122,13 @@ void SubscribeSignals() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-void ShutdownAgent(DebugServer& debug) {
+void ShutdownAgent(rpc::DebugListener& debug) {
   qlog::Infof("Received signal, stopping agent\n");
   debug.Shutdown();
   ShutdownCh().Close();
 }
 
-void WaitForSignal(DebugServer& debug) {
+void WaitForSignal(rpc::DebugListener& debug) {
   SubscribeSignals();
   char byte;
   while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
@@ -188,8 +188,11 @@ int Main(int argc, char** argv) {
   ConfigureAgent();
 
   // 14. The debug listener.
-  DebugServer debug("localhost:6061");  // this machine only: 127.0.0.1 and ::1
-  StartDebugListener(debug);
+  rpc::DebugListener debug(
+      "localhost:6061",  // this machine only: 127.0.0.1 and ::1
+      [](const std::string& line) { qlog::Error(line); },
+      [](const std::string& path) { qlog::Errorf("Refused the diagnostics page %s to a remote peer", path); });
+  rpc::StartDebugListener(debug, [](const base::Error& err) { qlog::Error(err); });
 
   // 15-21. Shared maps, recall pools, dispatchers, event socket, share-mode database, RPC
   // server, registration.

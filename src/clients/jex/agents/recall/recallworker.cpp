@@ -98,7 +98,7 @@ class Coordinator {
         run_id_(run_id) {}
 
   // Runs to the end; the DoneStatus.
-  std::uint8_t Run();
+  RecallDone Run();
   bool PostProcessed() const { return post_processed_; }
 
  private:
@@ -137,12 +137,12 @@ void Coordinator::SetError() {
   box_->Cancel();
 }
 
-std::uint8_t Coordinator::Run() {
+RecallDone Coordinator::Run() {
   const std::string file = temp_;
   if (auto err = CreateTempFile(temp_, file_size_)) {
     qlog::Errorf("Error opening file: %s, err: %s", temp_, err);
     box_->Cancel();
-    return DoneFailed;
+    return RecallDone::kFailed;
   }
 
   auto& clock = base::Clock::Real();
@@ -176,9 +176,9 @@ std::uint8_t Coordinator::Run() {
   box_->Cancel();
   if (server_down_) {
     qlog::Errorf("Sending abort through channel");
-    return DoneServerDown;
+    return RecallDone::kServerDown;
   }
-  return error_ ? DoneFailed : DoneRecalled;
+  return error_ ? RecallDone::kFailed : RecallDone::kRecalled;
 }
 
 void Coordinator::OnChunk(const shared::AddChunkInputT& item) {
@@ -495,7 +495,7 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
   // The coordinator runs on this thread once the record's chunk ids are queued; only a record
   // with more ids than the chunk queue holds needs it running beside the queueing.
   const bool fits = rec->chunk_ids.size() <= RecallMailbox::kChunkQueueCapacity;
-  base::Chan<std::uint8_t> done(1);
+  base::Chan<RecallDone> done(1);
   std::thread coordinating;
   if (!fits) coordinating = std::thread([&] { done.Send(coordinator.Run()); });
 
@@ -519,12 +519,14 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
     box->Close();
   }
 
-  const std::uint8_t status = fits ? coordinator.Run() : done.Recv().value_or(DoneFailed);
+  const RecallDone status = fits ? coordinator.Run() : done.Recv().value_or(RecallDone::kFailed);
   if (coordinating.joinable()) coordinating.join();
   box->Cancel();
   if (streaming.joinable()) streaming.join();
   out.post_processed = coordinator.PostProcessed();
-  out.status = status == DoneServerDown ? RecallStatusServerDown : status == DoneFailed ? RecallStatusCompletedWithErrors : RecallStatusRecalled;
+  out.status = status == RecallDone::kServerDown ? RecallStatusServerDown
+               : status == RecallDone::kFailed   ? RecallStatusCompletedWithErrors
+                                                 : RecallStatusRecalled;
   qlog::Infof("Completed recallfile for file %s with status %v \n", destination, out.status);
   return out;
 }

@@ -35,9 +35,7 @@ inline constexpr const char* RecallStatusNoSpace = "insufficient memory in prima
 inline constexpr const char* RecallStatusServerDown = "kiv server failed to respond";
 
 // DoneStatus of the coordinating thread.
-inline constexpr std::uint8_t DoneRecalled = 0;
-inline constexpr std::uint8_t DoneServerDown = 1;
-inline constexpr std::uint8_t DoneFailed = 2;
+enum class RecallDone : std::uint8_t { kRecalled = 0, kServerDown = 1, kFailed = 2 };
 
 // Recalls the stub at `stub` into `destination`; `primary_mount` is the mount point of the
 // destination's volume (for the free-space test). Blocks until the recall has ended (no

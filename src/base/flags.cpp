@@ -1,4 +1,4 @@
-#include "clients/jex/agents/process/flags.h"
+#include "base/flags.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 
 #include "base/gofmt.h"
 
-namespace agents {
+namespace base {
 namespace {
 
 // An integer as a Go program reads one: optional sign, then decimal, "0x" hex, "0o" or
@@ -177,4 +177,4 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-}  // namespace agents
+}  // namespace base

@@ -1,11 +1,11 @@
-// agents/process/flags.h: a command-line flag set with the parsing rules of the agent's flags.
+// base/flags.h: a command-line flag set, with the parsing rules the system's programs share.
 //
 // A flag is written "-name" or "--name", its value either after "=" or as the next argument;
 // a boolean flag without a value means true. Parsing stops before the first argument that is
 // not a flag, or after a lone "--"; what remains is left to the caller. Flags are listed in
 // the usage text in name order.
 //
-//   FlagSet fs("kivagents");
+//   base::FlagSet fs("kivagents");
 //   int* njob = fs.Int("njob", 10, "The number of job workers to start");
 //   switch (fs.Parse(argc - 1, argv + 1)) { ... }
 #pragma once
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace agents {
+namespace base {
 
 class FlagSet {
  public:
@@ -60,4 +60,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-}  // namespace agents
+}  // namespace base

@@ -1,8 +1,8 @@
-#include "clients/jex/agents/process/flags.h"
+#include "base/flags.h"
 
 #include <gtest/gtest.h>
 
-namespace agents {
+namespace base {
 namespace {
 
 struct Parsed {
@@ -64,4 +64,4 @@ TEST(FlagSetTest, ParsingRules) {
 }
 
 }  // namespace
-}  // namespace agents
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "clients/jex/agents/jobctl/starthttp.h"
+#include "base/rpc/debug_listener.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -6,16 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
-
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <vector>
 #include <string>
 #include <thread>
 
-namespace agents {
+namespace rpc {
 namespace {
 
 // Sends `request` over loopback and returns the whole reply.
@@ -34,18 +34,19 @@ std::string Exchange(int port, const std::string& request) {
   return reply;
 }
 
-class DebugServerTest : public ::testing::Test {
+class DebugListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mux_.HandleFunc("/debug/pprof/", [](const HttpRequest&) { return HttpReply{200, "text/plain", "index"}; });
-    mux_.HandleFunc("/debug/pprof/cmdline", [](const HttpRequest& r) { return HttpReply{200, "text/plain", "cmd " + r.target}; });
-    mux_.HandleTakeOver("/_goRPC_", [this](int fd, const HttpRequest& r) {
-      const std::string hello = "HTTP/1.0 200 Connected to Go RPC\n\n" + r.method;
+    router_.HandlePage("/debug/pprof/", [](const HttpRequest&) { return HttpResponse{200, "text/plain", "index"}; });
+    router_.HandlePage("/debug/pprof/cmdline",
+                       [](const HttpRequest& r) { return HttpResponse{200, "text/plain", "cmd " + r.target}; });
+    router_.HandleTakeover("/_goRPC_", [this](int fd, const HttpRequest& r, std::string rest) {
+      const std::string hello = "HTTP/1.0 200 Connected to Go RPC\n\n" + r.method + rest;
       ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
       ++taken_over_;
       ::close(fd);
     });
-    serving_ = std::thread([this] { ended_ = server_.ListenAndServe(mux_); });
+    serving_ = std::thread([this] { ended_ = server_.ListenAndServe(router_); });
     while (server_.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void TearDown() override {
@@ -53,14 +54,14 @@ class DebugServerTest : public ::testing::Test {
     serving_.join();
   }
 
-  ServeMux mux_;
-  DebugServer server_{"127.0.0.1:0"};
+  Router router_;
+  DebugListener server_{"127.0.0.1:0"};
   std::thread serving_;
   base::Error ended_;
   std::atomic<int> taken_over_{0};
 };
 
-TEST_F(DebugServerTest, RoutesPagesAndHandsOverConnections) {
+TEST_F(DebugListenerTest, RoutesPagesAndHandsOverConnections) {
   const int port = server_.Port();
   EXPECT_NE(Exchange(port, "GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nindex"), std::string::npos);
   EXPECT_NE(Exchange(port, "GET /debug/pprof/cmdline?x=1 HTTP/1.1\r\n\r\n").find("cmd /debug/pprof/cmdline?x=1"),
@@ -69,12 +70,14 @@ TEST_F(DebugServerTest, RoutesPagesAndHandsOverConnections) {
       << "a pattern ending in / serves its subtree";
   EXPECT_EQ(Exchange(port, "GET /nothing HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404", 0), 0u);
   EXPECT_EQ(Exchange(port, "garbage\n\n").rfind("HTTP/1.1 400", 0), 0u);
-  // The RPC client's CONNECT uses bare line feeds.
+  // The RPC client's CONNECT uses bare line feeds; what follows the head goes to the route.
   EXPECT_EQ(Exchange(port, "CONNECT /_goRPC_ HTTP/1.0\n\n"), "HTTP/1.0 200 Connected to Go RPC\n\nCONNECT");
-  EXPECT_EQ(taken_over_.load(), 1);
+  EXPECT_EQ(Exchange(port, "CONNECT /_goRPC_ HTTP/1.0\n\nfirst call"),
+            "HTTP/1.0 200 Connected to Go RPC\n\nCONNECTfirst call");
+  EXPECT_EQ(taken_over_.load(), 2);
 }
 
-TEST_F(DebugServerTest, ShutdownDropsSilentConnectionsAndEndsTheListener) {
+TEST_F(DebugListenerTest, ShutdownDropsSilentConnectionsAndEndsTheListener) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // connects and never sends a request
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -114,10 +117,10 @@ TEST(DebugCommandLine, ShowsFlagsAndHidesWhatMayBeSecret) {
 }
 
 TEST(DebugListener, LocalhostMeansBothLoopbackAddressesOnly) {
-  ServeMux mux;
-  mux.HandleFunc("/x", [](const HttpRequest&) { return HttpReply{200, "text/plain", "x"}; });
-  DebugServer server("localhost:0");
-  std::thread serving([&] { (void)server.ListenAndServe(mux); });
+  Router router;
+  router.HandlePage("/x", [](const HttpRequest&) { return HttpResponse{200, "text/plain", "x"}; });
+  DebugListener server("localhost:0");
+  std::thread serving([&] { (void)server.ListenAndServe(router); });
   while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_NE(Exchange(server.Port(), "GET /x HTTP/1.0\r\n\r\n").find("\r\n\r\nx"), std::string::npos);
   const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -137,63 +140,51 @@ TEST(DebugListener, LocalhostMeansBothLoopbackAddressesOnly) {
   serving.join();
 }
 
-long Threads() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
-// Request heads that never end, more of them than the cap, from another process; in a
-// private network namespace (ctest runs it with unshare -n and AGENTS_NETNS=1).
-TEST(DebugFlood, UnfinishedHeadsAreCappedAndDropped) {
-  if (std::getenv("AGENTS_NETNS") == nullptr) GTEST_SKIP() << "floods run in a private network namespace";
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer starts and ends a background thread of its own, so the process's thread
-  // count says nothing here; the plain and AddressSanitizer builds count the listener's threads.
-  GTEST_SKIP() << "thread counts are not the listener's own under ThreadSanitizer";
-#endif
-  ASSERT_EQ(std::system("ip link set lo up"), 0);
-  ServeMux mux;
-  mux.HandleFunc("/x", [](const HttpRequest&) { return HttpReply{200, "text/plain", "x"}; });
-  DebugServer server("localhost:0");
-  server.SetLimits(std::chrono::milliseconds(300), 32);
-  std::thread serving([&] { (void)server.ListenAndServe(mux); });
+// A peer on another address is refused the pages and logged, but still reaches a take-over
+// route (which checks its own peers). In a private network namespace, where lo may carry a
+// second address (ctest runs it with unshare -n and RPC_NETNS=1).
+TEST(DebugListenerRemote, PagesAreForThisMachineOnly) {
+  if (std::getenv("RPC_NETNS") == nullptr) GTEST_SKIP() << "needs a private network namespace";
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 192.0.2.7/32 dev lo"), 0);
+  Router router;
+  router.HandlePage("/debug/pprof/", [](const HttpRequest&) { return HttpResponse{200, "text/plain", "index"}; });
+  router.HandleTakeover("/_goRPC_", [](int fd, const HttpRequest&, std::string) {
+    ::send(fd, "taken", 5, MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  std::mutex mu;
+  std::vector<std::string> refused;
+  DebugListener server(":0", {}, [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    refused.push_back(path);
+  });
+  std::thread serving([&] { (void)server.ListenAndServe(router); });
   while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const long threads0 = Threads();
-  const int port = server.Port();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::alarm(30);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const char head[] = "GET /x HTTP/1.0\r\nX-Slow: 1";
-    for (int i = 0; i < 400; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ::send(fd, head, sizeof head - 1, MSG_NOSIGNAL);
+  auto from_remote = [&](const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in self{}, to{};
+    self.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "192.0.2.7", &self.sin_addr);
+    ::inet_pton(AF_INET, "192.0.2.7", &to.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
+    std::string reply;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
     }
-    ::sleep(1);
-    ::_exit(0);
-  }
-  long peak = 0;
-  int status = 0;
-  for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
-    peak = std::max(peak, Threads());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // The connection threads end once their heads time out; a loaded or sanitized run may need
-  // a while for the last of them to go.
-  for (int i = 0; i < 1500 && Threads() != threads0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(peak - threads0, 32);
-  EXPECT_EQ(Threads(), threads0);
-  EXPECT_NE(Exchange(port, "GET /x HTTP/1.0\r\n\r\n").find("\r\n\r\nx"), std::string::npos);
-  std::printf("debug listener: 400 unfinished heads; peak +%ld threads, after %+ld\n", peak - threads0, Threads() - threads0);
+    ::close(fd);
+    return reply;
+  };
+  EXPECT_EQ(from_remote("GET /debug/pprof/ HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 403 Forbidden", 0), 0u);
+  EXPECT_EQ(from_remote("CONNECT /_goRPC_ HTTP/1.0\n\n"), "taken");
+  EXPECT_NE(Exchange(server.Port(), "GET /debug/pprof/ HTTP/1.1\r\n\r\n").find("\r\n\r\nindex"), std::string::npos);
   server.Shutdown();
   serving.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(refused, std::vector<std::string>{"/debug/pprof/"});
 }
 
 }  // namespace
-}  // namespace agents
+}  // namespace rpc
