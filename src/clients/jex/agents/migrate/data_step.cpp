@@ -279,10 +279,10 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     out.after = IdentityOf(now);
 
     SortByOffset(chunks);
-    std::vector<Uuid> ids;
+    std::vector<shared::UUID> ids;
     ids.reserve(std::min<std::size_t>(chunks.size(), MaxCbvSigChunkIds));
     for (const auto& ch : chunks) {
-      auto id = ParseUuid(ch.ChunkNo);
+      auto id = shared::UUID::ParseCanonical(ch.ChunkNo);
       if (!id) {
         qlog::Errorf("Failed to convert the Chunk ID %s provided by KIV for file %s into uuid, err = %s", ch.ChunkNo,
                      path, id.error());
