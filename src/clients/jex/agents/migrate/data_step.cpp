@@ -15,7 +15,6 @@
 #include "clients/jex/agents/migrate/put_metadata.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/cbvsig.h"
-#include "clients/jex/agents/platform/migration_clock.h"
 #include "clients/jex/agents/platform/xattr_io.h"
 #include "clients/jex/shared/timestamps.h"
 #include "shared/qlog/qlog.h"
@@ -25,14 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<std::int64_t> g_chunk_bytes{0};
-std::atomic<IdleQueue*> g_chunk_workers{nullptr};
 
 // A read that keeps failing is given up after this many tries.
 constexpr int kReadTries = 3;
 
 IdleQueue* ChunkWorkers() {
-  if (IdleQueue* q = g_chunk_workers.load()) return q;
+  if (IdleQueue* q = CurrentAgentEnv().chunk_workers) return q;
   Dispatcher* d = ProcessDispatcher();
   return d ? &d->ChunkWorkerQueue() : nullptr;
 }
@@ -84,7 +81,7 @@ HandOff HandToWorker(ChunkRequest& req) {
       req = std::move(std::get<ChunkRequest>(item));
       continue;
     }
-    MigrationClock().SleepFor(10ms);
+    AgentClock().SleepFor(10ms);
   }
 }
 
@@ -99,16 +96,8 @@ FileIdentity IdentityOf(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-std::int64_t ChunkBytes() {
-  if (auto b = g_chunk_bytes.load(); b > 0) return b;
-  return Flags().chunksize * 1024;
-}
-
-void SetChunkBytesForTest(std::int64_t bytes) { g_chunk_bytes.store(bytes); }
-void SetChunkWorkerQueueForTest(IdleQueue* queue) { g_chunk_workers.store(queue); }
-
 DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
-                            int worker_id, std::uint32_t tier_id, std::uint64_t run_id,
+                            int /*worker_id*/, std::uint32_t tier_id, std::uint64_t run_id,
                             const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras) {
   auto fail = [](base::Error err) {
     DataStepResult r;
@@ -154,7 +143,6 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
   const std::int64_t n = size / c + (size % c ? 1 : 0);
   auto results = std::make_shared<base::Chan<ChunkInfo>>(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
   auto wg = std::make_shared<WaitCounter>();
-  auto mu = std::make_shared<std::mutex>();
   const shared::EABlob blob{.ChunkSize = static_cast<std::uint64_t>(c), .FileSize = static_cast<std::uint64_t>(size),
                             .FileID = {}, .Version = 1};
 
@@ -206,8 +194,8 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
         break;
       }
       wg->Add();
-      ChunkRequest req{.File = path, .Id = worker_id, .F = fd.get(), .Chunksize = length, .Offset = offset,
-                       .TierId = tier_id, .RunId = run_id, .Wg = wg, .Mu = mu, .Chunks = results,
+      ChunkRequest req{.File = path, .Chunksize = length, .Offset = offset, .TierId = tier_id, .RunId = run_id, .Wg = wg,
+                       .Chunks = results,
                        .BufferPtr = std::move(buf)};
       if (HandToWorker(req) == HandOff::kStopped) {
         ChunkBufferPool().Put(std::move(req.BufferPtr));

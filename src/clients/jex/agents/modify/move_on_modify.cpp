@@ -17,6 +17,7 @@
 #include "base/gojson.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/migrate/data_step.h"

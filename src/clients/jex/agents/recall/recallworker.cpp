@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/recall/recall_mailbox.h"
@@ -131,7 +132,7 @@ std::uint8_t Coordinator::Run() {
     return DoneFailed;
   }
 
-  auto& clock = base::Clock::Real();
+  auto& clock = AgentClock();
   auto next_tick = clock.Now() + std::chrono::seconds(1);
   while (!done_) {
     auto event = box_->Next(next_tick, !queue_closed_);
@@ -204,7 +205,7 @@ void Coordinator::OnChunk(const shared::AddChunkInputT& item) {
   input->ChunkOffsetInd = item.OffsetInd;
   input->FileID = file_id_;
   input->ChunkID = item.ChunkID;
-  input->ChunkPool = &RecallChunkBufferPool();
+  input->ChunkPool = &ChunkBufferPool();
   input->Client = httpclient::HttpClient();
   auto task = std::make_shared<shared::DownloadChunkTaskT>(
       std::move(input), std::static_pointer_cast<shared::ReplyQueue<shared::DownloadChunkOutputT>>(box_));
@@ -234,7 +235,7 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
   qlog::Debugf("chunkDownloadedChan for file received %s processed %d requested %d processed %d requested %d\n", temp_,
                downloads_done_, downloads_requested_, writes_done_, writes_requested_);
   if (!r.Err.Success()) {
-    RecallChunkBufferPool().Put(std::move(r.ChksumBuf));
+    ChunkBufferPool().Put(std::move(r.ChksumBuf));
     qlog::Errorf("Erroring for file %s with chunk download failing with error %v", temp_, r.Err.ErrCode);
     if (r.Err.ErrCode == shared::ErrCodeLmqUnreachable) {
       qlog::Errorf("Marking server down");
@@ -244,7 +245,7 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
     return;
   }
   if (error_) {  // nothing more is written once the file has failed
-    RecallChunkBufferPool().Put(std::move(r.ChksumBuf));
+    ChunkBufferPool().Put(std::move(r.ChksumBuf));
     return;
   }
   auto input = std::make_shared<WriteRecalledChunkInputT>();
@@ -259,7 +260,7 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
   auto task = std::make_shared<WriteRecalledChunkTaskT>(
       input, std::static_pointer_cast<shared::ReplyQueue<shared::WriteChunkOutputT>>(box_));
   if (auto err = RecallChunkWritePool().AddTask(task)) {
-    RecallChunkBufferPool().Put(std::move(input->ChksumBuf));
+    ChunkBufferPool().Put(std::move(input->ChksumBuf));
     qlog::Errorf("Erroring for file %s: write of chunk %s not queued: %v", temp_, r.ChunkID, err);
     SetError();
     return;
@@ -471,7 +472,7 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
     return out;
   }
 
-  auto box = std::make_shared<RecallMailbox>();
+  auto box = std::make_shared<RecallMailbox>(AgentClock());
   Coordinator coordinator(rec->FileId, destination, stub, rec->Blob.ChunkSize, rec->Blob.FileSize, box, run_id);
   base::Chan<std::uint8_t> done(1);
   std::thread coordinating([&] { done.Send(coordinator.Run()); });
