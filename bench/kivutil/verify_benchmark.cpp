@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     for (long f = 1; f <= per_folder; ++f) {
       const long n = d * 100000 + f;
       agents::CbvSig sig;
-      sig.FileId = *agents::ParseUuid(Id('a', n));
+      sig.FileId = *shared::UUID::Parse(Id('a', n));
       sig.Blob.ChunkSize = 1 << 20;
       sig.Blob.FileSize = 4096 + f;
       sig.Blob.FileID = sig.FileId;

@@ -28,7 +28,7 @@
 #include "clients/jex/agents/jobctl/rpcManager.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/cbvsig.h"
-#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/volevent.h"
 #include "clients/jex/agents/process/agent_context.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
@@ -113,7 +113,7 @@ class Flip : public ::testing::Test {
     agents::SetTierSocketsForTesting({kbp_->Name(), cifs_->Name(), agents::kCifsClientPath});
     agents::ResetVolEventCacheForTesting();
     g_clock.Open();
-    agents::SetMigrationClock(&g_clock);
+    agents::CurrentAgentEnv().SetClock(g_clock);
 
     // As the entry does: the stages handed to the workers, the methods added to the service
     // before it is first used.
@@ -133,7 +133,7 @@ class Flip : public ::testing::Test {
     agents::WaitForFlips();
     StopPool();
     listener_.reset();
-    agents::SetMigrationClock(nullptr);
+    agents::CurrentAgentEnv().SetClock(base::Clock::Real());
     kbp_.reset();
     cifs_.reset();
   }

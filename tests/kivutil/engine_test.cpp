@@ -117,13 +117,13 @@ class Engine : public testing::Test {
 
   static Entry File(int id, int parent, std::string name, std::uint64_t size) {
     agents::CbvSig sig;
-    sig.FileId = *agents::ParseUuid(Id(id));
+    sig.FileId = *shared::UUID::Parse(Id(id));
     sig.ModifiedTime = 1700000000 + id;
     sig.Blob.ChunkSize = 1 << 20;
     sig.Blob.FileSize = size;
     sig.Blob.FileID = sig.FileId;
     sig.ChunkIds.resize((size + (1 << 20) - 1) >> 20);
-    for (std::size_t i = 0; i < sig.ChunkIds.size(); ++i) sig.ChunkIds[i][15] = static_cast<std::uint8_t>(i + 1);
+    for (std::size_t i = 0; i < sig.ChunkIds.size(); ++i) sig.ChunkIds[i].bytes[15] = static_cast<std::uint8_t>(i + 1);
     return {id, parent, std::move(name), true, agents::EncodeCbvSig(sig), std::string(296, char('A' + id % 26)), size};
   }
   static Entry Folder(int id, int parent, std::string name) { return {id, parent, std::move(name), false, "", "", 0}; }

@@ -21,7 +21,7 @@ std::string Hex(std::string_view bytes) {
   return s;
 }
 
-Uuid U(std::string_view text) { return *ParseUuid(text); }
+shared::UUID U(std::string_view text) { return *shared::UUID::ParseCanonical(text); }
 
 std::string GetX(const std::string& path, const char* name) {
   std::string v(4096, '\0');
@@ -74,10 +74,11 @@ TEST(CbvSigLayout, DecodeRefusesShortAndRaggedRecords) {
 }
 
 TEST(UuidText, ParsesCanonicalTextAndRefusesOthers) {
-  EXPECT_EQ(UuidText(U("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9")), "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
-  EXPECT_EQ(ParseUuid("").error().Text(), "invalid UUID length: 0");
-  EXPECT_EQ(ParseUuid("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fz").error().Text(), "invalid UUID format");
-  EXPECT_EQ(ParseUuid("0a1b2c3d04e5f-6071-8293-a4b5c6d7e8f9").error().Text(), "invalid UUID format");
+  EXPECT_EQ(U("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9").String(), "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+  EXPECT_EQ(shared::UUID::ParseCanonical("").error().Text(), "invalid UUID length: 0");
+  EXPECT_EQ(shared::UUID::ParseCanonical("0a1b2c3d4e5f60718293a4b5c6d7e8f9").error().Text(), "invalid UUID length: 32");
+  EXPECT_EQ(shared::UUID::ParseCanonical("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fz").error().Text(), "invalid UUID format");
+  EXPECT_EQ(shared::UUID::ParseCanonical("0a1b2c3d04e5f-6071-8293-a4b5c6d7e8f9").error().Text(), "invalid UUID format");
 }
 
 class CbvSigOnVolume : public ::testing::Test {
@@ -95,7 +96,7 @@ TEST_F(CbvSigOnVolume, WritesTimeAndModifierFromMetadata2) {
   for (std::size_t i = 0; i < md2.size(); ++i) md2[i] = static_cast<char>(i * 7);
   ASSERT_EQ(setxattr(f.c_str(), Metadata2Xattr, md2.data(), md2.size(), 0), 0);
 
-  std::vector<Uuid> chunks = {U("10000000-0000-0000-0000-000000000001"), U("20000000-0000-0000-0000-000000000002"),
+  std::vector<shared::UUID> chunks = {U("10000000-0000-0000-0000-000000000001"), U("20000000-0000-0000-0000-000000000002"),
                               U("30000000-0000-0000-0000-000000000003")};
   ASSERT_FALSE(SetFileAttributes(id_, f, chunks, 0, blob_));
   const std::string rec = GetX(f, CbvSigXattr);
@@ -104,7 +105,7 @@ TEST_F(CbvSigOnVolume, WritesTimeAndModifierFromMetadata2) {
   EXPECT_EQ(rec.substr(24, 72), md2.substr(224, 72));
   auto sig = DecodeCbvSig(std::span(reinterpret_cast<const std::uint8_t*>(rec.data()), rec.size()));
   ASSERT_TRUE(sig);
-  EXPECT_EQ(UuidText(sig->FileId), id_);
+  EXPECT_EQ(sig->FileId.String(), id_);
   EXPECT_EQ(sig->Blob, (shared::EABlob{.ChunkSize = 1024, .FileSize = 3000, .FileID = sig->FileId, .Version = 1}));
   EXPECT_EQ(sig->ChunkIds, chunks);
   EXPECT_EQ(*GetFileID(f), id_);
@@ -112,11 +113,11 @@ TEST_F(CbvSigOnVolume, WritesTimeAndModifierFromMetadata2) {
 
 TEST_F(CbvSigOnVolume, RefusalsWriteNothing) {
   const std::string f = env_->Write("a.bin", "abc");
-  const Uuid good = U("10000000-0000-0000-0000-000000000001");
-  const Uuid zero{};
+  const shared::UUID good = U("10000000-0000-0000-0000-000000000001");
+  const shared::UUID zero{};
   struct Case {
     std::string file_id;
-    std::vector<Uuid> chunks;
+    std::vector<shared::UUID> chunks;
     std::string error;
   } cases[] = {
       {"00000000-0000-0000-0000-000000000000", {good}, "Zero UUID"},

@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/jobrun.h"
 #include "clients/jex/agents/migrate/data_step.h"
@@ -69,6 +70,8 @@ struct Bed {
   std::unique_ptr<migtest::Env> env = migtest::Env::Start();
   base::StopSignal quit;
   base::WaitGroup wg;
+  AgentEnv agent;
+  AgentEnv* previous = nullptr;
   std::unique_ptr<Dispatcher> d;
   std::string file;
   Bed() {
@@ -76,14 +79,15 @@ struct Bed {
         PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 16, .nttl = 1, .ndir = 1},
         DispatchSources::Entry(), quit, wg);
     d->Start();
-    SetChunkWorkerQueueForTest(&d->ChunkWorkerQueue());
+    agent.chunk_workers = &d->ChunkWorkerQueue();
+    previous = InstallAgentEnv(agent);
     file = env->WriteRandom("bench/data.bin", 64 << 20);
     UploadDirMetadata(1, 1, env->P("bench"), env->PrimaryRoot(), false);
   }
   ~Bed() {
     quit.Close();
     wg.Wait();
-    SetChunkWorkerQueueForTest(nullptr);
+    RestoreAgentEnv(previous);
   }
 };
 
@@ -376,7 +380,9 @@ int SideBySide(int argc, char** argv) {
   Dispatcher d(PoolSizes{.njob = 1, .nfile = kFileWorkers, .npxtjob = 1, .npxtfile = 1, .nchunk = kChunkWorkers, .nttl = 1, .ndir = 4},
                DispatchSources::Entry(), quit, wg);
   d.Start();
-  SetChunkWorkerQueueForTest(&d.ChunkWorkerQueue());
+  AgentEnv agent;
+  agent.chunk_workers = &d.ChunkWorkerQueue();
+  AgentEnv* previous = InstallAgentEnv(agent);
   const std::size_t chunk_bytes = static_cast<std::size_t>(ChunkBytes());
 
   std::uint64_t run_id = 100;
@@ -453,7 +459,7 @@ int SideBySide(int argc, char** argv) {
   std::printf(", %.1f MB 30 s later\n", ResidentMB());
   quit.Close();
   wg.Wait();
-  SetChunkWorkerQueueForTest(nullptr);
+  RestoreAgentEnv(previous);
   return 0;
 }
 

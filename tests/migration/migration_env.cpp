@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "clients/jex/agents/migrate/data_step.h"
-#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/process/agent_context.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
@@ -83,23 +83,26 @@ std::vector<base::Clock::Duration> InstantClock::Pauses() {
   return pauses_;
 }
 
-ScopedInstantClock::ScopedInstantClock() { agents::SetMigrationClock(&clock_); }
-ScopedInstantClock::~ScopedInstantClock() { agents::SetMigrationClock(nullptr); }
+ScopedInstantClock::ScopedInstantClock() : previous_(&agents::AgentClock()) { agents::CurrentAgentEnv().SetClock(clock_); }
+ScopedInstantClock::~ScopedInstantClock() { agents::CurrentAgentEnv().SetClock(*previous_); }
 
 RunPools::RunPools()
     : dispatcher_(std::make_unique<agents::Dispatcher>(
           agents::PoolSizes{.njob = 1, .nfile = 4, .npxtjob = 1, .npxtfile = 1, .nchunk = 8, .nttl = 1, .ndir = 4},
           agents::DispatchSources::Entry(), quit_, wg_)) {
   dispatcher_->Start();
-  agents::SetChunkWorkerQueueForTest(&dispatcher_->ChunkWorkerQueue());
-  agents::SetChunkBytesForTest(1024);
+  agents::AgentEnv& agent = agents::CurrentAgentEnv();
+  chunksize_before_ = agent.flags.chunksize;
+  agent.flags.chunksize = 1;
+  agent.chunk_workers = &dispatcher_->ChunkWorkerQueue();
 }
 
 RunPools::~RunPools() {
   quit_.Close();
   wg_.Wait();
-  agents::SetChunkWorkerQueueForTest(nullptr);
-  agents::SetChunkBytesForTest(0);
+  agents::AgentEnv& agent = agents::CurrentAgentEnv();
+  agent.chunk_workers = nullptr;
+  agent.flags.chunksize = chunksize_before_;
 }
 
 std::string Slurp(const std::string& path) {

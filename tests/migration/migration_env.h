@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 
 #include <nlohmann/json.hpp>
@@ -69,7 +70,7 @@ class InstantClock final : public base::Clock {
   std::vector<Duration> pauses_;
 };
 
-// Installs an InstantClock as the migration's clock for one test.
+// Hands an InstantClock to the installed agent values for one test.
 class ScopedInstantClock {
  public:
   ScopedInstantClock();
@@ -79,10 +80,11 @@ class ScopedInstantClock {
 
  private:
   InstantClock clock_;
+  base::Clock* previous_;
 };
 
 // Small dispatcher pools on the entry's queues for whole runs: 4 file workers, 8 chunk
-// workers taking chunks of 1 KiB. Stops them and puts the chunk settings back when it goes.
+// workers taking chunks of 1 KiB: the installed agent values name them while they live.
 class RunPools {
  public:
   RunPools();
@@ -94,6 +96,7 @@ class RunPools {
  private:
   base::StopSignal quit_;
   base::WaitGroup wg_;
+  std::int64_t chunksize_before_ = 0;
   std::unique_ptr<agents::Dispatcher> dispatcher_;
 };
 

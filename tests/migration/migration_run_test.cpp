@@ -122,7 +122,7 @@ TEST_F(MigrationRun, SelectedFilesEndUpOnTheServerWithStubsInTheirPlace) {
     EXPECT_EQ(decoded->Blob.ChunkSize, 1024u);
     EXPECT_EQ(decoded->Blob.FileID, decoded->FileId);
     EXPECT_EQ(decoded->ModifiedTime, *reinterpret_cast<const std::uint64_t*>(md2[f.rel].data() + 48));
-    const std::string id = UuidText(decoded->FileId);
+    const std::string id = decoded->FileId.String();
     EXPECT_EQ(migtest::DownloadFile(env_->Sim(), id), content[f.rel]);
     ASSERT_TRUE(journal.count(id));
     EXPECT_EQ(journal[id]["name"], fs::path(f.rel).filename().string());

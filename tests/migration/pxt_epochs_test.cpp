@@ -8,7 +8,7 @@
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "clients/jex/agents/migrate/dispatcher_epochs.h"
-#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/manage/file_event.h"
 #include "tests/migration/manage_control.h"
@@ -98,7 +98,7 @@ TEST_F(PxtEpochs, KeepAlivePingsAtHalfTheIntervalAndEndsWhenTheEpochIsGone) {
   auto epoch = StartEpoch(shadow_);
   ASSERT_TRUE(epoch);
   base::FakeClock clock;
-  SetMigrationClock(&clock);
+  CurrentAgentEnv().SetClock(clock);
   std::thread keeper([&] { ManageEpoch(shadow_, *epoch); });
 
   // Each cycle waits 50 s, then lists and pings: 60 s after each ping the epoch is still
@@ -126,7 +126,7 @@ TEST_F(PxtEpochs, KeepAlivePingsAtHalfTheIntervalAndEndsWhenTheEpochIsGone) {
   ASSERT_FALSE(RemoveEpoch(shadow_, *epoch));
   clock.Advance(50s);
   keeper.join();
-  SetMigrationClock(nullptr);
+  CurrentAgentEnv().SetClock(base::Clock::Real());
 }
 
 TEST_F(PxtEpochs, AnEpochDroppedByTheFileSystemEndsItsKeepAlive) {
@@ -134,14 +134,14 @@ TEST_F(PxtEpochs, AnEpochDroppedByTheFileSystemEndsItsKeepAlive) {
   auto epoch = StartEpoch(shadow_);
   ASSERT_TRUE(epoch);
   base::FakeClock clock;
-  SetMigrationClock(&clock);
+  CurrentAgentEnv().SetClock(clock);
   std::thread keeper([&] { ManageEpoch(shadow_, *epoch); });
   clock.AwaitSleepers(1);
   migtest::ManageControl(env_->Fs(), "advance 101");  // not pinged within the interval: dropped
   EXPECT_FALSE(Active(*epoch));
   clock.Advance(50s);
   keeper.join();
-  SetMigrationClock(nullptr);
+  CurrentAgentEnv().SetClock(base::Clock::Real());
 }
 
 TEST_F(PxtEpochs, TierNoticeCarriesTheTierIdAndTheEpochAsTexts) {

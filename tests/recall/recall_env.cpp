@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/process/agent_context.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
@@ -104,30 +105,28 @@ std::string Sha256Hex(std::string_view data) {
   return hex;
 }
 
+namespace {
+shared::UUID ParseId(const std::string& text) {
+  auto id = shared::UUID::ParseCanonical(text);
+  if (!id) throw std::runtime_error("bad uuid " + text);
+  return *id;
+}
+}  // namespace
+
 std::string UuidBytes(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '-') continue;
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-    ++i;
-  }
-  if (out.size() != 16) throw std::runtime_error("bad uuid " + text);
-  return out;
+  const shared::UUID id = ParseId(text);
+  return std::string(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
 }
 
 std::string EncodeRecord(const std::string& file_id, std::uint64_t chunk_size, std::uint64_t file_size,
                          const std::vector<std::string>& chunk_ids) {
-  auto u64 = [](std::uint64_t v) {
-    std::string s(8, '\0');
-    for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-  };
-  std::string rec = UuidBytes(file_id);
-  rec += u64(1'650'000'000);
-  rec += std::string(72, '\x07');
-  rec += u64(chunk_size) + u64(file_size) + UuidBytes(file_id) + std::string("\x01\0\0\0", 4);
-  for (const auto& id : chunk_ids) rec += UuidBytes(id);
-  return rec;
+  agents::CbvSig sig;
+  sig.FileId = ParseId(file_id);
+  sig.ModifiedTime = 1'650'000'000;
+  sig.ModifierID.fill(0x07);
+  sig.Blob = {.ChunkSize = chunk_size, .FileSize = file_size, .FileID = sig.FileId, .Version = 1};
+  for (const auto& id : chunk_ids) sig.ChunkIds.push_back(ParseId(id));
+  return agents::EncodeCbvSig(sig);
 }
 
 Stub Env::MakeStub(std::string_view rel, std::string_view content, const StubSpec& spec) {

@@ -48,7 +48,7 @@ class RecallTasksTest : public ::testing::Test {
 
   std::unique_ptr<Env> env_;
   std::unique_ptr<pool::WorkerPool> pool_;
-  ChunkBufferPool buffers_;
+  ChunkBufferPool buffers_{ChunkBufferSize};
 };
 
 TEST_F(RecallTasksTest, DownloadVerifiesAndHandsOverTheBufferItReadInto) {
@@ -59,7 +59,7 @@ TEST_F(RecallTasksTest, DownloadVerifiesAndHandsOverTheBufferItReadInto) {
   auto out = Download(stub.chunk_ids[0]);
   ASSERT_TRUE(out.Err.Success()) << out.Err.Text();
   EXPECT_EQ(std::string(out.Data.begin(), out.Data.end()), data);
-  EXPECT_EQ(out.Data.data(), out.ChksumBuf.get());
+  EXPECT_EQ(out.Data.data(), out.ChksumBuf->data());
   EXPECT_EQ(out.ChunkOffsetInd, 3u);
   EXPECT_EQ(out.ChunkID.String(), stub.chunk_ids[0]);
   auto req = env_->Sim().Requests(kDownload).at(0);

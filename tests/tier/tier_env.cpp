@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "base/clock.h"
-#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 #include "clients/jex/agents/tier/tierHandler.h"
 #include "shared/qlog/qlog.h"
@@ -68,7 +68,7 @@ void TierTest::SetUp() {
   ASSERT_TRUE(cifs) << cifs.error().Text();
   cifs_ = std::move(*cifs);
   agents::SetTierSocketsForTesting({kbp_name_, cifs_name_, agents::kCifsClientPath});
-  agents::SetMigrationClock(&g_clock);
+  agents::CurrentAgentEnv().SetClock(g_clock);
 
   log_path_ = fs_->Root() + "/agent.log";
   log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -79,7 +79,7 @@ void TierTest::SetUp() {
 void TierTest::TearDown() {
   qlog::QlogInit({.File = -1, .Level = "error", .Component = ""});
   if (log_fd_ >= 0) ::close(log_fd_);
-  agents::SetMigrationClock(nullptr);
+  agents::CurrentAgentEnv().SetClock(base::Clock::Real());
   agents::SetTierSocketsForTesting({});
   vfs::VolumeSecondaryNameCache().Erase("VOL1");
   kbp_.reset();

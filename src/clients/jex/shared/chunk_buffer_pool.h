@@ -1,38 +1,76 @@
-// shared/chunk_buffer_pool.h: reusable buffers for downloaded chunks.
+// shared/chunk_buffer_pool.h: reusable chunk buffers, one pool type for migration and recall.
 //
-// Every buffer is exactly ChunkBufferSize bytes (4 MiB + 69), enough for a chunk of the
-// largest chunk size plus slack. Get() hands out a kept buffer or makes a new one (its bytes
-// are not cleared: a user only ever reads what it wrote itself); Put() keeps a buffer for
-// reuse, up to a bound of idle buffers, and frees the rest. Any thread.
+// A buffer's bytes are an anonymous mapping of their own, never the C library's heap, so that
+// freeing a buffer gives its pages back to the system at once. (From the heap they would not
+// come back: after the first free of a mapped block of a few MiB the C library raises its
+// mapping threshold above that size, later buffers come from its arenas, and their freed pages
+// stay resident.) Pages never written are never resident either: a 64 KiB file costs 64 KiB
+// of a buffer, whatever its size.
+//
+// Get() hands out a kept buffer or maps a new one of the pool's size (length = capacity,
+// bytes not cleared: a user only ever reads what it wrote itself). Put() keeps a buffer for
+// reuse while any other is lent; when the last one lent comes back, every kept buffer is
+// unmapped, so an idle agent holds none. Any thread.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace shared {
 
+// The size of a downloaded chunk's buffer: a chunk of the largest chunk size plus slack.
 inline constexpr std::size_t ChunkBufferSize = 4'194'373;
 
-using ChunkBuffer = std::unique_ptr<char[]>;
+// Anonymous mappings for the bytes; elements are left uninitialised (fresh pages read as zero).
+void* MapChunkPages(std::size_t bytes);  // throws std::bad_alloc when the system refuses
+void UnmapChunkPages(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct ChunkPageAllocator {
+  using value_type = T;
+  ChunkPageAllocator() = default;
+  template <class U>
+  ChunkPageAllocator(const ChunkPageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(MapChunkPages(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { UnmapChunkPages(p, n * sizeof(T)); }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+  template <class U>
+  bool operator==(const ChunkPageAllocator<U>&) const noexcept { return true; }
+};
+
+// The bytes of one chunk buffer, and one buffer as it is lent and handed on.
+using ChunkData = std::vector<char, ChunkPageAllocator<char>>;
+using ChunkBuffer = std::unique_ptr<ChunkData>;
 
 class ChunkBufferPool {
  public:
-  explicit ChunkBufferPool(std::size_t max_idle = 64) : max_idle_(max_idle) {}
+  explicit ChunkBufferPool(std::size_t buffer_bytes) : bytes_(buffer_bytes) {}
   ChunkBufferPool(const ChunkBufferPool&) = delete;
   ChunkBufferPool& operator=(const ChunkBufferPool&) = delete;
 
   ChunkBuffer Get();
   void Put(ChunkBuffer buffer);  // a null buffer is ignored
 
-  std::size_t Idle() const;
-  std::size_t Made() const;  // buffers allocated so far
+  std::size_t BufferBytes() const { return bytes_; }
+  std::size_t Idle() const;  // buffers kept for reuse now
+  std::size_t Made() const;  // buffers mapped so far
 
  private:
-  const std::size_t max_idle_;
+  const std::size_t bytes_;
   mutable std::mutex mu_;
   std::vector<ChunkBuffer> idle_;
+  std::size_t lent_ = 0;  // Get() calls not yet matched by a Put()
   std::size_t made_ = 0;
 };
 

@@ -101,7 +101,7 @@ DownloadChunkOutputT DownloadChunkTaskT::Run() {
           httpclient::Request r;
           r.url = url;
           r.headers = {{"Content-Type", "application/json"}, {"Authorization", in.AuthToken->Load()}, {"LMQ-Arg", arg}};
-          r.body_into = std::span<char>(buffer.get(), ChunkBufferSize);
+          r.body_into = std::span<char>(buffer->data(), ChunkBufferSize);
           return r;
         },
         counter, LmqRetryRule{}, kName, clock_);
@@ -112,7 +112,7 @@ DownloadChunkOutputT DownloadChunkTaskT::Run() {
       continue;
     }
     if (resp->status != 200) {
-      const std::string message(buffer.get(), std::min(resp->body_size, ChunkBufferSize));
+      const std::string message(buffer->data(), std::min(resp->body_size, ChunkBufferSize));
       qlog::Errorf("%s: Failed to download chunk for chunkID: %s from KIV, error= %d\n", kName, chunk, resp->status);
       const std::int32_t code = resp->status == 400 || resp->status == 429 ? ErrCodeLmqRefused : ErrCodeLmqUnreachable;
       fail(code, base::Sprintf("Error occurred processing download request for chunkID: %s, err: %d, server-message: %s\n",
@@ -144,7 +144,7 @@ DownloadChunkOutputT DownloadChunkTaskT::Run() {
 
   const std::size_t n = std::min(ok->body_size, ChunkBufferSize);
   qlog::Debugf("%s: start Buffer length %d\n", kName, n);
-  const std::span<const char> data(buffer.get(), n);
+  const std::span<const char> data(buffer->data(), n);
   const std::string computed = ChunkDownloadChecksum(data);
   if (computed != sum->checksum) {
     qlog::Errorf("Checksum received from server for chunk %s is %s and calculated is %s\n", chunk, sum->checksum, computed);

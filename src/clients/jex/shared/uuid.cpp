@@ -76,6 +76,11 @@ base::Result<UUID> UUID::Parse(std::string_view text) {
   return id;
 }
 
+base::Result<UUID> UUID::ParseCanonical(std::string_view text) {
+  if (text.size() != 36) return base::Fail(base::Sprintf("invalid UUID length: %d", text.size()));
+  return Parse(text);
+}
+
 UUID UUID::FromBytes(std::span<const std::uint8_t> data) {
   UUID id;
   std::memcpy(id.bytes.data(), data.data(), 16);

@@ -24,6 +24,9 @@ struct UUID {
   // braces or after "urn:uuid:", and 32 bare hex digits. Errors: "invalid UUID length: %d",
   // "invalid UUID format".
   static base::Result<UUID> Parse(std::string_view text);
+  // Only the 36-character form (either case), as ids from the server always are; any other
+  // length fails with "invalid UUID length: %d".
+  static base::Result<UUID> ParseCanonical(std::string_view text);
   // The first 16 bytes of `data`, which must hold at least 16.
   static UUID FromBytes(std::span<const std::uint8_t> data);
 

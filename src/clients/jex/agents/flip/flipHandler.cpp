@@ -18,7 +18,7 @@
 #include "clients/jex/agents/migrate/dispatcher_epochs.h"
 #include "clients/jex/agents/modify/move_on_modify.h"
 #include "clients/jex/agents/platform/cbvremove.h"
-#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/volevent.h"
 #include "clients/jex/agents/tier/tierState.h"
 #include "shared/httpclient/auth_token.h"
@@ -246,7 +246,7 @@ void NotifyServer(bool completed, const std::string& errorString, std::uint32_t 
                                         .token = httpclient::AuthToken().Load()},
                                        body);
       },
-      MigrationClock());
+      AgentClock());
   if (!out.response) {
     qlog::Errorf("Error while sending pxt completion for tier id %d to LMQ, err = %s", tierId, out.response.error());
     return;

@@ -11,8 +11,8 @@
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/migrate/commit.h"
 #include "clients/jex/agents/platform/cbvsig.h"
-#include "clients/jex/agents/platform/migration_clock.h"
-#include "clients/jex/agents/platform/uuid_text.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
+#include "clients/jex/shared/uuid.h"
 #include "clients/jex/agents/platform/xattr_io.h"
 #include "clients/jex/shared/recall_records.h"
 #include "shared/httpclient/auth_token.h"
@@ -59,7 +59,7 @@ ChunkInfoResult GetChunkInfo(const std::string& file_id) {
                                         .token = httpclient::AuthToken().Load()},
                                        body);
       },
-      MigrationClock(), hooks);
+      AgentClock(), hooks);
   if (!out.response) {
     qlog::Errorf("Error while sending get chunk info request to metadata, err = %s", out.response.error());
     return {out.response.error(), {}};
@@ -112,9 +112,9 @@ base::Error RemovePXTStubAndRelatedData(const std::string& stub, std::uint64_t r
     qlog::Errorf("%s", text);
     return base::Error::New(text);
   }
-  Uuid id{};
-  for (std::size_t i = 0; i < kFileIdSize; ++i) id[i] = static_cast<std::uint8_t>((*sig)[i]);
-  const std::string file_id = UuidText(id);
+  shared::UUID id{};
+  for (std::size_t i = 0; i < kFileIdSize; ++i) id.bytes[i] = static_cast<std::uint8_t>((*sig)[i]);
+  const std::string file_id = id.String();
 
   ChunkInfoResult chunks = GetChunkInfo(file_id);
   if (chunks.err) {

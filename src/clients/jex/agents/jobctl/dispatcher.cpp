@@ -1,7 +1,5 @@
 #include "clients/jex/agents/jobctl/dispatcher.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -194,45 +192,5 @@ void CloseWorkerQueues() {
   if (g_dispatcher != nullptr) g_dispatcher->CloseWorkerQueues();
 }
 
-ChunkBuffer ChunkBufferPoolT::Get() {
-  {
-    std::lock_guard lock(mu_);
-    ++lent_;
-    if (!free_.empty()) {
-      ChunkBuffer b = std::move(free_.back());
-      free_.pop_back();
-      return b;
-    }
-  }
-  return std::make_unique<ChunkData>(bytes_);
-}
-
-void ChunkBufferPoolT::Put(ChunkBuffer buffer) {
-  if (!buffer) return;
-  std::vector<ChunkBuffer> release;
-  {
-    std::lock_guard lock(mu_);
-    free_.push_back(std::move(buffer));
-    if (lent_ > 0) --lent_;
-    if (lent_ == 0) release.swap(free_);
-  }
-  if (release.empty()) return;
-  release.clear();
-  // Freed buffers of a few MiB may sit in the C library's heap; give their pages back. Under
-  // a sanitizer the heap is the sanitizer's own, which the C library's trim must not walk.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  ::malloc_trim(0);
-#endif
-}
-
-std::size_t ChunkBufferPoolT::Idle() const {
-  std::lock_guard lock(mu_);
-  return free_.size();
-}
-
-ChunkBufferPoolT& ChunkBufferPool() {
-  static auto* pool = new ChunkBufferPoolT(static_cast<std::size_t>(std::max<std::int64_t>(Flags().chunksize, 0)) * 1024);
-  return *pool;
-}
 
 }  // namespace agents

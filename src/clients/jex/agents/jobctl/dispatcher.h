@@ -94,26 +94,5 @@ void StartDispatcher(base::StopSignal& quit, base::WaitGroup& wg);
 // Shutdown step: closes the six pool queues of the process's dispatcher (if started).
 void CloseWorkerQueues();
 
-// Reusable chunk buffers of `chunksize` KiB (the flag).
-// Buffers are kept for reuse while any is lent out; when the last one lent comes back, the
-// pool frees every kept buffer and hands the memory back to the system, so that an idle
-// agent does not hold the buffers of its last busy moment.
-class ChunkBufferPoolT {
- public:
-  explicit ChunkBufferPoolT(std::size_t buffer_bytes) : bytes_(buffer_bytes) {}
-  // A buffer from the pool, or a new one of the pool's size (length = capacity).
-  ChunkBuffer Get();
-  // Gives a buffer back (a null one is ignored).
-  void Put(ChunkBuffer buffer);
-  std::size_t BufferBytes() const { return bytes_; }
-  std::size_t Idle() const;  // buffers kept for reuse now
-
- private:
-  std::size_t bytes_;
-  mutable std::mutex mu_;
-  std::vector<ChunkBuffer> free_;
-  std::size_t lent_ = 0;  // Get() calls not yet matched by a Put()
-};
-ChunkBufferPoolT& ChunkBufferPool();
 
 }  // namespace agents

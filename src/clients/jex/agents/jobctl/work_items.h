@@ -18,6 +18,7 @@
 #include "base/chan.h"
 #include "base/rpc/records.h"
 #include "clients/jex/agents/jobctl/wait_counter.h"
+#include "clients/jex/shared/chunk_buffer_pool.h"
 #include "shared/policyrules/policyrules.h"
 
 namespace agents {
@@ -113,42 +114,20 @@ struct JobRequest {
 };
 void GoFormat(std::string& out, const JobRequest& j, bool plus);
 
-// Allocates like std::allocator but leaves values it makes without arguments uninitialised:
-// a chunk buffer is always filled by a read before it is used, so clearing it first (and
-// faulting in its pages to do so) would be wasted.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      ::new (static_cast<void*>(p)) U;
-    } else {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  }
-};
-
 // The bytes of a chunk buffer, and one reusable chunk buffer (ChunkBufferPool).
-using ChunkData = std::vector<char, UninitAllocator<char>>;
-using ChunkBuffer = std::unique_ptr<ChunkData>;
+using ChunkData = shared::ChunkData;
+using ChunkBuffer = shared::ChunkBuffer;
 
 struct ChunkInfo;  // the result of one chunk upload, defined with the upload
 
 // One chunk handed to a chunk worker by the data step of a migrating file.
 struct ChunkRequest {
   std::string File{};
-  int Id = 0;
-  int F = -1;  // the file's read handle, shared by its chunks, owned by the file worker
   std::int64_t Chunksize = 0;
   std::int64_t Offset = 0;
   std::uint32_t TierId = 0;
   std::uint64_t RunId = 0;
   std::shared_ptr<WaitCounter> Wg{};
-  std::shared_ptr<std::mutex> Mu{};
   std::shared_ptr<base::Chan<ChunkInfo>> Chunks{};
   ChunkBuffer BufferPtr;
 };

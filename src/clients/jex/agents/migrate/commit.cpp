@@ -4,7 +4,7 @@
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/platform/gojson.h"
-#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/rest.h"
@@ -34,7 +34,7 @@ httpclient::CallOutcome Send(Host host, const char* path, const std::string& bod
                                         .token = httpclient::AuthToken().Load()},
                                        body);
       },
-      MigrationClock(), hooks);
+      AgentClock(), hooks);
 }
 
 bool IsRefusal(long status) { return status == 400 || status == 429; }

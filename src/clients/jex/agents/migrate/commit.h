@@ -8,7 +8,7 @@
 // pauses the run); every other failure only fails the file.
 //
 // All calls run on any thread; they read the access token and server addresses at each send
-// and wait between retries on MigrationClock().
+// and wait between retries on AgentClock().
 #pragma once
 
 #include <cstdint>

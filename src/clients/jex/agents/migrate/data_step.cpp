@@ -21,14 +21,14 @@
 namespace agents {
 namespace {
 
-std::atomic<std::int64_t> g_chunk_bytes{0};
-std::atomic<IdleQueue*> g_chunk_workers{nullptr};
+using namespace std::chrono_literals;
+
 
 // A read that keeps failing is given up after this many tries.
 constexpr int kReadTries = 3;
 
 IdleQueue* ChunkWorkers() {
-  if (IdleQueue* q = g_chunk_workers.load()) return q;
+  if (IdleQueue* q = CurrentAgentEnv().chunk_workers) return q;
   Dispatcher* d = ProcessDispatcher();
   return d ? &d->ChunkWorkerQueue() : nullptr;
 }
@@ -93,22 +93,14 @@ FileIdentity IdentityOf(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-std::int64_t ChunkBytes() {
-  if (auto b = g_chunk_bytes.load(); b > 0) return b;
-  return Flags().chunksize * 1024;
-}
-
-void SetChunkBytesForTest(std::int64_t bytes) { g_chunk_bytes.store(bytes); }
-
 void GiveBack(ChunkBuffer buffer) {
   if (!buffer) return;
   if (static_cast<std::int64_t>(buffer->size()) < ChunkBytes()) return;  // a small file's own
   ChunkBufferPool().Put(std::move(buffer));
 }
-void SetChunkWorkerQueueForTest(IdleQueue* queue) { g_chunk_workers.store(queue); }
 
 DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
-                            int worker_id, std::uint32_t tier_id, std::uint64_t run_id,
+                            int /*worker_id*/, std::uint32_t tier_id, std::uint64_t run_id,
                             const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras) {
   auto fail = [](base::Error err) {
     DataStepResult r;
@@ -157,7 +149,6 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
   const std::int64_t n = size / c + (size % c ? 1 : 0);
   auto results = std::make_shared<base::Chan<ChunkInfo>>(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
   auto wg = std::make_shared<WaitCounter>();
-  auto mu = std::make_shared<std::mutex>();
   const shared::EABlob blob{.ChunkSize = static_cast<std::uint64_t>(c), .FileSize = static_cast<std::uint64_t>(size),
                             .FileID = {}, .Version = 1};
 
@@ -213,8 +204,8 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
         break;
       }
       wg->Add();
-      ChunkRequest req{.File = path, .Id = worker_id, .F = fd.get(), .Chunksize = length, .Offset = offset,
-                       .TierId = tier_id, .RunId = run_id, .Wg = wg, .Mu = mu, .Chunks = results,
+      ChunkRequest req{.File = path, .Chunksize = length, .Offset = offset, .TierId = tier_id, .RunId = run_id, .Wg = wg,
+                       .Chunks = results,
                        .BufferPtr = std::move(buf)};
       if (HandToWorker(req) == HandOff::kStopped) {
         GiveBack(std::move(req.BufferPtr));
@@ -286,10 +277,10 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     out.after = IdentityOf(now);
 
     SortByOffset(chunks);
-    std::vector<Uuid> ids;
+    std::vector<shared::UUID> ids;
     ids.reserve(std::min<std::size_t>(chunks.size(), MaxCbvSigChunkIds));
     for (const auto& ch : chunks) {
-      auto id = ParseUuid(ch.ChunkNo);
+      auto id = shared::UUID::ParseCanonical(ch.ChunkNo);
       if (!id) {
         qlog::Errorf("Failed to convert the Chunk ID %s provided by KIV for file %s into uuid, err = %s", ch.ChunkNo,
                      path, id.error());

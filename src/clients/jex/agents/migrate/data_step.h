@@ -51,15 +51,9 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
                             int worker_id, std::uint32_t tier_id, std::uint64_t run_id,
                             const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras);
 
-// The chunk size in bytes (the flag chunksize, in KiB, times 1024).
-std::int64_t ChunkBytes();
 // Returns a chunk's buffer to the pool, or frees it when it is a small file's own (shorter
 // than one chunk, never lent by the pool).
 void GiveBack(ChunkBuffer buffer);
 
-// Test seams: the chunk size in bytes and the chunk workers' idle queue (by default the
-// flag and the process dispatcher's ChunkWorkerQueue). Set before any file migrates.
-void SetChunkBytesForTest(std::int64_t bytes);
-void SetChunkWorkerQueueForTest(IdleQueue* queue);
 
 }  // namespace agents

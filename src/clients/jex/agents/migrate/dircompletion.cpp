@@ -11,7 +11,7 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "clients/jex/agents/jobctl/road.h"
-#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/rest.h"
@@ -187,7 +187,7 @@ class TrackerService {
       }
       settled_cv_.notify_all();
       idle = busy ? 2ms : std::min<std::chrono::milliseconds>(idle * 2, 64ms);
-      MigrationClock().SleepFor(idle);
+      AgentClock().SleepFor(idle);
     }
   }
 

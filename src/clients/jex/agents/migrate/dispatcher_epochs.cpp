@@ -6,7 +6,6 @@
 #include "base/gojson.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/road.h"
-#include "clients/jex/agents/platform/migration_clock.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/rest.h"
@@ -75,7 +74,7 @@ void ManageEpoch(const std::string& shadow_mount, const std::string& epoch) {
   // Half the interval (at least one second), so that the epoch never lapses between pings.
   const auto period = std::chrono::seconds(std::max<std::int64_t>(interval / 2, 1));
   for (;;) {
-    if (ShutdownCh().WaitFor(period, MigrationClock())) return;
+    if (ShutdownCh().WaitFor(period, AgentClock())) return;
     qlog::Debugf("Started a timer to ping epoch %s", epoch);
     auto name = VolumeName(shadow_mount, "Cannot fetch pxt shadow volume details.");
     if (!name) qlog::Errorf("error in fetching epoch %v", name.error());

@@ -9,7 +9,7 @@
 #include "base/gojson.h"
 #include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/gojson.h"
-#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/xattr_io.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
@@ -95,7 +95,7 @@ httpclient::CallOutcome SendEntry(const std::string& body, int busy_limit,
                                         .token = httpclient::AuthToken().Load()},
                                        body);
       },
-      MigrationClock(), hooks);
+      AgentClock(), hooks);
 }
 
 // The folder id in a directory's DirCbvSig text.

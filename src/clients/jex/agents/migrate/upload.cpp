@@ -11,7 +11,7 @@
 #include "clients/jex/agents/migrate/chunkinfo.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/platform/gojson.h"
-#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/rest.h"
@@ -60,7 +60,7 @@ Outcome Upload(const ChunkRequest& item, std::string_view data) {
                                         .extra_headers = {{"LMQ-Arg", arg}}},
                                        data);
       },
-      MigrationClock());
+      AgentClock());
   if (!out.response) {
     qlog::Errorf(
         "Failed to send upload chunk request to KIV for %d bytes from file %s starting at  offset %d, error = %v",

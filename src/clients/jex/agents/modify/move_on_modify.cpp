@@ -17,6 +17,7 @@
 #include "base/gojson.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/migrate/data_step.h"
@@ -172,16 +173,16 @@ void Release(Held& h) {
   }
 }
 
-std::vector<Uuid> FirstIds(std::vector<Uuid> ids) {
+std::vector<shared::UUID> FirstIds(std::vector<shared::UUID> ids) {
   if (ids.size() > MaxCbvSigChunkIds) ids.resize(MaxCbvSigChunkIds);
   return ids;
 }
 
-std::string IdList(const std::vector<Uuid>& ids) {
+std::string IdList(const std::vector<shared::UUID>& ids) {
   std::string out = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) out += ' ';
-    out += UuidText(ids[i]);
+    out += ids[i].String();
   }
   return out + "]";
 }
@@ -378,13 +379,13 @@ bool compareChunks(const std::vector<rpc::ChunkInfoArr>& a, const std::vector<rp
   return true;
 }
 
-base::Result<std::vector<Uuid>> getChunkIds(const std::vector<rpc::ChunkInfoArr>& list) {
+base::Result<std::vector<shared::UUID>> getChunkIds(const std::vector<rpc::ChunkInfoArr>& list) {
   const auto order = InOffsetOrder(list);
   if (!order) return base::Fail("the chunk list does not hold the offsets 1 to n");
-  std::vector<Uuid> ids;
+  std::vector<shared::UUID> ids;
   ids.reserve(list.size());
   for (const rpc::ChunkInfoArr* c : *order) {
-    auto id = ParseUuid(c->ChunkID);
+    auto id = shared::UUID::ParseCanonical(c->ChunkID);
     if (!id) return base::Fail(id.error());
     ids.push_back(*id);
   }
@@ -424,10 +425,10 @@ base::Result<std::string> RequestFilePath(const std::string& mount, const std::v
 
 std::int32_t getVolumeStatus(const std::string& volume) { return VolumeEventState(volume); }
 
-base::Error SetAttributes(const std::string& file_id, const std::string& path, const std::vector<Uuid>& ids,
+base::Error SetAttributes(const std::string& file_id, const std::string& path, const std::vector<shared::UUID>& ids,
                           const struct stat& st) {
-  if (!ParseUuid(file_id)) {
-    auto err = ParseUuid(file_id).error();
+  if (auto id = shared::UUID::ParseCanonical(file_id); !id) {
+    auto err = id.error();
     qlog::Errorf("Error converting file id information. Error = %v", err);
     return err;
   }

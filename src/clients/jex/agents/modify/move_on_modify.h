@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/rpc/records.h"
-#include "clients/jex/agents/platform/uuid_text.h"
+#include "clients/jex/shared/uuid.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 
 namespace agents {
@@ -49,7 +49,7 @@ bool compareChunks(const std::vector<rpc::ChunkInfoArr>& a, const std::vector<rp
 
 // The chunk ids of a list that compareChunks accepted, in offset order; the first id that
 // does not parse is the error.
-base::Result<std::vector<Uuid>> getChunkIds(const std::vector<rpc::ChunkInfoArr>& list);
+base::Result<std::vector<shared::UUID>> getChunkIds(const std::vector<rpc::ChunkInfoArr>& list);
 
 // Refuses a request path that could leave its folder: a FilePath entry or Name that is
 // ".", "..", or contains "/" or a NUL byte, and an empty Name. Empty FilePath entries are
@@ -70,7 +70,7 @@ std::int32_t getVolumeStatus(const std::string& volume);
 
 // Builds the file's .cbvsig from the file id, its velmark.metadata2, the geometry
 // {chunksize KiB, st_size, file id, 1} and `ids` (at most 50 are passed), and writes it.
-base::Error SetAttributes(const std::string& file_id, const std::string& path, const std::vector<Uuid>& ids,
+base::Error SetAttributes(const std::string& file_id, const std::string& path, const std::vector<shared::UUID>& ids,
                           const struct stat& st);
 
 // POSTs the report to the policy service; any status but 200 is an error. No retry.

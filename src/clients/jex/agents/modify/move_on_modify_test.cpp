@@ -56,9 +56,9 @@ TEST(MoveOnModifyChunks, IdsComeInOffsetOrder) {
   const auto ids = getChunkIds(Theirs({{2, "b"}, {3, "c"}, {1, "a"}}));
   ASSERT_TRUE(ids.has_value());
   ASSERT_EQ(ids->size(), 3u);
-  EXPECT_EQ(UuidText((*ids)[0]), Id(3));
-  EXPECT_EQ(UuidText((*ids)[1]), Id(1));
-  EXPECT_EQ(UuidText((*ids)[2]), Id(2));
+  EXPECT_EQ((*ids)[0].String(), Id(3));
+  EXPECT_EQ((*ids)[1].String(), Id(1));
+  EXPECT_EQ((*ids)[2].String(), Id(2));
 
   List bad = Theirs({{1, "a"}, {2, "b"}});
   bad[1].ChunkID = "not-a-uuid";

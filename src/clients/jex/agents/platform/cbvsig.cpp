@@ -33,6 +33,8 @@ void PutBytes(std::string& out, const std::array<std::uint8_t, N>& b) {
   out.append(reinterpret_cast<const char*>(b.data()), N);
 }
 
+shared::UUID GetUuid(std::span<const std::uint8_t> d, std::size_t at) { return shared::UUID::FromBytes(d.subspan(at, 16)); }
+
 template <std::size_t N>
 std::array<std::uint8_t, N> GetBytes(std::span<const std::uint8_t> d, std::size_t at) {
   std::array<std::uint8_t, N> b{};
@@ -45,14 +47,14 @@ std::array<std::uint8_t, N> GetBytes(std::span<const std::uint8_t> d, std::size_
 std::string EncodeCbvSig(const CbvSig& sig) {
   std::string out;
   out.reserve(CbvSigHeaderSize + 16 * sig.ChunkIds.size());
-  PutBytes(out, sig.FileId);
+  PutBytes(out, sig.FileId.bytes);
   PutLE(out, sig.ModifiedTime);
   PutBytes(out, sig.ModifierID);
   PutLE(out, sig.Blob.ChunkSize);
   PutLE(out, sig.Blob.FileSize);
-  PutBytes(out, sig.Blob.FileID);
+  PutBytes(out, sig.Blob.FileID.bytes);
   PutLE(out, sig.Blob.Version);
-  for (const auto& id : sig.ChunkIds) PutBytes(out, id);
+  for (const auto& id : sig.ChunkIds) PutBytes(out, id.bytes);
   return out;
 }
 
@@ -60,14 +62,14 @@ base::Result<CbvSig> DecodeCbvSig(std::span<const std::uint8_t> d) {
   if (d.size() < CbvSigHeaderSize) return base::Fail(d.empty() ? "EOF" : "unexpected EOF");
   if ((d.size() - CbvSigHeaderSize) % 16 != 0) return base::Fail("unexpected EOF");
   CbvSig s;
-  s.FileId = GetBytes<16>(d, 0);
+  s.FileId = GetUuid(d, 0);
   s.ModifiedTime = GetLE<std::uint64_t>(d, 16);
   s.ModifierID = GetBytes<ModifierIdSize>(d, 24);
   s.Blob.ChunkSize = GetLE<std::uint64_t>(d, 96);
   s.Blob.FileSize = GetLE<std::uint64_t>(d, 104);
-  s.Blob.FileID = GetBytes<16>(d, 112);
+  s.Blob.FileID = GetUuid(d, 112);
   s.Blob.Version = GetLE<std::int32_t>(d, 128);
-  for (std::size_t at = CbvSigHeaderSize; at < d.size(); at += 16) s.ChunkIds.push_back(GetBytes<16>(d, at));
+  for (std::size_t at = CbvSigHeaderSize; at < d.size(); at += 16) s.ChunkIds.push_back(GetUuid(d, at));
   return s;
 }
 
@@ -90,15 +92,15 @@ base::Result<ModifierIdAndTime> GetModifierIdAndTime(const std::string& path) {
 }
 
 base::Error SetFileAttributes(const std::string& file_id, const std::string& path,
-                              const std::vector<Uuid>& chunk_ids, std::uint32_t attribute_word,
+                              const std::vector<shared::UUID>& chunk_ids, std::uint32_t attribute_word,
                               shared::EABlob blob) {
-  auto id = ParseUuid(file_id);
+  auto id = shared::UUID::ParseCanonical(file_id);
   if (!id) {
     qlog::Errorf("Failed to convert the File ID %s provided by KIV for file %s into uuid, err = %s", file_id, path,
                  id.error());
     return id.error();
   }
-  if (IsZeroUuid(*id)) {
+  if (id->IsNil()) {
     auto err = base::Error::New("Zero UUID");
     qlog::Errorf("UUId is nil for file %s, err = %s", path, err);
     return err;
@@ -118,13 +120,13 @@ base::Error SetFileAttributes(const std::string& file_id, const std::string& pat
              .ChunkIds = {}};
   sig.ChunkIds.reserve(chunk_ids.size());
   for (const auto& chunk : chunk_ids) {
-    if (IsZeroUuid(chunk)) {
+    if (chunk.IsNil()) {
       auto err = base::Error::New("Zero UUID for chunks");
       qlog::Errorf("UUId of chunk is nil for file %s, err = %s", path, err);
       return err;
     }
     sig.ChunkIds.push_back(chunk);
-    qlog::Debugf("Chunkd id %s received for file %s", UuidText(chunk), path);
+    qlog::Debugf("Chunkd id %s received for file %s", chunk.String(), path);
   }
   const std::string record = EncodeCbvSig(sig);
 
@@ -154,9 +156,7 @@ base::Result<std::string> GetFileID(const std::string& path) {
     return base::Fail(value.error());
   }
   if (value->size() < 16) return std::string();
-  Uuid id{};
-  std::copy_n(reinterpret_cast<const std::uint8_t*>(value->data()), 16, id.begin());
-  return UuidText(id);
+  return shared::UUID::FromBytes(std::span(reinterpret_cast<const std::uint8_t*>(value->data()), 16)).String();
 }
 
 base::Result<std::string> GetFileIdFromCbvsig(const std::string& dir_path) {

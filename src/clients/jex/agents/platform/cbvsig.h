@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "clients/jex/agents/platform/uuid_text.h"
+#include "clients/jex/shared/uuid.h"
 
 namespace shared {
 
@@ -27,7 +27,7 @@ namespace shared {
 struct EABlob {
   std::uint64_t ChunkSize = 0;
   std::uint64_t FileSize = 0;
-  agents::Uuid FileID{};
+  UUID FileID{};
   std::int32_t Version = 1;
   bool operator==(const EABlob&) const = default;
 };
@@ -48,11 +48,11 @@ inline constexpr std::size_t Metadata2MinSize = 296;
 using ModifierId = std::array<std::uint8_t, ModifierIdSize>;
 
 struct CbvSig {
-  Uuid FileId{};
+  shared::UUID FileId{};
   std::uint64_t ModifiedTime = 0;
   ModifierId ModifierID{};
   shared::EABlob Blob{};
-  std::vector<Uuid> ChunkIds;
+  std::vector<shared::UUID> ChunkIds;
   bool operator==(const CbvSig&) const = default;
 };
 
@@ -68,7 +68,7 @@ base::Result<CbvSig> DecodeCbvSig(std::span<const std::uint8_t> data);
 // id) write nothing. A failed write is retried once after the read-only bits of
 // attribute_word are cleared on the file; a second failure removes any half-written value.
 base::Error SetFileAttributes(const std::string& file_id, const std::string& path,
-                              const std::vector<Uuid>& chunk_ids, std::uint32_t attribute_word,
+                              const std::vector<shared::UUID>& chunk_ids, std::uint32_t attribute_word,
                               shared::EABlob blob);
 
 struct ModifierIdAndTime {

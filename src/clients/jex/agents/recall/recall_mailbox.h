@@ -33,7 +33,7 @@ class RecallMailbox final : public shared::ChunkQueue,
   using Event = std::variant<Tick, ChunkClosed, shared::AddChunkInputT, shared::DownloadChunkOutputT,
                              shared::WriteChunkOutputT, shared::DeleteFileMetaDataOutputT, shared::DeleteChunksOutputT>;
 
-  explicit RecallMailbox(base::Clock& clock = base::Clock::Real()) : clock_(clock) {}
+  explicit RecallMailbox(base::Clock& clock) : clock_(clock) {}
 
   // The chunk queue.
   bool Put(shared::AddChunkInputT item) override;

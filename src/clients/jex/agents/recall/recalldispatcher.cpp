@@ -58,9 +58,4 @@ pool::WorkerPool& RecallGetChunkListPool() { return *g_chunk_list_pool; }
 pool::WorkerPool& RecallChunkDownloadPool() { return *g_download_pool; }
 pool::WorkerPool& RecallChunkWritePool() { return *g_write_pool; }
 
-shared::ChunkBufferPool& RecallChunkBufferPool() {
-  static auto* buffers = new shared::ChunkBufferPool;  // lives until exit: tasks may still hold buffers
-  return *buffers;
-}
-
 }  // namespace agents

@@ -32,8 +32,6 @@ pool::WorkerPool& RecallGetChunkListPool();
 pool::WorkerPool& RecallChunkDownloadPool();
 pool::WorkerPool& RecallChunkWritePool();
 
-// RecallChunkBufferPool: buffers of shared::ChunkBufferSize bytes for downloaded chunks.
-shared::ChunkBufferPool& RecallChunkBufferPool();
 
 // The worker count that the value of one variable gives (nullptr: unset), with `fallback`
 // kept for unset, empty, unparsable and non-positive values.

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/recall/recall_mailbox.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
 #include "shared/httpclient/auth_token.h"
@@ -28,25 +30,10 @@ namespace {
 
 using shared::UUID;
 
-constexpr const char* kCbvSig = ".cbvsig";
-constexpr std::size_t kCbvSigFixedSize = 132;
+constexpr const char* kCbvSig = CbvSigXattr;
 constexpr std::size_t kUuidSize = 16;
 
-std::uint64_t LoadU64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
-
-// The fields of the stub's .cbvsig that the recall uses.
-struct StubRecord {
-  UUID file_id;
-  std::uint64_t chunk_size = 0;
-  std::uint64_t file_size = 0;
-  std::vector<UUID> chunk_ids;
-};
 
 // Creates the hidden, pre-sized temporary file. An existing file of that name is reused only
 // when it is a regular file with the hidden bit, i.e. a temporary file the agent left behind;
@@ -145,7 +132,7 @@ RecallDone Coordinator::Run() {
     return RecallDone::kFailed;
   }
 
-  auto& clock = base::Clock::Real();
+  auto& clock = AgentClock();
   auto next_tick = clock.Now() + std::chrono::seconds(1);
   while (!done_) {
     auto event = box_->Next(next_tick, !queue_closed_);
@@ -218,7 +205,7 @@ void Coordinator::OnChunk(const shared::AddChunkInputT& item) {
   input->ChunkOffsetInd = item.OffsetInd;
   input->FileID = file_id_;
   input->ChunkID = item.ChunkID;
-  input->ChunkPool = &RecallChunkBufferPool();
+  input->ChunkPool = &ChunkBufferPool();
   input->Client = httpclient::HttpClient();
   auto task = std::make_shared<shared::DownloadChunkTaskT>(
       std::move(input), std::static_pointer_cast<shared::ReplyQueue<shared::DownloadChunkOutputT>>(box_));
@@ -248,7 +235,7 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
   qlog::Debugf("chunkDownloadedChan for file received %s processed %d requested %d processed %d requested %d\n", temp_,
                downloads_done_, downloads_requested_, writes_done_, writes_requested_);
   if (!r.Err.Success()) {
-    RecallChunkBufferPool().Put(std::move(r.ChksumBuf));
+    ChunkBufferPool().Put(std::move(r.ChksumBuf));
     qlog::Errorf("Erroring for file %s with chunk download failing with error %v", temp_, r.Err.ErrCode);
     if (r.Err.ErrCode == shared::ErrCodeLmqUnreachable) {
       qlog::Errorf("Marking server down");
@@ -258,7 +245,7 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
     return;
   }
   if (error_) {  // nothing more is written once the file has failed
-    RecallChunkBufferPool().Put(std::move(r.ChksumBuf));
+    ChunkBufferPool().Put(std::move(r.ChksumBuf));
     return;
   }
   auto input = std::make_shared<WriteRecalledChunkInputT>();
@@ -273,7 +260,7 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
   auto task = std::make_shared<WriteRecalledChunkTaskT>(
       input, std::static_pointer_cast<shared::ReplyQueue<shared::WriteChunkOutputT>>(box_));
   if (auto err = RecallChunkWritePool().AddTask(task)) {
-    RecallChunkBufferPool().Put(std::move(input->ChksumBuf));
+    ChunkBufferPool().Put(std::move(input->ChksumBuf));
     qlog::Errorf("Erroring for file %s: write of chunk %s not queued: %v", temp_, r.ChunkID, err);
     SetError();
     return;
@@ -387,11 +374,11 @@ void Coordinator::Advance(bool tick) {
   done_ = true;
 }
 
-base::Result<StubRecord> ReadStubRecord(const std::string& stub, const std::string& destination, std::string& status) {
+base::Result<CbvSig> ReadStubRecord(const std::string& stub, const std::string& destination, std::string& status) {
   status = RecallStatusCompletedWithErrors;
   // One read serves the usual record (a stub lists at most 50 chunk ids); only a longer one
   // needs its size asked first. Every read here is a round trip to the volume's file system.
-  std::vector<std::uint8_t> data(kCbvSigFixedSize + 50 * kUuidSize);
+  std::vector<std::uint8_t> data(CbvSigHeaderSize + MaxCbvSigChunkIds * kUuidSize);
   ssize_t size = ::getxattr(stub.c_str(), kCbvSig, data.data(), data.size());
   if (size < 0 && errno == ERANGE) size = ::getxattr(stub.c_str(), kCbvSig, nullptr, 0);
   if (size < 0) {
@@ -400,7 +387,7 @@ base::Result<StubRecord> ReadStubRecord(const std::string& stub, const std::stri
     return base::Fail(err);
   }
   qlog::Infof("The size of extended attributes for %s is %d", stub, size);
-  if (static_cast<std::size_t>(size) < kCbvSigFixedSize) {
+  if (static_cast<std::size_t>(size) < CbvSigHeaderSize) {
     qlog::Errorf("Could not get cbvsig of expected size from file.\n");
     return base::Fail("short .cbvsig");
   }
@@ -415,39 +402,34 @@ base::Result<StubRecord> ReadStubRecord(const std::string& stub, const std::stri
     size = got;
   }
   data.resize(static_cast<std::size_t>(size));
-  if (data.size() < kCbvSigFixedSize) {  // shrank between the two reads
+  if (data.size() < CbvSigHeaderSize) {  // shrank between the two reads
     qlog::Errorf("Could not get cbvsig of expected size from file.\n");
     return base::Fail("short .cbvsig");
   }
 
-  StubRecord rec;
-  rec.file_id = UUID::FromBytes(std::span(data).first(16));
-  qlog::Debugf("file id from file %s, fileid = %v\n", stub, rec.file_id);
-  qlog::Debugf("modTime = %d\n", LoadU64(&data[16]));
-  // The modifier id (24..95) plays no part; the geometry block follows it.
-  rec.chunk_size = LoadU64(&data[96]);
-  rec.file_size = LoadU64(&data[104]);
-
-  const std::size_t rest = data.size() - kCbvSigFixedSize;
+  // The record up to its last whole chunk id decodes; a ragged tail is refused below.
+  const std::size_t rest = data.size() - CbvSigHeaderSize;
+  auto rec = DecodeCbvSig(std::span(data).first(data.size() - rest % kUuidSize));
+  if (!rec) return base::Fail(rec.error());
+  qlog::Debugf("file id from file %s, fileid = %v\n", stub, rec->FileId);
+  qlog::Debugf("modTime = %d\n", rec->ModifiedTime);
+  // The modifier id plays no part; the geometry block (Blob) follows it.
   if (rest % kUuidSize != 0) {
     qlog::Errorf("Invalid chunk list size = %d, chunk list size should be multiple of UUID size = %d", rest, kUuidSize);
     return base::Fail("bad chunk list size");
   }
-  for (std::size_t at = kCbvSigFixedSize; at < data.size(); at += kUuidSize) {
-    rec.chunk_ids.push_back(UUID::FromBytes(std::span(data).subspan(at, kUuidSize)));
-    qlog::Debugf("ChunkID decoded from EA = %s", rec.chunk_ids.back());
-  }
-  if (rec.file_size == 0) {
+  for (const UUID& id : rec->ChunkIds) qlog::Debugf("ChunkID decoded from EA = %s", id);
+  if (rec->Blob.FileSize == 0) {
     qlog::Errorf("File size should not be zero");
     return base::Fail("zero file size");
   }
-  if (rec.chunk_size == 0) {
+  if (rec->Blob.ChunkSize == 0) {
     qlog::Errorf("Chunk size should not be zero");
     return base::Fail("zero chunk size");
   }
   (void)destination;
   status.clear();
-  return rec;
+  return std::move(*rec);
 }
 
 }  // namespace
@@ -476,41 +458,41 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
     return out;
   }
   const unsigned __int128 available = static_cast<unsigned __int128>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
-  if (rec->file_size >= available) {
+  if (rec->Blob.FileSize >= available) {
     qlog::Errorf("Insufficient space in primary volume to move file %s, will not recall. Skipping.", destination);
     out.status = RecallStatusNoSpace;
     return out;
   }
 
-  const std::uint64_t total = CeilDiv(rec->file_size, rec->chunk_size);
+  const std::uint64_t total = CeilDiv(rec->Blob.FileSize, rec->Blob.ChunkSize);
   qlog::Infof("Total chunk count for file %s is %d", destination, total);
-  if (rec->chunk_ids.empty()) {
-    qlog::Errorf("Incorrect EAblob, fileSize: %d, but no chunks available in EA", rec->file_size);
+  if (rec->ChunkIds.empty()) {
+    qlog::Errorf("Incorrect EAblob, fileSize: %d, but no chunks available in EA", rec->Blob.FileSize);
     out.status = RecallStatusCompletedWithErrors;
     return out;
   }
 
-  auto box = std::make_shared<RecallMailbox>();
-  Coordinator coordinator(rec->file_id, destination, stub, rec->chunk_size, rec->file_size, box, run_id);
+  auto box = std::make_shared<RecallMailbox>(AgentClock());
+  Coordinator coordinator(rec->FileId, destination, stub, rec->Blob.ChunkSize, rec->Blob.FileSize, box, run_id);
   // The coordinator runs on this thread once the record's chunk ids are queued; only a record
   // with more ids than the chunk queue holds needs it running beside the queueing.
-  const bool fits = rec->chunk_ids.size() <= RecallMailbox::kChunkQueueCapacity;
+  const bool fits = rec->ChunkIds.size() <= RecallMailbox::kChunkQueueCapacity;
   base::Chan<RecallDone> done(1);
   std::thread coordinating;
   if (!fits) coordinating = std::thread([&] { done.Send(coordinator.Run()); });
 
   std::uint64_t added = 0;
-  for (const UUID& id : rec->chunk_ids) {
+  for (const UUID& id : rec->ChunkIds) {
     qlog::Debugf("Chunk id is %s for file %s and total chunks added %d and expected is %d", id, destination, added, total);
     if (!box->Put(shared::AddChunkInputT{id, added, {}})) break;  // the recall has already ended
     ++added;
   }
   qlog::Infof("file %s and total chunks added %d and expected is %d", destination, added, total);
   std::thread streaming;
-  if (added < total && added == rec->chunk_ids.size()) {
+  if (added < total && added == rec->ChunkIds.size()) {
     qlog::Infof("Added some (not all) chunks to chunk q\n");
     qlog::Debugf("Spawning go routine for chunks download since there are more chunks %d and expected is %d\n", added, total);
-    streaming = std::thread([&, file_id = rec->file_id] {
+    streaming = std::thread([&, file_id = rec->FileId] {
       shared::ProcessGetFileChunkListFromLMQ(RecallGetChunkListPool(), file_id, httpclient::HttpClient(),
                                              &httpclient::AuthToken(), UUID{}, *box);
     });

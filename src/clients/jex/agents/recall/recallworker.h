@@ -53,7 +53,7 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
                                     std::uint64_t run_id, const std::string& primary_mount);
 
 // The write of one downloaded chunk at its place in the temporary file. Takes ownership of
-// the download's buffer and gives it back to RecallChunkBufferPool after handing its result.
+// the download's buffer and gives it back to ChunkBufferPool() after handing its result.
 struct WriteRecalledChunkInputT {
   shared::UUID fileID;
   std::string fileName;  // the temporary file

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/gofmt.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
 #include "clients/jex/agents/recall/recallworker.h"
 #include "shared/qlog/qlog.h"
@@ -83,7 +84,7 @@ void WriteRecalledChunkTaskT::Execute(std::span<const std::any>) {
   out_->Put(std::move(out));
   qlog::Debugf("%s: Will release buffer for %s %s %u\n", kName, in.fileName, in.chunkID, in.chunkOffsetInd);
   in.Data = {};
-  RecallChunkBufferPool().Put(std::move(in.ChksumBuf));
+  ChunkBufferPool().Put(std::move(in.ChksumBuf));
   qlog::Debugf("%s: Released buffer for %s %s %u\n", kName, in.fileName, in.chunkID, in.chunkOffsetInd);
 }
 

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "base/gofmt.h"
-#include "clients/jex/agents/platform/migration_clock.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 #include "clients/jex/shared/xattrcopy.h"
 #include "shared/lmqerr/lmqerr.h"
@@ -242,7 +242,7 @@ base::Error Tier::CreateShadowKIVVolume() {
     qlog::Errorf("Volume creation failed for volume: %s", Secondary);
     return err;
   }
-  MigrationClock().SleepFor(kSettleAfterAddVolume);
+  AgentClock().SleepFor(kSettleAfterAddVolume);
   manage::VolumeAttributeMask mask{true, true, true, true, true, true, true, true, false, true, true, true, true, true};
   if (base::Error err = manage::SetVolumeInfo("TIERCREATE", Secondary, info->Attributes, mask)) {
     qlog::Errorf("Attribute copy failed for Secondary volume: %s", Secondary);

@@ -19,7 +19,7 @@ namespace {
 
 std::string Record(std::uint64_t file_size, std::uint64_t chunk_size, std::size_t chunks) {
   agents::CbvSig sig;
-  sig.FileId[0] = 1;
+  sig.FileId.bytes[0] = 1;
   sig.Blob.FileSize = file_size;
   sig.Blob.ChunkSize = chunk_size;
   sig.ChunkIds.resize(chunks);
