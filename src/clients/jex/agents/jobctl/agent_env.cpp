@@ -5,8 +5,8 @@
 namespace agents {
 namespace {
 
-// The default set: lives until exit, since threads of tests and tools may wait on its
-// signal to the end.
+// The default set, for tools and for what runs before the entry installs its own: lives
+// until exit, since threads of tools may wait on its signal to the end.
 AgentEnv& DefaultEnv() {
   static auto* env = new AgentEnv;
   return *env;
@@ -14,12 +14,20 @@ AgentEnv& DefaultEnv() {
 
 std::atomic<AgentEnv*> g_env{nullptr};
 
-AgentEnv& Env() {
+}  // namespace
+
+AgentEnv& CurrentEnv() {
   AgentEnv* env = g_env.load(std::memory_order_acquire);
   return env != nullptr ? *env : DefaultEnv();
 }
 
-}  // namespace
+AgentEnv::~AgentEnv() {
+  // The pools' threads read the queues and the signal: they must end first.
+  if (dispatcher) {
+    shutdown.Close();
+    dispatcher.reset();
+  }
+}
 
 std::string AgentEnv::Port() const {
   std::lock_guard lock(port_mu_);
@@ -31,12 +39,15 @@ void AgentEnv::SetPort(std::string port) {
   port_ = std::move(port);
 }
 
-void InstallAgentEnv(AgentEnv& env) { g_env.store(&env, std::memory_order_release); }
+AgentEnv* InstallAgentEnv(AgentEnv* env) { return g_env.exchange(env, std::memory_order_acq_rel); }
 
-const AgentFlags& Flags() { return Env().flags; }
-base::StopSignal& ShutdownCh() { return Env().shutdown; }
-base::WaitGroup& WorkerWaitGroup() { return Env().workers; }
-std::string AgentPort() { return Env().Port(); }
-void SetAgentPort(std::string port) { Env().SetPort(std::move(port)); }
+const AgentFlags& Flags() { return CurrentEnv().flags; }
+base::StopSignal& ShutdownCh() { return CurrentEnv().shutdown; }
+base::WaitGroup& WorkerWaitGroup() { return CurrentEnv().workers; }
+std::string AgentPort() { return CurrentEnv().Port(); }
+void SetAgentPort(std::string port) { CurrentEnv().SetPort(std::move(port)); }
+void OnVolumeOnline(const std::string& volume) { CurrentEnv().volumes.Set(volume, kVolumeOnline); }
+void OnVolumeOffline(const std::string& volume) { CurrentEnv().volumes.Set(volume, kVolumeOffline); }
+std::int32_t VolumeEventState(const std::string& volume) { return CurrentEnv().volumes.State(volume); }
 
 }  // namespace agents

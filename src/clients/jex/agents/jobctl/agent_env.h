@@ -1,17 +1,26 @@
-// agents/jobctl/agent_env.h: the values of the running agent that the rooms below the entry
-// read: its flags, its shutdown signal, the count of running pool workers and its port.
+// agents/jobctl/agent_env.h: the state of the running agent that the rooms from the job control
+// up share: its flags, its shutdown signal, the count of running pool workers, its port, the
+// item queues, the run and policy tables, the peers allowed on the job-control service, the
+// volume states and the dispatcher with its pools.
 //
-// The entry's Agent context (process/agent_context.h) owns one AgentEnv and installs it once,
-// before any thread that reads it starts. Until then (tests, tools) the accessors read a
-// default set: the flags' defaults, an open shutdown signal, an empty port.
+// The entry's Agent context (process/agent_context.h) owns one AgentEnv and installs it,
+// before any thread that reads it starts. Until then (tools) the accessors read a default
+// set: the flags' defaults, an open shutdown signal, an empty port, empty tables. A test
+// builds an AgentEnv of its own and installs it with ScopedAgentEnv.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/queues.h"
+#include "clients/jex/agents/jobctl/rpc_peers.h"
+#include "clients/jex/agents/jobctl/running_jobs.h"
+#include "clients/jex/agents/platform/volevent.h"
 
 namespace agents {
 
@@ -38,6 +47,20 @@ class AgentEnv {
   // Counts the running dispatcher-pool workers; shutdown waits for it to drop to zero.
   base::WaitGroup workers;
 
+  EntryQueues queues;
+  RunningJobs runs;
+  VolumePolicyMap policies;
+  AllowedSet peers;
+  VolEventCache volumes;
+  // The worker pools and their dispatchers, once started (StartDispatcher). Declared last:
+  // its threads read the members above until it is gone.
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  AgentEnv() = default;
+  ~AgentEnv();
+  AgentEnv(const AgentEnv&) = delete;
+  AgentEnv& operator=(const AgentEnv&) = delete;
+
   // The agent port text from the applied configuration (safe from any thread).
   std::string Port() const;
   void SetPort(std::string port);
@@ -47,14 +70,37 @@ class AgentEnv {
   std::string port_;
 };
 
-// Makes `env` the values every accessor below reads. Called once by the entry, before the
-// threads that read them start; `env` must outlive them.
-void InstallAgentEnv(AgentEnv& env);
+// Makes `env` (null: the default set) what every accessor below reads, and returns what they
+// read before. The entry calls it once, before the threads that read it start; `env` must
+// outlive them.
+AgentEnv* InstallAgentEnv(AgentEnv* env);
+
+// The installed AgentEnv. The accessors below are its members, for the call chains that do
+// not carry it.
+AgentEnv& CurrentEnv();
+
+// Installs `env` for the life of this object, then puts back what was installed before
+// (tests: every thread that reads `env` must have ended by then).
+class ScopedAgentEnv {
+ public:
+  explicit ScopedAgentEnv(AgentEnv& env) : before_(InstallAgentEnv(&env)) {}
+  ~ScopedAgentEnv() { InstallAgentEnv(before_); }
+  ScopedAgentEnv(const ScopedAgentEnv&) = delete;
+  ScopedAgentEnv& operator=(const ScopedAgentEnv&) = delete;
+
+ private:
+  AgentEnv* before_;
+};
 
 const AgentFlags& Flags();
 base::StopSignal& ShutdownCh();
 base::WaitGroup& WorkerWaitGroup();
 std::string AgentPort();
 void SetAgentPort(std::string port);
+// The volume states of the file-sharing server's events.
+void OnVolumeOnline(const std::string& volume);
+void OnVolumeOffline(const std::string& volume);
+// The recorded state of `volume`, 0 when none.
+std::int32_t VolumeEventState(const std::string& volume);
 
 }  // namespace agents

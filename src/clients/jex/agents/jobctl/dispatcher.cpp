@@ -26,8 +26,6 @@ std::unique_ptr<IdleQueue> NewIdleQueue(std::int64_t size) {
   return std::make_unique<IdleQueue>(static_cast<std::size_t>(std::max<std::int64_t>(size, 1)));
 }
 
-Dispatcher* g_dispatcher = nullptr;
-
 }  // namespace
 
 PoolSizes PoolSizes::FromFlags() {
@@ -182,16 +180,19 @@ void Dispatcher::CloseWorkerQueues() {
   dir_->Close();
 }
 
-Dispatcher* ProcessDispatcher() { return g_dispatcher; }
-
-void StartDispatcher(base::StopSignal& quit, base::WaitGroup& wg) {
-  // Lives until exit: its threads may run until then.
-  g_dispatcher = new Dispatcher(PoolSizes::FromFlags(), DispatchSources::Entry(), quit, wg);
-  g_dispatcher->Start();
+void StartDispatcher(AgentEnv& env) {
+  const AgentFlags& f = env.flags;
+  EntryQueues& q = env.queues;
+  env.dispatcher = std::make_unique<Dispatcher>(PoolSizes{f.njob, f.nfile, f.npxtjob, f.npxtfile, f.nchunk, f.nttl, f.ndir},
+                                                DispatchSources{&q.work, &q.pxt_file, &q.rename_file, &q.ttl_worker, &q.dir_process},
+                                                env.shutdown, env.workers);
+  env.dispatcher->Start();
 }
 
+Dispatcher* ProcessDispatcher() { return CurrentEnv().dispatcher.get(); }
+
 void CloseWorkerQueues() {
-  if (g_dispatcher != nullptr) g_dispatcher->CloseWorkerQueues();
+  if (Dispatcher* d = ProcessDispatcher()) d->CloseWorkerQueues();
 }
 
 ChunkBuffer ChunkBufferPoolT::Get() {

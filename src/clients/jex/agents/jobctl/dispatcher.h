@@ -87,11 +87,14 @@ class Dispatcher {
   std::vector<PoolThreads> pools_;
 };
 
-// The process's dispatcher: built and started once by StartDispatcher (with the pool sizes
-// of the flags and the entry's queues); null before.
+class AgentEnv;
+
+// Builds and starts the dispatcher of `env` (env.dispatcher), with the pool sizes of its
+// flags, its queues, its shutdown signal and its worker count.
+void StartDispatcher(AgentEnv& env);
+// The dispatcher of the installed agent context (agent_env.h); null before it is started.
 Dispatcher* ProcessDispatcher();
-void StartDispatcher(base::StopSignal& quit, base::WaitGroup& wg);
-// Shutdown step: closes the six pool queues of the process's dispatcher (if started).
+// Shutdown step: closes the six pool queues of that dispatcher (if started).
 void CloseWorkerQueues();
 
 // Reusable chunk buffers of `chunksize` KiB (the flag).

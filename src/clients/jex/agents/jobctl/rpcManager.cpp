@@ -231,7 +231,9 @@ base::Result<int> JobControlListener::Listen(std::string_view address) { return 
 base::Result<int> JobControlListener::Start(std::string_view address) {
   auto port = server_->Listen(address);
   if (!port) return port;
-  thread_ = std::thread([this] { (void)server_->Serve(); });
+  thread_ = std::thread([this] {
+    if (base::Error err = server_->Serve(); err) qlog::Errorf("The RPC server stopped: %v", err);
+  });
   return port;
 }
 
@@ -239,17 +241,14 @@ base::Error JobControlListener::Serve() { return server_->Serve(); }
 
 void JobControlListener::Shutdown() { server_->Shutdown(); }
 
-void setUpRPCServer() {
+void setUpRPCServer(JobControlListener& listener) {
   if (JobControlServer() == nullptr) return;
-  InstallJobControlRoutes();
-  auto* listener = new JobControlListener;  // serves until the process ends
-  auto port = listener->Listen(kRPCAddress);
+  auto port = listener.Start(kRPCAddress);
   if (!port) {
     qlog::Info("Listening errors ", port.error());
     return;
   }
   qlog::Infof("Starting RPC server in port no 65300");
-  if (base::Error err = listener->Serve(); err) qlog::Errorf("The RPC server stopped: %v", err);
 }
 
 }  // namespace agents

@@ -79,8 +79,8 @@ class JobControlListener {
   std::thread thread_;
 };
 
-// The server thread of the agent: registers the service, installs its routes, listens on
-// ":65300" and serves until the process ends. Run it on a thread of its own.
-void setUpRPCServer();
+// The agent's RPC server: registers the service and serves it with `listener` on ":65300",
+// on the listener's thread, until the listener is shut down. A failure is logged.
+void setUpRPCServer(JobControlListener& listener);
 
 }  // namespace agents

@@ -37,7 +37,7 @@ namespace {
 constexpr const char* kLogFile = "/var/opt/tolvar/log/kivagent/agent.log";
 
 // The context of the running agent: made first thing by Main and never freed, because the
-// listeners and retry loops that read it run on detached threads until the process ends.
+// registration retry and the debug listener's connections may read it until the process ends.
 Agent* g_agent = nullptr;
 
 // The plain line logger of the entry: standard error, date and time in front.
@@ -140,7 +140,7 @@ void WaitForSignal(DebugServer& debug) {
 int Main(int argc, char** argv) {
   // 1. The context with the shutdown signal, and the stage operations of this build.
   g_agent = new Agent;
-  InstallAgentEnv(g_agent->env);
+  InstallAgentEnv(&g_agent->env);
   Road() = g_agent->stages;
   AddJobControlMethods(RegisterConfigUpdateMethod);
   AddJobControlMethods(RegisterTierMethods);
@@ -195,24 +195,32 @@ int Main(int argc, char** argv) {
   // 16. The recall pools.
   InitRecallDispatcher();
   // 17. The worker pools and their dispatchers.
-  StartDispatcher(ShutdownCh(), WorkerWaitGroup());
+  StartDispatcher(g_agent->env);
   // 18. The event socket of the file-sharing server.
-  if (base::Error err = StartThread(ipcserv_kbp); err) qlog::Errorf("Cannot start the event socket: %v", err);
+  g_agent->events = std::make_unique<KbpEventServer>(
+      KbpEventSink{&g_agent->env.volumes, kScannerAddress, g_agent->stages.register_resource});
+  (void)g_agent->events->Start();  // a failure is logged
   // 19. The Samba share-mode database.
   qlog::Infof("Samba database open status : %d", samba_db_open());
   // 20. The job-control RPC server.
-  if (base::Error err = StartThread(setUpRPCServer); err) qlog::Errorf("Cannot start the RPC server: %v", err);
+  g_agent->rpc = std::make_unique<JobControlListener>();
+  setUpRPCServer(*g_agent->rpc);
 
   // 21. Registration; a failure is retried in the background.
   RegisterAgent();
 
-  // 22. Wait for SIGINT or SIGTERM, then stop in order.
+  // 22. Wait for SIGINT or SIGTERM, then stop in order: the pools, the recall pools, the
+  // event socket and the RPC service (each joined).
   WaitForSignal(debug);
   WorkerWaitGroup().Wait();
   CloseWorkerQueues();
+  g_agent->env.dispatcher->WaitDispatchers();
   StopRecallDispatcher();
+  g_agent->events->Stop();
+  g_agent->rpc->Shutdown();
   ::close(log_fd);
-  // Threads still running (servers, retries) end with the process; nothing waits for them.
+  // Still running, and ended with the process: the debug listener's connections, a
+  // registration retry (it ends the process itself when it gives up) and a delayed self-stop.
   qlog::Exit(0);
 }
 

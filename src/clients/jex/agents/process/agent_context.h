@@ -6,8 +6,12 @@
 // that uses them starts.
 #pragma once
 
+#include <memory>
+
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/jobctl/rpcManager.h"
+#include "clients/jex/agents/process/ipcserv_kbp.h"
 
 namespace agents {
 
@@ -17,8 +21,12 @@ namespace agents {
 RoadOps AgentStages();
 
 struct Agent {
-  AgentEnv env;                    // flags, shutdown signal, worker count, port
+  AgentEnv env;                    // flags, shutdown signal, worker count, port, queues, tables, pools
   RoadOps stages = AgentStages();  // what the workers and job runs hand their work to
+  // The event socket of the file-sharing server, once started; stopped and joined at shutdown.
+  std::unique_ptr<KbpEventServer> events;
+  // The job-control RPC service on port 65300, once started; shut down and joined at shutdown.
+  std::unique_ptr<JobControlListener> rpc;
 };
 
 }  // namespace agents
