@@ -67,7 +67,7 @@ void TierTest::SetUp() {
   auto cifs = tierpeer::Peer::Start(cifs_name_);
   ASSERT_TRUE(cifs) << cifs.error().Text();
   cifs_ = std::move(*cifs);
-  agents::SetTierSocketsForTesting({kbp_name_, cifs_name_, agents::kCifsClientPath});
+  room_.sockets = {kbp_name_, cifs_name_, agents::kCifsClientPath};
   agents::SetMigrationClock(&g_clock);
 
   log_path_ = fs_->Root() + "/agent.log";
@@ -80,7 +80,6 @@ void TierTest::TearDown() {
   qlog::QlogInit({.File = -1, .Level = "error", .Component = ""});
   if (log_fd_ >= 0) ::close(log_fd_);
   agents::SetMigrationClock(nullptr);
-  agents::SetTierSocketsForTesting({});
   vfs::VolumeSecondaryNameCache().Erase("VOL1");
   kbp_.reset();
   cifs_.reset();
@@ -129,7 +128,7 @@ bool TierTest::Exists(const std::string& path) const {
 rpc::RPCResp TierTest::Request(rpc::Kiv2AgentTierOperationReqT req) {
   rpc::RPCResp reply;
   reply.HttpRespCode = -1;  // must be overwritten
-  EXPECT_FALSE(agents::TierHandler(req, reply));
+  EXPECT_FALSE(agents::TierHandler(room_, req, reply));
   return reply;
 }
 

@@ -22,11 +22,10 @@ AgentEnv& CurrentEnv() {
 }
 
 AgentEnv::~AgentEnv() {
-  // The pools' threads read the queues and the signal: they must end first.
-  if (dispatcher) {
-    shutdown.Close();
-    dispatcher.reset();
-  }
+  // These threads read the members: they must end first.
+  shutdown.Close();
+  background.JoinAll();
+  dispatcher.reset();
 }
 
 std::string AgentEnv::Port() const {

@@ -20,6 +20,7 @@
 #include "clients/jex/agents/jobctl/queues.h"
 #include "clients/jex/agents/jobctl/rpc_peers.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
+#include "clients/jex/agents/jobctl/threads.h"
 #include "clients/jex/agents/platform/volevent.h"
 
 namespace agents {
@@ -47,6 +48,8 @@ class AgentEnv {
   // Counts the running dispatcher-pool workers; shutdown waits for it to drop to zero.
   base::WaitGroup workers;
 
+  // Threads that end once `shutdown` closes (epoch keep-alives, registration retries).
+  ThreadGroup background;
   EntryQueues queues;
   RunningJobs runs;
   VolumePolicyMap policies;
@@ -57,6 +60,7 @@ class AgentEnv {
   std::unique_ptr<Dispatcher> dispatcher;
 
   AgentEnv() = default;
+  // Closes the shutdown signal, then joins the background threads and the pools.
   ~AgentEnv();
   AgentEnv(const AgentEnv&) = delete;
   AgentEnv& operator=(const AgentEnv&) = delete;

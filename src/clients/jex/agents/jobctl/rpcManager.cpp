@@ -46,7 +46,7 @@ base::Error RegisterAll(rpc::Server& srv) {
   }
   // The methods of the stages above the job control (the configuration update; the volume
   // list, tiers, move-on-modify and the flip as they land), handed over by the entry.
-  for (MethodRegistrar add : ExtraMethods().list) {
+  for (const MethodRegistrar& add : ExtraMethods().list) {
     if (base::Error err = add(srv)) return err;
   }
   return {};
@@ -179,7 +179,7 @@ base::Error Handler::CBVAttributeRemoveHandler(const rpc::CBVRemove& request, bo
 void AddJobControlMethods(MethodRegistrar registrar) {
   MethodList& m = ExtraMethods();
   std::lock_guard lock(m.mu);
-  m.list.push_back(registrar);
+  m.list.push_back(std::move(registrar));
 }
 
 rpc::Server* JobControlServer() {

@@ -40,6 +40,32 @@ base::Error StartThread(std::function<void()> fn, std::size_t stack_bytes) {
   return t ? base::Error{} : t.error();
 }
 
+void ThreadGroup::Start(std::function<void()> fn) {
+  std::list<Entry> finished;
+  std::lock_guard lock(mu_);
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    auto next = std::next(it);
+    if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), threads_, it);
+    it = next;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({std::thread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true, std::memory_order_release);
+                      }),
+                      done});
+  for (Entry& e : finished) e.thread.join();
+}
+
+void ThreadGroup::JoinAll() {
+  std::list<Entry> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(threads_);
+  }
+  for (Entry& e : all) e.thread.join();
+}
+
 PoolStacks::PoolStacks(std::size_t count, std::size_t stack_bytes) : count_(count) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   stack_bytes_ = std::max((stack_bytes + page - 1) / page * page, static_cast<std::size_t>(PTHREAD_STACK_MIN));

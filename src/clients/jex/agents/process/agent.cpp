@@ -37,7 +37,7 @@ namespace {
 constexpr const char* kLogFile = "/var/opt/tolvar/log/kivagent/agent.log";
 
 // The context of the running agent: made first thing by Main and never freed, because the
-// registration retry and the debug listener's connections may read it until the process ends.
+// debug listener's connections may read it until the process ends.
 Agent* g_agent = nullptr;
 
 // The plain line logger of the entry: standard error, date and time in front.
@@ -143,7 +143,7 @@ int Main(int argc, char** argv) {
   InstallAgentEnv(&g_agent->env);
   Road() = g_agent->stages;
   AddJobControlMethods(RegisterConfigUpdateMethod);
-  AddJobControlMethods(RegisterTierMethods);
+  AddJobControlMethods([](rpc::Server& srv) { return RegisterTierMethods(srv, g_agent->tiers); });
   AddJobControlMethods(RegisterFileStatusMethods);
 
   // 2. The log file: appended to, created if missing; its folder is not created.
@@ -209,18 +209,20 @@ int Main(int argc, char** argv) {
   // 21. Registration; a failure is retried in the background.
   RegisterAgent();
 
-  // 22. Wait for SIGINT or SIGTERM, then stop in order: the pools, the recall pools, the
-  // event socket and the RPC service (each joined).
+  // 22. Wait for SIGINT or SIGTERM, then stop in order: the pools, the background threads
+  // (epoch keep-alives, a registration retry), the recall pools, the event socket and the RPC
+  // service (each joined).
   WaitForSignal(debug);
   WorkerWaitGroup().Wait();
   CloseWorkerQueues();
   g_agent->env.dispatcher->WaitDispatchers();
+  g_agent->env.background.JoinAll();
   StopRecallDispatcher();
   g_agent->events->Stop();
   g_agent->rpc->Shutdown();
   ::close(log_fd);
-  // Still running, and ended with the process: the debug listener's connections, a
-  // registration retry (it ends the process itself when it gives up) and a delayed self-stop.
+  // Still running, and ended with the process: the debug listener's connections and a
+  // delayed self-stop (the stop it makes is what ended this run).
   qlog::Exit(0);
 }
 

@@ -12,6 +12,7 @@
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/jobctl/rpcManager.h"
 #include "clients/jex/agents/process/ipcserv_kbp.h"
+#include "clients/jex/agents/tier/tierHandler.h"
 
 namespace agents {
 
@@ -23,6 +24,7 @@ RoadOps AgentStages();
 struct Agent {
   AgentEnv env;                    // flags, shutdown signal, worker count, port, queues, tables, pools
   RoadOps stages = AgentStages();  // what the workers and job runs hand their work to
+  TierRoom tiers;                  // the tier requests' server sockets and per-primary locks
   // The event socket of the file-sharing server, once started; stopped and joined at shutdown.
   std::unique_ptr<KbpEventServer> events;
   // The job-control RPC service on port 65300, once started; shut down and joined at shutdown.
