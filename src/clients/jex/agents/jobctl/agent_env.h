@@ -1,6 +1,6 @@
 // agents/jobctl/agent_env.h: the state of the running agent that the rooms from the job control
 // up share: its flags, its shutdown signal, the count of running pool workers, its port, the
-// item queues, the run and policy tables, the peers allowed on the job-control service, the
+// stage operations, the item queues, the run and policy tables, the peers allowed on the job-control service, the
 // volume states and the dispatcher with its pools.
 //
 // The entry's Agent context (process/agent_context.h) owns one AgentEnv and installs it,
@@ -18,6 +18,7 @@
 #include "base/wait_group.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/queues.h"
+#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/jobctl/rpc_peers.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
 #include "clients/jex/agents/jobctl/threads.h"
@@ -48,6 +49,8 @@ class AgentEnv {
   // Counts the running dispatcher-pool workers; shutdown waits for it to drop to zero.
   base::WaitGroup workers;
 
+  // The stage operations that the workers and job runs hand their work to (road.h).
+  RoadOps stages;
   // Threads that end once `shutdown` closes (epoch keep-alives, registration retries).
   ThreadGroup background;
   EntryQueues queues;

@@ -54,6 +54,7 @@ Dispatcher::~Dispatcher() {
   // Threads refer to this object and run on the pools' stacks: both may only go once they
   // have all ended (quit must be closed before).
   dispatchers_.Wait();
+  for (pthread_t t : dispatch_threads_) pthread_join(t, nullptr);
   for (PoolThreads& pool : pools_) {
     for (pthread_t t : pool.threads) pthread_join(t, nullptr);
   }
@@ -95,7 +96,7 @@ void Dispatcher::StartPool(IdleQueue& queue, std::int64_t size, std::size_t stac
 template <class Item, class Convert>
 void Dispatcher::StartDispatch(const char* name, base::Chan<Item>* source, IdleQueue& pool, Convert convert) {
   dispatchers_.Add(1);
-  base::Error err = StartThread(
+  base::Result<pthread_t> t = StartThread(
       [this, source, &pool, convert] {
         for (;;) {
           Item item;
@@ -117,10 +118,12 @@ void Dispatcher::StartDispatch(const char* name, base::Chan<Item>* source, IdleQ
         dispatchers_.Done();
       },
       kDispatcherStack);
-  if (err) {
+  if (!t) {
     dispatchers_.Done();
-    qlog::Errorf("Cannot start the %s dispatcher: %v", name, err);
+    qlog::Errorf("Cannot start the %s dispatcher: %v", name, t.error());
+    return;
   }
+  dispatch_threads_.push_back(*t);
 }
 
 void Dispatcher::Start() {

@@ -84,6 +84,7 @@ class Dispatcher {
   std::unique_ptr<IdleQueue> job_, file_, pxt_job_, pxt_file_, chunk_, ttl_, dir_;
   FileQueue file_q_{kFileQCapacity};
   base::WaitGroup dispatchers_;
+  std::vector<pthread_t> dispatch_threads_;  // joined by the destructor
   std::vector<PoolThreads> pools_;
 };
 

@@ -31,13 +31,11 @@ base::Result<pthread_t> CreateThread(pthread_attr_t& attr, std::function<void()>
 
 }  // namespace
 
-base::Error StartThread(std::function<void()> fn, std::size_t stack_bytes) {
+base::Result<pthread_t> StartThread(std::function<void()> fn, std::size_t stack_bytes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stack_bytes > 0) pthread_attr_setstacksize(&attr, stack_bytes);
-  base::Result<pthread_t> t = CreateThread(attr, std::move(fn));
-  return t ? base::Error{} : t.error();
+  return CreateThread(attr, std::move(fn));
 }
 
 void ThreadGroup::Start(std::function<void()> fn) {

@@ -1,5 +1,6 @@
-// agents/jobctl/threads.h: the threads of the agent's own making: detached ones, and the
-// joinable ones of a pool on stacks that the pool reserves at once.
+// agents/jobctl/threads.h: the threads of the agent's own making, every one joinable: single
+// threads with a stack of a chosen size, the background threads of the agent context, and
+// the threads of a pool on stacks that the pool reserves at once.
 #pragma once
 
 #include <pthread.h>
@@ -16,8 +17,9 @@
 
 namespace agents {
 
-// Starts `fn` on a detached thread with a stack of `stack_bytes` (0: the system default).
-base::Error StartThread(std::function<void()> fn, std::size_t stack_bytes = 0);
+// Starts `fn` on a joinable thread with a stack of `stack_bytes` (0: the system default); the
+// caller joins it.
+base::Result<pthread_t> StartThread(std::function<void()> fn, std::size_t stack_bytes = 0);
 
 // Background threads that end by themselves once their work is done or the agent's shutdown
 // signal closes (an epoch keep-alive, a registration retry). Each is joined: a finished one

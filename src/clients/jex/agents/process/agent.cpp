@@ -141,7 +141,7 @@ int Main(int argc, char** argv) {
   // 1. The context with the shutdown signal, and the stage operations of this build.
   g_agent = new Agent;
   InstallAgentEnv(&g_agent->env);
-  Road() = g_agent->stages;
+  g_agent->env.stages = AgentStages();
   AddJobControlMethods(RegisterConfigUpdateMethod);
   AddJobControlMethods([](rpc::Server& srv) { return RegisterTierMethods(srv, g_agent->tiers); });
   AddJobControlMethods(RegisterFileStatusMethods);
@@ -198,7 +198,7 @@ int Main(int argc, char** argv) {
   StartDispatcher(g_agent->env);
   // 18. The event socket of the file-sharing server.
   g_agent->events = std::make_unique<KbpEventServer>(
-      KbpEventSink{&g_agent->env.volumes, kScannerAddress, g_agent->stages.register_resource});
+      KbpEventSink{&g_agent->env.volumes, kScannerAddress, g_agent->env.stages.register_resource});
   (void)g_agent->events->Start();  // a failure is logged
   // 19. The Samba share-mode database.
   qlog::Infof("Samba database open status : %d", samba_db_open());
