@@ -1,7 +1,8 @@
 // agents/jobctl/agent_env.h: the state of the running agent that the rooms from the job control
 // up share: its flags, its shutdown signal, the count of running pool workers, its port, the
-// stage operations, the item queues, the run and policy tables, the peers allowed on the job-control service, the
-// volume states and the dispatcher with its pools.
+// stage operations, the item queues, the run and policy tables, the peers allowed on the
+// job-control service, the volume states, the background threads and the dispatcher with its
+// pools.
 //
 // The entry's Agent context (process/agent_context.h) owns one AgentEnv and installs it,
 // before any thread that reads it starts. Until then (tools) the accessors read a default

@@ -219,7 +219,7 @@ int Main(int argc, char** argv) {
   g_agent->env.background.JoinAll();
   StopRecallDispatcher();
   g_agent->events->Stop();
-  g_agent->rpc->Shutdown();
+  g_agent->rpc.reset();
   ::close(log_fd);
   // Still running, and ended with the process: the debug listener's connections and a
   // delayed self-stop (the stop it makes is what ended this run).
