@@ -3,7 +3,7 @@
 //
 //   auto scanner = scanner::Stub::Start();
 //   ASSERT_TRUE(scanner) << scanner.error().Text();
-//   agents::SetScannerAddressForTesting((*scanner)->Address());
+//   agents::KbpEventSink sink{&volumes, (*scanner)->Address(), {}};   // where the agent sends them
 //   ... (*scanner)->Calls()   // {"volume VOL1 offline", "pool RES1 online", ...}
 //
 // A notice is recorded before the stand-in answers it, so a caller that has its answer finds

@@ -83,10 +83,14 @@ class GateClock final : public base::Clock {
 };
 
 GateClock g_clock;
+// The tier room the flip method is bound to; each test points it at its own stand-ins.
+agents::TierRoom g_room;
 
 class Flip : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The agent's state of this test alone: its queues, stages and volume states.
+    scoped_agent_.emplace(agent_);
     env_ = Env::Start();
     ASSERT_FALSE(env_->Fs().AddVolume(kShadow));
     const std::string root = env_->Fs().Root();
@@ -110,16 +114,15 @@ class Flip : public ::testing::Test {
     auto cifs = tierpeer::Peer::Start("@/tmp/.kbp2cifs.fliptest." + tag);
     ASSERT_TRUE(cifs) << cifs.error().Text();
     cifs_ = std::move(*cifs);
-    agents::SetTierSocketsForTesting({kbp_->Name(), cifs_->Name(), agents::kCifsClientPath});
-    agents::ResetVolEventCacheForTesting();
+    g_room.sockets = {kbp_->Name(), cifs_->Name(), agents::kCifsClientPath};
     g_clock.Open();
-    agents::CurrentAgentEnv().SetClock(g_clock);
+    agent_.SetClock(g_clock);
 
     // As the entry does: the stages handed to the workers, the methods added to the service
     // before it is first used.
     agents::Road() = agents::AgentStages();
     static const bool added = [] {
-      agents::AddJobControlMethods(agents::RegisterFlipMethods);
+      agents::AddJobControlMethods([](rpc::Server& srv) { return agents::RegisterFlipMethods(srv, g_room); });
       return true;
     }();
     ASSERT_TRUE(added);
@@ -133,9 +136,9 @@ class Flip : public ::testing::Test {
     agents::WaitForFlips();
     StopPool();
     listener_.reset();
-    agents::CurrentAgentEnv().SetClock(base::Clock::Real());
     kbp_.reset();
     cifs_.reset();
+    scoped_agent_.reset();
   }
 
   std::string S() const { return env_->Fs().VolumePath(kShadow); }
@@ -169,6 +172,8 @@ class Flip : public ::testing::Test {
     pool_.reset();
   }
 
+  agents::AgentEnv agent_;
+  std::optional<agents::ScopedAgentEnv> scoped_agent_;
   std::unique_ptr<Env> env_;
   std::unique_ptr<tierpeer::Peer> kbp_, cifs_;
   std::optional<agents::JobControlListener> listener_;
@@ -407,7 +412,7 @@ TEST_F(Flip, EarlyFailuresAreNotified) {
     SCOPED_TRACE(c.name);
     env_->Sim().ClearRequests();
     c.arrange();
-    agents::StartEFLSync(S(), "17", "VOL1", 4, 7, 3, "daily");
+    agents::StartEFLSync(g_room.sockets, S(), "17", "VOL1", 4, 7, 3, "daily");
     const json notices = env_->Sim().Requests(kNoticePath);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0]["body"],

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= 8 && data[4] == 1 && data[5] == 0 && data[6] == 0 && data[7] == 0) return ::close(sv[0]), ::close(sv[1]), 0;
   (void)::send(sv[0], data, size, MSG_NOSIGNAL);
   ::shutdown(sv[0], SHUT_WR);
-  agents::ReadAndProcessEvent(sv[1]);
+  static agents::VolEventCache volumes;
+  agents::ReadAndProcessEvent(sv[1], agents::KbpEventSink{&volumes, agents::kScannerAddress, {}});
   ::close(sv[0]);
   ::close(sv[1]);
   return 0;

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/rpc/client.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobrun.h"
 #include "clients/jex/agents/jobctl/queues.h"
 #include "clients/jex/agents/jobctl/rpcManager.h"
@@ -50,6 +51,9 @@ class JobControl : public ::testing::Test {
   }
   std::string Mount(const std::string& v) const { return (root_ / "mnt" / v).string(); }
 
+  AgentEnv env_;                // this test's run table, policies and queues
+  ScopedAgentEnv scoped_{env_};
+
   // The job status reports lmqsim received, as their JSON bodies.
   std::vector<json> Reports(std::size_t n) const {
     std::vector<json> out;
@@ -82,8 +86,6 @@ WorkRequest Queued() {
 }
 
 TEST_F(JobControl, RunPolicyHandlerAcceptsRefusesAndRecordsRuns) {
-  running_jobs::ResetForTesting();
-  volume_policy::ResetForTesting();
   JobControlListener listener;
   InstallJobControlRoutes();
   auto port = listener.Start("127.0.0.1:0");
@@ -138,7 +140,6 @@ TEST_F(JobControl, RunPolicyHandlerAcceptsRefusesAndRecordsRuns) {
 }
 
 TEST_F(JobControl, RunStatusCollectorAndSignatureRemovalAnswers) {
-  running_jobs::ResetForTesting();
   JobControlListener listener;
   auto port = listener.Start("127.0.0.1:0");
   ASSERT_TRUE(port) << port.error().Text();

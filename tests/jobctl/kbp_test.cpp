@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/platform/volevent.h"
 #include "clients/jex/agents/process/ipcserv_kbp.h"
 #include "clients/jex/agents/process/rpcclients.h"
@@ -60,21 +59,24 @@ const std::string kAck("\x98\xBA\xDC\xFE\0\0\0\0", 8);
 class EventSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    Road().register_resource = [this](const std::string& name) {
-      std::lock_guard lock(mu_);
-      registered_.push_back(name);
-      return base::Error{};
-    };
     auto scanner = scanner::Stub::Start();
     ASSERT_TRUE(scanner) << scanner.error().Text();
     scanner_ = std::move(*scanner);
-    SetScannerAddressForTesting(scanner_->Address());
-    std::thread([s = sock_] { ServeKbpEvents(s); }).detach();  // serves until the process ends
+    server_ = std::make_unique<KbpEventServer>(KbpEventSink{&volumes_, scanner_->Address(), [this](const std::string& name) {
+                                                              std::lock_guard lock(mu_);
+                                                              registered_.push_back(name);
+                                                              return base::Error{};
+                                                            }});
+    ASSERT_FALSE(server_->Start(sock_));
   }
+  std::int32_t VolumeEventState(const std::string& volume) const { return volumes_.State(volume); }
+
   std::string sock_ = SocketName();
   std::unique_ptr<scanner::Stub> scanner_;  // Go's net/rpc server, recording the notices
+  VolEventCache volumes_;
   std::mutex mu_;
   std::vector<std::string> registered_;
+  std::unique_ptr<KbpEventServer> server_;  // stopped and joined first
 };
 
 TEST_F(EventSocket, VolumeAndResourceEventsAreRecordedPassedOnAndAcknowledged) {
@@ -126,8 +128,7 @@ TEST_F(EventSocket, BadEventsAndNonRootPeersGetNoReply) {
 }
 
 TEST(ScannerNotices, AnUnreachableScannerIsReportedWithItsCode) {
-  SetScannerAddressForTesting("127.0.0.1:1");
-  base::Error err = NotifyScannerOnVolumeStateChange("VOL1", true);
+  base::Error err = NotifyScannerOnVolumeStateChange("127.0.0.1:1", "VOL1", true);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("ErrContactingAgentFailed: Error while notifying scanner for volume state change"))
       << err.Text();

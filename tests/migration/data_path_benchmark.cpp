@@ -80,14 +80,14 @@ struct Bed {
         DispatchSources::Entry(), quit, wg);
     d->Start();
     agent.chunk_workers = &d->ChunkWorkerQueue();
-    previous = InstallAgentEnv(agent);
+    previous = InstallAgentEnv(&agent);
     file = env->WriteRandom("bench/data.bin", 64 << 20);
     UploadDirMetadata(1, 1, env->P("bench"), env->PrimaryRoot(), false);
   }
   ~Bed() {
     quit.Close();
     wg.Wait();
-    RestoreAgentEnv(previous);
+    InstallAgentEnv(previous);
   }
 };
 
@@ -382,7 +382,7 @@ int SideBySide(int argc, char** argv) {
   d.Start();
   AgentEnv agent;
   agent.chunk_workers = &d.ChunkWorkerQueue();
-  AgentEnv* previous = InstallAgentEnv(agent);
+  AgentEnv* previous = InstallAgentEnv(&agent);
   const std::size_t chunk_bytes = static_cast<std::size_t>(ChunkBytes());
 
   std::uint64_t run_id = 100;
@@ -459,7 +459,7 @@ int SideBySide(int argc, char** argv) {
   std::printf(", %.1f MB 30 s later\n", ResidentMB());
   quit.Close();
   wg.Wait();
-  RestoreAgentEnv(previous);
+  InstallAgentEnv(previous);
   return 0;
 }
 

@@ -83,15 +83,15 @@ std::vector<base::Clock::Duration> InstantClock::Pauses() {
   return pauses_;
 }
 
-ScopedInstantClock::ScopedInstantClock() : previous_(&agents::AgentClock()) { agents::CurrentAgentEnv().SetClock(clock_); }
-ScopedInstantClock::~ScopedInstantClock() { agents::CurrentAgentEnv().SetClock(*previous_); }
+ScopedInstantClock::ScopedInstantClock() : previous_(&agents::AgentClock()) { agents::CurrentEnv().SetClock(clock_); }
+ScopedInstantClock::~ScopedInstantClock() { agents::CurrentEnv().SetClock(*previous_); }
 
 RunPools::RunPools()
     : dispatcher_(std::make_unique<agents::Dispatcher>(
           agents::PoolSizes{.njob = 1, .nfile = 4, .npxtjob = 1, .npxtfile = 1, .nchunk = 8, .nttl = 1, .ndir = 4},
           agents::DispatchSources::Entry(), quit_, wg_)) {
   dispatcher_->Start();
-  agents::AgentEnv& agent = agents::CurrentAgentEnv();
+  agents::AgentEnv& agent = agents::CurrentEnv();
   chunksize_before_ = agent.flags.chunksize;
   agent.flags.chunksize = 1;
   agent.chunk_workers = &dispatcher_->ChunkWorkerQueue();
@@ -100,7 +100,7 @@ RunPools::RunPools()
 RunPools::~RunPools() {
   quit_.Close();
   wg_.Wait();
-  agents::AgentEnv& agent = agents::CurrentAgentEnv();
+  agents::AgentEnv& agent = agents::CurrentEnv();
   agent.chunk_workers = nullptr;
   agent.flags.chunksize = chunksize_before_;
 }

@@ -98,7 +98,7 @@ TEST_F(PxtEpochs, KeepAlivePingsAtHalfTheIntervalAndEndsWhenTheEpochIsGone) {
   auto epoch = StartEpoch(shadow_);
   ASSERT_TRUE(epoch);
   base::FakeClock clock;
-  CurrentAgentEnv().SetClock(clock);
+  CurrentEnv().SetClock(clock);
   std::thread keeper([&] { ManageEpoch(shadow_, *epoch); });
 
   // Each cycle waits 50 s, then lists and pings: 60 s after each ping the epoch is still
@@ -126,7 +126,7 @@ TEST_F(PxtEpochs, KeepAlivePingsAtHalfTheIntervalAndEndsWhenTheEpochIsGone) {
   ASSERT_FALSE(RemoveEpoch(shadow_, *epoch));
   clock.Advance(50s);
   keeper.join();
-  CurrentAgentEnv().SetClock(base::Clock::Real());
+  CurrentEnv().SetClock(base::Clock::Real());
 }
 
 TEST_F(PxtEpochs, AnEpochDroppedByTheFileSystemEndsItsKeepAlive) {
@@ -134,14 +134,14 @@ TEST_F(PxtEpochs, AnEpochDroppedByTheFileSystemEndsItsKeepAlive) {
   auto epoch = StartEpoch(shadow_);
   ASSERT_TRUE(epoch);
   base::FakeClock clock;
-  CurrentAgentEnv().SetClock(clock);
+  CurrentEnv().SetClock(clock);
   std::thread keeper([&] { ManageEpoch(shadow_, *epoch); });
   clock.AwaitSleepers(1);
   migtest::ManageControl(env_->Fs(), "advance 101");  // not pinged within the interval: dropped
   EXPECT_FALSE(Active(*epoch));
   clock.Advance(50s);
   keeper.join();
-  CurrentAgentEnv().SetClock(base::Clock::Real());
+  CurrentEnv().SetClock(base::Clock::Real());
 }
 
 TEST_F(PxtEpochs, TierNoticeCarriesTheTierIdAndTheEpochAsTexts) {

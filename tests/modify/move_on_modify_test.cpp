@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/system_path.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/queues.h"
@@ -90,7 +91,6 @@ class MoveOnModify : public ::testing::Test {
     ASSERT_EQ(agents::samba_db_open(), 0);
     std::ofstream(env_->PrimaryRoot() + "/._VELMARK/.vol.kiv") << recalltest::kPrimary << " " << recalltest::kSecondary
                                                                 << "\n";
-    agents::ResetVolEventCacheForTesting();
     agents::InitRecallDispatcher();
     // As the entry does: the stages handed to the workers, the methods added to the service
     // before it is first used.
@@ -201,6 +201,8 @@ class MoveOnModify : public ::testing::Test {
   }
 
   std::unique_ptr<Env> env_;
+  agents::AgentEnv agent_;  // this test's volume states, queues and tables
+  agents::ScopedAgentEnv scoped_{agent_};
   std::optional<agents::JobControlListener> listener_;
   std::string addr_;
   base::Chan<agents::WorkRequest> work_{1};

@@ -132,6 +132,22 @@ TEST(RetryLoop, RetriesAtOnceThenAfterDoublingWaitsAndGivesUpAfter102Failures) {
   EXPECT_EQ(clock.sleeps_.back(), base::Clock::Duration::max() / 2);    // saturated
 }
 
+// At shutdown a retry ends quietly: it does not give up (which would end the process) and
+// makes no further attempt.
+TEST(RetryLoop, EndsWithoutGivingUpOnceTheStopCloses) {
+  JumpClock clock;
+  base::StopSignal stop;
+  int attempts = 0;
+  EXPECT_FALSE(RetryLoop(
+      [&] {
+        if (++attempts == 2) stop.Close();
+        return base::Error::New("down");
+      },
+      clock, &stop));
+  EXPECT_EQ(attempts, 2);
+  EXPECT_THAT(clock.sleeps_, ElementsAreArray({base::Clock::Duration(240s)}));
+}
+
 TEST(RetryLoop, StopsAtTheFirstSuccess) {
   JumpClock clock;
   int attempts = 0;

@@ -39,7 +39,7 @@ TEST_F(Sockets, AddTierRequestToTheFileSharingServerIsExact) {
   const std::string name64(64, 'P'), name70(70, 'Q');
   for (const Case& c : std::vector<Case>{{"VOL1", "VOL1SEC"}, {name64, "S"}, {name70, name64}}) {
     kbp_->ClearMessages();
-    ASSERT_FALSE(agents::SendEventToKBP(1, 1, agents::EncodeAddTierEvent(c.primary, c.secondary, "/media/wuq/VOL1SEC")));
+    ASSERT_FALSE(agents::SendEventToKBP(room_.sockets, 1, 1, agents::EncodeAddTierEvent(c.primary, c.secondary, "/media/wuq/VOL1SEC")));
     const auto got = kbp_->Messages();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), 24u + 8320u);
@@ -53,8 +53,8 @@ TEST_F(Sockets, AddTierRequestToTheFileSharingServerIsExact) {
 TEST_F(Sockets, RemoveTierRequestCarriesTheFullPathLengthAndCutsThePath) {
   const std::string path = "/" + std::string(4999, 'p');  // 5000 bytes
   std::ofstream(fs_->MtabPath(), std::ios::app) << "LONGSEC " << path << " wuqvol rw 0 0\n";
-  ASSERT_FALSE(agents::RemovePairFromKBP("VOL1", "LONGSEC", true));
-  ASSERT_FALSE(agents::RemovePairFromKBP("VOL1", "VOL2", false));
+  ASSERT_FALSE(agents::RemovePairFromKBP(room_.sockets, "VOL1", "LONGSEC", true));
+  ASSERT_FALSE(agents::RemovePairFromKBP(room_.sockets, "VOL1", "VOL2", false));
   const auto got = kbp_->Messages();
   ASSERT_EQ(got.size(), 2u);
   const std::string head = U32(0xFEDCBA98) + U32(0xDACABACA) + U32(12 + 4232) + U32(2) + U32(1) + U32(4232);
@@ -65,7 +65,7 @@ TEST_F(Sockets, RemoveTierRequestCarriesTheFullPathLengthAndCutsThePath) {
 }
 
 TEST_F(Sockets, CifsAddAndRemoveRequestsAreExact) {
-  Tier t;
+  Tier t = NewTier();
   t.Primary = "VOL1";
   t.Secondary = "VOL2";
   ASSERT_FALSE(t.SendEventToCIFS(false));
@@ -81,7 +81,7 @@ TEST_F(Sockets, CifsAddAndRemoveRequestsAreExact) {
 }
 
 TEST_F(Sockets, CifsAddForASecondaryWithoutMountPathIsRefusedUnsent) {
-  Tier t;
+  Tier t = NewTier();
   t.Primary = "VOL1";
   t.Secondary = "NOSUCHVOL";
   EXPECT_TRUE(t.SendEventToCIFS(false));
@@ -104,7 +104,7 @@ TEST_F(Sockets, RepliesOfTheFileSharingServer) {
        }) {
     kbp_->SetScript({c.step});
     if (c.step.kind == Step::kRefuse) ::usleep(200000);  // the stand-in stops listening
-    const base::Error err = agents::SendEventToKBP(1, 1, agents::EncodeAddTierEvent("VOL1", "VOL2", Mount("VOL2")));
+    const base::Error err = agents::SendEventToKBP(room_.sockets, 1, 1, agents::EncodeAddTierEvent("VOL1", "VOL2", Mount("VOL2")));
     if (std::string(c.error).empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
     } else {
@@ -130,7 +130,7 @@ TEST_F(Sockets, RepliesOfTheCifsServer) {
        }) {
     cifs_->SetScript({c.step});
     if (c.step.kind == Step::kRefuse) ::usleep(200000);
-    auto got = agents::ExchangeWithCIFS(agents::EncodeCifsMessage(0, "VOL1", "VOL2", Mount("VOL2")));
+    auto got = agents::ExchangeWithCIFS(room_.sockets, agents::EncodeCifsMessage(0, "VOL1", "VOL2", Mount("VOL2")));
     EXPECT_EQ(!got, c.failed) << c.name;
     if (got) {
       EXPECT_EQ(*got, c.code) << c.name;
@@ -141,7 +141,7 @@ TEST_F(Sockets, RepliesOfTheCifsServer) {
 
 TEST_F(Sockets, CifsAddThatTheServerRefusesRecordsOnlyItsStart) {
   cifs_->SetScript({{Step::kErr, 5}});
-  Tier t;
+  Tier t = NewTier();
   t.Primary = "VOL1";
   t.Secondary = "VOL2";
   EXPECT_FALSE(t.SendEventToCIFS(false));  // best effort: success
@@ -169,8 +169,7 @@ TEST_F(Sockets, ServersMustRunAsRoot) {
   }
   char x;
   ASSERT_EQ(::read(ready[0], &x, 1), 1);
-  agents::SetTierSocketsForTesting({name, name, agents::kCifsClientPath});
-  const base::Error kbp = agents::SendEventToKBP(1, 1, agents::EncodeAddTierEvent("VOL1", "VOL2", "/m"));
+  const base::Error kbp = agents::SendEventToKBP({name, name, agents::kCifsClientPath}, 1, 1, agents::EncodeAddTierEvent("VOL1", "VOL2", "/m"));
   EXPECT_NE(kbp.Text().find("is not root"), std::string::npos) << kbp.Text();
   int status = 0;
   ::waitpid(pid, &status, 0);

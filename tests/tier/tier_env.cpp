@@ -67,8 +67,8 @@ void TierTest::SetUp() {
   auto cifs = tierpeer::Peer::Start(cifs_name_);
   ASSERT_TRUE(cifs) << cifs.error().Text();
   cifs_ = std::move(*cifs);
-  agents::SetTierSocketsForTesting({kbp_name_, cifs_name_, agents::kCifsClientPath});
-  agents::CurrentAgentEnv().SetClock(g_clock);
+  room_.sockets = {kbp_name_, cifs_name_, agents::kCifsClientPath};
+  agents::CurrentEnv().SetClock(g_clock);
 
   log_path_ = fs_->Root() + "/agent.log";
   log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -79,8 +79,7 @@ void TierTest::SetUp() {
 void TierTest::TearDown() {
   qlog::QlogInit({.File = -1, .Level = "error", .Component = ""});
   if (log_fd_ >= 0) ::close(log_fd_);
-  agents::CurrentAgentEnv().SetClock(base::Clock::Real());
-  agents::SetTierSocketsForTesting({});
+  agents::CurrentEnv().SetClock(base::Clock::Real());
   vfs::VolumeSecondaryNameCache().Erase("VOL1");
   kbp_.reset();
   cifs_.reset();
@@ -129,7 +128,7 @@ bool TierTest::Exists(const std::string& path) const {
 rpc::RPCResp TierTest::Request(rpc::Kiv2AgentTierOperationReqT req) {
   rpc::RPCResp reply;
   reply.HttpRespCode = -1;  // must be overwritten
-  EXPECT_FALSE(agents::TierHandler(req, reply));
+  EXPECT_FALSE(agents::TierHandler(room_, req, reply));
   return reply;
 }
 

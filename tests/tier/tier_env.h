@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/rpc/records.h"
+#include "clients/jex/agents/tier/tierHandler.h"
 #include "peer.h"
 #include "wuqfs_mount.h"
 
@@ -41,6 +42,13 @@ class TierTest : public ::testing::Test {
   std::unique_ptr<wuqfs::testing::WuqfsMount> fs_;
   std::unique_ptr<tierpeer::Peer> kbp_, cifs_;
   std::string kbp_name_, cifs_name_;
+  agents::TierRoom room_;  // the stand-ins' sockets
+  // A tier pair whose messages go to the stand-ins.
+  agents::Tier NewTier() const {
+    agents::Tier t;
+    t.Sockets = room_.sockets;
+    return t;
+  }
   std::string log_path_;
   int log_fd_ = -1;
 };

@@ -83,7 +83,8 @@ void Fail(const std::string& text, std::uint32_t tierId, std::uint32_t policyId,
 
 }  // namespace
 
-base::Error PXTToKIVMigrationHandler(const rpc::PXTToKIVMigrationRequestT& req, rpc::RPCResp& reply) {
+base::Error PXTToKIVMigrationHandler(const TierRoom& room, const rpc::PXTToKIVMigrationRequestT& req,
+                                     rpc::RPCResp& reply) {
   auto output = vfs::RunKbpcon(req.PrimaryVolume);
   if (!output) {
     reply = Refuse(base::Sprintf("Cannot find status of volume %s", output.error()));
@@ -122,8 +123,8 @@ base::Error PXTToKIVMigrationHandler(const rpc::PXTToKIVMigrationRequestT& req, 
       return {};
     }
   }
-  std::thread([req, key] {
-    StartEFLSync(req.ShadowVolume, req.Epoch, req.PrimaryVolume, req.RunID, req.TierID, req.PolicyID, req.Schedule);
+  std::thread([req, key, sockets = room.sockets] {
+    StartEFLSync(sockets, req.ShadowVolume, req.Epoch, req.PrimaryVolume, req.RunID, req.TierID, req.PolicyID, req.Schedule);
     RunningFlips& r = Running();
     {
       std::lock_guard lock(r.mu);
@@ -139,9 +140,11 @@ base::Error PXTToKIVMigrationHandler(const rpc::PXTToKIVMigrationRequestT& req, 
   return {};
 }
 
-base::Error RegisterFlipMethods(rpc::Server& srv) {
-  return srv.Register<rpc::PXTToKIVMigrationRequestT, rpc::RPCResp>("Handler.PXTToKIVMigrationHandler",
-                                                                   &PXTToKIVMigrationHandler);
+base::Error RegisterFlipMethods(rpc::Server& srv, const TierRoom& room) {
+  return srv.Register<rpc::PXTToKIVMigrationRequestT, rpc::RPCResp>(
+      "Handler.PXTToKIVMigrationHandler", [&room](const rpc::PXTToKIVMigrationRequestT& req, rpc::RPCResp& reply) {
+        return PXTToKIVMigrationHandler(room, req, reply);
+      });
 }
 
 void WaitForFlips() {
@@ -150,7 +153,7 @@ void WaitForFlips() {
   r.cv.wait(lock, [&] { return r.primaries.empty(); });
 }
 
-void StartEFLSync(const std::string& shadowMount, const std::string& epoch, const std::string& primary,
+void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowMount, const std::string& epoch, const std::string& primary,
                   std::uint64_t /*runId*/, std::uint32_t tierId, std::uint32_t policyId, const std::string& schedule) {
   // 1. The secondary that the pxt pair marker names.
   auto secondary = vfs::GetSecondaryName(primary, true);
@@ -185,6 +188,7 @@ void StartEFLSync(const std::string& shadowMount, const std::string& epoch, cons
   Tier t;
   t.Primary = primary;
   t.Secondary = *secondary;
+  t.Sockets = sockets;
   // 6. The ordinary pair markers.
   if (base::Error err = t.CreatePair(false)) {
     const std::string text =

@@ -14,15 +14,18 @@
 #include "base/error.h"
 #include "base/rpc/records.h"
 #include "base/rpc/server.h"
+#include "clients/jex/agents/tier/tierHandler.h"
 
 namespace agents {
 
 // "Handler.PXTToKIVMigrationHandler": never a transport error. Accepted: status 200 with the
 // payload {"submitted":true}. Refused: "ErrQmvAgentVolumeInPXT", 400, with the reason as message.
-base::Error PXTToKIVMigrationHandler(const rpc::PXTToKIVMigrationRequestT& req, rpc::RPCResp& reply);
+// The flip reaches the file-sharing and CIFS servers at the room's sockets.
+base::Error PXTToKIVMigrationHandler(const TierRoom& room, const rpc::PXTToKIVMigrationRequestT& req,
+                                     rpc::RPCResp& reply);
 
-// Puts the flip's method on the service (for AddJobControlMethods).
-base::Error RegisterFlipMethods(rpc::Server& srv);
+// Puts the flip's method on the service (for AddJobControlMethods); `room` outlives the service.
+base::Error RegisterFlipMethods(rpc::Server& srv, const TierRoom& room);
 
 // The flip of `primary` with the shadow volume mounted at `shadowMount`, in its fixed order:
 // secondary from the pxt marker, primary online, reconciliation, epoch removal, ordinary pair
@@ -30,7 +33,7 @@ base::Error RegisterFlipMethods(rpc::Server& srv);
 // from the shadow volume. The first failing step sends its notice and ends the flip; nothing
 // earlier is undone. runId is carried and not used. Shadow files that could not be moved
 // because their place on the primary was taken are named in the success notice's "errorstring".
-void StartEFLSync(const std::string& shadowMount, const std::string& epoch, const std::string& primary,
+void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowMount, const std::string& epoch, const std::string& primary,
                   std::uint64_t runId, std::uint32_t tierId, std::uint32_t policyId, const std::string& schedule);
 
 // Posts {"completed","errorstring","tierid","policyid","schedule"} to the policy service.

@@ -6,8 +6,8 @@
 namespace agents {
 namespace {
 
-// The default set: lives until exit, since threads of tests and tools may wait on its
-// signal to the end.
+// The default set, for tools and for what runs before the entry installs its own: lives
+// until exit, since threads of tools may wait on its signal to the end.
 AgentEnv& DefaultEnv() {
   static auto* env = new AgentEnv;
   return *env;
@@ -15,12 +15,19 @@ AgentEnv& DefaultEnv() {
 
 std::atomic<AgentEnv*> g_env{nullptr};
 
-AgentEnv& Env() {
+}  // namespace
+
+AgentEnv& CurrentEnv() {
   AgentEnv* env = g_env.load(std::memory_order_acquire);
   return env != nullptr ? *env : DefaultEnv();
 }
 
-}  // namespace
+AgentEnv::~AgentEnv() {
+  // These threads read the members: they must end first.
+  shutdown.Close();
+  background.JoinAll();
+  dispatcher.reset();
+}
 
 std::string AgentEnv::Port() const {
   std::lock_guard lock(port_mu_);
@@ -40,17 +47,18 @@ void AgentEnv::SetPort(std::string port) {
   port_ = std::move(port);
 }
 
-AgentEnv* InstallAgentEnv(AgentEnv& env) { return g_env.exchange(&env, std::memory_order_acq_rel); }
-void RestoreAgentEnv(AgentEnv* previous) { g_env.store(previous, std::memory_order_release); }
+AgentEnv* InstallAgentEnv(AgentEnv* env) { return g_env.exchange(env, std::memory_order_acq_rel); }
 
-const AgentFlags& Flags() { return Env().flags; }
-base::StopSignal& ShutdownCh() { return Env().shutdown; }
-base::WaitGroup& WorkerWaitGroup() { return Env().workers; }
-std::string AgentPort() { return Env().Port(); }
-base::Clock& AgentClock() { return Env().Clock(); }
-AgentEnv& CurrentAgentEnv() { return Env(); }
-std::int64_t ChunkBytes() { return Env().ChunkBytes(); }
-shared::ChunkBufferPool& ChunkBufferPool() { return Env().ChunkBuffers(); }
-void SetAgentPort(std::string port) { Env().SetPort(std::move(port)); }
+const AgentFlags& Flags() { return CurrentEnv().flags; }
+base::StopSignal& ShutdownCh() { return CurrentEnv().shutdown; }
+base::WaitGroup& WorkerWaitGroup() { return CurrentEnv().workers; }
+std::string AgentPort() { return CurrentEnv().Port(); }
+void SetAgentPort(std::string port) { CurrentEnv().SetPort(std::move(port)); }
+void OnVolumeOnline(const std::string& volume) { CurrentEnv().volumes.Set(volume, kVolumeOnline); }
+void OnVolumeOffline(const std::string& volume) { CurrentEnv().volumes.Set(volume, kVolumeOffline); }
+std::int32_t VolumeEventState(const std::string& volume) { return CurrentEnv().volumes.State(volume); }
+base::Clock& AgentClock() { return CurrentEnv().Clock(); }
+std::int64_t ChunkBytes() { return CurrentEnv().ChunkBytes(); }
+shared::ChunkBufferPool& ChunkBufferPool() { return CurrentEnv().ChunkBuffers(); }
 
 }  // namespace agents

@@ -1,10 +1,13 @@
-// agents/jobctl/agent_env.h: the values of the running agent that the rooms below the entry
-// read: its flags, its shutdown signal, the count of running pool workers, its port, its clock
-// and the chunk size of migration and recall.
+// agents/jobctl/agent_env.h: the state of the running agent that the rooms from the job control
+// up share: its flags, its shutdown signal, the count of running pool workers, its port, its
+// clock, the chunk size and chunk-buffer pool of migration and recall, the stage operations,
+// the item queues, the run and policy tables, the peers allowed on the job-control service,
+// the volume states, the background threads and the dispatcher with its pools.
 //
-// The entry's Agent context (process/agent_context.h) owns one AgentEnv and installs it once,
-// before any thread that reads it starts. Until then (tests, tools) the accessors read a
-// default set: the flags' defaults, an open shutdown signal, an empty port.
+// The entry's Agent context (process/agent_context.h) owns one AgentEnv and installs it,
+// before any thread that reads it starts. Until then (tools) the accessors read a default
+// set: the flags' defaults, an open shutdown signal, an empty port, empty tables. A test
+// builds an AgentEnv of its own and installs it with ScopedAgentEnv.
 #pragma once
 
 #include <atomic>
@@ -16,8 +19,14 @@
 #include "base/clock.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
-#include "clients/jex/agents/jobctl/worker.h"
 #include "clients/jex/shared/chunk_buffer_pool.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/queues.h"
+#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/jobctl/rpc_peers.h"
+#include "clients/jex/agents/jobctl/running_jobs.h"
+#include "clients/jex/agents/jobctl/threads.h"
+#include "clients/jex/agents/platform/volevent.h"
 
 namespace agents {
 
@@ -61,6 +70,25 @@ class AgentEnv {
   // shared::ChunkBufferSize, whichever is larger, made on first use (after the flags are set).
   shared::ChunkBufferPool& ChunkBuffers();
 
+  // The stage operations that the workers and job runs hand their work to (road.h).
+  RoadOps stages;
+  // Threads that end once `shutdown` closes (epoch keep-alives, registration retries).
+  ThreadGroup background;
+  EntryQueues queues;
+  RunningJobs runs;
+  VolumePolicyMap policies;
+  AllowedSet peers;
+  VolEventCache volumes;
+  // The worker pools and their dispatchers, once started (StartDispatcher). Declared last:
+  // its threads read the members above until it is gone.
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  AgentEnv() = default;
+  // Closes the shutdown signal, then joins the background threads and the pools.
+  ~AgentEnv();
+  AgentEnv(const AgentEnv&) = delete;
+  AgentEnv& operator=(const AgentEnv&) = delete;
+
   // The agent port text from the applied configuration (safe from any thread).
   std::string Port() const;
   void SetPort(std::string port);
@@ -73,21 +101,40 @@ class AgentEnv {
   std::string port_;
 };
 
-// Makes `env` the values every accessor below reads. Called once by the entry, before the
-// threads that read them start; `env` must outlive them. Returns the set installed before
-// (null: the default set), which a test that installs its own hands to RestoreAgentEnv.
-AgentEnv* InstallAgentEnv(AgentEnv& env);
-void RestoreAgentEnv(AgentEnv* previous);
+// Makes `env` (null: the default set) what every accessor below reads, and returns what they
+// read before. The entry calls it once, before the threads that read it start; `env` must
+// outlive them.
+AgentEnv* InstallAgentEnv(AgentEnv* env);
+
+// The installed AgentEnv. The accessors below are its members, for the call chains that do
+// not carry it.
+AgentEnv& CurrentEnv();
+
+// Installs `env` for the life of this object, then puts back what was installed before
+// (tests: every thread that reads `env` must have ended by then).
+class ScopedAgentEnv {
+ public:
+  explicit ScopedAgentEnv(AgentEnv& env) : before_(InstallAgentEnv(&env)) {}
+  ~ScopedAgentEnv() { InstallAgentEnv(before_); }
+  ScopedAgentEnv(const ScopedAgentEnv&) = delete;
+  ScopedAgentEnv& operator=(const ScopedAgentEnv&) = delete;
+
+ private:
+  AgentEnv* before_;
+};
 
 const AgentFlags& Flags();
 base::StopSignal& ShutdownCh();
 base::WaitGroup& WorkerWaitGroup();
 std::string AgentPort();
 base::Clock& AgentClock();
-// The installed set itself.
-AgentEnv& CurrentAgentEnv();
 std::int64_t ChunkBytes();
 shared::ChunkBufferPool& ChunkBufferPool();
 void SetAgentPort(std::string port);
+// The volume states of the file-sharing server's events.
+void OnVolumeOnline(const std::string& volume);
+void OnVolumeOffline(const std::string& volume);
+// The recorded state of `volume`, 0 when none.
+std::int32_t VolumeEventState(const std::string& volume);
 
 }  // namespace agents

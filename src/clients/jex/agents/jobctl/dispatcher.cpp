@@ -24,8 +24,6 @@ std::unique_ptr<IdleQueue> NewIdleQueue(std::int64_t size) {
   return std::make_unique<IdleQueue>(static_cast<std::size_t>(std::max<std::int64_t>(size, 1)));
 }
 
-Dispatcher* g_dispatcher = nullptr;
-
 }  // namespace
 
 PoolSizes PoolSizes::FromFlags() {
@@ -54,6 +52,7 @@ Dispatcher::~Dispatcher() {
   // Threads refer to this object and run on the pools' stacks: both may only go once they
   // have all ended (quit must be closed before).
   dispatchers_.Wait();
+  for (pthread_t t : dispatch_threads_) pthread_join(t, nullptr);
   for (PoolThreads& pool : pools_) {
     for (pthread_t t : pool.threads) pthread_join(t, nullptr);
   }
@@ -95,7 +94,7 @@ void Dispatcher::StartPool(IdleQueue& queue, std::int64_t size, std::size_t stac
 template <class Item, class Convert>
 void Dispatcher::StartDispatch(const char* name, base::Chan<Item>* source, IdleQueue& pool, Convert convert) {
   dispatchers_.Add(1);
-  base::Error err = StartThread(
+  base::Result<pthread_t> t = StartThread(
       [this, source, &pool, convert] {
         for (;;) {
           Item item;
@@ -117,10 +116,12 @@ void Dispatcher::StartDispatch(const char* name, base::Chan<Item>* source, IdleQ
         dispatchers_.Done();
       },
       kDispatcherStack);
-  if (err) {
+  if (!t) {
     dispatchers_.Done();
-    qlog::Errorf("Cannot start the %s dispatcher: %v", name, err);
+    qlog::Errorf("Cannot start the %s dispatcher: %v", name, t.error());
+    return;
   }
+  dispatch_threads_.push_back(*t);
 }
 
 void Dispatcher::Start() {
@@ -180,16 +181,19 @@ void Dispatcher::CloseWorkerQueues() {
   dir_->Close();
 }
 
-Dispatcher* ProcessDispatcher() { return g_dispatcher; }
-
-void StartDispatcher(base::StopSignal& quit, base::WaitGroup& wg) {
-  // Lives until exit: its threads may run until then.
-  g_dispatcher = new Dispatcher(PoolSizes::FromFlags(), DispatchSources::Entry(), quit, wg);
-  g_dispatcher->Start();
+void StartDispatcher(AgentEnv& env) {
+  const AgentFlags& f = env.flags;
+  EntryQueues& q = env.queues;
+  env.dispatcher = std::make_unique<Dispatcher>(PoolSizes{f.njob, f.nfile, f.npxtjob, f.npxtfile, f.nchunk, f.nttl, f.ndir},
+                                                DispatchSources{&q.work, &q.pxt_file, &q.rename_file, &q.ttl_worker, &q.dir_process},
+                                                env.shutdown, env.workers);
+  env.dispatcher->Start();
 }
 
+Dispatcher* ProcessDispatcher() { return CurrentEnv().dispatcher.get(); }
+
 void CloseWorkerQueues() {
-  if (g_dispatcher != nullptr) g_dispatcher->CloseWorkerQueues();
+  if (Dispatcher* d = ProcessDispatcher()) d->CloseWorkerQueues();
 }
 
 

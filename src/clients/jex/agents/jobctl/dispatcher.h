@@ -84,14 +84,18 @@ class Dispatcher {
   std::unique_ptr<IdleQueue> job_, file_, pxt_job_, pxt_file_, chunk_, ttl_, dir_;
   FileQueue file_q_{kFileQCapacity};
   base::WaitGroup dispatchers_;
+  std::vector<pthread_t> dispatch_threads_;  // joined by the destructor
   std::vector<PoolThreads> pools_;
 };
 
-// The process's dispatcher: built and started once by StartDispatcher (with the pool sizes
-// of the flags and the entry's queues); null before.
+class AgentEnv;
+
+// Builds and starts the dispatcher of `env` (env.dispatcher), with the pool sizes of its
+// flags, its queues, its shutdown signal and its worker count.
+void StartDispatcher(AgentEnv& env);
+// The dispatcher of the installed agent context (agent_env.h); null before it is started.
 Dispatcher* ProcessDispatcher();
-void StartDispatcher(base::StopSignal& quit, base::WaitGroup& wg);
-// Shutdown step: closes the six pool queues of the process's dispatcher (if started).
+// Shutdown step: closes the six pool queues of that dispatcher (if started).
 void CloseWorkerQueues();
 
 

@@ -422,7 +422,8 @@ void MigrateFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::u
       return FailRun(tierId, runId, instance, kStatusFailed);
     }
     extras.Epoch = *epoch;
-    StartThread([shadow_volume = extras.ShadowVolume, e = *epoch] { Road().manage_epoch(shadow_volume, e); });
+    // Ends once the epoch lapses or the agent shuts down; joined then.
+    CurrentEnv().background.Start([shadow_volume = extras.ShadowVolume, e = *epoch] { Road().manage_epoch(shadow_volume, e); });
     (void)Road().update_pxt_data(std::to_string(tierId), extras);
   }
   if (shadow && !extras.Epoch.empty()) extras.IsJobInProgress = true;

@@ -1,4 +1,5 @@
-// agents/jobctl/queues.h: the process-wide item queues, made before the entry runs and never closed.
+// agents/jobctl/queues.h: the item queues of the running agent, held by its context
+// (agent_env.h) and never closed.
 //
 // A producer that finds a queue full waits until there is room. The dispatchers
 // (dispatcher.h) take the items to idle workers.
@@ -15,6 +16,15 @@ inline constexpr std::size_t kDirProcessWorkQCapacity = 10000;
 inline constexpr std::size_t kTTLWorkerQCapacity = 500;
 inline constexpr std::size_t kWorkQueueCapacity = 10000;
 
+struct EntryQueues {
+  base::Chan<PXTFileRequest> pxt_file{kPxtFileQCapacity};
+  base::Chan<RenameFileEFL> rename_file{kRenameFileQCapacity};
+  base::Chan<DirProcessRequest> dir_process{kDirProcessWorkQCapacity};
+  base::Chan<TTLRequest> ttl_worker{kTTLWorkerQCapacity};
+  base::Chan<WorkRequest> work{kWorkQueueCapacity};
+};
+
+// The queues of the installed agent context.
 base::Chan<PXTFileRequest>& PxtFileQ();
 base::Chan<RenameFileEFL>& RenameFileQ();
 base::Chan<DirProcessRequest>& DirProcessWorkQ();

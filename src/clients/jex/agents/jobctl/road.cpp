@@ -1,10 +1,9 @@
 #include "clients/jex/agents/jobctl/road.h"
 
+#include "clients/jex/agents/jobctl/agent_env.h"
+
 namespace agents {
 
-RoadOps& Road() {
-  static auto* ops = new RoadOps;
-  return *ops;
-}
+RoadOps& Road() { return CurrentEnv().stages; }
 
 }  // namespace agents

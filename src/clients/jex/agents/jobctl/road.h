@@ -80,7 +80,8 @@ struct RoadOps {
   std::function<base::Error(const std::string&)> register_resource;
 };
 
-// The current table. Replace it only before the threads that use it start (the entry, tests).
+// The table of the installed agent context (agent_env.h). Replace it only before the threads
+// that use it start (the entry, tests).
 RoadOps& Road();
 
 }  // namespace agents

@@ -46,7 +46,7 @@ base::Error RegisterAll(rpc::Server& srv) {
   }
   // The methods of the stages above the job control (the configuration update; the volume
   // list, tiers, move-on-modify and the flip as they land), handed over by the entry.
-  for (MethodRegistrar add : ExtraMethods().list) {
+  for (const MethodRegistrar& add : ExtraMethods().list) {
     if (base::Error err = add(srv)) return err;
   }
   return {};
@@ -179,7 +179,7 @@ base::Error Handler::CBVAttributeRemoveHandler(const rpc::CBVRemove& request, bo
 void AddJobControlMethods(MethodRegistrar registrar) {
   MethodList& m = ExtraMethods();
   std::lock_guard lock(m.mu);
-  m.list.push_back(registrar);
+  m.list.push_back(std::move(registrar));
 }
 
 rpc::Server* JobControlServer() {
@@ -232,7 +232,9 @@ base::Result<int> JobControlListener::Listen(std::string_view address) { return 
 base::Result<int> JobControlListener::Start(std::string_view address) {
   auto port = server_->Listen(address);
   if (!port) return port;
-  thread_ = std::thread([this] { (void)server_->Serve(); });
+  thread_ = std::thread([this] {
+    if (base::Error err = server_->Serve(); err) qlog::Errorf("The RPC server stopped: %v", err);
+  });
   return port;
 }
 
@@ -240,17 +242,14 @@ base::Error JobControlListener::Serve() { return server_->Serve(); }
 
 void JobControlListener::Shutdown() { server_->Shutdown(); }
 
-void setUpRPCServer() {
+void setUpRPCServer(JobControlListener& listener) {
   if (JobControlServer() == nullptr) return;
-  InstallJobControlRoutes();
-  auto* listener = new JobControlListener;  // serves until the process ends
-  auto port = listener->Listen(kRPCAddress);
+  auto port = listener.Start(kRPCAddress);
   if (!port) {
     qlog::Info("Listening errors ", port.error());
     return;
   }
   qlog::Infof("Starting RPC server in port no 65300");
-  if (base::Error err = listener->Serve(); err) qlog::Errorf("The RPC server stopped: %v", err);
 }
 
 }  // namespace agents

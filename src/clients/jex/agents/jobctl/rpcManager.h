@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,7 +49,7 @@ struct Handler {
 // Registers methods of a stage above the job control (the configuration update, tiers,
 // move-on-modify, the flip) on the service. The entry calls it first thing, before the
 // service is first used; a method added later is not served.
-using MethodRegistrar = base::Error (*)(rpc::Server&);
+using MethodRegistrar = std::function<base::Error(rpc::Server&)>;
 void AddJobControlMethods(MethodRegistrar registrar);
 
 // The process's RPC server with every method of `Handler` and the added ones registered (once). Null after a
@@ -79,8 +80,8 @@ class JobControlListener {
   std::thread thread_;
 };
 
-// The server thread of the agent: registers the service, installs its routes, listens on
-// ":65300" and serves until the process ends. Run it on a thread of its own.
-void setUpRPCServer();
+// The agent's RPC server: registers the service and serves it with `listener` on ":65300",
+// on the listener's thread, until the listener is shut down. A failure is logged.
+void setUpRPCServer(JobControlListener& listener);
 
 }  // namespace agents

@@ -14,13 +14,14 @@
 
 #include "base/clock.h"
 #include "base/rpc/peer_uid.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "shared/httpclient/servers.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
 namespace {
 
-using Addr = std::array<std::uint8_t, 16>;  // IPv6, IPv4 as IPv4-mapped
+using Addr = AllowedSet::Addr;
 
 bool ToAddr(const sockaddr* sa, socklen_t len, Addr& out) {
   if (sa == nullptr) return false;
@@ -56,19 +57,6 @@ std::string HostOf(const std::string& address) {
   return address;
 }
 
-struct AllowedSet {
-  std::mutex mu;
-  std::vector<std::string> names;  // the hosts the set was resolved from
-  std::set<Addr> addrs;
-  bool incomplete = false;         // some name did not resolve
-  base::Clock::TimePoint resolved_at{};
-};
-
-AllowedSet& Allowed() {
-  static auto* s = new AllowedSet;
-  return *s;
-}
-
 std::vector<std::string> ConfiguredHosts() {
   const httpclient::ServerAddresses s = httpclient::Servers();
   std::set<std::string> hosts;
@@ -79,39 +67,38 @@ std::vector<std::string> ConfiguredHosts() {
   return {hosts.begin(), hosts.end()};
 }
 
-void Resolve(AllowedSet& s, std::vector<std::string> names) {
-  s.addrs.clear();
-  s.incomplete = false;
+}  // namespace
+
+void AllowedSet::Resolve(std::vector<std::string> names) {
+  addrs_.clear();
+  incomplete_ = false;
   for (const std::string& name : names) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) {
       qlog::Errorf("Cannot resolve the configured server %s for the job-control service", name);
-      s.incomplete = true;
+      incomplete_ = true;
       continue;
     }
     for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
       Addr a;
-      if (ToAddr(ai->ai_addr, ai->ai_addrlen, a)) s.addrs.insert(a);
+      if (ToAddr(ai->ai_addr, ai->ai_addrlen, a)) addrs_.insert(a);
     }
     ::freeaddrinfo(res);
   }
-  s.names = std::move(names);
-  s.resolved_at = base::Clock::Real().Now();
+  names_ = std::move(names);
+  resolved_at_ = base::Clock::Real().Now();
 }
 
-bool IsConfiguredServer(const Addr& peer) {
-  auto& s = Allowed();
+bool AllowedSet::IsConfiguredServer(const Addr& peer) {
   std::vector<std::string> names = ConfiguredHosts();
-  std::lock_guard lock(s.mu);
-  const bool stale = names != s.names ||
-                     (s.incomplete && base::Clock::Real().Now() - s.resolved_at >= std::chrono::seconds(10));
-  if (stale) Resolve(s, std::move(names));
-  return s.addrs.contains(peer);
+  std::lock_guard lock(mu_);
+  const bool stale = names != names_ ||
+                     (incomplete_ && base::Clock::Real().Now() - resolved_at_ >= std::chrono::seconds(10));
+  if (stale) Resolve(std::move(names));
+  return addrs_.contains(peer);
 }
-
-}  // namespace
 
 std::string PeerText(const sockaddr* addr, socklen_t len) {
   Addr a;
@@ -134,7 +121,7 @@ bool IsLoopbackPeer(const sockaddr* addr, socklen_t len) {
 
 bool IsAllowedRpcPeer(const sockaddr* addr, socklen_t len) {
   Addr a;
-  if (ToAddr(addr, len, a) && (IsLoopback(a) || IsConfiguredServer(a))) return true;
+  if (ToAddr(addr, len, a) && (IsLoopback(a) || CurrentEnv().peers.IsConfiguredServer(a))) return true;
   qlog::Errorf("Refused a job-control connection from %s: not a configured server", PeerText(addr, len));
   return false;
 }
@@ -164,7 +151,7 @@ bool IsConfiguredServerFd(int fd) {
       !ToAddr(reinterpret_cast<const sockaddr*>(&ss), len, a)) {
     return false;
   }
-  if (IsConfiguredServer(a)) return true;
+  if (CurrentEnv().peers.IsConfiguredServer(a)) return true;
   qlog::Errorf("Refused a configuration update from %s: not a configured server",
                PeerText(reinterpret_cast<const sockaddr*>(&ss), len));
   return false;

@@ -10,9 +10,36 @@
 
 #include <sys/socket.h>
 
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "base/clock.h"
 
 namespace agents {
+
+// The addresses the configured servers resolve to, of one running agent (its context holds
+// one, agent_env.h). The functions below read the installed context's.
+class AllowedSet {
+ public:
+  using Addr = std::array<std::uint8_t, 16>;  // IPv6, IPv4 as IPv4-mapped
+
+  // Whether `peer` is an address of a configured server, resolving the names again when the
+  // configuration names other servers or a resolution failed 10 s or more ago.
+  bool IsConfiguredServer(const Addr& peer);
+
+ private:
+  void Resolve(std::vector<std::string> names);
+
+  std::mutex mu_;
+  std::vector<std::string> names_;  // the hosts the set was resolved from
+  std::set<Addr> addrs_;
+  bool incomplete_ = false;         // some name did not resolve
+  base::Clock::TimePoint resolved_at_{};
+};
 
 // Whether the peer at `addr` may use the job-control service. Logs a refusal.
 bool IsAllowedRpcPeer(const sockaddr* addr, socklen_t len);

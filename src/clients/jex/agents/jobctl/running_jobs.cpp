@@ -1,134 +1,99 @@
 #include "clients/jex/agents/jobctl/running_jobs.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/gofmt.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 
 namespace agents {
-namespace {
 
-struct RunningJobsTable {
-  std::mutex mu;
-  std::map<std::uint64_t, jobinfo> entries;
-  std::vector<std::uint64_t> order;  // run ids in the order they were first recorded
-
-  void PutLocked(std::uint64_t run_id, jobinfo info) {
-    auto [it, fresh] = entries.insert_or_assign(run_id, std::move(info));
-    if (fresh) order.push_back(run_id);
-  }
-};
-
-RunningJobsTable& Jobs() {
-  static auto* t = new RunningJobsTable;
-  return *t;
+void RunningJobs::PutLocked(std::uint64_t run_id, jobinfo info) {
+  auto [it, fresh] = entries_.insert_or_assign(run_id, std::move(info));
+  if (fresh) order_.push_back(run_id);
 }
 
-struct PolicyTable {
-  std::mutex mu;
-  std::map<std::string, std::string> last;
-};
-
-PolicyTable& Policies() {
-  static auto* t = new PolicyTable;
-  return *t;
+void RunningJobs::Put(std::uint64_t run_id, jobinfo info) {
+  std::lock_guard lock(mu_);
+  PutLocked(run_id, std::move(info));
 }
 
-}  // namespace
-
-namespace running_jobs {
-
-void Put(std::uint64_t run_id, jobinfo info) {
-  auto& t = Jobs();
-  std::lock_guard lock(t.mu);
-  t.PutLocked(run_id, std::move(info));
+jobinfo RunningJobs::Get(std::uint64_t run_id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(run_id);
+  return it == entries_.end() ? jobinfo{} : it->second;
 }
 
-jobinfo Get(std::uint64_t run_id) {
-  auto& t = Jobs();
-  std::lock_guard lock(t.mu);
-  auto it = t.entries.find(run_id);
-  return it == t.entries.end() ? jobinfo{} : it->second;
-}
-
-void MarkStopped(std::uint64_t run_id) {
-  auto& t = Jobs();
-  std::lock_guard lock(t.mu);
+void RunningJobs::MarkStopped(std::uint64_t run_id) {
+  std::lock_guard lock(mu_);
   jobinfo info;
-  if (auto it = t.entries.find(run_id); it != t.entries.end()) info = it->second;
+  if (auto it = entries_.find(run_id); it != entries_.end()) info = it->second;
   info.status = kJobStopped;
-  t.PutLocked(run_id, std::move(info));
+  PutLocked(run_id, std::move(info));
 }
 
-std::string FirstStatusForVolume(const std::string& volume) {
-  auto& t = Jobs();
-  std::lock_guard lock(t.mu);
-  for (const std::uint64_t id : t.order) {
-    const jobinfo& info = t.entries.at(id);
+std::string RunningJobs::FirstStatusForVolume(const std::string& volume) const {
+  std::lock_guard lock(mu_);
+  for (const std::uint64_t id : order_) {
+    const jobinfo& info = entries_.at(id);
     if (info.volume == volume) return info.status;
   }
   return "";
 }
 
-std::string Remove(std::uint64_t run_id) {
-  auto& t = Jobs();
-  std::lock_guard lock(t.mu);
-  auto it = t.entries.find(run_id);
-  if (it == t.entries.end()) return "";
+std::string RunningJobs::Remove(std::uint64_t run_id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(run_id);
+  if (it == entries_.end()) return "";
   std::string volume = std::move(it->second.volume);
-  t.entries.erase(it);
-  t.order.erase(std::find(t.order.begin(), t.order.end(), run_id));
+  entries_.erase(it);
+  order_.erase(std::find(order_.begin(), order_.end(), run_id));
   return volume;
 }
 
-bool IsStopped(std::uint64_t run_id) {
-  auto& t = Jobs();
-  std::lock_guard lock(t.mu);
-  auto it = t.entries.find(run_id);
-  return it != t.entries.end() && it->second.status == kJobStopped;
+bool RunningJobs::IsStopped(std::uint64_t run_id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(run_id);
+  return it != entries_.end() && it->second.status == kJobStopped;
 }
 
-void ResetForTesting() {
-  auto& t = Jobs();
-  std::lock_guard lock(t.mu);
-  t.entries.clear();
-  t.order.clear();
+std::string VolumePolicyMap::Dump() const {
+  std::lock_guard lock(mu_);
+  return base::Sprintf("%v", last_);
 }
+
+std::string VolumePolicyMap::Last(const std::string& volume) const {
+  std::lock_guard lock(mu_);
+  auto it = last_.find(volume);
+  return it == last_.end() ? "" : it->second;
+}
+
+void VolumePolicyMap::Set(const std::string& volume, const std::string& policy) {
+  std::lock_guard lock(mu_);
+  last_[volume] = policy;
+}
+
+void VolumePolicyMap::Erase(const std::string& volume) {
+  std::lock_guard lock(mu_);
+  last_.erase(volume);
+}
+
+namespace running_jobs {
+
+void Put(std::uint64_t run_id, jobinfo info) { CurrentEnv().runs.Put(run_id, std::move(info)); }
+jobinfo Get(std::uint64_t run_id) { return CurrentEnv().runs.Get(run_id); }
+void MarkStopped(std::uint64_t run_id) { CurrentEnv().runs.MarkStopped(run_id); }
+std::string FirstStatusForVolume(const std::string& volume) { return CurrentEnv().runs.FirstStatusForVolume(volume); }
+std::string Remove(std::uint64_t run_id) { return CurrentEnv().runs.Remove(run_id); }
+bool IsStopped(std::uint64_t run_id) { return CurrentEnv().runs.IsStopped(run_id); }
 
 }  // namespace running_jobs
 
 namespace volume_policy {
 
-std::string Dump() {
-  auto& t = Policies();
-  std::lock_guard lock(t.mu);
-  return base::Sprintf("%v", t.last);
-}
-
-std::string Last(const std::string& volume) {
-  auto& t = Policies();
-  std::lock_guard lock(t.mu);
-  auto it = t.last.find(volume);
-  return it == t.last.end() ? "" : it->second;
-}
-
-void Set(const std::string& volume, const std::string& policy) {
-  auto& t = Policies();
-  std::lock_guard lock(t.mu);
-  t.last[volume] = policy;
-}
-
-void Erase(const std::string& volume) {
-  auto& t = Policies();
-  std::lock_guard lock(t.mu);
-  t.last.erase(volume);
-}
-
-void ResetForTesting() {
-  auto& t = Policies();
-  std::lock_guard lock(t.mu);
-  t.last.clear();
-}
+std::string Dump() { return CurrentEnv().policies.Dump(); }
+std::string Last(const std::string& volume) { return CurrentEnv().policies.Last(volume); }
+void Set(const std::string& volume, const std::string& policy) { CurrentEnv().policies.Set(volume, policy); }
+void Erase(const std::string& volume) { CurrentEnv().policies.Erase(volume); }
 
 }  // namespace volume_policy
 }  // namespace agents

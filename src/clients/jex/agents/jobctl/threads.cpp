@@ -31,13 +31,37 @@ base::Result<pthread_t> CreateThread(pthread_attr_t& attr, std::function<void()>
 
 }  // namespace
 
-base::Error StartThread(std::function<void()> fn, std::size_t stack_bytes) {
+base::Result<pthread_t> StartThread(std::function<void()> fn, std::size_t stack_bytes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stack_bytes > 0) pthread_attr_setstacksize(&attr, stack_bytes);
-  base::Result<pthread_t> t = CreateThread(attr, std::move(fn));
-  return t ? base::Error{} : t.error();
+  return CreateThread(attr, std::move(fn));
+}
+
+void ThreadGroup::Start(std::function<void()> fn) {
+  std::list<Entry> finished;
+  std::lock_guard lock(mu_);
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    auto next = std::next(it);
+    if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), threads_, it);
+    it = next;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({std::thread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true, std::memory_order_release);
+                      }),
+                      done});
+  for (Entry& e : finished) e.thread.join();
+}
+
+void ThreadGroup::JoinAll() {
+  std::list<Entry> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(threads_);
+  }
+  for (Entry& e : all) e.thread.join();
 }
 
 PoolStacks::PoolStacks(std::size_t count, std::size_t stack_bytes) : count_(count) {

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 constexpr int kReadTries = 3;
 
 IdleQueue* ChunkWorkers() {
-  if (IdleQueue* q = CurrentAgentEnv().chunk_workers) return q;
+  if (IdleQueue* q = CurrentEnv().chunk_workers) return q;
   Dispatcher* d = ProcessDispatcher();
   return d ? &d->ChunkWorkerQueue() : nullptr;
 }

@@ -77,7 +77,9 @@ class TrackerService {
     if (pending_ > 0) --pending_;
     if (!running_) {
       running_ = true;
-      std::thread([this] { Loop(); }).detach();
+      // The loop before has left the lock for good: only its end remains to be joined.
+      if (loop_.joinable()) loop_.join();
+      loop_ = std::thread([this] { Loop(); });
     }
   }
   std::size_t Active() {
@@ -198,8 +200,11 @@ class TrackerService {
   bool running_ = false;
   std::uint64_t passes_ = 0, last_busy_pass_ = 0;
   std::condition_variable settled_cv_;
+  std::thread loop_;  // ends once no tracker is left; a new one is started for the next
 };
 
+// One for the process: the walks of every run register here, and its loop thread ends by
+// itself once no tracker is left.
 TrackerService& Service() {
   static auto* s = new TrackerService();
   return *s;

@@ -26,6 +26,7 @@
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/migrate/stub.h"
 #include "clients/jex/agents/migrate/upload.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/volevent.h"
 #include "clients/jex/agents/platform/xattr_io.h"
 #include "clients/jex/shared/timestamps.h"

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <shared_mutex>
 #include <string>
 
 namespace agents {
@@ -13,11 +15,17 @@ namespace agents {
 inline constexpr std::int32_t kVolumeOnline = 0x5678;
 inline constexpr std::int32_t kVolumeOffline = 0x1234;
 
-void OnVolumeOnline(const std::string& volume);
-void OnVolumeOffline(const std::string& volume);
-// The recorded state of `volume`, 0 when none.
-std::int32_t VolumeEventState(const std::string& volume);
-// Forgets every entry (tests).
-void ResetVolEventCacheForTesting();
+// The states of one running agent: its context holds one (jobctl/agent_env.h, which also
+// has OnVolumeOnline, OnVolumeOffline and VolumeEventState on the installed context).
+class VolEventCache {
+ public:
+  void Set(const std::string& volume, std::int32_t state);
+  // The recorded state of `volume`, 0 when none.
+  std::int32_t State(const std::string& volume) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::int32_t> state_;
+};
 
 }  // namespace agents

@@ -38,7 +38,7 @@ namespace {
 constexpr const char* kLogFile = "/var/opt/tolvar/log/kivagent/agent.log";
 
 // The context of the running agent: made first thing by Main and never freed, because the
-// listeners and retry loops that read it run on detached threads until the process ends.
+// debug listener's connections may read it until the process ends.
 Agent* g_agent = nullptr;
 
 // The plain line logger of the entry: standard error, date and time in front.
@@ -141,12 +141,12 @@ void WaitForSignal(rpc::DebugListener& debug) {
 int Main(int argc, char** argv) {
   // 1. The context with the shutdown signal, and the stage operations of this build.
   g_agent = new Agent;
-  InstallAgentEnv(g_agent->env);
-  Road() = g_agent->stages;
+  InstallAgentEnv(&g_agent->env);
+  g_agent->env.stages = AgentStages();
   AddJobControlMethods(RegisterConfigUpdateMethod);
-  AddJobControlMethods(RegisterTierMethods);
+  AddJobControlMethods([](rpc::Server& srv) { return RegisterTierMethods(srv, g_agent->tiers); });
   AddJobControlMethods(RegisterFileStatusMethods);
-  AddJobControlMethods(RegisterFlipMethods);
+  AddJobControlMethods([](rpc::Server& srv) { return RegisterFlipMethods(srv, g_agent->tiers); });
 
   // 2. The log file: appended to, created if missing; its folder is not created.
   const std::string log_path = base::SystemPath(kLogFile);
@@ -200,24 +200,34 @@ int Main(int argc, char** argv) {
   // 16. The recall pools.
   InitRecallDispatcher();
   // 17. The worker pools and their dispatchers.
-  StartDispatcher(ShutdownCh(), WorkerWaitGroup());
+  StartDispatcher(g_agent->env);
   // 18. The event socket of the file-sharing server.
-  if (base::Error err = StartThread(ipcserv_kbp); err) qlog::Errorf("Cannot start the event socket: %v", err);
+  g_agent->events = std::make_unique<KbpEventServer>(
+      KbpEventSink{&g_agent->env.volumes, kScannerAddress, g_agent->env.stages.register_resource});
+  (void)g_agent->events->Start();  // a failure is logged
   // 19. The Samba share-mode database.
   qlog::Infof("Samba database open status : %d", samba_db_open());
   // 20. The job-control RPC server.
-  if (base::Error err = StartThread(setUpRPCServer); err) qlog::Errorf("Cannot start the RPC server: %v", err);
+  g_agent->rpc = std::make_unique<JobControlListener>();
+  setUpRPCServer(*g_agent->rpc);
 
   // 21. Registration; a failure is retried in the background.
   RegisterAgent();
 
-  // 22. Wait for SIGINT or SIGTERM, then stop in order.
+  // 22. Wait for SIGINT or SIGTERM, then stop in order: the pools, the background threads
+  // (epoch keep-alives, a registration retry), the recall pools, the event socket and the RPC
+  // service (each joined).
   WaitForSignal(debug);
   WorkerWaitGroup().Wait();
   CloseWorkerQueues();
+  g_agent->env.dispatcher->WaitDispatchers();
+  g_agent->env.background.JoinAll();
   StopRecallDispatcher();
+  g_agent->events->Stop();
+  g_agent->rpc.reset();
   ::close(log_fd);
-  // Threads still running (servers, retries) end with the process; nothing waits for them.
+  // Still running, and ended with the process: the debug listener's connections and a
+  // delayed self-stop (the stop it makes is what ended this run).
   qlog::Exit(0);
 }
 

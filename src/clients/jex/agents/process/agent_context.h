@@ -1,13 +1,20 @@
 // agents/process/agent_context.h: the Agent context, what the entry builds first and owns
 // until the process ends.
 //
-// The rooms below the entry never reach up for these: the entry installs the values they read
-// (AgentEnv) and hands the stage operations to the job control (RoadOps) before any thread
-// that uses them starts.
+// The rooms below the entry never reach up for these: the entry fills the part they share
+// (AgentEnv, with the stage operations of AgentStages) and installs it, and hands the other
+// parts to their users as arguments (the tier room to the tier methods, the volume states and
+// the scanner's address to the event socket), before any thread that uses them starts. At
+// shutdown it stops and joins the threads it started, in order (process/agent.cpp).
 #pragma once
+
+#include <memory>
 
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/jobctl/rpcManager.h"
+#include "clients/jex/agents/process/ipcserv_kbp.h"
+#include "clients/jex/agents/tier/tierHandler.h"
 
 namespace agents {
 
@@ -17,8 +24,12 @@ namespace agents {
 RoadOps AgentStages();
 
 struct Agent {
-  AgentEnv env;                    // flags, shutdown signal, worker count, port
-  RoadOps stages = AgentStages();  // what the workers and job runs hand their work to
+  AgentEnv env;    // flags, shutdown signal, worker count, port, stages, queues, tables, pools
+  TierRoom tiers;  // the tier requests' server sockets and per-primary locks
+  // The event socket of the file-sharing server, once started; stopped and joined at shutdown.
+  std::unique_ptr<KbpEventServer> events;
+  // The job-control RPC service on port 65300, once started; shut down and joined at shutdown.
+  std::unique_ptr<JobControlListener> rpc;
 };
 
 }  // namespace agents

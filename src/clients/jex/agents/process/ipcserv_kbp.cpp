@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/platform/volevent.h"
 #include "clients/jex/agents/process/rpcclients.h"
 #include "shared/qlog/qlog.h"
@@ -59,7 +58,7 @@ socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr) {
 
 }  // namespace
 
-void ReadAndProcessEvent(int fd) {
+void ReadAndProcessEvent(int fd, const KbpEventSink& sink) {
   unsigned char head[12];
   if (!ReadFull(fd, head, sizeof head)) {
     qlog::Errorf("Failure in reading incoming data on /tmp/.kbp2agent.\n");
@@ -85,21 +84,21 @@ void ReadAndProcessEvent(int fd) {
   switch (hdr.EvType) {
     case 1:
       qlog::Infof("Received online event for cluster resource : %s\n", name);
-      (void)NotifyScannerOnPoolStateChange(name, true);
-      (void)Road().register_resource(name);
+      (void)NotifyScannerOnPoolStateChange(sink.scanner, name, true);
+      if (sink.register_resource) (void)sink.register_resource(name);
       break;
     case 2:
       qlog::Infof("Received offline event for cluster resource : %s\n", name);
       break;
     case 3:
       qlog::Infof("Received online event for volume : %s\n", name);
-      OnVolumeOnline(name);
-      (void)NotifyScannerOnVolumeStateChange(name, true);
+      if (sink.volumes) sink.volumes->Set(name, kVolumeOnline);
+      (void)NotifyScannerOnVolumeStateChange(sink.scanner, name, true);
       break;
     case 4:
       qlog::Infof("Received offline event for volume : %s\n", name);
-      OnVolumeOffline(name);
-      (void)NotifyScannerOnVolumeStateChange(name, false);
+      if (sink.volumes) sink.volumes->Set(name, kVolumeOffline);
+      (void)NotifyScannerOnVolumeStateChange(sink.scanner, name, false);
       break;
     default:
       break;
@@ -111,7 +110,8 @@ void ReadAndProcessEvent(int fd) {
   }
 }
 
-void ServeKbpEvents(const std::string& socket_name) {
+base::Error KbpEventServer::Start(const std::string& socket_name) {
+  name_ = socket_name;
   // A file of that name (relative to the working directory) is only ever a leftover.
   if (::unlink(socket_name.c_str()) != 0) {
     qlog::Errorf("Initial removal of unix socket .kbp2agent failed - error : %s\n",
@@ -121,16 +121,32 @@ void ServeKbpEvents(const std::string& socket_name) {
   sockaddr_un addr;
   const socklen_t len = AbstractAddress(socket_name, addr);
   if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(lfd, SOMAXCONN) != 0) {
-    qlog::Errorf("Listen on unix socket .kbp2agent failed - error : %s\n",
-                 base::Error::FromErrno(errno, "listen unix", socket_name));
+    base::Error err = base::Error::FromErrno(errno, "listen unix", socket_name);
+    qlog::Errorf("Listen on unix socket .kbp2agent failed - error : %s\n", err);
     if (lfd >= 0) ::close(lfd);
-    return;
+    return err;
   }
+  listen_fd_ = lfd;
+  thread_ = std::thread([this] { Serve(); });
+  return {};
+}
+
+void KbpEventServer::Stop() {
+  if (!thread_.joinable()) return;
+  // Wakes the accept; the loop then sees the socket shut down and ends.
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+void KbpEventServer::Serve() {
   for (;;) {
-    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      if (errno == EINVAL) return;  // shut down by Stop
       qlog::Errorf("Failed to accept connection for .kbp2agent - error : %s, ignoring incoming connection\n",
-                   base::Error::FromErrno(errno, "accept unix", socket_name));
+                   base::Error::FromErrno(errno, "accept unix", name_));
       continue;
     }
     ucred cred{};
@@ -141,11 +157,9 @@ void ServeKbpEvents(const std::string& socket_name) {
       ::close(fd);
       continue;
     }
-    ReadAndProcessEvent(fd);
+    ReadAndProcessEvent(fd, sink_);
     ::close(fd);
   }
 }
-
-void ipcserv_kbp() { ServeKbpEvents(kKbpEventSocket); }
 
 }  // namespace agents

@@ -11,7 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "clients/jex/agents/platform/volevent.h"
+#include "clients/jex/agents/process/rpcclients.h"
 
 namespace agents {
 
@@ -26,13 +32,38 @@ struct inputHdr {
   std::uint32_t EvDataLen = 0;
 };
 
-// The server loop on the event socket; does not return while the socket can be served. Run
-// it on a thread of its own.
-void ipcserv_kbp();
-// The same on another abstract name ("@..."), for tests.
-void ServeKbpEvents(const std::string& socket_name);
+// Where the events go: the volume states, the scanner's notices and the registration of a
+// cluster resource that came online.
+struct KbpEventSink {
+  VolEventCache* volumes = nullptr;
+  std::string scanner = kScannerAddress;
+  std::function<base::Error(const std::string&)> register_resource;
+};
 
 // Reads, checks and handles one event on `fd` and writes the reply.
-void ReadAndProcessEvent(int fd);
+void ReadAndProcessEvent(int fd, const KbpEventSink& sink);
+
+// The server on the event socket: one connection at a time, on a thread of its own, until
+// Stop (or destruction), which ends and joins it.
+class KbpEventServer {
+ public:
+  explicit KbpEventServer(KbpEventSink sink) : sink_(std::move(sink)) {}
+  ~KbpEventServer() { Stop(); }
+  KbpEventServer(const KbpEventServer&) = delete;
+  KbpEventServer& operator=(const KbpEventServer&) = delete;
+
+  // Binds the abstract name ("@...", by default the file-sharing server's) and starts serving.
+  // A failure is logged and returned; nothing is served then.
+  base::Error Start(const std::string& socket_name = kKbpEventSocket);
+  void Stop();
+
+ private:
+  void Serve();
+
+  KbpEventSink sink_;
+  std::string name_;
+  int listen_fd_ = -1;
+  std::thread thread_;
+};
 
 }  // namespace agents

@@ -159,7 +159,7 @@ base::Error RegisterResourceWithLMQ(const std::string& name, base::Clock& clock)
   return Send(name, host, unique->Fdn, true, counter, msgs, clock);
 }
 
-bool RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock) {
+bool RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock, const base::StopSignal* stop) {
   using Duration = base::Clock::Duration;
   Duration wait = 120s;
   for (int counter = 0;; ++counter) {
@@ -168,15 +168,25 @@ bool RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock) 
     // Doubling up to about 146 years, then saturating; a deadline never leaves the clock's range.
     constexpr Duration kMaxWait = Duration::max() / 2;
     wait = wait > kMaxWait / 2 ? kMaxWait : wait * 2;
-    clock.SleepFor(std::min(wait, base::Clock::TimePoint::max() - clock.Now()));
+    const Duration d = std::min(wait, base::Clock::TimePoint::max() - clock.Now());
+    if (stop == nullptr) {
+      clock.SleepFor(d);
+    } else if (stop->WaitFor(d, clock)) {
+      return false;
+    }
   }
 }
 
-void RetryRegisterWithLMQ(base::Clock& clock) {
-  if (RetryLoop([&] { return RegisterWithLMQ(AgentPort(), clock); }, clock)) {
+void RetryRegisterWithLMQ(base::Clock& clock, const base::StopSignal* stop) {
+  if (RetryLoop([&] { return RegisterWithLMQ(AgentPort(), clock); }, clock, stop)) {
     qlog::Fatalf("Failed to contact KIV server, giving up, exiting !!!");
     qlog::Exit(255);
   }
+}
+
+void StartRegistrationRetry(base::Clock& clock) {
+  AgentEnv& env = CurrentEnv();
+  env.background.Start([&clock, &env] { RetryRegisterWithLMQ(clock, &env.shutdown); });
 }
 
 }  // namespace agents

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/stop_signal.h"
 #include "clients/discovery/discovery.h"
 
 namespace agents {
@@ -34,13 +35,19 @@ base::Error RegisterResourceWithLMQ(const std::string& name, base::Clock& clock 
 
 // The retry loop of a failed registration: `attempt` at once, then after 240 s, 480 s, ...
 // (each wait twice the one before, saturating at the largest wait the clock can represent).
-// Returns true after the 102nd failed attempt, false on success.
-bool RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock);
+// Returns true after the 102nd failed attempt, false on success or once `stop` (when given)
+// has closed during a wait.
+bool RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock, const base::StopSignal* stop = nullptr);
 
 // RetryLoop with RegisterWithLMQ at the agent port current at each attempt (a port changed by
 // a configuration update meanwhile is the one registered). When the attempts are used up logs
 // "Failed to contact KIV server, giving up, exiting !!!" and ends the process with status 1.
-// Runs on the caller's thread: start it on a thread of its own.
-void RetryRegisterWithLMQ(base::Clock& clock = base::Clock::Real());
+// Ends without a word once `stop` (when given) closes. Runs on the caller's thread: start it
+// on a thread of its own; `clock` and `stop` must outlive it.
+void RetryRegisterWithLMQ(base::Clock& clock = base::Clock::Real(), const base::StopSignal* stop = nullptr);
+
+// Starts RetryRegisterWithLMQ on a background thread of the installed agent context, which
+// ends it at shutdown and joins it; `clock` must outlive that context.
+void StartRegistrationRetry(base::Clock& clock);
 
 }  // namespace agents

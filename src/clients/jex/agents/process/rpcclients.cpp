@@ -1,39 +1,20 @@
 #include "clients/jex/agents/process/rpcclients.h"
 
-#include <mutex>
-
 #include "base/gofmt.h"
 #include "base/rpc/records.h"
 #include "shared/lmqerr/lmqerr.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
-namespace {
 
-std::mutex g_addr_mu;
-std::string g_address = kScannerAddress;
-
-std::string ScannerAddress() {
-  std::lock_guard lock(g_addr_mu);
-  return g_address;
-}
-
-}  // namespace
-
-
-void SetScannerAddressForTesting(std::string address) {
-  std::lock_guard lock(g_addr_mu);
-  g_address = std::move(address);
-}
-
-base::Result<std::unique_ptr<rpc::Client>> InitScannerRPCClient() {
-  auto client = rpc::Client::DialHTTP(ScannerAddress());
+base::Result<std::unique_ptr<rpc::Client>> InitScannerRPCClient(const std::string& address) {
+  auto client = rpc::Client::DialHTTP(address);
   if (!client) qlog::Error("Error initialising scanner rpc client in agent ", client.error());
   return client;
 }
 
-base::Error NotifyScannerOnVolumeStateChange(const std::string& volume, bool online) {
-  auto client = InitScannerRPCClient();
+base::Error NotifyScannerOnVolumeStateChange(const std::string& scanner, const std::string& volume, bool online) {
+  auto client = InitScannerRPCClient(scanner);
   if (!client) {
     qlog::Error("Error initialising scanner rpc client in agent for volume state ", client.error());
     return lmqerr::New(lmqerr::ErrContactingAgentFailed,
@@ -49,8 +30,8 @@ base::Error NotifyScannerOnVolumeStateChange(const std::string& volume, bool onl
   return {};
 }
 
-base::Error NotifyScannerOnPoolStateChange(const std::string& resource, bool online) {
-  auto client = InitScannerRPCClient();
+base::Error NotifyScannerOnPoolStateChange(const std::string& scanner, const std::string& resource, bool online) {
+  auto client = InitScannerRPCClient(scanner);
   if (!client) {
     qlog::Errorf("Error initialising scanner rpc client in agent for pool state change: %v", client.error());
     return lmqerr::New(lmqerr::ErrContactingAgentFailed,

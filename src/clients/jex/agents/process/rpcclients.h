@@ -14,15 +14,12 @@ namespace agents {
 
 inline constexpr const char* kScannerAddress = "localhost:65000";
 
-// Connects to the scanner. Logs a failure.
-base::Result<std::unique_ptr<rpc::Client>> InitScannerRPCClient();
+// Connects to the scanner at `address` (kScannerAddress in the agent). Logs a failure.
+base::Result<std::unique_ptr<rpc::Client>> InitScannerRPCClient(const std::string& address);
 
-// Errors: ErrContactingAgentFailed when the scanner cannot be reached, ErrNoRunningJobs when
-// the call fails; the cause is kept as the underlying error.
-base::Error NotifyScannerOnVolumeStateChange(const std::string& volume, bool online);
-base::Error NotifyScannerOnPoolStateChange(const std::string& resource, bool online);
-
-// Points the notices at another address (tests).
-void SetScannerAddressForTesting(std::string address);
+// Errors: ErrContactingAgentFailed when the scanner at `scanner` cannot be reached,
+// ErrNoRunningJobs when the call fails; the cause is kept as the underlying error.
+base::Error NotifyScannerOnVolumeStateChange(const std::string& scanner, const std::string& volume, bool online);
+base::Error NotifyScannerOnPoolStateChange(const std::string& scanner, const std::string& resource, bool online);
 
 }  // namespace agents

@@ -47,7 +47,7 @@ void ConfigureAgent(base::Clock& clock) {
 
 void RegisterAgent(base::Clock& clock) {
   if (RegisterWithLMQ(AgentPort(), clock)) {
-    std::thread([&clock] { RetryRegisterWithLMQ(clock); }).detach();
+    StartRegistrationRetry(clock);
   }
 }
 

@@ -35,7 +35,7 @@ ConfigUpdateReply UpdateAgentConfig(const discovery::AgtKivInfo& cfg, base::Cloc
   if (!port.empty() && port != cfg.Asi.AgtPort) {
     SetAgentPort(cfg.Asi.AgtPort);  // before registering: a running retry then uses it too
     if (RegisterWithLMQ(cfg.Asi.AgtPort, clock)) {
-      std::thread([&clock] { RetryRegisterWithLMQ(clock); }).detach();
+      StartRegistrationRetry(clock);
     }
   }
 

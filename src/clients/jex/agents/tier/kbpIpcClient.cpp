@@ -22,8 +22,6 @@ constexpr std::size_t kPathField = 4096;
 constexpr std::size_t kReplyBuffer = 1024;
 constexpr std::size_t kReplyHeader = 12;
 
-std::mutex g_addresses_mu;
-TierSocketAddresses g_addresses;
 
 // The CIFS client path is one fixed file: one exchange at a time in this process.
 std::mutex g_cifs_mu;
@@ -103,16 +101,6 @@ base::Result<std::string> ReadOnce(int fd, const std::string& name) {
 
 }  // namespace
 
-void SetTierSocketsForTesting(const TierSocketAddresses& addresses) {
-  std::lock_guard lock(g_addresses_mu);
-  g_addresses = addresses;
-}
-
-TierSocketAddresses TierSockets() {
-  std::lock_guard lock(g_addresses_mu);
-  return g_addresses;
-}
-
 std::string EncodeKbpHeader(std::uint32_t verb, std::uint32_t version, std::size_t payload_len) {
   std::string out(kKbpHeaderSize, '\0');
   Put32(out, 0, kIpcSig);
@@ -162,9 +150,10 @@ std::string EncodeCifsMessage(std::uint32_t cmd, std::string_view primary, std::
   return out;
 }
 
-base::Error SendEventToKBP(std::uint32_t verb, std::uint32_t version, std::string_view payload) {
+base::Error SendEventToKBP(const TierSocketAddresses& where, std::uint32_t verb, std::uint32_t version,
+                          std::string_view payload) {
   const std::string header = EncodeKbpHeader(verb, version, payload.size());
-  const std::string name = TierSockets().KbpServer;
+  const std::string& name = where.KbpServer;
   Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) {
     base::Error err = base::Error::FromErrno(errno, "socket");
@@ -201,13 +190,14 @@ base::Error SendEventToKBP(std::uint32_t verb, std::uint32_t version, std::strin
   return {};
 }
 
-base::Error RemovePairFromKBP(std::string_view primary, std::string_view secondary, bool force) {
+base::Error RemovePairFromKBP(const TierSocketAddresses& where, std::string_view primary, std::string_view secondary,
+                             bool force) {
   auto mount = vfs::GetMountPathFromVolumeName(secondary);
   if (!mount) {
     qlog::Errorf("%s", mount.error());
     return mount.error();
   }
-  if (base::Error err = SendEventToKBP(2, 1, EncodeRemoveTierEvent(primary, secondary, *mount, force))) {
+  if (base::Error err = SendEventToKBP(where, 2, 1, EncodeRemoveTierEvent(primary, secondary, *mount, force))) {
     qlog::Errorf("Could not send remove tier event to KBP, err: %s", err);
     return err;
   }
@@ -215,9 +205,8 @@ base::Error RemovePairFromKBP(std::string_view primary, std::string_view seconda
   return {};
 }
 
-base::Result<std::optional<std::int32_t>> ExchangeWithCIFS(std::string_view request) {
+base::Result<std::optional<std::int32_t>> ExchangeWithCIFS(const TierSocketAddresses& where, std::string_view request) {
   std::lock_guard lock(g_cifs_mu);
-  const TierSocketAddresses where = TierSockets();
   const std::string client = base::SystemPath(where.CifsClient);
   struct Unlink {
     const std::string& path;

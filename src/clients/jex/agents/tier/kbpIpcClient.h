@@ -1,8 +1,8 @@
 // agents/tier/kbpIpcClient.h: the two local sockets on which the agent tells the file-sharing
 // server and the CIFS server about a tier pair being added or removed.
 //
-//   SendEventToKBP(1, 1, EncodeAddTierEvent("VOL1", "VOL1SEC", "/media/wuq/VOL1SEC"));
-//   auto err = ExchangeWithCIFS(EncodeCifsMessage(0, "VOL1", "VOL1SEC", mount));
+//   SendEventToKBP({}, 1, 1, EncodeAddTierEvent("VOL1", "VOL1SEC", "/media/wuq/VOL1SEC"));
+//   auto err = ExchangeWithCIFS({}, EncodeCifsMessage(0, "VOL1", "VOL1SEC", mount));
 //
 // One request and one reply per connection, records packed and little-endian; text fields are
 // cut at their size and zero-filled. Both servers must run as root: the peer's SO_PEERCRED uid
@@ -33,14 +33,13 @@ inline constexpr std::size_t kRemoveTierEventSize = 4232;
 inline constexpr std::size_t kCifsMsgbufSize = 8336;
 
 // Where the two servers listen ("@" = abstract name) and the CIFS client's bound path (a
-// fixed system path, looked up under KIV_ROOT). Tests point them elsewhere.
+// fixed system path, looked up under KIV_ROOT). The agent uses these defaults; tests point
+// them at stand-ins.
 struct TierSocketAddresses {
   std::string KbpServer = kKbpServerSocket;
   std::string CifsEvent = kCifsEventSocket;
   std::string CifsClient = kCifsClientPath;
 };
-void SetTierSocketsForTesting(const TierSocketAddresses& addresses);
-TierSocketAddresses TierSockets();
 
 // The 24-byte Agent2KbpMessageT header for a payload of `payload_len` bytes.
 std::string EncodeKbpHeader(std::uint32_t verb, std::uint32_t version, std::size_t payload_len);
@@ -56,14 +55,16 @@ std::string EncodeCifsMessage(std::uint32_t cmd, std::string_view primary, std::
 // One exchange with the file-sharing server: header and payload in two writes, one read of at
 // most 1024 bytes. Errors: connect/write/read failures, "Invalid reply length from KBP" (fewer
 // than 12 bytes), "KBP request failed for msg" (Err not 0). Each failure is logged.
-base::Error SendEventToKBP(std::uint32_t verb, std::uint32_t version, std::string_view payload);
+base::Error SendEventToKBP(const TierSocketAddresses& where, std::uint32_t verb, std::uint32_t version,
+                          std::string_view payload);
 
 // Verb 2 for the pair, with the secondary's mount path from the mount table.
-base::Error RemovePairFromKBP(std::string_view primary, std::string_view secondary, bool force);
+base::Error RemovePairFromKBP(const TierSocketAddresses& where, std::string_view primary, std::string_view secondary,
+                             bool force);
 
 // One exchange with the CIFS server (request from EncodeCifsMessage). Errors are connect,
 // write and read failures (logged). Otherwise the server's Err, or nullopt when it answered
 // fewer than 12 bytes (logged).
-base::Result<std::optional<std::int32_t>> ExchangeWithCIFS(std::string_view request);
+base::Result<std::optional<std::int32_t>> ExchangeWithCIFS(const TierSocketAddresses& where, std::string_view request);
 
 }  // namespace agents

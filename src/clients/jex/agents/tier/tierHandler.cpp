@@ -22,33 +22,6 @@ namespace {
 
 constexpr const char* kNoNames = "Neither secondary volume name nor suffix for volume creation are provided";
 
-// One tier request per primary volume at a time (names compared ignoring case, as the mount
-// table matches them).
-class PrimaryLocks {
- public:
-  std::unique_lock<std::mutex> Lock(std::string_view primary) {
-    std::string key(primary);
-    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::shared_ptr<std::mutex> mu;
-    {
-      std::lock_guard lock(mu_);
-      auto& slot = locks_[key];
-      if (!slot) slot = std::make_shared<std::mutex>();
-      mu = slot;
-    }
-    return std::unique_lock<std::mutex>(*mu);  // the map keeps the mutex alive
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
-};
-
-PrimaryLocks& TierLocks() {
-  static PrimaryLocks* locks = new PrimaryLocks;
-  return *locks;
-}
-
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -73,6 +46,7 @@ void RollBackCreate(const Tier& made, bool isPxt) {
   Tier t;
   t.Primary = made.Primary;
   t.Secondary = made.Secondary;
+  t.Sockets = made.Sockets;
   if (base::Error err = t.getPersistedState()) {
     qlog::Errorf("Could not undo the failed tier creation %s:%s, error = %s", t.Primary, t.Secondary, err);
     return;
@@ -100,7 +74,20 @@ std::string CheckVolumeName(std::string_view what, std::string_view name) {
   return {};
 }
 
-base::Error TierHandler(const rpc::Kiv2AgentTierOperationReqT& req, rpc::RPCResp& reply) {
+std::unique_lock<std::mutex> PrimaryLocks::Lock(std::string_view primary) {
+  std::string key(primary);
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::shared_ptr<std::mutex> mu;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = locks_[key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    mu = slot;
+  }
+  return std::unique_lock<std::mutex>(*mu);  // the map keeps the mutex alive
+}
+
+base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& req, rpc::RPCResp& reply) {
   if (req.IsDelete) {
     qlog::Debugf("Received delete tier request %v", RequestText(req));
     if (std::string bad = CheckVolumeName("primary", req.Primary); !bad.empty()) {
@@ -108,8 +95,8 @@ base::Error TierHandler(const rpc::Kiv2AgentTierOperationReqT& req, rpc::RPCResp
       reply = Reply(FixedReply::kSecNameAndSuffixNotSpecified, bad);
       return {};
     }
-    auto lock = TierLocks().Lock(req.Primary);
-    DeleteTierResult r = DeleteTier(req.Primary, !req.ShadowVolume.empty());
+    auto lock = room.locks.Lock(req.Primary);
+    DeleteTierResult r = DeleteTier(req.Primary, !req.ShadowVolume.empty(), room.sockets);
     if (r.Err) {
       reply = Reply(FixedReply::kTierDeletionFailed, r.Message);
     } else {
@@ -141,13 +128,13 @@ base::Error TierHandler(const rpc::Kiv2AgentTierOperationReqT& req, rpc::RPCResp
     return {};
   }
 
-  auto lock = TierLocks().Lock(req.Primary);
+  auto lock = room.locks.Lock(req.Primary);
   AdditionalInfo info;
   if (!req.ShadowVolume.empty()) {
     info.ShadowVolume = req.ShadowVolume;
     info.Primary = req.Primary;
   }
-  CreateTierResult r = CreateTier(req.Primary, req.Secondary, req.Suffix, info);
+  CreateTierResult r = CreateTier(req.Primary, req.Secondary, req.Suffix, info, room.sockets);
   if (r.Reply.Err && r.Reply.HttpErrorCode == lmqerr::ErrQmvAgentPoolNameFindFailed) {
     reply = rpc::RPCResp{};
     reply.JsonBytes = MapperResp(false, "");
@@ -166,9 +153,10 @@ base::Error TierHandler(const rpc::Kiv2AgentTierOperationReqT& req, rpc::RPCResp
 }
 
 CreateTierResult CreateTier(const std::string& primary, const std::string& secondary, const std::string& suffix,
-                            const AdditionalInfo& info) {
+                            const AdditionalInfo& info, const TierSocketAddresses& sockets) {
   auto fail = [](FixedReply which, const std::string& text) { return CreateTierResult{Reply(which, text), ""}; };
   Tier t;
+  t.Sockets = sockets;
   if (base::Error err = t.New(primary)) {
     const std::string text = base::Sprintf("Error creating a new tier for volume: %s with error %s", primary, err);
     qlog::Errorf("%s", text);
@@ -257,9 +245,10 @@ base::Error ModifyScripts(const Tier& tier, const std::string& pool, bool shared
   return {};
 }
 
-DeleteTierResult DeleteTier(const std::string& primary, bool isPxt) {
+DeleteTierResult DeleteTier(const std::string& primary, bool isPxt, const TierSocketAddresses& sockets) {
   const std::string text = base::Sprintf("Failed to delete KIV tier with given primary volume %s", primary);
   Tier t;
+  t.Sockets = sockets;
   if (base::Error err = t.Init(primary, isPxt)) {
     // Without a readable marker the secondary is unknown: nothing can be undone. That is
     // success only when no state file says that something was done.
@@ -299,7 +288,7 @@ base::Error Tier::Delete(bool isPxt) {
     qlog::Infof("CIFS unpairing completed ");
   }
   if (State >= KBP_PAIR_COMPLETED) {
-    if (base::Error err = RemovePairFromKBP(Primary, Secondary, true)) {
+    if (base::Error err = RemovePairFromKBP(Sockets, Primary, Secondary, true)) {
       qlog::Errorf("%s", base::Sprintf("Failed to remove kbp pairing for volume %s , error = %s", Primary, err));
       failed(err, KBP_PAIR_COMPLETED);
     }

@@ -9,6 +9,9 @@
 // fails it replies failure and leaves a state file from which a retry finishes the rest.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,15 +26,34 @@ namespace agents {
 // most 15 characters, none of < > & " ' / or white space. `what` names the field in the text.
 std::string CheckVolumeName(std::string_view what, std::string_view name);
 
-base::Error TierHandler(const rpc::Kiv2AgentTierOperationReqT& req, rpc::RPCResp& reply);
+// One tier request per primary volume at a time (names compared ignoring case, as the mount
+// table matches them).
+class PrimaryLocks {
+ public:
+  std::unique_lock<std::mutex> Lock(std::string_view primary);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+// What the tier requests of one agent share: where the file-sharing and CIFS servers listen,
+// and the per-primary locks. The entry's context holds one.
+struct TierRoom {
+  TierSocketAddresses sockets;
+  PrimaryLocks locks;
+};
+
+base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& req, rpc::RPCResp& reply);
 
 struct CreateTierResult {
   rpc::RPCResp Reply;
   std::string Secondary;
 };
 // The create sequence; `info.ShadowVolume` non-empty makes a shadow (pxt) pair.
+// `sockets`: where the file-sharing and CIFS servers listen.
 CreateTierResult CreateTier(const std::string& primary, const std::string& secondary, const std::string& suffix,
-                            const AdditionalInfo& info);
+                            const AdditionalInfo& info, const TierSocketAddresses& sockets = {});
 
 // Cluster-script edit for a new pair on a shared pool, rolled back when it fails.
 base::Error ModifyScripts(const Tier& tier, const std::string& pool, bool shared);
@@ -40,6 +62,6 @@ struct DeleteTierResult {
   std::string Message;
   base::Error Err;
 };
-DeleteTierResult DeleteTier(const std::string& primary, bool isPxt);
+DeleteTierResult DeleteTier(const std::string& primary, bool isPxt, const TierSocketAddresses& sockets = {});
 
 }  // namespace agents

@@ -6,13 +6,15 @@
 
 namespace agents {
 
-base::Error RegisterTierMethods(rpc::Server& srv) {
+base::Error RegisterTierMethods(rpc::Server& srv, TierRoom& room) {
   using rpc::Kiv2AgentListVolumeRequestT, rpc::Kiv2AgentTierOperationReqT, rpc::RPCResp;
   if (base::Error err =
           srv.Register<Kiv2AgentListVolumeRequestT, RPCResp>("Handler.ListVolumeHandler", &ListVolumeHandler)) {
     return err;
   }
-  return srv.Register<Kiv2AgentTierOperationReqT, RPCResp>("Handler.TierHandler", &TierHandler);
+  return srv.Register<Kiv2AgentTierOperationReqT, RPCResp>(
+      "Handler.TierHandler",
+      [&room](const Kiv2AgentTierOperationReqT& req, RPCResp& reply) { return TierHandler(room, req, reply); });
 }
 
 }  // namespace agents

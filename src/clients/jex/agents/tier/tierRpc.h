@@ -4,9 +4,11 @@
 
 #include "base/error.h"
 #include "base/rpc/server.h"
+#include "clients/jex/agents/tier/tierHandler.h"
 
 namespace agents {
 
-base::Error RegisterTierMethods(rpc::Server& srv);
+// The tier method serves `room`, which must outlive the service.
+base::Error RegisterTierMethods(rpc::Server& srv, TierRoom& room);
 
 }  // namespace agents

@@ -369,7 +369,7 @@ base::Error Tier::SendAddTierEventToKBP() {
   }
   qlog::Debugf("Sending add tier event to KBP %v, %s", *this, *mount);
   (void)persistState(KBP_PAIR_STARTED);
-  if (base::Error err = SendEventToKBP(1, 1, EncodeAddTierEvent(Primary, Secondary, *mount))) {
+  if (base::Error err = SendEventToKBP(Sockets, 1, 1, EncodeAddTierEvent(Primary, Secondary, *mount))) {
     qlog::Errorf("Could not send create tier event to KBP, err: %s", err);
     return err;
   }
@@ -377,7 +377,7 @@ base::Error Tier::SendAddTierEventToKBP() {
   return {};
 }
 
-base::Error Tier::SendRemoveTierEventToKBP(bool force) { return RemovePairFromKBP(Primary, Secondary, force); }
+base::Error Tier::SendRemoveTierEventToKBP(bool force) { return RemovePairFromKBP(Sockets, Primary, Secondary, force); }
 
 base::Error Tier::SendEventToCIFS(bool remove) {
   std::string mount;
@@ -390,7 +390,7 @@ base::Error Tier::SendEventToCIFS(bool remove) {
     mount = *m;
     (void)persistState(CIFS_PAIR_STARTED);
   }
-  auto answer = ExchangeWithCIFS(EncodeCifsMessage(remove ? 1 : 0, Primary, Secondary, mount));
+  auto answer = ExchangeWithCIFS(Sockets, EncodeCifsMessage(remove ? 1 : 0, Primary, Secondary, mount));
   if (!answer) return answer.error();
   if (!remove && answer->has_value() && **answer == 0) (void)persistState(CIFS_PAIR_COMPLETED);
   return {};

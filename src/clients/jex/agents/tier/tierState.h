@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clients/jex/agents/tier/kbpIpcClient.h"
 
 namespace agents {
 
@@ -59,6 +60,8 @@ struct Tier {
   int State = 0;
   std::string StateValue;
   bool LMQCreatedSecondary = false;
+  // Where the file-sharing and CIFS servers listen (the system's sockets unless told).
+  TierSocketAddresses Sockets;
 
   // Sets Primary and records step 0.
   base::Error New(std::string_view primary);
