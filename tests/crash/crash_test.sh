@@ -15,6 +15,7 @@
 #
 #   CRASH_ROUNDS  rounds to run (default: one per kill point)
 #   CRASH_SEED    seed of the choices (target file, kill moment, writer's changes)
+#   CRASH_FIRST   the kill point of the first round (from 0; the rounds go down the table)
 #
 # Prints one line per round and a total; exits 1 when anything was found wrong.
 set -uo pipefail
@@ -182,7 +183,7 @@ make_files
 start_agent
 echo "crash rounds: $rounds, $N files (0, 1 and up to 61 chunks of $chunk_kib KiB), seed ${CRASH_SEED:-1}"
 for ((r = 1; r <= rounds; r++)); do
-  IFS='|' read -r point kind path hold wait <<<"${POINTS[$(((r - 1) % ${#POINTS[@]}))]}"
+  IFS="|" read -r point kind path hold wait <<<"${POINTS[$(((r - 1 + ${CRASH_FIRST:-0}) % ${#POINTS[@]}))]}"
   before=$problems
   control DELETE requests
   [ "$kind" = migrate ] || run migrate run
