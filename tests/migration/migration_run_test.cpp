@@ -383,5 +383,30 @@ TEST_F(MigrationRun, StubBesidePrimaryNeverOutlivesTheNewerData) {
   EXPECT_TRUE(env_->Sim().State()["files"].empty());
 }
 
+// A recall cut short leaves its hidden temporary file beside the stub; when the file is then
+// written anew on the primary, the migration that undoes the stub takes that file with it (the
+// id-named one of a long name too), and leaves a "<name>.download" that is not the agent's.
+TEST_F(MigrationRun, UndoneStubTakesTheTemporaryFilesOfItsRecall) {
+  const std::string longname = "long/" + std::string(250, 'q');
+  for (const std::string& rel : {longname, std::string("e.bin"), std::string("g.bin")}) env_->WriteRandom(rel, 2500);
+  EXPECT_EQ(Run(500)["status"], "completed");
+  auto id = GetFileID(env_->S(longname));
+  ASSERT_TRUE(id) << id.error().Text();
+  const std::string long_temp = env_->P("long/." + *id + ".download");
+  for (const std::string& temp : {long_temp, env_->P("e.bin.download"), env_->P("g.bin.download")})
+    std::ofstream(temp) << "part of a recall";
+  ASSERT_FALSE(SetHiddenBit(long_temp, true));
+  ASSERT_FALSE(SetHiddenBit(env_->P("e.bin.download"), true));
+  for (const std::string& rel : {longname, std::string("e.bin"), std::string("g.bin")}) env_->WriteRandom(rel, 3000);
+
+  // Files of 2 KiB or more: the migration leaves the small temporary files alone.
+  const char* big = R"({"components":[{"type":"operand","args":{"rule":"fileSize","condition":"greaterThanOrEqualTo","criteria":"2"}}]})";
+  EXPECT_EQ(Run(501, big)["status"], "completed");
+  EXPECT_FALSE(fs::exists(long_temp));
+  EXPECT_FALSE(fs::exists(env_->P("e.bin.download")));
+  EXPECT_EQ(migtest::Slurp(env_->P("g.bin.download")), "part of a recall");
+  EXPECT_TRUE(fs::exists(env_->S("e.bin")));
+}
+
 }  // namespace
 }  // namespace agents

@@ -1,8 +1,11 @@
 #include "clients/jex/agents/migrate/migrate_file.h"
 
+#include <limits.h>
 #include <sys/statfs.h>
 
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/road.h"
@@ -27,6 +30,27 @@ bool IsShadowMigration(const WorkRequest& item) {
   return !item.AuxillaryInfo.ShadowVolume.empty() && item.AuxillaryInfo.PolicyType == RecallTypeMigrate;
 }
 
+// The temporary files that a recall of the stub, cut short, left beside the primary:
+// "<name>.download" and ".<file id>.download" (for names too long for the first), each only
+// when it carries the hidden bit, as the agent's own do. With the stub undone no recall will
+// come back for them.
+void RemoveRecallLeftovers(const std::string& path, const std::string& file_id) {
+  constexpr std::string_view kSuffix = ".download";
+  const fs::path primary(path);
+  std::vector<std::string> names;
+  if (primary.filename().string().size() + kSuffix.size() <= NAME_MAX) names.push_back(path + std::string(kSuffix));
+  if (!file_id.empty()) names.push_back((primary.parent_path() / ("." + file_id + std::string(kSuffix))).string());
+  for (const std::string& temporary : names) {
+    struct stat st {};
+    if (::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto hidden = IsHiddenBitSet(temporary);
+    if (!hidden || !*hidden) continue;
+    qlog::Errorf("Removing %s, left by a recall of the stub beside primary file %s.", temporary, path);
+    if (::unlink(temporary.c_str()) != 0)
+      qlog::Errorf("Could not remove %s with error %v. ", temporary, ErrnoError(errno));
+  }
+}
+
 // A stub found beside its primary is what an interrupted migration (or recall) left: the
 // primary holds the newest data, so the earlier migration is undone. A stub without a
 // .cbvsig is removed; one with it is removed and the server forgets the file it names. True
@@ -41,6 +65,7 @@ bool UndoStubBesidePrimary(const std::string& path, const std::string& stub_path
     qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, ErrnoError(errno));
     return false;
   }
+  RemoveRecallLeftovers(path, file_id ? *file_id : std::string());
   if (file_id && !file_id->empty()) {
     if (auto err = Undo(UndoState::kMetadataSent, {}, *file_id, run_id))
       qlog::Errorf("Server's copy %s of file %s could not be removed, error = %v", *file_id, path, err);
