@@ -16,6 +16,7 @@
 #   CRASH_ROUNDS  rounds to run (default: one per kill point)
 #   CRASH_SEED    seed of the choices (target file, kill moment, writer's changes)
 #   CRASH_FIRST   the kill point of the first round (from 0; the rounds go down the table)
+#   CRASH_KILLS   kills per round (default 1): each kill is followed by the writer and a restart
 #
 # Prints one line per round and a total; exits 1 when anything was found wrong.
 set -uo pipefail
@@ -138,14 +139,18 @@ reported() { e2e_final_report "$run_id" >/dev/null; }
 
 # Waits for the kill point; true when the agent was killed before its run ended.
 kill_at() {  # kill_at WAIT PATH COUNT TARGET
-  local deadline=$((SECONDS + 60))
+  local deadline=$((SECONDS + 60)) next_report=0 now
   while [ "$SECONDS" -lt "$deadline" ]; do
     case $1 in
       requests) requests_arrived "$2" "$3" && break ;;
       stub) [ -e "$secondary/$4" ] && break ;;
       gone) [ ! -e "$primary/$4" ] && break ;;
     esac
-    reported && break
+    now=${EPOCHREALTIME/./}
+    if [ "$now" -ge "$next_report" ]; then  # the run's end, looked for every 200 ms
+      reported && break
+      next_report=$((now + 200000))
+    fi
   done
   kill -KILL "$AGENT_PID"
   wait "$AGENT_PID" 2>/dev/null
@@ -178,35 +183,56 @@ write_some() {
   done
 }
 
-# --- rounds ---------------------------------------------------------------------------
-make_files
-start_agent
-echo "crash rounds: $rounds, $N files (0, 1 and up to 61 chunks of $chunk_kib KiB), seed ${CRASH_SEED:-1}"
-for ((r = 1; r <= rounds; r++)); do
-  IFS="|" read -r point kind path hold wait <<<"${POINTS[$(((r - 1 + ${CRASH_FIRST:-0}) % ${#POINTS[@]}))]}"
-  before=$problems
+# One kill at the next point of the table: the run is started with lmqsim holding the point's
+# service, the agent killed when the point is reached, what it left checked, the writer
+# changes files, the agent starts again. Appends what happened to `killed`.
+point_no=${CRASH_FIRST:-0}
+kill_once() {
+  local point kind path hold wait target count j outcome
+  IFS="|" read -r point kind path hold wait <<<"${POINTS[$((point_no % ${#POINTS[@]}))]}"
+  point_no=$((point_no + 1))
   control DELETE requests
-  [ "$kind" = migrate ] || run migrate run
-  # The target: a file with data (its stub and primary are watched); the count of held
-  # requests to wait for is drawn over the run.
-  target=$(name_of $((1 + RANDOM % (N - 1))))
-  [ -s "$primary/$target" ] || target=$(name_of 5)
+  [ "$kind" = migrate ] || run migrate run  # stubs to recall
+  # The target: a file with data on the primary and no stub yet, whose stub or primary is
+  # watched; the count of held requests to wait for is drawn over the run.
+  j=$((RANDOM % N))
+  for ((count = 0; count < N; count++, j = (j + 1) % N)); do
+    target=$(name_of "$j")
+    [ -s "$primary/$target" ] && [ ! -e "$secondary/$target" ] && break
+  done
   count=$((1 + RANDOM % 12))
   control DELETE requests
   control POST script "{\"path\":\"$path\",\"steps\":[{\"delayMs\":$hold,\"count\":100000}]}"
-  submit "$kind" || break
-  outcome="killed during the run"
-  if kill_at "$wait" "$path" "$count" "$target"; then kills=$((kills + 1)); else late=$((late + 1)) outcome="killed after the run ended"; fi
+  submit "$kind" || return 1
+  if kill_at "$wait" "$path" "$count" "$target"; then
+    kills=$((kills + 1)) outcome=""
+  else
+    late=$((late + 1)) outcome=", after the run's end"
+  fi
   control DELETE script
   check kill
   write_some
   start_agent
+  if [ "$wait" = requests ]; then
+    killed+=" $point (${path##*/} $count$outcome);"
+  else
+    killed+=" $point (${wait} ${target:0:16}$outcome);"
+  fi
+}
+
+# --- rounds ---------------------------------------------------------------------------
+per_round=${CRASH_KILLS:-1}
+make_files
+start_agent
+echo "crash rounds: $rounds of $per_round kill(s), $N files (0, 1 and up to 61 chunks of $chunk_kib KiB), seed ${CRASH_SEED:-1}"
+for ((r = 1; r <= rounds; r++)); do
+  before=$problems killed=""
+  for ((k = 0; k < per_round; k++)); do kill_once || break 2; done
   control DELETE requests
   run migrate run
   run recall-all recalled
   run recall recalled
-  printf 'round %d: kill %-20s (%s, %s) %s; %d checks so far, %d problem(s) this round\n' "$r" "$point" \
-    "$kind" "$([ "$wait" = requests ] && echo "request $count to ${path##*/}" || echo "$wait of ${target:0:20}")" \ "$outcome" "$checks" $((problems - before))
+  printf 'round %d: killed at%s %d checks so far, %d problem(s) this round\n' "$r" "$killed" "$checks" $((problems - before))
 done
 e2e_stop_agent 60
 echo "total: $kills kills in runs ($late after their run ended), $((r - 1)) rounds, $runs runs, $changes changes by the writer, $checks file checks, $problems problem(s)"
