@@ -17,6 +17,7 @@
 #   CRASH_SEED    seed of the choices (target file, kill moment, writer's changes)
 #   CRASH_FIRST   the kill point of the first round (from 0; the rounds go down the table)
 #   CRASH_KILLS   kills per round (default 1): each kill is followed by the writer and a restart
+#   CRASH_KEEP    a folder to keep the agent log in when something was found wrong
 #
 # Prints one line per round and a total; exits 1 when anything was found wrong.
 set -uo pipefail
@@ -235,5 +236,8 @@ for ((r = 1; r <= rounds; r++)); do
   printf 'round %d: killed at%s %d checks so far, %d problem(s) this round\n' "$r" "$killed" "$checks" $((problems - before))
 done
 e2e_stop_agent 60
+if [ "$problems" != 0 ] && [ -n "${CRASH_KEEP:-}" ]; then  # the agent's log, for a look at what went wrong
+  mkdir -p "$CRASH_KEEP" && cp "$E2E_AGENT_LOG" "$CRASH_KEEP/agent-seed${CRASH_SEED:-1}.log"
+fi
 echo "total: $kills kills in runs ($late after their run ended), $((r - 1)) rounds, $runs runs, $changes changes by the writer, $checks file checks, $problems problem(s)"
 [ "$problems" = 0 ]
