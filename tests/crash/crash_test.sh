@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Crash rounds of migration and recall (run by e2eenv, inside its private network namespace).
 #
-# Each round kills kivagents with SIGKILL at one point of a run (the table below, one row per
-# round in turn), checks what the kill left, lets a writer change some files, restarts the
-# agent and runs a migration, a recall of everything and a recall again, checking after each.
+# Each kill hits kivagents with SIGKILL at one point of a run (the table below, taken in turn),
+# checks what the kill left, lets a writer change some files and restarts the agent; each round
+# of kills ends with a migration, a recall of everything and a recall again, checked after each.
 # The kill points are found from outside: lmqsim holds the requests of one service (its
 # request log shows them as they arrive), stubs appear on the secondary, primaries go.
 #
 # After every step each file is either whole on the primary with its newest content, owner,
 # group, mode and modification time, or a valid stub (same size, owner, group and mode; its
 # .cbvsig names a file that lmqsim has committed, with a journal entry, whose chunks hold the
-# file's newest bytes). After a run (not after a kill) no stub stands beside a primary and no
-# temporary ".download" file is left; after a recall of everything no stub is left.
+# file's newest bytes). After a run (not after a kill) no stub stands beside a primary; after a
+# recall of everything no stub and no temporary ".download" file is left (a recall cut short
+# leaves its temporary file to the next recall of that file).
 #
 #   CRASH_ROUNDS  rounds to run (default: one per kill point)
+#   <argument>    the crash_check program
 #   CRASH_SEED    seed of the choices (target file, kill moment, writer's changes)
 #   CRASH_FIRST   the kill point of the first round (from 0; the rounds go down the table)
 #   CRASH_KILLS   kills per round (default 1): each kill is followed by the writer and a restart
