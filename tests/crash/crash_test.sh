@@ -203,7 +203,10 @@ kill_once() {
     target=$(name_of "$j")
     [ -s "$primary/$target" ] && [ ! -e "$secondary/$target" ] && break
   done
-  count=$((1 + RANDOM % 12))
+  case $path in  # one request per file, or per chunk
+    */put_metadata | */delete) count=$((1 + RANDOM % 4)) ;;
+    *) count=$((1 + RANDOM % 12)) ;;
+  esac
   control DELETE requests
   control POST script "{\"path\":\"$path\",\"steps\":[{\"delayMs\":$hold,\"count\":100000}]}"
   submit "$kind" || return 1
