@@ -383,8 +383,8 @@ TEST_F(MigrationRun, StubBesidePrimaryNeverOutlivesTheNewerData) {
   EXPECT_TRUE(env_->Sim().State()["files"].empty());
 }
 
-// A recall cut short leaves its hidden temporary file beside the stub; when the file is then
-// written anew on the primary, the migration that undoes the stub takes that file with it (the
+// A recall cut short leaves its temporary file beside the stub; when the file is then written
+// anew on the primary, the migration that undoes the stub takes that file with it (the
 // id-named one of a long name too), and leaves a "<name>.download" that is not the agent's.
 TEST_F(MigrationRun, UndoneStubTakesTheTemporaryFilesOfItsRecall) {
   const std::string longname = "long/" + std::string(250, 'q');
@@ -396,7 +396,12 @@ TEST_F(MigrationRun, UndoneStubTakesTheTemporaryFilesOfItsRecall) {
   for (const std::string& temp : {long_temp, env_->P("e.bin.download"), env_->P("g.bin.download")})
     std::ofstream(temp) << "part of a recall";
   ASSERT_FALSE(SetHiddenBit(long_temp, true));
-  ASSERT_FALSE(SetHiddenBit(env_->P("e.bin.download"), true));
+  {  // e.bin's: cut short after it took the stub's .cbvsig, which took the hidden bit away
+    char sig[4096];
+    const ssize_t n = ::getxattr(env_->S("e.bin").c_str(), ".cbvsig", sig, sizeof sig);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(::setxattr(env_->P("e.bin.download").c_str(), ".cbvsig", sig, static_cast<std::size_t>(n), 0), 0);
+  }
   for (const std::string& rel : {longname, std::string("e.bin"), std::string("g.bin")}) env_->WriteRandom(rel, 3000);
 
   // Files of 2 KiB or more: the migration leaves the small temporary files alone.

@@ -32,8 +32,8 @@ bool IsShadowMigration(const WorkRequest& item) {
 
 // The temporary files that a recall of the stub, cut short, left beside the primary:
 // "<name>.download" and ".<file id>.download" (for names too long for the first), each only
-// when it carries the hidden bit, as the agent's own do. With the stub undone no recall will
-// come back for them.
+// when it is the agent's (IsRecallTemporary). With the stub undone no recall will come back
+// for them.
 void RemoveRecallLeftovers(const std::string& path, const std::string& file_id) {
   constexpr std::string_view kSuffix = ".download";
   const fs::path primary(path);
@@ -41,10 +41,7 @@ void RemoveRecallLeftovers(const std::string& path, const std::string& file_id) 
   if (primary.filename().string().size() + kSuffix.size() <= NAME_MAX) names.push_back(path + std::string(kSuffix));
   if (!file_id.empty()) names.push_back((primary.parent_path() / ("." + file_id + std::string(kSuffix))).string());
   for (const std::string& temporary : names) {
-    struct stat st {};
-    if (::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto hidden = IsHiddenBitSet(temporary);
-    if (!hidden || !*hidden) continue;
+    if (!IsRecallTemporary(temporary, file_id)) continue;
     qlog::Errorf("Removing %s, left by a recall of the stub beside primary file %s.", temporary, path);
     if (::unlink(temporary.c_str()) != 0)
       qlog::Errorf("Could not remove %s with error %v. ", temporary, ErrnoError(errno));

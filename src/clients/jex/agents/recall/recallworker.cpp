@@ -57,13 +57,7 @@ struct StubRecord {
 base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, const UUID& file_id) {
   struct stat st;
   if (::lstat(temp.c_str(), &st) == 0) {
-    auto hidden = IsHiddenBitSet(temp);
-    bool ours = hidden && *hidden;
-    if (!ours) {
-      auto id = GetFileID(temp);
-      ours = id && *id == file_id.String();
-    }
-    if (!S_ISREG(st.st_mode) || !ours)
+    if (!IsRecallTemporary(temp, file_id.String()))
       return base::Error::New("a file of that name exists that is not a temporary file of the agent");
   } else if (errno != ENOENT) {
     return base::Error::FromErrno(errno, "lstat", temp);
