@@ -71,7 +71,8 @@ problem() { echo "  LOST/WRONG: $*"; problems=$((problems + 1)); }
 
 # The writer's record of file i: its bytes and "mode uid gid mtime".
 remember() {
-  local p=$primary/$(name_of "$1")
+  local p
+  p=$primary/$(name_of "$1")
   cp "$p" "$model/$1.bin"
   stat -c '%a %u %g %.9Y' "$p" >"$model/$1.meta"
 }

@@ -40,11 +40,15 @@ check "the configuration's log level applies" grep -q 'level=info msg="Starting 
 # --- the debug listener: this machine only --------------------------------------------
 # An interface with addresses of its own (a veth pair, in e2eenv's network namespace): the
 # job-control port answers there, the debug listener only on loopback.
-ip link add kivdbg0 type veth peer name kivdbg1 && ip addr add 192.0.2.10/24 dev kivdbg0 &&
-  ip -6 addr add 2001:db8::10/64 dev kivdbg0 nodad && ip link set kivdbg0 up && ip link set kivdbg1 up ||
-  { e2e_fail "cannot give an interface an address"; failures=$((failures + 1)); }
+if ! { ip link add kivdbg0 type veth peer name kivdbg1 && ip addr add 192.0.2.10/24 dev kivdbg0 &&
+       ip -6 addr add 2001:db8::10/64 dev kivdbg0 nodad && ip link set kivdbg0 up && ip link set kivdbg1 up; }; then
+  e2e_fail "cannot give an interface an address"; failures=$((failures + 1))
+fi
+# shellcheck disable=SC2317  # called through check
 open_at() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
+# shellcheck disable=SC2317
 refused() { ! open_at "$@"; }
+# shellcheck disable=SC2317
 answers() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://$1:6061/debug/pprof/")" = 200 ]; }
 check "the debug listener answers on 127.0.0.1" answers 127.0.0.1
 check "the debug listener answers on ::1" answers '[::1]'
