@@ -413,5 +413,27 @@ TEST_F(MigrationRun, UndoneStubTakesTheTemporaryFilesOfItsRecall) {
   EXPECT_TRUE(fs::exists(env_->S("e.bin")));
 }
 
+// The temporary files of recalls cut short, whole or in part, are never migrated as files of
+// their own; a user's file of such a name is.
+TEST_F(MigrationRun, TemporaryFilesOfRecallsAreNotMigrated) {
+  env_->WriteRandom("s.bin", 2500);
+  EXPECT_EQ(Run(600)["status"], "completed");
+  const std::string hidden = env_->WriteRandom("h.bin.download", 2500);
+  ASSERT_FALSE(SetHiddenBit(hidden, true));
+  const std::string marked = env_->WriteRandom("s.bin.download", 2500);  // took s.bin's .cbvsig
+  char sig[4096];
+  const ssize_t n = ::getxattr(env_->S("s.bin").c_str(), ".cbvsig", sig, sizeof sig);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(::setxattr(marked.c_str(), ".cbvsig", sig, static_cast<std::size_t>(n), 0), 0);
+  env_->WriteRandom("user.download", 2500);
+
+  EXPECT_EQ(Run(601)["status"], "completed");
+  for (const char* rel : {"h.bin.download", "s.bin.download"}) {
+    EXPECT_TRUE(fs::exists(env_->P(rel))) << rel;
+    EXPECT_FALSE(fs::exists(env_->S(rel))) << rel;
+  }
+  EXPECT_TRUE(fs::exists(env_->S("user.download")));
+}
+
 }  // namespace
 }  // namespace agents

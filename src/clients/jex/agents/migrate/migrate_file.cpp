@@ -30,6 +30,16 @@ bool IsShadowMigration(const WorkRequest& item) {
   return !item.AuxillaryInfo.ShadowVolume.empty() && item.AuxillaryInfo.PolicyType == RecallTypeMigrate;
 }
 
+// A temporary file of a recall ("<name>.download" or ".<file id>.download", hidden, or already
+// carrying a stub's .cbvsig) is the agent's own, never a file to migrate: a recall cut short
+// leaves it, whole or in part, to the next recall of its file.
+bool IsRecallTemporaryFile(const std::string& path) {
+  if (!path.ends_with(".download")) return false;
+  if (IsRecallTemporary(path, "")) return true;
+  auto id = GetFileID(path);
+  return id && !id->empty();
+}
+
 // The temporary files that a recall of the stub, cut short, left beside the primary:
 // "<name>.download" and ".<file id>.download" (for names too long for the first), each only
 // when it is the agent's (IsRecallTemporary). With the stub undone no recall will come back
@@ -81,6 +91,10 @@ CheckResult CheckFileRequest(const std::string& path, const std::string& primary
   }
   if (st.st_size == 0) {
     out.err = base::Error::New(base::Sprintf("File: %s is a zero byte file, will not migrate. Skipping.", path));
+    return out;
+  }
+  if (IsRecallTemporaryFile(path)) {
+    out.err = base::Error::New(base::Sprintf("File: %s is a temporary file of a recall, will not migrate. Skipping.", path));
     return out;
   }
   if (st.st_nlink > 1) {
