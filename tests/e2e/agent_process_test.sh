@@ -37,6 +37,25 @@ ipc=$KIV_ROOT/etc/opt/tolvar/kivagent/.configipc.conf
 check "the local configuration copy is written, mode 0600" test "$(stat -c %a "$ipc" 2>/dev/null)" = 600
 check "the configuration's log level applies" grep -q 'level=info msg="Starting RPC server in port no 65300"' "$E2E_AGENT_LOG"
 
+# --- the debug listener: this machine only --------------------------------------------
+# An interface with addresses of its own (a veth pair, in e2eenv's network namespace): the
+# job-control port answers there, the debug listener only on loopback.
+if ! { ip link add kivdbg0 type veth peer name kivdbg1 && ip addr add 192.0.2.10/24 dev kivdbg0 &&
+       ip -6 addr add 2001:db8::10/64 dev kivdbg0 nodad && ip link set kivdbg0 up && ip link set kivdbg1 up; }; then
+  e2e_fail "cannot give an interface an address"; failures=$((failures + 1))
+fi
+# shellcheck disable=SC2317  # called through check
+open_at() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
+# shellcheck disable=SC2317
+refused() { ! open_at "$@"; }
+# shellcheck disable=SC2317
+answers() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://$1:6061/debug/pprof/")" = 200 ]; }
+check "the debug listener answers on 127.0.0.1" answers 127.0.0.1
+check "the debug listener answers on ::1" answers '[::1]'
+check "the job-control port answers on 192.0.2.10" open_at 192.0.2.10 "$E2E_RPC_PORT"
+check "the debug listener refuses a connection to 192.0.2.10" refused 192.0.2.10 6061
+check "the debug listener refuses a connection to 2001:db8::10" refused 2001:db8::10 6061
+
 # --- a migration run to "completed" ----------------------------------------------------
 write a/big.bin $((200 * 1024))
 write a/small.txt 100

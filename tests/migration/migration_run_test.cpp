@@ -383,5 +383,57 @@ TEST_F(MigrationRun, StubBesidePrimaryNeverOutlivesTheNewerData) {
   EXPECT_TRUE(env_->Sim().State()["files"].empty());
 }
 
+// A recall cut short leaves its temporary file beside the stub; when the file is then written
+// anew on the primary, the migration that undoes the stub takes that file with it (the
+// id-named one of a long name too), and leaves a "<name>.download" that is not the agent's.
+TEST_F(MigrationRun, UndoneStubTakesTheTemporaryFilesOfItsRecall) {
+  const std::string longname = "long/" + std::string(250, 'q');
+  for (const std::string& rel : {longname, std::string("e.bin"), std::string("g.bin")}) env_->WriteRandom(rel, 2500);
+  EXPECT_EQ(Run(500)["status"], "completed");
+  auto id = GetFileID(env_->S(longname));
+  ASSERT_TRUE(id) << id.error().Text();
+  const std::string long_temp = env_->P("long/." + *id + ".download");
+  for (const std::string& temp : {long_temp, env_->P("e.bin.download"), env_->P("g.bin.download")})
+    std::ofstream(temp) << "part of a recall";
+  ASSERT_FALSE(SetHiddenBit(long_temp, true));
+  {  // e.bin's: cut short after it took the stub's .cbvsig, which took the hidden bit away
+    char sig[4096];
+    const ssize_t n = ::getxattr(env_->S("e.bin").c_str(), ".cbvsig", sig, sizeof sig);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(::setxattr(env_->P("e.bin.download").c_str(), ".cbvsig", sig, static_cast<std::size_t>(n), 0), 0);
+  }
+  for (const std::string& rel : {longname, std::string("e.bin"), std::string("g.bin")}) env_->WriteRandom(rel, 3000);
+
+  // Files of 2 KiB or more: the migration leaves the small temporary files alone.
+  const char* big = R"({"components":[{"type":"operand","args":{"rule":"fileSize","condition":"greaterThanOrEqualTo","criteria":"2"}}]})";
+  EXPECT_EQ(Run(501, big)["status"], "completed");
+  EXPECT_FALSE(fs::exists(long_temp));
+  EXPECT_FALSE(fs::exists(env_->P("e.bin.download")));
+  EXPECT_EQ(migtest::Slurp(env_->P("g.bin.download")), "part of a recall");
+  EXPECT_TRUE(fs::exists(env_->S("e.bin")));
+}
+
+// The temporary files of recalls cut short, whole or in part, are never migrated as files of
+// their own; a user's file of such a name is.
+TEST_F(MigrationRun, TemporaryFilesOfRecallsAreNotMigrated) {
+  env_->WriteRandom("s.bin", 2500);
+  EXPECT_EQ(Run(600)["status"], "completed");
+  const std::string hidden = env_->WriteRandom("h.bin.download", 2500);
+  ASSERT_FALSE(SetHiddenBit(hidden, true));
+  const std::string marked = env_->WriteRandom("s.bin.download", 2500);  // took s.bin's .cbvsig
+  char sig[4096];
+  const ssize_t n = ::getxattr(env_->S("s.bin").c_str(), ".cbvsig", sig, sizeof sig);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(::setxattr(marked.c_str(), ".cbvsig", sig, static_cast<std::size_t>(n), 0), 0);
+  env_->WriteRandom("user.download", 2500);
+
+  EXPECT_EQ(Run(601)["status"], "completed");
+  for (const char* rel : {"h.bin.download", "s.bin.download"}) {
+    EXPECT_TRUE(fs::exists(env_->P(rel))) << rel;
+    EXPECT_FALSE(fs::exists(env_->S(rel))) << rel;
+  }
+  EXPECT_TRUE(fs::exists(env_->S("user.download")));
+}
+
 }  // namespace
 }  // namespace agents

@@ -188,4 +188,29 @@ TEST_F(RecallFileTest, BadStubRecordsEndWithErrorsBeforeAnythingIsCreated) {
   }
 }
 
+// A crash in the post-processing leaves the temporary file with the stub's .cbvsig but
+// without its hidden bit: the next recall of that file takes it as its own; one whose .cbvsig
+// names another file is still not the agent's.
+TEST_F(RecallFileTest, TemporaryFileLeftByACrashInPostProcessingIsTakenBack) {
+  const std::string data = recalltest::RandomBytes(3000, 5);
+  auto stub = env_->MakeStub("cut.bin", data, {});
+  auto other = env_->MakeStub("other.bin", data, {});
+  auto leave = [](const std::string& temp, const std::string& sig_of) {
+    { std::ofstream(temp) << "half of it"; }
+    char sig[4096];
+    const ssize_t n = ::getxattr(sig_of.c_str(), ".cbvsig", sig, sizeof sig);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(::setxattr(temp.c_str(), ".cbvsig", sig, static_cast<std::size_t>(n), 0), 0);
+  };
+  leave(env_->P("cut.bin.download"), stub.path);
+  leave(env_->P("other.bin.download"), stub.path);  // names cut.bin's file
+  EXPECT_EQ(Recall("other.bin", other.path), "completed with errors");
+  EXPECT_EQ(recalltest::Slurp(env_->P("other.bin.download")), "half of it");
+  EXPECT_TRUE(Exists(other.path));
+  EXPECT_EQ(Recall("cut.bin", stub.path), "");
+  EXPECT_EQ(recalltest::Slurp(env_->P("cut.bin")), data);
+  EXPECT_FALSE(Exists(env_->P("cut.bin.download")));
+  EXPECT_FALSE(Exists(stub.path));
+}
+
 }  // namespace

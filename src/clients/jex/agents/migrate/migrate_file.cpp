@@ -1,8 +1,11 @@
 #include "clients/jex/agents/migrate/migrate_file.h"
 
+#include <limits.h>
 #include <sys/statfs.h>
 
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/road.h"
@@ -27,6 +30,34 @@ bool IsShadowMigration(const WorkRequest& item) {
   return !item.AuxillaryInfo.ShadowVolume.empty() && item.AuxillaryInfo.PolicyType == RecallTypeMigrate;
 }
 
+// A temporary file of a recall ("<name>.download" or ".<file id>.download", hidden, or already
+// carrying a stub's .cbvsig) is the agent's own, never a file to migrate: a recall cut short
+// leaves it, whole or in part, to the next recall of its file.
+bool IsRecallTemporaryFile(const std::string& path) {
+  if (!path.ends_with(".download")) return false;
+  if (IsRecallTemporary(path, "")) return true;
+  auto id = GetFileID(path);
+  return id && !id->empty();
+}
+
+// The temporary files that a recall of the stub, cut short, left beside the primary:
+// "<name>.download" and ".<file id>.download" (for names too long for the first), each only
+// when it is the agent's (IsRecallTemporary). With the stub undone no recall will come back
+// for them.
+void RemoveRecallLeftovers(const std::string& path, const std::string& file_id) {
+  constexpr std::string_view kSuffix = ".download";
+  const fs::path primary(path);
+  std::vector<std::string> names;
+  if (primary.filename().string().size() + kSuffix.size() <= NAME_MAX) names.push_back(path + std::string(kSuffix));
+  if (!file_id.empty()) names.push_back((primary.parent_path() / ("." + file_id + std::string(kSuffix))).string());
+  for (const std::string& temporary : names) {
+    if (!IsRecallTemporary(temporary, file_id)) continue;
+    qlog::Errorf("Removing %s, left by a recall of the stub beside primary file %s.", temporary, path);
+    if (::unlink(temporary.c_str()) != 0)
+      qlog::Errorf("Could not remove %s with error %v. ", temporary, ErrnoError(errno));
+  }
+}
+
 // A stub found beside its primary is what an interrupted migration (or recall) left: the
 // primary holds the newest data, so the earlier migration is undone. A stub without a
 // .cbvsig is removed; one with it is removed and the server forgets the file it names. True
@@ -41,6 +72,7 @@ bool UndoStubBesidePrimary(const std::string& path, const std::string& stub_path
     qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, ErrnoError(errno));
     return false;
   }
+  RemoveRecallLeftovers(path, file_id ? *file_id : std::string());
   if (file_id && !file_id->empty()) {
     if (auto err = Undo(UndoState::kMetadataSent, {}, *file_id, run_id))
       qlog::Errorf("Server's copy %s of file %s could not be removed, error = %v", *file_id, path, err);
@@ -59,6 +91,10 @@ CheckResult CheckFileRequest(const std::string& path, const std::string& primary
   }
   if (st.st_size == 0) {
     out.err = base::Error::New(base::Sprintf("File: %s is a zero byte file, will not migrate. Skipping.", path));
+    return out;
+  }
+  if (IsRecallTemporaryFile(path)) {
+    out.err = base::Error::New(base::Sprintf("File: %s is a temporary file of a recall, will not migrate. Skipping.", path));
     return out;
   }
   if (st.st_nlink > 1) {

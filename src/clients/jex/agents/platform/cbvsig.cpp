@@ -1,5 +1,7 @@
 #include "clients/jex/agents/platform/cbvsig.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -157,6 +159,15 @@ base::Result<std::string> GetFileID(const std::string& path) {
   }
   if (value->size() < 16) return std::string();
   return shared::UUID::FromBytes(std::span(reinterpret_cast<const std::uint8_t*>(value->data()), 16)).String();
+}
+
+bool IsRecallTemporary(const std::string& path, const std::string& file_id) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (auto hidden = IsHiddenBitSet(path); hidden && *hidden) return true;
+  if (file_id.empty()) return false;
+  auto id = GetFileID(path);
+  return id && *id == file_id;
 }
 
 base::Result<std::string> GetFileIdFromCbvsig(const std::string& dir_path) {

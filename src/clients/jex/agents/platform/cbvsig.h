@@ -82,6 +82,12 @@ base::Result<ModifierIdAndTime> GetModifierIdAndTime(const std::string& path);
 // than 24 bytes.
 base::Result<std::string> GetFileID(const std::string& path);
 
+// True when `path` is a regular file that a recall of the file `file_id` (canonical text) left
+// as its temporary file: one with the hidden bit, or one that carries a .cbvsig naming that
+// file (the recall's post-processing copies the stub's .cbvsig onto it first, before the
+// stub's attribute word takes the hidden bit away). Any thread.
+bool IsRecallTemporary(const std::string& path, const std::string& file_id);
+
 // The "fileid" of a directory's DirCbvSig; empty when the object has none.
 base::Result<std::string> GetFileIdFromCbvsig(const std::string& dir_path);
 

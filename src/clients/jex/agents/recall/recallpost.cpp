@@ -11,6 +11,7 @@
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/recall/recallworker.h"
 #include "clients/jex/shared/timestamps.h"
@@ -133,6 +134,13 @@ base::Error modifyFileProperties(const std::string& stub, const std::string& tem
   const std::int32_t a = props.word;
 
   auto fail = [](base::Error err) { return err; };
+  // The stub's .cbvsig first: from here on it, not the hidden bit that the attribute word
+  // below takes away, tells a later recall that a temporary file left by a crash is its own.
+  if (auto err = shared::CopyXattr(stub, temporary, CbvSigXattr)) {
+    auto e = base::Error::New(base::Sprintf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stub, err));
+    qlog::Errorf("%s", e.Text());
+    return fail(e);
+  }
   if (auto err = shared::CopyXattr(stub, temporary, "velmark.metadata2")) {
     auto e = base::Error::New(base::Sprintf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stub, err));
     qlog::Errorf("%s", e.Text());

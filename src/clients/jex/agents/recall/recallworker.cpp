@@ -36,13 +36,14 @@ constexpr std::size_t kUuidSize = 16;
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 // Creates the hidden, pre-sized temporary file. An existing file of that name is reused only
-// when it is a regular file with the hidden bit, i.e. a temporary file the agent left behind;
-// anything else is refused and left alone. A file created here is removed again on failure.
-base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size) {
+// when it is a regular file that a recall of this file left behind: one with the hidden bit, or
+// one that already took the stub's .cbvsig (the post-processing copies it first, before the
+// stub's attribute word takes the hidden bit away); anything else is refused and left alone.
+// A file created here is removed again on failure.
+base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, const UUID& file_id) {
   struct stat st;
   if (::lstat(temp.c_str(), &st) == 0) {
-    auto hidden = IsHiddenBitSet(temp);
-    if (!S_ISREG(st.st_mode) || !hidden || !*hidden)
+    if (!IsRecallTemporary(temp, file_id.String()))
       return base::Error::New("a file of that name exists that is not a temporary file of the agent");
   } else if (errno != ENOENT) {
     return base::Error::FromErrno(errno, "lstat", temp);
@@ -126,7 +127,7 @@ void Coordinator::SetError() {
 
 RecallDone Coordinator::Run() {
   const std::string file = temp_;
-  if (auto err = CreateTempFile(temp_, file_size_)) {
+  if (auto err = CreateTempFile(temp_, file_size_, file_id_)) {
     qlog::Errorf("Error opening file: %s, err: %s", temp_, err);
     box_->Cancel();
     return RecallDone::kFailed;
