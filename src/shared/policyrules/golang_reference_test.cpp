@@ -183,6 +183,10 @@ TEST(GoReference, PathCleaningAgrees) {
   for (const char* p : {"", ".", "..", "/", "//", "/..", "../..", "a/../..", "/a/b/../../..", "./a", "a/./b/", "...", "/.../"}) {
     rows.push_back({"clean", p, "", Hex(Clean(p))});
   }
+  for (const auto& p : Texts(atoms, 5, 2000, rng)) {
+    rows.push_back({"base", p, "", Hex(Base(p))});
+    rows.push_back({"dir", p, "", Hex(Dir(p))});
+  }
   ExpectAgreement(rows);
 }
 

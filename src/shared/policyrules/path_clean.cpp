@@ -50,4 +50,17 @@ std::string Clean(std::string_view path) {
   return out;
 }
 
+std::string Base(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string Dir(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return Clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+}
+
 }  // namespace policyrules

@@ -20,4 +20,12 @@ std::size_t CleanInto(std::string_view path, char* out);
 
 std::string Clean(std::string_view path);
 
+// The last element of `path` after trailing slashes are dropped: "." for an empty path, "/"
+// for a path of slashes only.   Base("/a/b/") == "b"
+std::string Base(std::string_view path);
+
+// Everything of `path` but its last element, cleaned: "." when there is no slash.
+//   Dir("/a/b") == "/a"     Dir("b") == "."     Dir("/b") == "/"
+std::string Dir(std::string_view path);
+
 }  // namespace policyrules

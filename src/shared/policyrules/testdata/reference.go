@@ -102,6 +102,10 @@ func main() {
 			fmt.Fprintln(out, strings.EqualFold(arg(f[1]), arg(f[2])))
 		case "clean":
 			fmt.Fprintf(out, "%x\n", path.Clean(arg(f[1])))
+		case "base":
+			fmt.Fprintf(out, "%x\n", path.Base(arg(f[1])))
+		case "dir":
+			fmt.Fprintf(out, "%x\n", path.Dir(arg(f[1])))
 		case "json":
 			fmt.Fprintln(out, decode(arg(f[1])))
 		default:

@@ -13,6 +13,7 @@
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/rest.h"
 #include "shared/httpclient/servers.h"
+#include "shared/policyrules/path_clean.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
@@ -20,26 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Clean(const std::string& path) {
-  std::string c = fs::path(path).lexically_normal().string();
-  while (c.size() > 1 && c.back() == '/') c.pop_back();
-  return c.empty() ? "." : c;
-}
 
-std::string LastElement(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.empty()) return ".";
-  if (p == "/") return "/";
-  return p.substr(p.rfind('/') + 1);
-}
 
-std::string DirPart(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // One POST of body to the metadata service's path; no content type.
 base::Result<httpclient::Response> PostOnce(const std::string& path, const std::string& body) {
@@ -89,9 +72,9 @@ void GoFormat(std::string& out, const UpdateMetadataReq& r, bool plus) {
 base::Error SendRename(const std::string& r, const std::string& C, const std::string& S, std::string fileId,
                        bool readId) {
   qlog::Debugf("Starting metadata update to db as  %s was renamed", r);
-  const std::string pathInCBV = Clean(C + "/" + r);
-  const std::string pathInShadow = Clean(S + "/" + r);
-  const std::string parent = DirPart(pathInShadow);
+  const std::string pathInCBV = policyrules::Clean(C + "/" + r);
+  const std::string pathInShadow = policyrules::Clean(S + "/" + r);
+  const std::string parent = policyrules::Dir(pathInShadow);
   qlog::Debugf("pathname %s pathInCBV %s pathInShadow %s", r, pathInCBV, pathInShadow);
 
   struct stat st {};
@@ -121,7 +104,7 @@ base::Error SendRename(const std::string& r, const std::string& C, const std::st
   }
   if (!readId && ::stat(pathInShadow.c_str(), &st) != 0) return base::Error::FromErrno(errno, "stat", pathInShadow);
 
-  const UpdateMetadataReq req{LastElement(pathInCBV), *parentId, !S_ISDIR(st.st_mode), fileId};
+  const UpdateMetadataReq req{policyrules::Base(pathInCBV), *parentId, !S_ISDIR(st.st_mode), fileId};
   qlog::Debugf("Request to update db in metadata %+v", req);
   auto resp = PostOnce("metadata/updatemetadatapxt", EncodeUpdate(req.Name, req.ParentID, req.IsFile, req.FileID));
   if (!resp) return resp.error();

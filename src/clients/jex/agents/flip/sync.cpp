@@ -19,6 +19,7 @@
 #include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/xattr_io.h"
 #include "clients/jex/shared/timestamps.h"
+#include "shared/policyrules/path_clean.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/mount_table.h"
 
@@ -27,13 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Clean(const std::string& path) {
-  std::string c = fs::path(path).lexically_normal().string();
-  while (c.size() > 1 && c.back() == '/') c.pop_back();
-  return c.empty() ? "." : c;
-}
 
-std::string Join(const std::string& dir, const std::string& name) { return Clean(dir + "/" + name); }
+std::string Join(const std::string& dir, const std::string& name) { return policyrules::Clean(dir + "/" + name); }
 
 std::string TrimPrefix(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0 ? s.substr(prefix.size()) : s;
@@ -45,12 +41,6 @@ std::string ReplaceFirst(const std::string& s, const std::string& from, const st
   return s.substr(0, at) + to + s.substr(at + from.size());
 }
 
-std::string DirPart(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // 0 when path exists, else the errno of its status.
 int StatErrno(const std::string& path, struct stat* st = nullptr) {
@@ -93,7 +83,7 @@ bool RenameStub(const std::string& s, bool isDir, const std::string& S, const st
     qlog::Infof("Skipping directory %s as it was not found in CBV ", s);
     return false;
   }
-  const std::string old = Clean(C + "/" + info.path);
+  const std::string old = policyrules::Clean(C + "/" + info.path);
   if (isDir && StatErrno(old) == ENOENT) {
     qlog::Infof("Skipping directory %s as it was not found in CBV ", s);
     return false;
@@ -180,7 +170,7 @@ base::Error WalkDirShadow(const std::string& dir, const std::string& S, const st
       qlog::Debugf("Skipping inside sync without efl as it is a special file %s", s);
       continue;
     }
-    const std::string c = Clean(C + TrimPrefix(s, S));
+    const std::string c = policyrules::Clean(C + TrimPrefix(s, S));
     const std::string p = ReplaceFirst(s, S, P);
     qlog::Debugf("Checking if path present in cbv for file %s", s);
 
@@ -265,7 +255,7 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
     }
     if (missing != 0) continue;
     if (!signed_) {
-      if (auto folder = GetFileIdFromCbvsig(DirPart(s)); folder && !folder->empty()) residue[DirPart(c)] = *folder;
+      if (auto folder = GetFileIdFromCbvsig(policyrules::Dir(s)); folder && !folder->empty()) residue[policyrules::Dir(c)] = *folder;
       qlog::Errorf("Error cbvsig not found for file  %v ", c);
     }
     if (auto err = SetMigrateBit(c, true)) {
@@ -316,8 +306,8 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
     qlog::Errorf("Error while getting primary volume path %v", P.error());
     return P.error();
   }
-  const std::string S = Clean(shadowMount);
-  const std::string c = Clean(*C), p = Clean(*P);
+  const std::string S = policyrules::Clean(shadowMount);
+  const std::string c = policyrules::Clean(*C), p = policyrules::Clean(*P);
 
   // Every stub deletion queued below has ended before this call returns, whatever the
   // outcome, unless the agent shuts down first.
