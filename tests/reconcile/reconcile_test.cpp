@@ -196,7 +196,8 @@ TEST_F(Reconcile, ShadowTreeEndsOnSecondaryAndPrimary) {
   fs::create_directories(C("g/h"));
 
   StubRemover remover;
-  ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", env_->Fs().VolumePath(kShadow)));
+  agents::MoveCollisions collisions;
+  ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", env_->Fs().VolumePath(kShadow), &collisions));
   const std::string log = Log();
 
   // Never migrated.
@@ -209,8 +210,7 @@ TEST_F(Reconcile, ShadowTreeEndsOnSecondaryAndPrimary) {
   // The collision.
   EXPECT_EQ(Slurp(P("a/taken.txt")), "live primary data");
   EXPECT_EQ(Slurp(Sh("a/taken.txt")), "shadow copy");
-  EXPECT_EQ(agents::TakeSyncCollisions("VOL1"), std::vector<std::string>{Sh("a/taken.txt")});
-  EXPECT_TRUE(agents::TakeSyncCollisions("VOL1").empty()) << "handed over once";
+  EXPECT_EQ(collisions, std::vector<std::string>{Sh("a/taken.txt")});
 
   // Renamed on the shadow volume: the stub follows, and the journal with it.
   EXPECT_FALSE(fs::exists(C("a/old.bin")));

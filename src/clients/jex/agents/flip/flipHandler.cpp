@@ -173,8 +173,8 @@ void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowM
   qlog::Infof("PXT Migration parameters are : %s %s", shadowMount, epoch);
   // 4. The secondary made to mirror the shadow tree, never-migrated files back on the primary.
   // Files whose place on the primary was taken stay on the shadow volume; the notice names them.
-  base::Error synced = SyncWithoutEFL(primary, shadowMount);
-  const MoveCollisions collisions = TakeSyncCollisions(primary);
+  MoveCollisions collisions;
+  base::Error synced = SyncWithoutEFL(primary, shadowMount, &collisions);
   if (base::Error err = synced) {
     const std::string text =
         base::Sprintf("Failed to sync without EFL for tierid %s and err %s", std::to_string(tierId), err);

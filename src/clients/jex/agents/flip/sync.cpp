@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 
 #include "clients/jex/agents/flip/metadata.h"
 #include "clients/jex/agents/flip/movefile.h"
@@ -46,15 +45,6 @@ std::string ReplaceFirst(const std::string& s, const std::string& from, const st
 int StatErrno(const std::string& path, struct stat* st = nullptr) {
   struct stat tmp {};
   return ::stat(path.c_str(), st ? st : &tmp) == 0 ? 0 : errno;
-}
-
-std::mutex& CollisionsMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<std::string, MoveCollisions>& CollisionsByPrimary() {
-  static auto* m = new std::map<std::string, MoveCollisions>;
-  return *m;
 }
 
 void NoteCollision(MoveCollisions* collisions, const std::string& s, const std::string& p, const base::Error& err) {
@@ -275,21 +265,10 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
   return {};
 }
 
-MoveCollisions TakeSyncCollisions(const std::string& primary) {
-  std::lock_guard lock(CollisionsMutex());
-  auto& m = CollisionsByPrimary();
-  auto it = m.find(primary);
-  if (it == m.end()) return {};
-  MoveCollisions out = std::move(it->second);
-  m.erase(it);
-  return out;
-}
-
-base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadowMount) {
+base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadowMount, MoveCollisions* collisions) {
   auto wg = std::make_shared<WaitCounter>();
   ResidueMap residue;
   std::vector<std::string> removals;
-  MoveCollisions collisions;
 
   auto secondary = vfs::GetSecondaryName(primary, true);
   if (!secondary) {
@@ -315,21 +294,11 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
     std::shared_ptr<WaitCounter> wg;
     ~WaitOnReturn() { wg->WaitOrStop(ShutdownCh()); }
   } waitOnReturn{wg};
-  auto keepCollisions = [&] {
-    std::lock_guard lock(CollisionsMutex());
-    if (collisions.empty())
-      CollisionsByPrimary().erase(primary);
-    else
-      CollisionsByPrimary()[primary] = collisions;
-  };
-
   qlog::Debugf("Started traversing shadow volume %s", S);
-  if (auto err = WalkDirShadow(S, S, c, p, &collisions)) {
+  if (auto err = WalkDirShadow(S, S, c, p, collisions)) {
     qlog::Errorf("Error while getting secondary volume  %v", err);
-    keepCollisions();
     return err;
   }
-  keepCollisions();
   qlog::Debug("Started traversing cloud backed volume ", c);
   if (auto err = WalkDirCBV(c, S, c, wg, removals, residue)) {
     qlog::Errorf("Error while getting secondary vol path %v", err);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "clients/jex/agents/flip/residue.h"
+#include "clients/jex/agents/flip/sync.h"
 #include "clients/jex/agents/jobctl/wait_counter.h"
 
 namespace agents {
@@ -32,10 +33,6 @@ bool IsSplFile(const std::string& path);
 // True when path carries a non-empty .cbvsig.
 bool IsCBVSigPresent(const std::string& path);
 
-// Shadow files that were not moved because their place on the primary was taken; they stay
-// on the shadow volume. Filled by WalkDirShadow.
-using MoveCollisions = std::vector<std::string>;
-
 base::Error WalkDirShadow(const std::string& dir, const std::string& S, const std::string& C, const std::string& P,
                           MoveCollisions* collisions = nullptr);
 
@@ -43,10 +40,5 @@ base::Error WalkDirShadow(const std::string& dir, const std::string& S, const st
 base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::string& C,
                        const std::shared_ptr<WaitCounter>& wg, std::vector<std::string>& removals,
                        ResidueMap& residue);
-
-// The shadow files that the last reconciliation of `primary` left on the shadow volume
-// because their place on the primary was taken (each reconciliation replaces the list of
-// the one before); the list is handed over once.
-MoveCollisions TakeSyncCollisions(const std::string& primary);
 
 }  // namespace agents
