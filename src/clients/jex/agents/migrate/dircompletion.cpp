@@ -77,9 +77,9 @@ class TrackerService {
     if (pending_ > 0) --pending_;
     if (!running_) {
       running_ = true;
-      // The loop before has left the lock for good: only its end remains to be joined.
-      if (loop_.joinable()) loop_.join();
-      loop_ = std::thread([this] { Loop(); });
+      // Detached: the loop ends by itself once no tracker is left, and reaches nothing but
+      // this service, which lives until the process ends.
+      std::thread([this] { Loop(); }).detach();
     }
   }
   std::size_t Active() {
@@ -200,7 +200,6 @@ class TrackerService {
   bool running_ = false;
   std::uint64_t passes_ = 0, last_busy_pass_ = 0;
   std::condition_variable settled_cv_;
-  std::thread loop_;  // ends once no tracker is left; a new one is started for the next
 };
 
 // One for the process: the walks of every run register here, and its loop thread ends by
