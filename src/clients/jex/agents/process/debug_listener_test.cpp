@@ -15,25 +15,12 @@
 #include <thread>
 
 #include "base/rpc/debug_listener.h"
+#include "base/rpc/loopback_exchange.h"
 
 namespace agents {
 namespace {
 
-// Sends `request` over loopback and returns the whole reply.
-std::string Exchange(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "connect failed";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return reply;
-}
+std::string Exchange(int port, const std::string& request) { return rpc::LoopbackExchange(port, request); }
 
 long Threads() {
   std::ifstream in("/proc/self/status");
