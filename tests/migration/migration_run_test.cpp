@@ -32,7 +32,7 @@ class MigrationRun : public ::testing::Test {
   void SetUp() override {
     env_ = migtest::Env::Start();
     fs::create_directories(env_->Fs().Root() + "/var/lib/samba");
-    ASSERT_EQ(samba_db_open(), 0);
+    ASSERT_FALSE(samba_db_open());
     pools_ = std::make_unique<migtest::RunPools>();
   }
   void TearDown() override { pools_.reset(); }

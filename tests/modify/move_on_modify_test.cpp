@@ -88,7 +88,7 @@ class MoveOnModify : public ::testing::Test {
   void SetUp() override {
     env_ = Env::Start();
     fs::create_directories(base::SystemPath("/var/lib/samba"));
-    ASSERT_EQ(agents::samba_db_open(), 0);
+    ASSERT_FALSE(agents::samba_db_open());
     std::ofstream(env_->PrimaryRoot() + "/._VELMARK/.vol.kiv") << recalltest::kPrimary << " " << recalltest::kSecondary
                                                                 << "\n";
     agents::InitRecallDispatcher();

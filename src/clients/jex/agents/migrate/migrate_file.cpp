@@ -162,9 +162,9 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
     qlog::Errorf("Will not upload, file %s is used by some other process", item.Path);
     return false;
   }
-  if (const int code = LockFile(item.Path); code != 0) {
+  if (const base::Error err = LockFile(item.Path)) {
     qlog::Errorf("Failed to lock file %s, file may be in use by another process, will not migrate file. Error = %d",
-                 item.Path, code);
+                 item.Path, ShareLockCode(err));
     FreeFile(item.Path);
     return false;
   }
@@ -192,8 +192,8 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
       result = IsShadowMigration(item);
     }
   }
-  if (const int code = UnlockFile(item.Path, st.st_dev, st.st_ino); code != 0)
-    qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", item.Path, code);
+  if (const base::Error err = UnlockFile(item.Path, st.st_dev, st.st_ino))
+    qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", item.Path, ShareLockCode(err));
   else
     qlog::Debugf("Cleared share mode lock from samba db for %s", item.Path);
   FreeFile(item.Path);

@@ -162,8 +162,8 @@ void KeepAttributeWord(const Held& h) {
 
 void Release(Held& h) {
   if (h.locked) {
-    if (const int code = UnlockFile(h.path, h.st.st_dev, h.st.st_ino); code != 0)
-      qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", h.path, code);
+    if (const base::Error err = UnlockFile(h.path, h.st.st_dev, h.st.st_ino))
+      qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", h.path, ShareLockCode(err));
     else
       qlog::Infof("Cleared share mode lock from samba db for %s", h.path);
     h.locked = false;
@@ -251,10 +251,10 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
   }
 
   qlog::Debugf("Lock the file for comparsion : %s", h.path);
-  if (const int code = LockFile(h.path); code != 0) {
+  if (const base::Error err = LockFile(h.path)) {
     qlog::Errorf("Failed to update samba database with file %s information, file may be in use by another process, "
                  "will not do move on modify for file. Error: %d",
-                 h.path, code);
+                 h.path, ShareLockCode(err));
     report.FileInUse = true;
     return;
   }
@@ -539,10 +539,10 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
   if (!sec_mount) return fail(base::Sprintf("Error obtaining the secondary volume information. Error = %v", sec_mount.error()));
 
   qlog::Debugf("Lock the file for comparsion : %s", path);
-  if (const int code = LockFile(path); code != 0)
+  if (const base::Error err = LockFile(path))
     return fail(base::Sprintf("Failed to update samba database with file %s information, file may be in use by another "
                               "process, will not do move on modify for file. Error = %d\n",
-                              path, code));
+                              path, ShareLockCode(err)));
   h.locked = true;
   if (!UseFile(path)) {
     Release(h);  // the share-mode entry is ours: give it back

@@ -119,9 +119,8 @@ base::Error removeSmbLock(const std::string& path) {
     qlog::Errorf("Error fetching lstat info for file: %s, Cannnot unlock file. Error = %s\n", path, err);
     return err;
   }
-  const int code = UnlockFile(path, st.st_dev, st.st_ino);
-  if (code != 0) {
-    qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d \n", path, code);
+  if (const base::Error unlocked = UnlockFile(path, st.st_dev, st.st_ino)) {
+    qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d \n", path, ShareLockCode(unlocked));
     return base::Error::New(base::Sprintf("Failed to clear share mode lock from samba db for %s\n", path));
   }
   qlog::Infof("Cleared share mode lock from samba db for %s", path);
