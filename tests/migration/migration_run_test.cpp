@@ -87,7 +87,7 @@ TEST_F(MigrationRun, SelectedFilesEndUpOnTheServerWithStubsInTheirPlace) {
   env_->Write("linked", "xyz");
   ASSERT_EQ(link(env_->P("linked").c_str(), env_->P("linked2").c_str()), 0);
   env_->Write("inhibited", "keep me");
-  ASSERT_EQ(setStatXattr(env_->P("inhibited").c_str(), 0x800000), 0);
+  ASSERT_FALSE(setStatXattr(env_->P("inhibited").c_str(), 0x800000));
   env_->Write("Thumbs.db", "thumbs");
   env_->Write("sparse-stub", "");
   ASSERT_EQ(truncate(env_->P("sparse-stub").c_str(), 1 << 20), 0);

@@ -156,7 +156,7 @@ struct Held {
 void KeepAttributeWord(const Held& h) {
   if (h.word == -1) return;
   const std::int32_t now = GetExtendedAttributeValue(h.path.c_str());
-  if (now != -1 && now != h.word && setStatXattr(h.path.c_str(), h.word) != 0)
+  if (now != -1 && now != h.word && setStatXattr(h.path.c_str(), h.word))
     qlog::Errorf("Could not restore file attributes for file %s", h.path);
 }
 
@@ -325,7 +325,7 @@ void RemoveNewStub(const std::string& stub_path) {
   int e = errno;
   if (e == EPERM || e == EACCES) {
     const std::int32_t word = GetExtendedAttributeValue(stub_path.c_str());
-    if (word != -1 && RemoveReadOnlyProperty(stub_path.c_str(), word) == 0) {
+    if (word != -1 && !RemoveReadOnlyProperty(stub_path.c_str(), word)) {
       if (::unlink(stub_path.c_str()) == 0) return;
       e = errno;
     }
