@@ -74,13 +74,13 @@ void ProcessRecallWorkRequest(int, WorkRequest& item) {
   FreeFile(item.Path);
 
   if (status) {
-    if (outcome.status == RecallStatusNoSpace) {
+    if (outcome.status == RecallStatus::kNoSpace) {
       qlog::Errorf("Marking job failed since out of memory %s", item.Secondary);
-      MarkStatusAsFailed(*status, outcome.status);
-    } else if (outcome.status == RecallStatusServerDown) {
+      MarkStatusAsFailed(*status, RecallStatusText(outcome.status));
+    } else if (outcome.status == RecallStatus::kServerDown) {
       qlog::Errorf("Marking job failed since unable to contact kiv server %s", item.Secondary);
-      MarkStatusAsPaused(*status, outcome.status);
-    } else if (outcome.status == RecallStatusCompletedWithErrors) {
+      MarkStatusAsPaused(*status, RecallStatusText(outcome.status));
+    } else if (outcome.status == RecallStatus::kCompletedWithErrors) {
       qlog::Errorf("Marking job as completed with errors  %s", item.Secondary);
       MarkStatusAsCompletedWithErrors(*status, "");
     }
