@@ -277,9 +277,9 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
     return;
   }
 
-  CheckResult check = CheckFileRequest(h.path, *mount, *sec_mount, h.st, nullptr);
-  if (check.err) {
-    qlog::Errorf("Error obtaining the primary and secondary volume information. Error: %v", check.err);
+  base::Result<std::string> check = CheckFileRequest(h.path, *mount, *sec_mount, h.st, nullptr);
+  if (!check) {
+    qlog::Errorf("Error obtaining the primary and secondary volume information. Error: %v", check.error());
     return;
   }
   auto ids = getChunkIds(item.ChunkInfos);
@@ -307,7 +307,7 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
     return;
   }
   StubArgs args{.path = h.path, .primary_root = item.VolumeName, .secondary_root = *sec_mount,
-                .stub_path = check.stub_path, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
+                .stub_path = *check, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
                 .extras = AdditionalInfo{}, .identity = identity};
   args.extras.Primary = item.VolumeName;
   if (CreateStubFileWithMgBitSet(args) != 0) {
@@ -571,9 +571,9 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
     out.Modified = true;
     return done("");
   }
-  CheckResult check = CheckFileRequest(path, *mount, *sec_mount, h.st, nullptr);
-  if (check.err)
-    return done(base::Sprintf("Error obtaining the primary and secondary volume information. Error = %v", check.err));
+  base::Result<std::string> check = CheckFileRequest(path, *mount, *sec_mount, h.st, nullptr);
+  if (!check)
+    return done(base::Sprintf("Error obtaining the primary and secondary volume information. Error = %v", check.error()));
   auto ids = getChunkIds(request.ChunkInfos);
   if (!ids) return done(base::Sprintf("Error getting the chunk ids for file %s. Error = %v", path, ids.error()));
   qlog::Debugf("Chunks %v for file %s: ", IdList(*ids), path);
@@ -588,7 +588,7 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
   if (!identity) return done(base::Sprintf("File %s changed during move-on-modify, it is kept and not stubbed", path));
 
   StubArgs args{.path = path, .primary_root = request.VolumeName, .secondary_root = *sec_mount,
-                .stub_path = check.stub_path, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
+                .stub_path = *check, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
                 .extras = AdditionalInfo{}, .identity = identity};
   args.extras.Primary = request.VolumeName;
   // Creates the stub and removes the primary while the file is still held.
