@@ -19,19 +19,27 @@
 
 namespace agents {
 
-struct CommitResult {
-  base::Error err;
-  std::string file_id;  // the server's id on success; "-1", "" or commit_db's id on failure
+// The error payload of a failed commit; it reads as the error that made it fail.
+struct CommitFailure final : base::ErrorPayload {
+  base::Error cause;
+  // "-1" (kUnreachableFileId) when commit_db or the legacy commit could not reach the metadata
+  // service, commit_db's id when commit_es failed after it, else "".
+  std::string file_id;
+  CommitFailure(base::Error c, std::string id) : cause(std::move(c)), file_id(std::move(id)) {}
+  std::string Text() const override { return cause.Text(); }
 };
+// The file id a failed commit leaves (CommitFailure::file_id; "" for any other error).
+std::string CommitFailureFileId(const base::Error& err);
 
+// The commits give the server's file id, or an error with a CommitFailure payload.
 // commit_db then commit_es, or the legacy commit after an HTML reply.
-CommitResult NotifyMetaDataOnUploadFinishSplit(const ChunkCommitData& data, const std::string& path,
-                                               std::uint64_t run_id);
-CommitResult NotifyMetaDataOnUploadFinishForDB(const ChunkCommitData& data, const std::string& path,
-                                               std::uint64_t run_id);
+base::Result<std::string> NotifyMetaDataOnUploadFinishSplit(const ChunkCommitData& data, const std::string& path,
+                                                            std::uint64_t run_id);
+base::Result<std::string> NotifyMetaDataOnUploadFinishForDB(const ChunkCommitData& data, const std::string& path,
+                                                            std::uint64_t run_id);
 base::Error NotifyMetaDataOnUploadFinishForES(const ChunkCommitData& data, const std::string& path,
                                               std::uint64_t run_id);
-CommitResult NotifyMetaDataOnUploadFinish(const ChunkCommitData& data, const std::string& path,
+base::Result<std::string> NotifyMetaDataOnUploadFinish(const ChunkCommitData& data, const std::string& path,
                                           std::uint64_t run_id);
 
 struct DeleteChunksResult {

@@ -296,18 +296,20 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     for (std::size_t i = 0; i < chunks.size(); ++i)
       commit.Entries.push_back({chunks[i].ChunkNo, static_cast<std::int64_t>(i + 1)});
 
-    CommitResult committed = NotifyMetaDataOnUploadFinishSplit(commit, path, run_id);
-    if (committed.err) {
-      qlog::Errorf("Failed to send metadata for commit of file %s error - %v", path, committed.err);
-      if (committed.file_id == kUnreachableFileId) {
+    base::Result<std::string> committed = NotifyMetaDataOnUploadFinishSplit(commit, path, run_id);
+    if (!committed) {
+      qlog::Errorf("Failed to send metadata for commit of file %s error - %v", path, committed.error());
+      const std::string left = CommitFailureFileId(committed.error());
+      if (left == kUnreachableFileId) {
         qlog::Errorf("Marking job paused since not able to contact kiv metadata service");
         if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
       }
-      Undo(UndoState::kChunks, chunks, committed.file_id, run_id);
-      return fail(committed.err);
+      Undo(UndoState::kChunks, chunks, left, run_id);
+      return fail(committed.error());
     }
-    if (auto err = SetFileAttributes(committed.file_id, path, ids, word, blob)) {
-      Undo(UndoState::kCommitted, chunks, committed.file_id, run_id);
+    const std::string& file_id = *committed;
+    if (auto err = SetFileAttributes(file_id, path, ids, word, blob)) {
+      Undo(UndoState::kCommitted, chunks, file_id, run_id);
       return fail(err);
     }
     // Writing the signature moved the change time; a file whose data also moved keeps the
@@ -317,18 +319,18 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
       id.ctime = out.after.ctime;
       if (id == out.after) out.after.ctime = marked.st_ctim;
     }
-    auto md = UploadFileMetadata(run_id, tier_id, committed.file_id, path, fd.get());
+    auto md = UploadFileMetadata(run_id, tier_id, file_id, path, fd.get());
     if (md.unreachable) {
       qlog::Errorf("Marking job paused since upload file metadata failed");
       if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
     }
     if (md.err) {
       qlog::Errorf("Failed to upload metadata for file %s error - %s", path, md.err);
-      Undo(UndoState::kCommitted, chunks, committed.file_id, run_id);
+      Undo(UndoState::kCommitted, chunks, file_id, run_id);
       return fail(md.err);
     }
     qlog::Debugf("Migrated file %s", path);
-    out.file_id = committed.file_id;
+    out.file_id = file_id;
     out.attribute_word = word;
     out.created = record.created;
     out.chunks = std::move(chunks);
