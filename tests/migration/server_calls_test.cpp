@@ -219,15 +219,14 @@ TEST_F(ServerCalls, CommitFailuresAndTheirFileIds) {
 
 TEST_F(ServerCalls, DeletesOfChunksAndFiles) {
   migtest::ScopedInstantClock clock;
-  auto none = DeleteChunks({}, 5);
-  EXPECT_FALSE(none.err);
+  EXPECT_FALSE(DeleteChunks({}, 5));
   EXPECT_EQ(Requests("objects/delete_chunk_immediate").size(), 0u);
 
   std::vector<std::string> ids;
   auto data = ThreeChunks(Sim(), ids);
   ChunkArray chunks = {{ids[0], 0, 0}, {ids[1], 1, 0}};
-  auto del = DeleteChunks(chunks, 5);
-  EXPECT_FALSE(del.err);
+  base::Error del = DeleteChunks(chunks, 5);
+  EXPECT_FALSE(del);
   auto reqs = Requests("objects/delete_chunk_immediate");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["body"], R"({"runid":5,"chunkids":[{"chunkid":")" + ids[0] + R"("},{"chunkid":")" + ids[1] + R"("}]})");
@@ -235,12 +234,12 @@ TEST_F(ServerCalls, DeletesOfChunksAndFiles) {
 
   Script("objects/delete_chunk_immediate", json::array({{{"status", 404}, {"body", "gone"}}}));
   del = DeleteChunks(chunks, 5);
-  EXPECT_TRUE(del.abort);
-  EXPECT_EQ(del.err.Text(), "KIV responded with error while deleting chunk data, errcode: 404, err: gone");
+  EXPECT_TRUE(IsChunkDeleteRefused(del));
+  EXPECT_EQ(del.Text(), "KIV responded with error while deleting chunk data, errcode: 404, err: gone");
   Script("objects/delete_chunk_immediate", json::array({{{"status", 503}, {"count", 8}}}));
   Sim().ClearRequests();
   del = DeleteChunks(chunks, 5);
-  EXPECT_TRUE(del.abort);
+  EXPECT_TRUE(IsChunkDeleteRefused(del));
   EXPECT_EQ(Requests("objects/delete_chunk_immediate").size(), 8u);
 
   EXPECT_FALSE(DeleteFileMetaData("", 5, true));

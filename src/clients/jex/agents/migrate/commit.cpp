@@ -151,19 +151,19 @@ base::Result<std::string> NotifyMetaDataOnUploadFinishSplit(const ChunkCommitDat
   return db;
 }
 
-DeleteChunksResult DeleteChunks(const ChunkArray& chunks, std::uint64_t run_id) {
+base::Error DeleteChunks(const ChunkArray& chunks, std::uint64_t run_id) {
   qlog::Infof("Sending delete chunk event for run %u", run_id);
   if (chunks.empty()) return {};
   const std::string body = EncodeDeleteChunkInfo(run_id, chunks);
   auto out = Send(Host::kData, "objects/delete_chunk_immediate", body, false,
                   {.transport = 3, .busy = 6, .busy_pause = 1s});
-  if (!out.response) return {out.response.error(), false};
+  if (!out.response) return out.response.error();
   const auto& resp = *out.response;
   if (httpclient::IsErrorStatus(resp.status)) {
     const std::string msg = base::Sprintf("KIV responded with error while deleting chunk data, errcode: %d, err: %s",
                                           resp.status, resp.body);
     qlog::Errorf("%s", msg);
-    return {base::Error::New(msg), true};
+    return base::Error(std::make_shared<ChunkDeleteRefused>(msg));
   }
   return {};
 }
@@ -197,9 +197,8 @@ base::Error Undo(UndoState state, const ChunkArray& chunks, const std::string& f
   const bool file_state = state == UndoState::kCommitted || state == UndoState::kMetadataSent;
   if (state == UndoState::kChunks || (file_state && no_file)) {
     if (!chunks.empty()) {
-      auto del = DeleteChunks(chunks, run_id);
-      err = del.err;
-      abort = del.abort;
+      err = DeleteChunks(chunks, run_id);
+      abort = IsChunkDeleteRefused(err);
       if (err || abort)
         qlog::Errorf("Delete chunk error for file id %u with error %v and abort as %t", file_id, err, abort);
     }

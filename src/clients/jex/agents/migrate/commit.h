@@ -42,12 +42,17 @@ base::Error NotifyMetaDataOnUploadFinishForES(const ChunkCommitData& data, const
 base::Result<std::string> NotifyMetaDataOnUploadFinish(const ChunkCommitData& data, const std::string& path,
                                           std::uint64_t run_id);
 
-struct DeleteChunksResult {
-  base::Error err;
-  bool abort = false;  // the server answered with an error status
+// The error payload of a chunk delete that the data server answered with an error status.
+struct ChunkDeleteRefused final : base::ErrorPayload {
+  std::string text;
+  explicit ChunkDeleteRefused(std::string t) : text(std::move(t)) {}
+  std::string Text() const override { return text; }
 };
-// Deletes the listed chunks on the data server at once; an empty list sends nothing.
-DeleteChunksResult DeleteChunks(const ChunkArray& chunks, std::uint64_t run_id);
+inline bool IsChunkDeleteRefused(const base::Error& err) { return err.As<ChunkDeleteRefused>() != nullptr; }
+
+// Deletes the listed chunks on the data server at once; an empty list sends nothing. A reply
+// with an error status fails with a ChunkDeleteRefused payload.
+base::Error DeleteChunks(const ChunkArray& chunks, std::uint64_t run_id);
 
 // Deletes a committed file on the metadata service (one send; only 200 succeeds); an empty
 // id sends nothing.

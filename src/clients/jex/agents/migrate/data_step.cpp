@@ -251,10 +251,10 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     }
     if (failed) {
       qlog::Errorf("Upload of one or more chunks have failed, file upload for file %s will be aborted", path);
-      auto del = DeleteChunks(chunks, run_id);
-      if (del.err)
+      const base::Error del = DeleteChunks(chunks, run_id);
+      if (del)
         qlog::Errorf("Error while sending delete chunks request for file %s, run id %d to KIV, err = %s, abort %t", path,
-                     run_id, del.err, del.abort);
+                     run_id, del, IsChunkDeleteRefused(del));
       return fail(stop_err ? stop_err : base::Error::New("Aborting upload since data upload failed"));
     }
     // The identity the primary must still show when it is deleted. Putting the times back
@@ -267,10 +267,10 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     } else {
       restore.Now();
       if (::fstat(fd.get(), &now) != 0 || now.st_size != before.st_size) {
-        auto del = DeleteChunks(chunks, run_id);
-        if (del.err)
+        const base::Error del = DeleteChunks(chunks, run_id);
+        if (del)
           qlog::Errorf("Error while sending delete chunks request for file %s, run id %d to KIV, err = %s, abort %t",
-                       path, run_id, del.err, del.abort);
+                       path, run_id, del, IsChunkDeleteRefused(del));
         return fail(base::Error::New(base::Sprintf("File %s changed while it was migrated", path)));
       }
     }
@@ -284,9 +284,9 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
       if (!id) {
         qlog::Errorf("Failed to convert the Chunk ID %s provided by KIV for file %s into uuid, err = %s", ch.ChunkNo,
                      path, id.error());
-        auto del = DeleteChunks(chunks, run_id);
-        if (del.err)
-          qlog::Errorf("Failed to delete chunks from KIV for file %s error - %s, abort %t", path, del.err, del.abort);
+        const base::Error del = DeleteChunks(chunks, run_id);
+        if (del)
+          qlog::Errorf("Failed to delete chunks from KIV for file %s error - %s, abort %t", path, del, IsChunkDeleteRefused(del));
         return fail(id.error());
       }
       if (ids.size() < MaxCbvSigChunkIds) ids.push_back(*id);
