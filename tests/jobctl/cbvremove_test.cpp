@@ -49,7 +49,7 @@ TEST_F(CbvRemoval, ARefusedRemovalIsRetriedWithoutTheReadOnlyBitsWhichComeBack) 
   Dir("ro");
   const std::int32_t word = GetExtendedAttributeValue(S("ro").c_str());
   ASSERT_NE(word, -1);
-  ASSERT_EQ(setStatXattr(S("ro").c_str(), word | 0x1), 0);  // read-only
+  ASSERT_FALSE(setStatXattr(S("ro").c_str(), word | 0x1));  // read-only
   Control("fail removexattr /VOL1_KIV/ro EPERM name=.cbvsig count=1");
 
   RemoveCBVAttributesForDelete(Secondary());  // a mount path names its volume as well

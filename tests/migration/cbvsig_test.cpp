@@ -134,7 +134,7 @@ TEST_F(CbvSigOnVolume, RefusalsWriteNothing) {
 
 TEST_F(CbvSigOnVolume, ReadOnlyFileHasItsBitsClearedAndIsWrittenOnTheSecondTry) {
   const std::string f = env_->Write("ro.bin", "abc");
-  ASSERT_EQ(setStatXattr(f.c_str(), 0x1), 0);
+  ASSERT_FALSE(setStatXattr(f.c_str(), 0x1));
   const std::int32_t word = GetExtendedAttributeValue(f.c_str());
   ASSERT_EQ(word & 0x1, 0x1);
   env_->Control("fail setxattr /VOL1/ro.bin EACCES name=.cbvsig count=1");

@@ -372,7 +372,7 @@ int SideBySide(int argc, char** argv) {
   qlog::QlogInit({.File = ::open("/dev/null", O_WRONLY | O_CLOEXEC), .Level = "Error", .Component = "BENCH"});
   auto env = migtest::Env::Start();
   std::filesystem::create_directories(env->Fs().Root() + "/var/lib/samba");
-  if (samba_db_open() != 0) {
+  if (samba_db_open()) {
     std::fprintf(stderr, "share-mode database did not open\n");
     return 1;
   }

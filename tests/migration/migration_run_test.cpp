@@ -32,7 +32,7 @@ class MigrationRun : public ::testing::Test {
   void SetUp() override {
     env_ = migtest::Env::Start();
     fs::create_directories(env_->Fs().Root() + "/var/lib/samba");
-    ASSERT_EQ(samba_db_open(), 0);
+    ASSERT_FALSE(samba_db_open());
     pools_ = std::make_unique<migtest::RunPools>();
   }
   void TearDown() override { pools_.reset(); }
@@ -87,7 +87,7 @@ TEST_F(MigrationRun, SelectedFilesEndUpOnTheServerWithStubsInTheirPlace) {
   env_->Write("linked", "xyz");
   ASSERT_EQ(link(env_->P("linked").c_str(), env_->P("linked2").c_str()), 0);
   env_->Write("inhibited", "keep me");
-  ASSERT_EQ(setStatXattr(env_->P("inhibited").c_str(), 0x800000), 0);
+  ASSERT_FALSE(setStatXattr(env_->P("inhibited").c_str(), 0x800000));
   env_->Write("Thumbs.db", "thumbs");
   env_->Write("sparse-stub", "");
   ASSERT_EQ(truncate(env_->P("sparse-stub").c_str(), 1 << 20), 0);
@@ -325,7 +325,7 @@ TEST_F(MigrationRun, RoundTripKeepsLongNamesOwnerGroupAndMode) {
     EXPECT_EQ(st.st_gid, c.gid);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
     ASSERT_FALSE(fs::exists(env_->P(c.rel)));
-    EXPECT_EQ(RecallFile(env_->P(c.rel), env_->S(c.rel), 301, env_->PrimaryRoot()), RecallStatusRecalled);
+    EXPECT_EQ(RecallFile(env_->P(c.rel), env_->S(c.rel), 301, env_->PrimaryRoot()), RecallStatus::kRecalled);
     EXPECT_EQ(migtest::Slurp(env_->P(c.rel)), contents[i]);
     ASSERT_EQ(::lstat(env_->P(c.rel).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, c.uid);
@@ -357,12 +357,12 @@ TEST_F(MigrationRun, StubBesidePrimaryNeverOutlivesTheNewerData) {
   for (const char* rel : {"c.bin", "d.bin"}) std::ofstream(env_->S(rel)) << "";
 
   // A recall keeps the newer primary and has the server forget the older copy.
-  EXPECT_EQ(RecallFile(env_->P("a.bin"), env_->S("a.bin"), 401, env_->PrimaryRoot()), RecallStatusRecalled);
+  EXPECT_EQ(RecallFile(env_->P("a.bin"), env_->S("a.bin"), 401, env_->PrimaryRoot()), RecallStatus::kRecalled);
   EXPECT_EQ(migtest::Slurp(env_->P("a.bin")), "edited after the migration");
   EXPECT_FALSE(fs::exists(env_->S("a.bin")));
   EXPECT_EQ(env_->Sim().State()["files"].size(), 1u);
   // A recall removes a stub with no record, and keeps the primary.
-  EXPECT_NE(RecallFile(env_->P("d.bin"), env_->S("d.bin"), 402, env_->PrimaryRoot()), RecallStatusRecalled);
+  EXPECT_NE(RecallFile(env_->P("d.bin"), env_->S("d.bin"), 402, env_->PrimaryRoot()), RecallStatus::kRecalled);
   EXPECT_FALSE(fs::exists(env_->S("d.bin")));
   EXPECT_EQ(migtest::Slurp(env_->P("d.bin")), d);
   std::ofstream(env_->S("d.bin")) << "";
@@ -376,7 +376,7 @@ TEST_F(MigrationRun, StubBesidePrimaryNeverOutlivesTheNewerData) {
   for (const auto& [rel, content] : expected) {
     SCOPED_TRACE(rel);
     EXPECT_FALSE(fs::exists(env_->P(rel)));
-    EXPECT_EQ(RecallFile(env_->P(rel), env_->S(rel), 404, env_->PrimaryRoot()), RecallStatusRecalled);
+    EXPECT_EQ(RecallFile(env_->P(rel), env_->S(rel), 404, env_->PrimaryRoot()), RecallStatus::kRecalled);
     EXPECT_EQ(migtest::Slurp(env_->P(rel)), content);
     EXPECT_FALSE(fs::exists(env_->S(rel)));
   }

@@ -141,7 +141,7 @@ TEST_F(ServerCalls, SplitCommitSendsTheEntriesInByteOrderToBothPhases) {
   std::vector<std::string> ids;
   auto data = ThreeChunks(Sim(), ids);
   auto res = NotifyMetaDataOnUploadFinishSplit(data, "/VOL1/f", 5);
-  ASSERT_FALSE(res.err) << res.err.Text();
+  ASSERT_TRUE(res) << res.error().Text();
   auto db = Requests("objects/upload_chunk/commit_db");
   auto es = Requests("objects/upload_chunk/commit_es");
   ASSERT_EQ(db.size(), 1u);
@@ -149,7 +149,7 @@ TEST_F(ServerCalls, SplitCommitSendsTheEntriesInByteOrderToBothPhases) {
   EXPECT_EQ(db[0]["body"], R"({"jobid":5,"fileid":"","entries":[{"chunkid":")" + ids[0] + R"(","offset":1},{"chunkid":")" +
                                ids[1] + R"(","offset":2},{"chunkid":")" + ids[2] + R"(","offset":3}]})");
   EXPECT_FALSE(db[0]["headers"].contains("Content-Type"));
-  EXPECT_EQ(CommitBody(es[0])["fileid"], res.file_id);
+  EXPECT_EQ(CommitBody(es[0])["fileid"], *res);
   EXPECT_EQ(CommitBody(es[0])["entries"], CommitBody(db[0])["entries"]);
   EXPECT_TRUE(Sim().State()["files"][0]["esDone"]);
 }
@@ -159,7 +159,7 @@ TEST_F(ServerCalls, OlderServerIsCommittedWithTheLegacyCall) {
   auto data = ThreeChunks(Sim(), ids);
   Script("objects/upload_chunk/commit_db", json::array({{{"html", true}}}));
   auto res = NotifyMetaDataOnUploadFinishSplit(data, "/VOL1/f", 5);
-  ASSERT_FALSE(res.err) << res.err.Text();
+  ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(Requests("objects/upload_chunk/commit").size(), 1u);
   EXPECT_EQ(Requests("objects/upload_chunk/commit_es").size(), 0u);
   EXPECT_EQ(Sim().State()["files"][0]["committed"], "legacy");
@@ -194,18 +194,20 @@ TEST_F(ServerCalls, CommitFailuresAndTheirFileIds) {
     Script("objects/upload_chunk/commit_es", c.es);
     const auto pauses_before = clock->Pauses().size();
     auto res = NotifyMetaDataOnUploadFinishSplit(data, "/VOL1/f", 5);
+    const std::string file_id = res ? *res : CommitFailureFileId(res.error());
+    const base::Error err = res ? base::Error() : res.error();
     auto db = Requests("objects/upload_chunk/commit_db");
     EXPECT_EQ(db.size(), c.db_sends) << c.name;
     EXPECT_EQ(Requests("objects/upload_chunk/commit_es").size(), c.es_sends) << c.name;
     if (c.id == "db") {
-      EXPECT_EQ(res.file_id.size(), 36u) << c.name;
+      EXPECT_EQ(file_id.size(), 36u) << c.name;
     } else {
-      EXPECT_EQ(res.file_id, c.id) << c.name;
+      EXPECT_EQ(file_id, c.id) << c.name;
     }
     if (c.err == "*")
-      EXPECT_TRUE(res.err) << c.name;
+      EXPECT_TRUE(err) << c.name;
     else
-      EXPECT_EQ(res.err ? res.err.Text() : "", c.err) << c.name;
+      EXPECT_EQ(err ? err.Text() : "", c.err) << c.name;
     auto pauses = clock->Pauses();
     EXPECT_EQ(std::vector<base::Clock::Duration>(pauses.begin() + static_cast<std::ptrdiff_t>(pauses_before), pauses.end()),
               c.pauses)
@@ -217,15 +219,14 @@ TEST_F(ServerCalls, CommitFailuresAndTheirFileIds) {
 
 TEST_F(ServerCalls, DeletesOfChunksAndFiles) {
   migtest::ScopedInstantClock clock;
-  auto none = DeleteChunks({}, 5);
-  EXPECT_FALSE(none.err);
+  EXPECT_FALSE(DeleteChunks({}, 5));
   EXPECT_EQ(Requests("objects/delete_chunk_immediate").size(), 0u);
 
   std::vector<std::string> ids;
   auto data = ThreeChunks(Sim(), ids);
   ChunkArray chunks = {{ids[0], 0, 0}, {ids[1], 1, 0}};
-  auto del = DeleteChunks(chunks, 5);
-  EXPECT_FALSE(del.err);
+  base::Error del = DeleteChunks(chunks, 5);
+  EXPECT_FALSE(del);
   auto reqs = Requests("objects/delete_chunk_immediate");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["body"], R"({"runid":5,"chunkids":[{"chunkid":")" + ids[0] + R"("},{"chunkid":")" + ids[1] + R"("}]})");
@@ -233,26 +234,26 @@ TEST_F(ServerCalls, DeletesOfChunksAndFiles) {
 
   Script("objects/delete_chunk_immediate", json::array({{{"status", 404}, {"body", "gone"}}}));
   del = DeleteChunks(chunks, 5);
-  EXPECT_TRUE(del.abort);
-  EXPECT_EQ(del.err.Text(), "KIV responded with error while deleting chunk data, errcode: 404, err: gone");
+  EXPECT_TRUE(IsChunkDeleteRefused(del));
+  EXPECT_EQ(del.Text(), "KIV responded with error while deleting chunk data, errcode: 404, err: gone");
   Script("objects/delete_chunk_immediate", json::array({{{"status", 503}, {"count", 8}}}));
   Sim().ClearRequests();
   del = DeleteChunks(chunks, 5);
-  EXPECT_TRUE(del.abort);
+  EXPECT_TRUE(IsChunkDeleteRefused(del));
   EXPECT_EQ(Requests("objects/delete_chunk_immediate").size(), 8u);
 
   EXPECT_FALSE(DeleteFileMetaData("", 5, true));
   EXPECT_EQ(Requests("objects/delete").size(), 0u);
   ids.clear();
   auto commit = NotifyMetaDataOnUploadFinishSplit(ThreeChunks(Sim(), ids), "/VOL1/f", 5);
-  ASSERT_FALSE(commit.err) << commit.err.Text();
+  ASSERT_TRUE(commit) << commit.error().Text();
   Script("objects/delete", json::array({{{"status", 201}}}));
-  EXPECT_EQ(DeleteFileMetaData(commit.file_id, 5, true).Text(),
-            "Error occurred processing delete file request to metadata service for fileID: " + commit.file_id + ", err: 201");
-  EXPECT_FALSE(DeleteFileMetaData(commit.file_id, 5, true));
+  EXPECT_EQ(DeleteFileMetaData(*commit, 5, true).Text(),
+            "Error occurred processing delete file request to metadata service for fileID: " + *commit + ", err: 201");
+  EXPECT_FALSE(DeleteFileMetaData(*commit, 5, true));
   auto dels = Requests("objects/delete");
   ASSERT_EQ(dels.size(), 2u);
-  EXPECT_EQ(dels[1]["body"], R"({"fileid":")" + commit.file_id + R"(","runid":5,"undotx":true,"metadata_sent":true})");
+  EXPECT_EQ(dels[1]["body"], R"({"fileid":")" + *commit + R"(","runid":5,"undotx":true,"metadata_sent":true})");
   EXPECT_EQ(dels[1]["headers"]["Content-Type"][0], "application/json");
   EXPECT_TRUE(Sim().State()["files"].empty());
 }
@@ -351,19 +352,19 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
   ASSERT_FALSE(dir.err);
   std::vector<std::string> ids;
   auto commit = NotifyMetaDataOnUploadFinishSplit(ThreeChunks(Sim(), ids), f, 1);
-  ASSERT_FALSE(commit.err);
+  ASSERT_TRUE(commit);
   const std::string sig(148, '\x05');
   ASSERT_EQ(setxattr(f.c_str(), ".cbvsig", sig.data(), sig.size(), 0), 0);
   ASSERT_EQ(setxattr(f.c_str(), "user.empty", "", 0, 0), 0);
   Sim().ClearRequests();
-  res = UploadFileMetadata(1, 2, commit.file_id, f);
+  res = UploadFileMetadata(1, 2, *commit, f);
   ASSERT_FALSE(res.err) << res.err.Text();
   auto reqs = Requests("objects/put_metadata");
   ASSERT_EQ(reqs.size(), 1u);
   auto body = json::parse(reqs[0]["body"].get<std::string>());
   EXPECT_EQ(body["runid"], 1);
   EXPECT_EQ(body["tierid"], 2);
-  EXPECT_EQ(body["entry"]["fileid"], commit.file_id);
+  EXPECT_EQ(body["entry"]["fileid"], *commit);
   EXPECT_EQ(body["entry"]["parentid"], dir.id);
   EXPECT_EQ(body["entry"]["name"], "file.bin");
   EXPECT_TRUE(body["entry"]["isfile"]);
@@ -387,7 +388,7 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
   };
   for (const auto& c : cases) {
     Script("objects/put_metadata", c.steps);
-    res = UploadFileMetadata(1, 2, commit.file_id, f);
+    res = UploadFileMetadata(1, 2, *commit, f);
     EXPECT_EQ(static_cast<bool>(res.err), c.err) << c.steps.dump();
     EXPECT_EQ(res.unreachable, c.unreachable) << c.steps.dump();
     Script("objects/put_metadata", json::array());

@@ -88,7 +88,7 @@ class MoveOnModify : public ::testing::Test {
   void SetUp() override {
     env_ = Env::Start();
     fs::create_directories(base::SystemPath("/var/lib/samba"));
-    ASSERT_EQ(agents::samba_db_open(), 0);
+    ASSERT_FALSE(agents::samba_db_open());
     std::ofstream(env_->PrimaryRoot() + "/._VELMARK/.vol.kiv") << recalltest::kPrimary << " " << recalltest::kSecondary
                                                                 << "\n";
     agents::InitRecallDispatcher();
@@ -231,7 +231,7 @@ TEST_F(MoveOnModify, UnchangedRecalledFileBecomesAnExactStubAndRecallsAgain) {
     // file is no exception.
     const std::int32_t word = agents::GetExtendedAttributeValue(env_->P(f.rel).c_str()) | 0x20 |
                               static_cast<std::int32_t>(agents::KbpstatAttributeBits::ReadOnly);
-    ASSERT_EQ(agents::setStatXattr(env_->P(f.rel).c_str(), word), 0);
+    ASSERT_FALSE(agents::setStatXattr(env_->P(f.rel).c_str(), word));
 
     const json arg = Request(f, {"dir"}, name);
     const json reply = Call(method, arg);
@@ -410,7 +410,7 @@ TEST_F(MoveOnModify, ReportAnswered500KeepsThePrimary) {
   // primary must have it back.
   const std::int32_t word = agents::GetExtendedAttributeValue(env_->P(f.rel).c_str()) |
                             static_cast<std::int32_t>(agents::KbpstatAttributeBits::ReadOnly);
-  ASSERT_EQ(agents::setStatXattr(env_->P(f.rel).c_str(), word), 0);
+  ASSERT_FALSE(agents::setStatXattr(env_->P(f.rel).c_str(), word));
   env_->Sim().ClearRequests();
   env_->Sim().Script(kReportPath, json::array({{{"status", 500}, {"count", 1}}}));
 

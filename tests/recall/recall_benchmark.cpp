@@ -118,7 +118,7 @@ double Recall(recalltest::Env& env, const std::vector<recalltest::Stub>& stubs, 
     threads.emplace_back([&] {
       for (std::size_t f; (f = next++) < stubs.size();) {
         const std::string rel = w.Rel(w.name, f);
-        if (!agents::RecallFile(env.P(rel), stubs[f].path, 1, env.PrimaryRoot()).empty()) ++bad;
+        if (agents::RecallFile(env.P(rel), stubs[f].path, 1, env.PrimaryRoot()) != agents::RecallStatus::kRecalled) ++bad;
       }
     });
   }

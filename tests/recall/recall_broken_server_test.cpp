@@ -99,7 +99,7 @@ TEST(RecallBrokenServerTest, EveryFailureEndsInTimeWithTheStubIntact) {
     c.script(env->Sim(), stub);
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(agents::RecallFile(env->P(rel), stub.path, 9, env->PrimaryRoot()), c.status);
+    EXPECT_STREQ(agents::RecallStatusText(agents::RecallFile(env->P(rel), stub.path, 9, env->PrimaryRoot())), c.status);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_FALSE(Exists(env->P(rel) + ".download"));
     EXPECT_FALSE(Exists(env->P(rel)));
@@ -118,7 +118,7 @@ TEST(RecallBrokenServerTest, DownloadsRecoverFromAFewDroppedConnections) {
   const std::string data = recalltest::RandomBytes(3 * 1024, 5);
   auto stub = env->MakeStub("flaky.bin", data, {.chunk_size = 1024});
   env->Sim().Script("/api/v1/objects/download_chunk", json::array({{{"cutAfterBytes", 10}, {"count", 2}}, {{"drop", true}}}));
-  EXPECT_EQ(agents::RecallFile(env->P("flaky.bin"), stub.path, 9, env->PrimaryRoot()), "");
+  EXPECT_EQ(agents::RecallFile(env->P("flaky.bin"), stub.path, 9, env->PrimaryRoot()), agents::RecallStatus::kRecalled);
   EXPECT_EQ(recalltest::Slurp(env->P("flaky.bin")), data);
   agents::StopRecallDispatcher();
 }

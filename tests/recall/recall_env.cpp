@@ -156,7 +156,7 @@ Stub Env::MakeStub(std::string_view rel, std::string_view content, const StubSpe
                                stub.chunk_ids.begin() + static_cast<long>(std::min(spec.max_ids, stub.chunk_ids.size())));
   const std::string rec = EncodeRecord(stub.file_id, spec.chunk_size, content.size(), ids);
   if (::setxattr(stub.path.c_str(), ".cbvsig", rec.data(), rec.size(), 0) != 0) throw std::runtime_error("setxattr .cbvsig");
-  if (agents::setStatXattr(stub.path.c_str(), static_cast<std::int32_t>(spec.attribute_word)) != 0)
+  if (agents::setStatXattr(stub.path.c_str(), static_cast<std::int32_t>(spec.attribute_word)))
     throw std::runtime_error("attribute word");
   const struct timeval tv[2] = {{spec.atime, 0}, {spec.mtime, 0}};
   if (::utimes(stub.path.c_str(), tv) != 0) throw std::runtime_error("utimes stub");

@@ -34,7 +34,7 @@ class RecallFileTest : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0;
   }
   std::string Recall(const std::string& rel, const std::string& stub) {
-    return agents::RecallFile(env_->P(rel), stub, 42, env_->PrimaryRoot());
+    return agents::RecallStatusText(agents::RecallFile(env_->P(rel), stub, 42, env_->PrimaryRoot()));
   }
 
   std::unique_ptr<Env> env_;

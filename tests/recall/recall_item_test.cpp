@@ -23,7 +23,7 @@ class RecallItemTest : public ::testing::Test {
   void SetUp() override {
     env_ = Env::Start();
     std::filesystem::create_directories(base::SystemPath("/var/lib/samba"));
-    ASSERT_EQ(agents::samba_db_open(), 0);
+    ASSERT_FALSE(agents::samba_db_open());
     agents::InitRecallDispatcher();
   }
   void TearDown() override { agents::StopRecallDispatcher(); }

@@ -174,7 +174,7 @@ TEST_F(Reconcile, ShadowTreeEndsOnSecondaryAndPrimary) {
   // read-only bit makes the first removal from the shadow volume fail).
   Write(Sh("a/new.txt"), "never migrated");
   SetXattr(Sh("a/new.txt"), "user.tag", "kept");
-  ASSERT_EQ(agents::setStatXattr(Sh("a/new.txt").c_str(), 0x3), 0);
+  ASSERT_FALSE(agents::setStatXattr(Sh("a/new.txt").c_str(), 0x3));
   SetTimes(Sh("a/new.txt"), 1'400'000'000, 1'400'000'100);
   // Its place on the primary is taken by a live file: skipped, both left as they are.
   Write(Sh("a/taken.txt"), "shadow copy");

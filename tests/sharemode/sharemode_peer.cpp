@@ -23,15 +23,16 @@ int main(int argc, char** argv) {
   agents::ShareModeKey key{std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10), 0};
   std::string line;
   if (mode == "entry") {
-    auto db = agents::ShareModeDb::Open(argv[1]);
-    if (!db) return 1;
+    auto opened = agents::ShareModeDb::Open(argv[1]);
+    if (!opened) return 1;
+    auto& db = *opened;
     agents::ShareModeEntry e;
     e.dev = key.dev;
     e.ino = key.ino;
     e.access_mask = 3;
     e.pid = argc == 6 ? static_cast<std::uint32_t>(std::atoi(argv[5])) : static_cast<std::uint32_t>(getpid());
     e.cluster_node = 0xFFFFFFFF;
-    if (db->LockRecord(key) != 0 || db->CreateEntry(key, e, "peer") != 0 || db->UnlockRecord(key) != 0) return 1;
+    if (db->LockRecord(key) || db->CreateEntry(key, e, "peer") || db->UnlockRecord(key)) return 1;
     std::cout << "ready" << std::endl;
     std::getline(std::cin, line);
     return 0;

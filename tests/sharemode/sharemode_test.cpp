@@ -133,7 +133,7 @@ class ShareModeTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/var/lib/samba");
     setenv("KIV_ROOT", root_.c_str(), 1);
     db_ = root_ + "/var/lib/samba/locking.tdb";
-    ASSERT_EQ(samba_db_open(), 0);
+    ASSERT_FALSE(samba_db_open());
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
@@ -151,8 +151,8 @@ TEST_F(ShareModeTest, LockAddsOneAgentEntryKeyedByDeviceAndInode) {
   struct stat st;
   std::string f = NewFile("f", &st);
   auto before = std::chrono::system_clock::now();
-  ASSERT_EQ(LockFile(f), 0);
-  ASSERT_EQ(LockFile(f), 0);  // again: already the agent's own, nothing added
+  ASSERT_FALSE(LockFile(f));
+  ASSERT_FALSE(LockFile(f));  // again: already the agent's own, nothing added
 
   std::string raw;
   auto records = Dump(db_, &raw);
@@ -181,9 +181,9 @@ TEST_F(ShareModeTest, LockAddsOneAgentEntryKeyedByDeviceAndInode) {
   EXPECT_EQ(Le(e, 64, 8), ~std::uint64_t{0});
   EXPECT_EQ(d.substr(80 + 4), f) << "the entry's file name is the path";
 
-  EXPECT_EQ(UnlockFile(f, st.st_dev, st.st_ino), 0);
+  EXPECT_FALSE(UnlockFile(f, st.st_dev, st.st_ino));
   EXPECT_TRUE(Dump(db_).empty());
-  EXPECT_EQ(UnlockFile(f, st.st_dev, st.st_ino), 0);  // none left: nothing to do
+  EXPECT_FALSE(UnlockFile(f, st.st_dev, st.st_ino));  // none left: nothing to do
 }
 
 TEST_F(ShareModeTest, AnotherProcessEntryBlocksUntilThatProcessIsGone) {
@@ -191,14 +191,16 @@ TEST_F(ShareModeTest, AnotherProcessEntryBlocksUntilThatProcessIsGone) {
   std::string f = NewFile("f", &st);
   Peer peer(db_, "entry", st);
   ASSERT_TRUE(peer.Ready());
-  EXPECT_EQ(LockFile(f), -3);
+  const base::Error refused = LockFile(f);
+  EXPECT_EQ(ShareLockFailureOf(refused), ShareLockFailure::kOtherEntry);
+  EXPECT_EQ(ShareLockCode(refused), -3);
   ASSERT_EQ(Dump(db_).size(), 1u);
   EXPECT_EQ(Le(Dump(db_)[0].data, 4, 4), 1u) << "nothing added";
-  EXPECT_EQ(UnlockFile(f, st.st_dev, st.st_ino), 0);  // not ours: left alone
+  EXPECT_FALSE(UnlockFile(f, st.st_dev, st.st_ino));  // not ours: left alone
   EXPECT_EQ(Le(Dump(db_)[0].data, 4, 4), 1u);
 
   ASSERT_EQ(peer.Release(), 0);  // the peer ends; its entry stays stored
-  EXPECT_EQ(LockFile(f), 0);
+  EXPECT_FALSE(LockFile(f));
   auto records = Dump(db_);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(Le(records[0].data, 4, 4), 1u);
@@ -215,8 +217,8 @@ TEST_F(ShareModeTest, RecordLockHeldByAnotherProcessDelaysLock) {
   // that should have failed.
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   ASSERT_EQ(peer.Release(), 0);
-  EXPECT_EQ(result.get(), 0);
-  EXPECT_EQ(UnlockFile(f, st.st_dev, st.st_ino), 0);
+  EXPECT_FALSE(result.get());
+  EXPECT_FALSE(UnlockFile(f, st.st_dev, st.st_ino));
 }
 
 TEST_F(ShareModeTest, UnlockDeletesOnlyTheFirstAgentEntry) {
@@ -227,7 +229,7 @@ TEST_F(ShareModeTest, UnlockDeletesOnlyTheFirstAgentEntry) {
     ASSERT_TRUE(peer.Ready());
   }
   ASSERT_EQ(Le(Dump(db_)[0].data, 4, 4), 2u);
-  EXPECT_EQ(UnlockFile(f, st.st_dev, st.st_ino), 0);
+  EXPECT_FALSE(UnlockFile(f, st.st_dev, st.st_ino));
   ASSERT_EQ(Dump(db_).size(), 1u);
   EXPECT_EQ(Le(Dump(db_)[0].data, 4, 4), 1u);
 }
@@ -236,15 +238,18 @@ TEST_F(ShareModeTest, UndecodableRecordIsNeverOverwritten) {
   struct stat st;
   std::string f = NewFile("f", &st);
   ASSERT_EQ(RunPeer(db_, "garbage", st), 0);
-  EXPECT_EQ(LockFile(f), -6);
-  EXPECT_EQ(UnlockFile(f, st.st_dev, st.st_ino), -6);
+  EXPECT_EQ(ShareLockFailureOf(LockFile(f)), ShareLockFailure::kEntries);
+  EXPECT_EQ(ShareLockCode(UnlockFile(f, st.st_dev, st.st_ino)), -6);
   auto records = Dump(db_);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].data, "junk");
 }
 
-TEST_F(ShareModeTest, MissingPathGivesMinusOne) {
-  EXPECT_EQ(LockFile(root_ + "/missing"), -1);
+TEST_F(ShareModeTest, MissingPathGivesMinusOneWithTheReason) {
+  const base::Error err = LockFile(root_ + "/missing");
+  EXPECT_EQ(ShareLockFailureOf(err), ShareLockFailure::kLinkStatus);
+  EXPECT_EQ(ShareLockCode(err), -1);
+  EXPECT_EQ(err.Text(), "lstat " + root_ + "/missing: no such file or directory");
   EXPECT_TRUE(Dump(db_).empty());
 }
 
@@ -258,8 +263,8 @@ TEST_F(ShareModeTest, ManyThreadsLockAndUnlockDistinctFilesAndLeaveTheDatabaseEm
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
-        if (LockFile(files[t]) != 0) ++failures;
-        if (UnlockFile(files[t], stats[t].st_dev, stats[t].st_ino) != 0) ++failures;
+        if (LockFile(files[t])) ++failures;
+        if (UnlockFile(files[t], stats[t].st_dev, stats[t].st_ino)) ++failures;
       }
     });
   }
@@ -268,15 +273,17 @@ TEST_F(ShareModeTest, ManyThreadsLockAndUnlockDistinctFilesAndLeaveTheDatabaseEm
   EXPECT_TRUE(Dump(db_).empty());
 }
 
-TEST(ShareModeDbOpen, FailedOpenGivesMinusOneAndLocksGiveMinusFive) {
+TEST(ShareModeDbOpen, FailedOpenGivesTheOpenErrorAndLocksGiveMinusFive) {
   char tmpl[] = "/tmp/sharemode-noopen-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   setenv("KIV_ROOT", tmpl, 1);  // no var/lib/samba below it
-  EXPECT_EQ(samba_db_open(), -1);
+  const base::Error opened = samba_db_open();
+  EXPECT_EQ(opened.Errno(), ENOENT);
   std::string f = std::string(tmpl) + "/f";
   std::ofstream(f) << "f";
-  EXPECT_EQ(LockFile(f), -5);
-  EXPECT_EQ(UnlockFile(f, 1, 2), -5);
+  EXPECT_EQ(ShareLockFailureOf(LockFile(f)), ShareLockFailure::kNotOpen);
+  EXPECT_EQ(ShareLockCode(UnlockFile(f, 1, 2)), -5);
+  EXPECT_EQ(ShareLockCode(LockFile(std::string(tmpl) + "/missing")), -5);
   std::filesystem::remove_all(tmpl);
 }
 

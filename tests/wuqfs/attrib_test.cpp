@@ -76,7 +76,7 @@ TEST_F(AttribTest, ViewWritersChangeOnlyTheirBit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string f = NewFile(std::string("v_") + std::to_string(&c - cases));
-    ASSERT_EQ(setStatXattr(f.c_str(), c.before), 0);
+    ASSERT_FALSE(setStatXattr(f.c_str(), c.before));
     ASSERT_FALSE(c.call(f));
     EXPECT_EQ(GetExtendedAttributeValue(f.c_str()), c.after);
     auto hidden = IsHiddenBitSet(f);
@@ -129,7 +129,7 @@ TEST_F(AttribTest, ShortRecordFailsAtDecodeAndNothingIsWritten) {
 TEST_F(AttribTest, LowLevelWriterRecords) {
   struct Case {
     const char* name;
-    std::int32_t (*fn)(const char*, std::int32_t);
+    base::Error (*fn)(const char*, std::int32_t);
     std::int32_t a;
     std::uint64_t info, word, mask;
   } cases[] = {
@@ -146,7 +146,7 @@ TEST_F(AttribTest, LowLevelWriterRecords) {
     std::string rel = "w" + std::to_string(&c - cases);
     std::string f = NewFile(rel);
     Record(rel, kKbpstat);
-    ASSERT_EQ(c.fn(f.c_str(), c.a), 0);
+    ASSERT_FALSE(c.fn(f.c_str(), c.a));
     std::string w = Written(rel, kKbpstat);
     ASSERT_EQ(w.size(), 336u);
     EXPECT_EQ(w.substr(0, 8), std::string("\xff\xfe\x01\x00\x00\x00\x00\x00", 8));
@@ -160,12 +160,12 @@ TEST_F(AttribTest, LowLevelWriterRecords) {
 TEST_F(AttribTest, SetStatXattrCreatesTheAttributeWhenReplaceFindsNone) {
   std::string f = NewFile("f");
   ASSERT_FALSE(mount_->Control("fail setxattr /VOL1/f ENODATA name=velmark.kbpstat count=1"));
-  EXPECT_EQ(setStatXattr(f.c_str(), 0x2), 0);
+  EXPECT_FALSE(setStatXattr(f.c_str(), 0x2));
   EXPECT_EQ(GetExtendedAttributeValue(f.c_str()), 0x2);
   ASSERT_FALSE(mount_->Control("fail setxattr /VOL1/f EIO name=velmark.kbpstat count=1"));
-  errno = 0;
-  EXPECT_EQ(setStatXattr(f.c_str(), 0x0), -1);
-  EXPECT_EQ(errno, EIO);
+  const base::Error err = setStatXattr(f.c_str(), 0x0);
+  EXPECT_EQ(err.Errno(), EIO);
+  EXPECT_EQ(err.Text(), "setxattr " + f + ": input/output error");
 }
 
 TEST_F(AttribTest, ReaderRefusesOtherVersionsSizesAndAllBitsWord) {
@@ -177,7 +177,7 @@ TEST_F(AttribTest, ReaderRefusesOtherVersionsSizesAndAllBitsWord) {
   Serve("f", CraftedRecord(0x1234567800000002ull));
   EXPECT_EQ(GetExtendedAttributeValue(f.c_str()), 0x2);  // low 32 bits only
   ASSERT_FALSE(mount_->Control("clear"));
-  ASSERT_EQ(setStatXattr(f.c_str(), -1), 0);
+  ASSERT_FALSE(setStatXattr(f.c_str(), -1));
   EXPECT_EQ(GetExtendedAttributeValue(f.c_str()), 0);
   std::string all = std::string(112, '\0');
   all[0] = '\xff', all[1] = '\xfe', all[2] = 1;
@@ -210,13 +210,13 @@ TEST_F(AttribTest, CreateTimeRoundTripsAndSetCreateTimeWritesTheWideViewWithRepl
 
 TEST_F(AttribTest, ReadOnlyFileRecordIsRewrittenAndReadOnlyRemoved) {
   std::string f = NewFile("f");
-  ASSERT_EQ(setStatXattr(f.c_str(), 0x60001 | 0x2), 0);
+  ASSERT_FALSE(setStatXattr(f.c_str(), 0x60001 | 0x2));
   EXPECT_EQ(unlink(f.c_str()), -1);
   ASSERT_FALSE(SetMigrateBit(f, true));
   ASSERT_FALSE(SetCreateTime(f, 42));
   EXPECT_EQ(GetExtendedAttributeValue(f.c_str()), 0x460003);
   std::int32_t a = GetExtendedAttributeValue(f.c_str());
-  ASSERT_EQ(RemoveReadOnlyProperty(f.c_str(), a), 0);
+  ASSERT_FALSE(RemoveReadOnlyProperty(f.c_str(), a));
   ASSERT_FALSE(SetMigrateBit(f, false));
   EXPECT_EQ(GetExtendedAttributeValue(f.c_str()), 0x2);
   EXPECT_EQ(*GetCreateTime(f), 42u);
@@ -224,11 +224,11 @@ TEST_F(AttribTest, ReadOnlyFileRecordIsRewrittenAndReadOnlyRemoved) {
 }
 
 TEST_F(AttribTest, CheckIfWUQFileSystemPath) {
-  EXPECT_EQ(CheckIfWUQFileSystemPath(vol_.c_str()), 0);
+  EXPECT_FALSE(CheckIfWUQFileSystemPath(vol_.c_str()));
   std::string f = NewFile("f");
-  EXPECT_EQ(CheckIfWUQFileSystemPath(f.c_str()), 0);
-  EXPECT_EQ(CheckIfWUQFileSystemPath(mount_->Root().c_str()), -1);  // an ordinary folder
-  EXPECT_EQ(CheckIfWUQFileSystemPath((vol_ + "/missing").c_str()), -1);
+  EXPECT_FALSE(CheckIfWUQFileSystemPath(f.c_str()));
+  EXPECT_TRUE(CheckIfWUQFileSystemPath(mount_->Root().c_str()));  // an ordinary folder
+  EXPECT_EQ(CheckIfWUQFileSystemPath((vol_ + "/missing").c_str()).Errno(), ENOENT);
 }
 
 }  // namespace

@@ -147,19 +147,19 @@ base::Error MoveFile(const std::string& source, const std::string& destination) 
   if (::unlink(source.c_str()) != 0) {
     auto err = base::Error::FromErrno(errno, "remove", source);
     qlog::Errorf("Error while deleting shadow file %s err: %s", source, err);
-    if (RemoveReadOnlyProperty(source.c_str(), attributes) != 0) {
+    if (RemoveReadOnlyProperty(source.c_str(), attributes)) {
       qlog::Errorf("Unable to remove ro for file %s", source);
       return undo(base::Error::New("Unable to remove ro bit "));
     }
     if (::unlink(source.c_str()) != 0) {
       auto again = base::Error::FromErrno(errno, "remove", source);
       qlog::Errorf("Error deleting shadow file %s even after deleting ro  err:%s", source, again);
-      setStatXattr(source.c_str(), attributes);  // the source stays as it was
+      (void)setStatXattr(source.c_str(), attributes);  // the source stays as it was
       return undo(again);
     }
   }
 
-  if (setStatXattr(destination.c_str(), attributes) != 0)
+  if (setStatXattr(destination.c_str(), attributes))
     qlog::Errorf("Could not restore file attributes for file %s to  file %s", source, destination);
   return {};
 }

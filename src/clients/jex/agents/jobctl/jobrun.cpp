@@ -406,7 +406,7 @@ void MigrateFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::u
     qlog::Errorf("Error is %v", secondaryMount.error());
     return FailRun(tierId, runId, instance, kVolumeOfflineText);
   }
-  if (CheckIfWUQFileSystemPath((*secondaryMount + "/").c_str()) == -1) {
+  if (CheckIfWUQFileSystemPath((*secondaryMount + "/").c_str())) {
     qlog::Errorf("The secondary volume is not mounted or not an WUQ volume, can not migrate data, aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
                  tierId, instance, runId, root);
     return FailRun(tierId, runId, instance, "not a valid wuq volume");
@@ -507,7 +507,7 @@ void RecallFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::ui
     qlog::Errorf("Error is %v", secondaryMount.error());
     return FailRun(tierId, runId, instance, kVolumeOfflineText);
   }
-  if (CheckIfWUQFileSystemPath(secondaryMount->c_str()) == -1) {
+  if (CheckIfWUQFileSystemPath(secondaryMount->c_str())) {
     qlog::Errorf("The secondary volume is not mounted or not an WUQ volume, can not migrate data, aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
                  tierId, instance, runId, root);
     return FailRun(tierId, runId, instance, "not a valid wuq volume");

@@ -39,13 +39,17 @@ httpclient::CallOutcome Send(Host host, const char* path, const std::string& bod
 
 bool IsRefusal(long status) { return status == 400 || status == 429; }
 
+std::unexpected<base::Error> CommitFailed(base::Error cause, std::string file_id = "") {
+  return base::Fail(base::Error(std::make_shared<CommitFailure>(std::move(cause), std::move(file_id))));
+}
+
 // commit_db and the legacy commit share everything but their path and log texts.
 struct CommitTexts {
   const char* path;
 };
 
-CommitResult Commit(const CommitTexts& t, const ChunkCommitData& data, const std::string& file,
-                    std::uint64_t run_id) {
+base::Result<std::string> Commit(const CommitTexts& t, const ChunkCommitData& data, const std::string& file,
+                                 std::uint64_t run_id) {
   const std::string body = EncodeChunkCommitData(data);
   qlog::Debugf("Commit data for file %s = %s", file, body);
   // The two calls word the send failure differently.
@@ -60,7 +64,7 @@ CommitResult Commit(const CommitTexts& t, const ChunkCommitData& data, const std
   auto out = Send(Host::kMetadata, t.path, body, false, {.transport = 3, .busy = 10, .busy_pause = 1s}, hooks);
   if (!out.response) {
     hooks.on_transport_retry(0, out.response.error());
-    return {out.response.error(), ""};
+    return CommitFailed(out.response.error());
   }
   const auto& resp = *out.response;
   if (httpclient::IsErrorStatus(resp.status)) {
@@ -68,8 +72,8 @@ CommitResult Commit(const CommitTexts& t, const ChunkCommitData& data, const std
         base::Sprintf("KIV responded with error while commiting chunk information for file: %s, errcode: %d, err: %s",
                       file, resp.status, resp.body);
     qlog::Errorf("%s", msg);
-    if (IsRefusal(resp.status)) return {base::Error::New(msg), ""};
-    return {base::Error::New(kUnreachable), kUnreachableFileId};
+    if (IsRefusal(resp.status)) return CommitFailed(base::Error::New(msg));
+    return CommitFailed(base::Error::New(kUnreachable), kUnreachableFileId);
   }
   auto j = DecodeJsonObject(resp.body, "MetaDataPacket");
   auto id = j ? JsonStringMember(*j, "fileid", "MetaDataPacket") : base::Result<std::string>(base::Fail(j.error()));
@@ -78,19 +82,25 @@ CommitResult Commit(const CommitTexts& t, const ChunkCommitData& data, const std
       qlog::Errorf("Failed to unmarshal commit response from LMQ, buf = %s, err = %s", resp.body, id.error());
     else
       qlog::Errorf("Failed to unmarshal commit response from LMQ, buf: %s, error: %s", resp.body, id.error());
-    return {id.error(), ""};
+    return CommitFailed(id.error());
   }
-  return {{}, *id};
+  return *id;
 }
 
 }  // namespace
 
-CommitResult NotifyMetaDataOnUploadFinishForDB(const ChunkCommitData& data, const std::string& path,
-                                               std::uint64_t run_id) {
+std::string CommitFailureFileId(const base::Error& err) {
+  const auto* failure = err.As<CommitFailure>();
+  return failure ? failure->file_id : std::string();
+}
+
+base::Result<std::string> NotifyMetaDataOnUploadFinishForDB(const ChunkCommitData& data, const std::string& path,
+                                                            std::uint64_t run_id) {
   return Commit({"objects/upload_chunk/commit_db"}, data, path, run_id);
 }
 
-CommitResult NotifyMetaDataOnUploadFinish(const ChunkCommitData& data, const std::string& path, std::uint64_t run_id) {
+base::Result<std::string> NotifyMetaDataOnUploadFinish(const ChunkCommitData& data, const std::string& path,
+                                                       std::uint64_t run_id) {
   return Commit({"objects/upload_chunk/commit"}, data, path, run_id);
 }
 
@@ -119,41 +129,41 @@ base::Error NotifyMetaDataOnUploadFinishForES(const ChunkCommitData& data, const
   return {};
 }
 
-CommitResult NotifyMetaDataOnUploadFinishSplit(const ChunkCommitData& data, const std::string& path,
-                                               std::uint64_t run_id) {
-  CommitResult db = NotifyMetaDataOnUploadFinishForDB(data, path, run_id);
-  if (db.err) {
-    if (db.err.Is(base::ErrorCode::kMarkupReply)) {
+base::Result<std::string> NotifyMetaDataOnUploadFinishSplit(const ChunkCommitData& data, const std::string& path,
+                                                            std::uint64_t run_id) {
+  base::Result<std::string> db = NotifyMetaDataOnUploadFinishForDB(data, path, run_id);
+  if (!db) {
+    const auto* failure = db.error().As<CommitFailure>();
+    if (failure && failure->cause.Is(base::ErrorCode::kMarkupReply)) {
       qlog::Debugf("Failed to send metadata info to commit db for file: %s, error: %v, will try on commit", path,
-                   db.err);
+                   db.error());
       return NotifyMetaDataOnUploadFinish(data, path, run_id);
     }
-    qlog::Errorf("Failed to send metadata info to commit db for file: %s, error: %v", path, db.err);
+    qlog::Errorf("Failed to send metadata info to commit db for file: %s, error: %v", path, db.error());
     return db;
   }
   ChunkCommitData es = data;
-  es.FileId = db.file_id;
+  es.FileId = *db;
   if (auto err = NotifyMetaDataOnUploadFinishForES(es, path, run_id)) {
-    qlog::Errorf("Failed to send metadata info to commit es for file: %s, fileId: %s, error: %v", path, db.file_id,
-                 err);
-    return {err, db.file_id};
+    qlog::Errorf("Failed to send metadata info to commit es for file: %s, fileId: %s, error: %v", path, *db, err);
+    return CommitFailed(err, *db);
   }
   return db;
 }
 
-DeleteChunksResult DeleteChunks(const ChunkArray& chunks, std::uint64_t run_id) {
+base::Error DeleteChunks(const ChunkArray& chunks, std::uint64_t run_id) {
   qlog::Infof("Sending delete chunk event for run %u", run_id);
   if (chunks.empty()) return {};
   const std::string body = EncodeDeleteChunkInfo(run_id, chunks);
   auto out = Send(Host::kData, "objects/delete_chunk_immediate", body, false,
                   {.transport = 3, .busy = 6, .busy_pause = 1s});
-  if (!out.response) return {out.response.error(), false};
+  if (!out.response) return out.response.error();
   const auto& resp = *out.response;
   if (httpclient::IsErrorStatus(resp.status)) {
     const std::string msg = base::Sprintf("KIV responded with error while deleting chunk data, errcode: %d, err: %s",
                                           resp.status, resp.body);
     qlog::Errorf("%s", msg);
-    return {base::Error::New(msg), true};
+    return base::Error(std::make_shared<ChunkDeleteRefused>(msg));
   }
   return {};
 }
@@ -187,9 +197,8 @@ base::Error Undo(UndoState state, const ChunkArray& chunks, const std::string& f
   const bool file_state = state == UndoState::kCommitted || state == UndoState::kMetadataSent;
   if (state == UndoState::kChunks || (file_state && no_file)) {
     if (!chunks.empty()) {
-      auto del = DeleteChunks(chunks, run_id);
-      err = del.err;
-      abort = del.abort;
+      err = DeleteChunks(chunks, run_id);
+      abort = IsChunkDeleteRefused(err);
       if (err || abort)
         qlog::Errorf("Delete chunk error for file id %u with error %v and abort as %t", file_id, err, abort);
     }

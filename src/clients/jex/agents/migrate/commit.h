@@ -19,27 +19,40 @@
 
 namespace agents {
 
-struct CommitResult {
-  base::Error err;
-  std::string file_id;  // the server's id on success; "-1", "" or commit_db's id on failure
+// The error payload of a failed commit; it reads as the error that made it fail.
+struct CommitFailure final : base::ErrorPayload {
+  base::Error cause;
+  // "-1" (kUnreachableFileId) when commit_db or the legacy commit could not reach the metadata
+  // service, commit_db's id when commit_es failed after it, else "".
+  std::string file_id;
+  CommitFailure(base::Error c, std::string id) : cause(std::move(c)), file_id(std::move(id)) {}
+  std::string Text() const override { return cause.Text(); }
 };
+// The file id a failed commit leaves (CommitFailure::file_id; "" for any other error).
+std::string CommitFailureFileId(const base::Error& err);
 
+// The commits give the server's file id, or an error with a CommitFailure payload.
 // commit_db then commit_es, or the legacy commit after an HTML reply.
-CommitResult NotifyMetaDataOnUploadFinishSplit(const ChunkCommitData& data, const std::string& path,
-                                               std::uint64_t run_id);
-CommitResult NotifyMetaDataOnUploadFinishForDB(const ChunkCommitData& data, const std::string& path,
-                                               std::uint64_t run_id);
+base::Result<std::string> NotifyMetaDataOnUploadFinishSplit(const ChunkCommitData& data, const std::string& path,
+                                                            std::uint64_t run_id);
+base::Result<std::string> NotifyMetaDataOnUploadFinishForDB(const ChunkCommitData& data, const std::string& path,
+                                                            std::uint64_t run_id);
 base::Error NotifyMetaDataOnUploadFinishForES(const ChunkCommitData& data, const std::string& path,
                                               std::uint64_t run_id);
-CommitResult NotifyMetaDataOnUploadFinish(const ChunkCommitData& data, const std::string& path,
+base::Result<std::string> NotifyMetaDataOnUploadFinish(const ChunkCommitData& data, const std::string& path,
                                           std::uint64_t run_id);
 
-struct DeleteChunksResult {
-  base::Error err;
-  bool abort = false;  // the server answered with an error status
+// The error payload of a chunk delete that the data server answered with an error status.
+struct ChunkDeleteRefused final : base::ErrorPayload {
+  std::string text;
+  explicit ChunkDeleteRefused(std::string t) : text(std::move(t)) {}
+  std::string Text() const override { return text; }
 };
-// Deletes the listed chunks on the data server at once; an empty list sends nothing.
-DeleteChunksResult DeleteChunks(const ChunkArray& chunks, std::uint64_t run_id);
+inline bool IsChunkDeleteRefused(const base::Error& err) { return err.As<ChunkDeleteRefused>() != nullptr; }
+
+// Deletes the listed chunks on the data server at once; an empty list sends nothing. A reply
+// with an error status fails with a ChunkDeleteRefused payload.
+base::Error DeleteChunks(const ChunkArray& chunks, std::uint64_t run_id);
 
 // Deletes a committed file on the metadata service (one send; only 200 succeeds); an empty
 // id sends nothing.

@@ -251,10 +251,10 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     }
     if (failed) {
       qlog::Errorf("Upload of one or more chunks have failed, file upload for file %s will be aborted", path);
-      auto del = DeleteChunks(chunks, run_id);
-      if (del.err)
+      const base::Error del = DeleteChunks(chunks, run_id);
+      if (del)
         qlog::Errorf("Error while sending delete chunks request for file %s, run id %d to KIV, err = %s, abort %t", path,
-                     run_id, del.err, del.abort);
+                     run_id, del, IsChunkDeleteRefused(del));
       return fail(stop_err ? stop_err : base::Error::New("Aborting upload since data upload failed"));
     }
     // The identity the primary must still show when it is deleted. Putting the times back
@@ -267,10 +267,10 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     } else {
       restore.Now();
       if (::fstat(fd.get(), &now) != 0 || now.st_size != before.st_size) {
-        auto del = DeleteChunks(chunks, run_id);
-        if (del.err)
+        const base::Error del = DeleteChunks(chunks, run_id);
+        if (del)
           qlog::Errorf("Error while sending delete chunks request for file %s, run id %d to KIV, err = %s, abort %t",
-                       path, run_id, del.err, del.abort);
+                       path, run_id, del, IsChunkDeleteRefused(del));
         return fail(base::Error::New(base::Sprintf("File %s changed while it was migrated", path)));
       }
     }
@@ -284,9 +284,9 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
       if (!id) {
         qlog::Errorf("Failed to convert the Chunk ID %s provided by KIV for file %s into uuid, err = %s", ch.ChunkNo,
                      path, id.error());
-        auto del = DeleteChunks(chunks, run_id);
-        if (del.err)
-          qlog::Errorf("Failed to delete chunks from KIV for file %s error - %s, abort %t", path, del.err, del.abort);
+        const base::Error del = DeleteChunks(chunks, run_id);
+        if (del)
+          qlog::Errorf("Failed to delete chunks from KIV for file %s error - %s, abort %t", path, del, IsChunkDeleteRefused(del));
         return fail(id.error());
       }
       if (ids.size() < MaxCbvSigChunkIds) ids.push_back(*id);
@@ -296,18 +296,20 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     for (std::size_t i = 0; i < chunks.size(); ++i)
       commit.Entries.push_back({chunks[i].ChunkNo, static_cast<std::int64_t>(i + 1)});
 
-    CommitResult committed = NotifyMetaDataOnUploadFinishSplit(commit, path, run_id);
-    if (committed.err) {
-      qlog::Errorf("Failed to send metadata for commit of file %s error - %v", path, committed.err);
-      if (committed.file_id == kUnreachableFileId) {
+    base::Result<std::string> committed = NotifyMetaDataOnUploadFinishSplit(commit, path, run_id);
+    if (!committed) {
+      qlog::Errorf("Failed to send metadata for commit of file %s error - %v", path, committed.error());
+      const std::string left = CommitFailureFileId(committed.error());
+      if (left == kUnreachableFileId) {
         qlog::Errorf("Marking job paused since not able to contact kiv metadata service");
         if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
       }
-      Undo(UndoState::kChunks, chunks, committed.file_id, run_id);
-      return fail(committed.err);
+      Undo(UndoState::kChunks, chunks, left, run_id);
+      return fail(committed.error());
     }
-    if (auto err = SetFileAttributes(committed.file_id, path, ids, word, blob)) {
-      Undo(UndoState::kCommitted, chunks, committed.file_id, run_id);
+    const std::string& file_id = *committed;
+    if (auto err = SetFileAttributes(file_id, path, ids, word, blob)) {
+      Undo(UndoState::kCommitted, chunks, file_id, run_id);
       return fail(err);
     }
     // Writing the signature moved the change time; a file whose data also moved keeps the
@@ -317,18 +319,18 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
       id.ctime = out.after.ctime;
       if (id == out.after) out.after.ctime = marked.st_ctim;
     }
-    auto md = UploadFileMetadata(run_id, tier_id, committed.file_id, path, fd.get());
+    auto md = UploadFileMetadata(run_id, tier_id, file_id, path, fd.get());
     if (md.unreachable) {
       qlog::Errorf("Marking job paused since upload file metadata failed");
       if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
     }
     if (md.err) {
       qlog::Errorf("Failed to upload metadata for file %s error - %s", path, md.err);
-      Undo(UndoState::kCommitted, chunks, committed.file_id, run_id);
+      Undo(UndoState::kCommitted, chunks, file_id, run_id);
       return fail(md.err);
     }
     qlog::Debugf("Migrated file %s", path);
-    out.file_id = committed.file_id;
+    out.file_id = file_id;
     out.attribute_word = word;
     out.created = record.created;
     out.chunks = std::move(chunks);

@@ -82,58 +82,49 @@ bool UndoStubBesidePrimary(const std::string& path, const std::string& stub_path
 
 }  // namespace
 
-CheckResult CheckFileRequest(const std::string& path, const std::string& primary_root, const std::string& secondary_root,
-                             const struct stat& st, StatusData* status) {
-  CheckResult out;
-  if (!S_ISREG(st.st_mode)) {
-    out.err = base::Error::New(base::Sprintf("File: %s is not a regular file, can not migrate file.", path));
-    return out;
-  }
-  if (st.st_size == 0) {
-    out.err = base::Error::New(base::Sprintf("File: %s is a zero byte file, will not migrate. Skipping.", path));
-    return out;
-  }
+base::Result<std::string> CheckFileRequest(const std::string& path, const std::string& primary_root,
+                                           const std::string& secondary_root, const struct stat& st, StatusData* status) {
+  auto refuse = [](CheckRefusal refusal, std::string stub_path, std::string text) {
+    return base::Fail(base::Error(std::make_shared<CheckRefused>(refusal, std::move(stub_path), std::move(text))));
+  };
+  if (!S_ISREG(st.st_mode))
+    return refuse(CheckRefusal::kNotEligible, "", base::Sprintf("File: %s is not a regular file, can not migrate file.", path));
+  if (st.st_size == 0)
+    return refuse(CheckRefusal::kNotEligible, "", base::Sprintf("File: %s is a zero byte file, will not migrate. Skipping.", path));
   if (IsRecallTemporaryFile(path)) {
-    out.err = base::Error::New(base::Sprintf("File: %s is a temporary file of a recall, will not migrate. Skipping.", path));
-    return out;
+    return refuse(CheckRefusal::kNotEligible, "",
+                  base::Sprintf("File: %s is a temporary file of a recall, will not migrate. Skipping.", path));
   }
-  if (st.st_nlink > 1) {
-    out.err = base::Error::New(base::Sprintf("Skipping migration of %s - hard link.", path));
-    return out;
-  }
+  if (st.st_nlink > 1) return refuse(CheckRefusal::kNotEligible, "", base::Sprintf("Skipping migration of %s - hard link.", path));
   std::string secondary = secondary_root;
   if (secondary.empty() || secondary.back() != '/') secondary += '/';
   const fs::path rel = fs::path(path).lexically_relative(primary_root);
   if (rel.empty() || fs::path(path).is_absolute() != fs::path(primary_root).is_absolute()) {
     auto err = base::Error::New("Rel: can't make " + path + " relative to " + primary_root);
-    out.err = base::Error::New(base::Sprintf(
-        "Could not find relative path of file %s on the volume %s , can not migrate file due to error %v.", path,
-        primary_root, err));
-    return out;
+    return refuse(CheckRefusal::kNotEligible, "",
+                  base::Sprintf("Could not find relative path of file %s on the volume %s , can not migrate file due to error %v.",
+                                path, primary_root, err));
   }
-  out.stub_path = secondary + rel.string();
+  std::string stub_path = secondary + rel.string();
   struct stat existing {};
-  if (::lstat(out.stub_path.c_str(), &existing) == 0) {
-    out.err = base::Error::New(
-        base::Sprintf("File %s already exists in secondary volume, will not migrate file %s.", out.stub_path, path));
-    return out;
+  if (::lstat(stub_path.c_str(), &existing) == 0) {
+    std::string text = base::Sprintf("File %s already exists in secondary volume, will not migrate file %s.", stub_path, path);
+    return refuse(CheckRefusal::kStubExists, std::move(stub_path), std::move(text));
   }
   struct statfs fsst {};
   if (::statfs(secondary.c_str(), &fsst) != 0) {
-    qlog::Errorf("Statfs for file %s failed, error = %s", out.stub_path, ErrnoError(errno));
-    return out;
+    qlog::Errorf("Statfs for file %s failed, error = %s", stub_path, ErrnoError(errno));
+    return stub_path;
   }
   const std::int64_t free_bytes = static_cast<std::int64_t>(fsst.f_bavail) * static_cast<std::int64_t>(fsst.f_bsize);
-  if (free_bytes > kMinFreeBytes) return out;
+  if (free_bytes > kMinFreeBytes) return stub_path;
   const std::string msg = base::Sprintf(
       "Insufficient space in cloud backed volume to move file %s, will not migrate. Skipping.", path);
   if (status) {
     qlog::Errorf("Marking job failed since out of memory %s", msg);
     MarkStatusAsFailed(*status, "insufficient memory in secondary volume");
   }
-  out.err = base::Error::New(msg);
-  out.settled = false;
-  return out;
+  return refuse(CheckRefusal::kNoSpace, std::move(stub_path), msg);
 }
 
 bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
@@ -148,23 +139,26 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
                  ErrnoError(errno));
     return false;
   }
-  CheckResult check = CheckFileRequest(item.Path, item.Primary, item.Secondary, st, item.RunStatus.get());
-  if (check.err && !check.stub_path.empty() && item.AuxillaryInfo.ShadowVolume.empty() &&
-      UndoStubBesidePrimary(item.Path, check.stub_path, item.RunId))
+  base::Result<std::string> check = CheckFileRequest(item.Path, item.Primary, item.Secondary, st, item.RunStatus.get());
+  if (const CheckRefused* refused = check ? nullptr : check.error().As<CheckRefused>();
+      refused && !refused->stub_path.empty() && item.AuxillaryInfo.ShadowVolume.empty() &&
+      UndoStubBesidePrimary(item.Path, refused->stub_path, item.RunId))
     check = CheckFileRequest(item.Path, item.Primary, item.Secondary, st, item.RunStatus.get());
-  if (check.err) {
-    qlog::Errorf("The file request has errored for file %s with error %v", item.Path, check.err);
-    return IsShadowMigration(item) && check.settled;
+  if (!check) {
+    qlog::Errorf("The file request has errored for file %s with error %v", item.Path, check.error());
+    const CheckRefused* refused = check.error().As<CheckRefused>();
+    return IsShadowMigration(item) && !(refused && refused->refusal == CheckRefusal::kNoSpace);
   }
+  const std::string& stub_path = *check;
   // Claim first: a claim that is refused belongs to another worker, whose share-mode entry
   // must stay.
   if (!UseFile(item.Path)) {
     qlog::Errorf("Will not upload, file %s is used by some other process", item.Path);
     return false;
   }
-  if (const int code = LockFile(item.Path); code != 0) {
+  if (const base::Error err = LockFile(item.Path)) {
     qlog::Errorf("Failed to lock file %s, file may be in use by another process, will not migrate file. Error = %d",
-                 item.Path, code);
+                 item.Path, ShareLockCode(err));
     FreeFile(item.Path);
     return false;
   }
@@ -182,18 +176,18 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
     if (!unchanged)
       qlog::Errorf("File %s changed during its migration, it is kept and not stubbed", item.Path);
     const StubArgs args{.path = item.Path, .primary_root = item.Primary, .secondary_root = item.Secondary,
-                        .stub_path = check.stub_path, .attribute_word = data.attribute_word, .st = st,
+                        .stub_path = stub_path, .attribute_word = data.attribute_word, .st = st,
                         .extras = item.AuxillaryInfo, .identity = data.after};
     if (!unchanged || ManageStubFileCreation(args) != 0) {
       Undo(UndoState::kMetadataSent, data.chunks, data.file_id, item.RunId);
       MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
     } else {
-      (void)SetCreateTime(check.stub_path, data.created);
+      (void)SetCreateTime(stub_path, data.created);
       result = IsShadowMigration(item);
     }
   }
-  if (const int code = UnlockFile(item.Path, st.st_dev, st.st_ino); code != 0)
-    qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", item.Path, code);
+  if (const base::Error err = UnlockFile(item.Path, st.st_dev, st.st_ino))
+    qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", item.Path, ShareLockCode(err));
   else
     qlog::Debugf("Cleared share mode lock from samba db for %s", item.Path);
   FreeFile(item.Path);

@@ -18,16 +18,28 @@
 
 namespace agents {
 
-struct CheckResult {
+// Why CheckFileRequest refused a file.
+enum class CheckRefusal {
+  kNotEligible,  // not a regular, non-empty, singly linked file of the volume
+  kStubExists,   // something stands at its stub path
+  kNoSpace,      // the secondary lacks space (the only refusal that leaves the run unsettled)
+};
+
+// The error payload of a refusal; `stub_path` is known for kStubExists and kNoSpace.
+struct CheckRefused final : base::ErrorPayload {
+  CheckRefusal refusal;
   std::string stub_path;
-  base::Error err;
-  bool settled = true;  // false only when the secondary lacks space
+  std::string text;
+  CheckRefused(CheckRefusal r, std::string stub, std::string t)
+      : refusal(r), stub_path(std::move(stub)), text(std::move(t)) {}
+  std::string Text() const override { return text; }
 };
 
 // The checks before a file migrates: a regular, non-empty file with one link, nothing at its
 // stub path, more than 16384 bytes free on the secondary (else the run, when given, is marked
-// failed "insufficient memory in secondary volume"). Refusals are not logged here.
-CheckResult CheckFileRequest(const std::string& path, const std::string& primary_root, const std::string& secondary_root,
+// failed "insufficient memory in secondary volume"). The stub path, or an error with a
+// CheckRefused payload. Refusals are not logged here.
+base::Result<std::string> CheckFileRequest(const std::string& path, const std::string& primary_root, const std::string& secondary_root,
                              const struct stat& st, StatusData* status);
 
 }  // namespace agents

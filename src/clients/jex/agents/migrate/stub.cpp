@@ -147,7 +147,7 @@ int createStubFile(const std::string& path, const std::string& primary_root, con
                  err);
     return -1;
   }
-  if (setStatXattr(stub_path.c_str(), static_cast<std::int32_t>(attribute_word)) != 0) {
+  if (setStatXattr(stub_path.c_str(), static_cast<std::int32_t>(attribute_word))) {
     qlog::Errorf("Could not restore file attributes for file %s to stub file %s, aborting move stub file. Error = %s",
                  path, stub_path, base::Error{});
     return -1;
@@ -187,7 +187,7 @@ int DeletePrimary(const StubArgs& a, const char* success_text_kind) {
     return -1;
   };
   if (!PrimaryUnchanged(a, true)) return changed(false);
-  if (SetImmediatePurgeProperty(a.path.c_str(), static_cast<std::int32_t>(a.attribute_word)) == -1)
+  if (SetImmediatePurgeProperty(a.path.c_str(), static_cast<std::int32_t>(a.attribute_word)))
     qlog::Errorf("Failed to set immediate purge bit for file in primary volume - %s . Please purge the file manually.",
                  a.path);
   auto deleted = [&] {
@@ -205,8 +205,8 @@ int DeletePrimary(const StubArgs& a, const char* success_text_kind) {
       qlog::Errorf("Failed to set immediate purge bit for file in primary volume - %s . Please purge the file manually.",
                    a.path);
   };
-  if (const int code = RemoveReadOnlyProperty(a.path.c_str(), static_cast<std::int32_t>(a.attribute_word)); code != 0) {
-    qlog::Errorf("Failed to prepare file %s for delete, error = %d", a.path, code);
+  if (RemoveReadOnlyProperty(a.path.c_str(), static_cast<std::int32_t>(a.attribute_word))) {
+    qlog::Errorf("Failed to prepare file %s for delete, error = %d", a.path, -1);
     ::unlink(a.stub_path.c_str());
     reset_purge();
     return -1;

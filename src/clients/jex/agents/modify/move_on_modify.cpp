@@ -156,14 +156,14 @@ struct Held {
 void KeepAttributeWord(const Held& h) {
   if (h.word == -1) return;
   const std::int32_t now = GetExtendedAttributeValue(h.path.c_str());
-  if (now != -1 && now != h.word && setStatXattr(h.path.c_str(), h.word) != 0)
+  if (now != -1 && now != h.word && setStatXattr(h.path.c_str(), h.word))
     qlog::Errorf("Could not restore file attributes for file %s", h.path);
 }
 
 void Release(Held& h) {
   if (h.locked) {
-    if (const int code = UnlockFile(h.path, h.st.st_dev, h.st.st_ino); code != 0)
-      qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", h.path, code);
+    if (const base::Error err = UnlockFile(h.path, h.st.st_dev, h.st.st_ino))
+      qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", h.path, ShareLockCode(err));
     else
       qlog::Infof("Cleared share mode lock from samba db for %s", h.path);
     h.locked = false;
@@ -251,10 +251,10 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
   }
 
   qlog::Debugf("Lock the file for comparsion : %s", h.path);
-  if (const int code = LockFile(h.path); code != 0) {
+  if (const base::Error err = LockFile(h.path)) {
     qlog::Errorf("Failed to update samba database with file %s information, file may be in use by another process, "
                  "will not do move on modify for file. Error: %d",
-                 h.path, code);
+                 h.path, ShareLockCode(err));
     report.FileInUse = true;
     return;
   }
@@ -277,9 +277,9 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
     return;
   }
 
-  CheckResult check = CheckFileRequest(h.path, *mount, *sec_mount, h.st, nullptr);
-  if (check.err) {
-    qlog::Errorf("Error obtaining the primary and secondary volume information. Error: %v", check.err);
+  base::Result<std::string> check = CheckFileRequest(h.path, *mount, *sec_mount, h.st, nullptr);
+  if (!check) {
+    qlog::Errorf("Error obtaining the primary and secondary volume information. Error: %v", check.error());
     return;
   }
   auto ids = getChunkIds(item.ChunkInfos);
@@ -307,7 +307,7 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
     return;
   }
   StubArgs args{.path = h.path, .primary_root = item.VolumeName, .secondary_root = *sec_mount,
-                .stub_path = check.stub_path, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
+                .stub_path = *check, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
                 .extras = AdditionalInfo{}, .identity = identity};
   args.extras.Primary = item.VolumeName;
   if (CreateStubFileWithMgBitSet(args) != 0) {
@@ -325,7 +325,7 @@ void RemoveNewStub(const std::string& stub_path) {
   int e = errno;
   if (e == EPERM || e == EACCES) {
     const std::int32_t word = GetExtendedAttributeValue(stub_path.c_str());
-    if (word != -1 && RemoveReadOnlyProperty(stub_path.c_str(), word) == 0) {
+    if (word != -1 && !RemoveReadOnlyProperty(stub_path.c_str(), word)) {
       if (::unlink(stub_path.c_str()) == 0) return;
       e = errno;
     }
@@ -539,10 +539,10 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
   if (!sec_mount) return fail(base::Sprintf("Error obtaining the secondary volume information. Error = %v", sec_mount.error()));
 
   qlog::Debugf("Lock the file for comparsion : %s", path);
-  if (const int code = LockFile(path); code != 0)
+  if (const base::Error err = LockFile(path))
     return fail(base::Sprintf("Failed to update samba database with file %s information, file may be in use by another "
                               "process, will not do move on modify for file. Error = %d\n",
-                              path, code));
+                              path, ShareLockCode(err)));
   h.locked = true;
   if (!UseFile(path)) {
     Release(h);  // the share-mode entry is ours: give it back
@@ -571,9 +571,9 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
     out.Modified = true;
     return done("");
   }
-  CheckResult check = CheckFileRequest(path, *mount, *sec_mount, h.st, nullptr);
-  if (check.err)
-    return done(base::Sprintf("Error obtaining the primary and secondary volume information. Error = %v", check.err));
+  base::Result<std::string> check = CheckFileRequest(path, *mount, *sec_mount, h.st, nullptr);
+  if (!check)
+    return done(base::Sprintf("Error obtaining the primary and secondary volume information. Error = %v", check.error()));
   auto ids = getChunkIds(request.ChunkInfos);
   if (!ids) return done(base::Sprintf("Error getting the chunk ids for file %s. Error = %v", path, ids.error()));
   qlog::Debugf("Chunks %v for file %s: ", IdList(*ids), path);
@@ -588,7 +588,7 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
   if (!identity) return done(base::Sprintf("File %s changed during move-on-modify, it is kept and not stubbed", path));
 
   StubArgs args{.path = path, .primary_root = request.VolumeName, .secondary_root = *sec_mount,
-                .stub_path = check.stub_path, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
+                .stub_path = *check, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
                 .extras = AdditionalInfo{}, .identity = identity};
   args.extras.Primary = request.VolumeName;
   // Creates the stub and removes the primary while the file is still held.

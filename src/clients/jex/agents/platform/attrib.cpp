@@ -348,14 +348,15 @@ KbpstatWord ReadKbpstatWord(int fd) {
   return out;
 }
 
-std::int32_t setStatXattr(const char* path, std::int32_t a) {
+base::Error setStatXattr(const char* path, std::int32_t a) {
   auto rec = LowLevelRecord(a);
-  if (setxattr(path, KbpstatXattr, rec.data(), rec.size(), XATTR_REPLACE) == 0) return 0;
-  if (errno != ENODATA) return -1;
-  return setxattr(path, KbpstatXattr, rec.data(), rec.size(), XATTR_CREATE) == 0 ? 0 : -1;
+  if (setxattr(path, KbpstatXattr, rec.data(), rec.size(), XATTR_REPLACE) == 0) return {};
+  if (errno != ENODATA) return base::Error::FromErrno(errno, "setxattr", path);
+  if (setxattr(path, KbpstatXattr, rec.data(), rec.size(), XATTR_CREATE) == 0) return {};
+  return base::Error::FromErrno(errno, "setxattr", path);
 }
 
-std::int32_t RemoveReadOnlyProperty(const char* path, std::int32_t a) {
+base::Error RemoveReadOnlyProperty(const char* path, std::int32_t a) {
   if (a != -1) {
     auto word = static_cast<std::uint32_t>(a);
     word &= ~static_cast<std::uint32_t>(KbpstatAttributeBits::ReadOnly | KbpstatAttributeBits::Protect40000 |
@@ -365,15 +366,16 @@ std::int32_t RemoveReadOnlyProperty(const char* path, std::int32_t a) {
   return setStatXattr(path, a);
 }
 
-std::int32_t SetImmediatePurgeProperty(const char* path, std::int32_t a) {
+base::Error SetImmediatePurgeProperty(const char* path, std::int32_t a) {
   if (a != -1) a = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) | KbpstatAttributeBits::ImmediatePurge);
   return setStatXattr(path, a);
 }
 
-std::int32_t CheckIfWUQFileSystemPath(const char* path) {
+base::Error CheckIfWUQFileSystemPath(const char* path) {
   struct statfs st {};
-  if (statfs(path, &st) != 0) return -1;
-  return static_cast<std::uint64_t>(st.f_type) == kWuqFileSystemType ? 0 : -1;
+  if (statfs(path, &st) != 0) return base::Error::FromErrno(errno, "statfs", path);
+  if (static_cast<std::uint64_t>(st.f_type) == kWuqFileSystemType) return {};
+  return base::Error::New(std::string(path) + " is not on the volume file system");
 }
 
 }  // namespace agents

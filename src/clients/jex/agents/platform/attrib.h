@@ -8,8 +8,8 @@
 //  - record-view functions (SetMigrateBit ... SetCreateTime): read the record, change one
 //    field of a view, write the view back; each failure is logged at error level and
 //    returned; nothing is written after a failed read or decode;
-//  - low-level functions (GetExtendedAttributeValue ... CheckIfWUQFileSystemPath): log nothing
-//    and return 0 or -1 (the reader: the attribute word or -1), leaving errno to the caller.
+//  - low-level functions (GetExtendedAttributeValue ... CheckIfWUQFileSystemPath): log nothing;
+//    the writers return the failed call's errno as an error, the reader the attribute word or -1.
 // None holds a lock: the read-modify-write is not atomic against another writer of the same
 // file; any thread may call them for different files.
 #pragma once
@@ -118,10 +118,11 @@ struct KbpstatWord {
   std::uint64_t created = 0;
 };
 KbpstatWord ReadKbpstatWord(int fd);
-std::int32_t setStatXattr(const char* path, std::int32_t a);
-std::int32_t RemoveReadOnlyProperty(const char* path, std::int32_t a);
-std::int32_t SetImmediatePurgeProperty(const char* path, std::int32_t a);
-// 0 when `path` lies on the volume file system (statfs type 0x77757100), else -1.
-std::int32_t CheckIfWUQFileSystemPath(const char* path);
+base::Error setStatXattr(const char* path, std::int32_t a);
+base::Error RemoveReadOnlyProperty(const char* path, std::int32_t a);
+base::Error SetImmediatePurgeProperty(const char* path, std::int32_t a);
+// Nil when `path` lies on the volume file system (statfs type 0x77757100); else statfs's
+// errno, or an error naming the file system found.
+base::Error CheckIfWUQFileSystemPath(const char* path);
 
 }  // namespace agents

@@ -31,7 +31,7 @@ bool ClearDirectory(const std::string& path) {
   qlog::Errorf("Delete Tier: Remove of cbvsig failed on file %s with error %v", path, first);
 
   const std::int32_t word = GetExtendedAttributeValue(path.c_str());
-  if (RemoveReadOnlyProperty(path.c_str(), word) != 0) {
+  if (RemoveReadOnlyProperty(path.c_str(), word)) {
     qlog::Error(base::Sprintf("Failed to prepare file %s in order to delete .cbvsig attribute, err: %v", path, first));
     return false;
   }
@@ -41,7 +41,7 @@ bool ClearDirectory(const std::string& path) {
   } else {
     qlog::Errorf("Delete Tier: Remove of cbvsig successfull on file %s after removing readonly property", path);
   }
-  if (setStatXattr(path.c_str(), word) != 0) {
+  if (setStatXattr(path.c_str(), word)) {
     qlog::Error(base::Sprintf("Error setting file attributes for file %s ", path));
     return false;
   }

@@ -133,7 +133,7 @@ base::Error SetFileAttributes(const std::string& file_id, const std::string& pat
   const std::string record = EncodeCbvSig(sig);
 
   if (!WriteXattr(path, CbvSigXattr, record.data(), record.size())) return {};
-  if (RemoveReadOnlyProperty(path.c_str(), static_cast<std::int32_t>(attribute_word)) != 0) {
+  if (RemoveReadOnlyProperty(path.c_str(), static_cast<std::int32_t>(attribute_word))) {
     qlog::Errorf("Failed to prepare file %s for migration, error = %d", path, -1);
     return base::Error::New("Cannot remove RO bit");
   }

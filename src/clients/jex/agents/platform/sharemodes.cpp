@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace agents {
 namespace {
@@ -93,13 +94,21 @@ Fetch Load(tdb_context* tdb, const std::string& key, Record& out) {
   return Fetch::kFound;
 }
 
-int Save(tdb_context* tdb, const std::string& key, const Record& r) {
+// "<op>: <the database's reason>".
+base::Error TdbError(tdb_context* tdb, std::string_view op) {
+  return base::Error::New(std::string(op) + ": " + tdb_errorstr(tdb));
+}
+
+base::Error Undecodable() { return base::Error::New("share-mode record cannot be decoded"); }
+
+base::Error Save(tdb_context* tdb, const std::string& key, const Record& r) {
   if (r.entries.empty()) {
-    int rc = tdb_delete(tdb, Data(key));
-    return rc == 0 || tdb_error(tdb) == TDB_ERR_NOEXIST ? 0 : -1;
+    if (tdb_delete(tdb, Data(key)) == 0 || tdb_error(tdb) == TDB_ERR_NOEXIST) return {};
+    return TdbError(tdb, "tdb_delete");
   }
   std::string value = Encode(r);
-  return tdb_store(tdb, Data(key), Data(value), TDB_REPLACE) == 0 ? 0 : -1;
+  if (tdb_store(tdb, Data(key), Data(value), TDB_REPLACE) == 0) return {};
+  return TdbError(tdb, "tdb_store");
 }
 
 bool ProcessGone(std::uint32_t pid) {
@@ -133,31 +142,32 @@ std::string EncodeShareModeEntry(const ShareModeEntry& e) {
   return s;
 }
 
-std::unique_ptr<ShareModeDb> ShareModeDb::Open(const std::string& path) {
+base::Result<std::unique_ptr<ShareModeDb>> ShareModeDb::Open(const std::string& path) {
   tdb_context* tdb = tdb_open(path.c_str(), 0, TDB_DEFAULT, O_RDWR | O_CREAT, 0644);
-  if (!tdb) return nullptr;
+  if (!tdb) return base::Fail(base::Error::FromErrno(errno, "open", path));
   return std::unique_ptr<ShareModeDb>(new ShareModeDb(tdb));
 }
 
 ShareModeDb::~ShareModeDb() { tdb_close(tdb_); }
 
-int ShareModeDb::LockRecord(const ShareModeKey& key) {
+base::Error ShareModeDb::LockRecord(const ShareModeKey& key) {
   std::string k = EncodeShareModeKey(key);
-  return tdb_chainlock(tdb_, Data(k)) == 0 ? 0 : -1;
+  if (tdb_chainlock(tdb_, Data(k)) == 0) return {};
+  return TdbError(tdb_, "tdb_chainlock");
 }
 
-int ShareModeDb::UnlockRecord(const ShareModeKey& key) {
+base::Error ShareModeDb::UnlockRecord(const ShareModeKey& key) {
   std::string k = EncodeShareModeKey(key);
-  return tdb_chainunlock(tdb_, Data(k)) == 0 ? 0 : -1;
+  if (tdb_chainunlock(tdb_, Data(k)) == 0) return {};
+  return TdbError(tdb_, "tdb_chainunlock");
 }
 
-int ShareModeDb::GetEntries(const ShareModeKey& key, std::vector<ShareModeEntry>& out) {
-  out.clear();
+base::Result<std::vector<ShareModeEntry>> ShareModeDb::GetEntries(const ShareModeKey& key) {
   std::string k = EncodeShareModeKey(key);
   Record r;
   switch (Load(tdb_, k, r)) {
-    case Fetch::kAbsent: return 0;
-    case Fetch::kUndecodable: return -1;
+    case Fetch::kAbsent: return std::vector<ShareModeEntry>{};
+    case Fetch::kUndecodable: return base::Fail(Undecodable());
     case Fetch::kFound: break;
   }
   Record live;
@@ -168,30 +178,33 @@ int ShareModeDb::GetEntries(const ShareModeKey& key, std::vector<ShareModeEntry>
   }
   // Entries of ended processes go; a failed rewrite leaves them stored but still ignored.
   if (live.entries.size() != r.entries.size()) (void)Save(tdb_, k, live);
-  out = live.entries;
-  return static_cast<int>(out.size());
+  return std::move(live.entries);
 }
 
-int ShareModeDb::CreateEntry(const ShareModeKey& key, const ShareModeEntry& entry, const std::string& filename) {
+base::Error ShareModeDb::CreateEntry(const ShareModeKey& key, const ShareModeEntry& entry, const std::string& filename) {
   std::string k = EncodeShareModeKey(key);
   Record r;
-  if (Load(tdb_, k, r) == Fetch::kUndecodable) return -1;
+  if (Load(tdb_, k, r) == Fetch::kUndecodable) return Undecodable();
   r.entries.push_back(entry);
   r.names.push_back(filename);
   return Save(tdb_, k, r);
 }
 
-int ShareModeDb::DeleteEntry(const ShareModeKey& key, const ShareModeEntry& entry) {
+base::Error ShareModeDb::DeleteEntry(const ShareModeKey& key, const ShareModeEntry& entry) {
   std::string k = EncodeShareModeKey(key);
   Record r;
-  if (Load(tdb_, k, r) != Fetch::kFound) return -1;
+  switch (Load(tdb_, k, r)) {
+    case Fetch::kAbsent: return base::Error::New("share-mode entry not found");
+    case Fetch::kUndecodable: return Undecodable();
+    case Fetch::kFound: break;
+  }
   for (std::size_t i = 0; i < r.entries.size(); ++i) {
     if (!(r.entries[i] == entry)) continue;
     r.entries.erase(r.entries.begin() + static_cast<std::ptrdiff_t>(i));
     r.names.erase(r.names.begin() + static_cast<std::ptrdiff_t>(i));
     return Save(tdb_, k, r);
   }
-  return -1;
+  return base::Error::New("share-mode entry not found");
 }
 
 }  // namespace agents

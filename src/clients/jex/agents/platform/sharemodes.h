@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 struct tdb_context;
 
 namespace agents {
@@ -51,22 +53,21 @@ inline constexpr std::size_t kShareModeKeySize = 24;
 
 class ShareModeDb {
  public:
-  // Opens (creating when missing) the database at `path`; nullptr with errno set on failure.
-  static std::unique_ptr<ShareModeDb> Open(const std::string& path);
+  // Opens (creating when missing) the database at `path`; the open's errno on failure.
+  static base::Result<std::unique_ptr<ShareModeDb>> Open(const std::string& path);
   ~ShareModeDb();
   ShareModeDb(const ShareModeDb&) = delete;
   ShareModeDb& operator=(const ShareModeDb&) = delete;
 
-  // 0, or -1 when the record lock could not be taken (waits while another process holds it).
-  int LockRecord(const ShareModeKey& key);
-  int UnlockRecord(const ShareModeKey& key);
-  // The number of live entries (filled into `out`), or -1 when the record cannot be read or
-  // decoded.
-  int GetEntries(const ShareModeKey& key, std::vector<ShareModeEntry>& out);
-  // Appends `entry` with `filename`. 0 or -1.
-  int CreateEntry(const ShareModeKey& key, const ShareModeEntry& entry, const std::string& filename);
-  // Removes the first entry equal to `entry`. 0, or -1 when none is equal or the write fails.
-  int DeleteEntry(const ShareModeKey& key, const ShareModeEntry& entry);
+  // Takes the record lock (waits while another process holds it) and releases it.
+  base::Error LockRecord(const ShareModeKey& key);
+  base::Error UnlockRecord(const ShareModeKey& key);
+  // The live entries; an error when the record cannot be read or decoded.
+  base::Result<std::vector<ShareModeEntry>> GetEntries(const ShareModeKey& key);
+  // Appends `entry` with `filename`.
+  base::Error CreateEntry(const ShareModeKey& key, const ShareModeEntry& entry, const std::string& filename);
+  // Removes the first entry equal to `entry`; an error when none is equal or the write fails.
+  base::Error DeleteEntry(const ShareModeKey& key, const ShareModeEntry& entry);
 
  private:
   explicit ShareModeDb(tdb_context* tdb) : tdb_(tdb) {}

@@ -206,7 +206,7 @@ int Main(int argc, char** argv) {
       KbpEventSink{&g_agent->env.volumes, kScannerAddress, g_agent->env.stages.register_resource});
   (void)g_agent->events->Start();  // a failure is logged
   // 19. The Samba share-mode database.
-  qlog::Infof("Samba database open status : %d", samba_db_open());
+  qlog::Infof("Samba database open status : %d", samba_db_open() ? -1 : 0);
   // 20. The job-control RPC server.
   g_agent->rpc = std::make_unique<JobControlListener>();
   setUpRPCServer(*g_agent->rpc);

@@ -52,10 +52,10 @@ void ProcessRecallWorkRequest(int, WorkRequest& item) {
                  base::Error::FromErrno(errno, "lstat", item.Path));
     return;
   }
-  if (const int code = LockFile(item.Path); code != 0) {
+  if (const base::Error err = LockFile(item.Path)) {
     qlog::Errorf("Failed to update samba database with file %s information, file may be in use by another process, will "
                  "not recall file. Error = %d",
-                 item.Path, code);
+                 item.Path, ShareLockCode(err));
     return;
   }
   if (!UseFile(item.Path)) {
@@ -68,19 +68,19 @@ void ProcessRecallWorkRequest(int, WorkRequest& item) {
   const RecallOutcome outcome = RecallFileWithOutcome(destination, item.Path, item.RunId, item.Secondary);
   if (!outcome.post_processed) {
     // Post-processing clears the share-mode entry; a recall that ended before it clears it here.
-    if (const int code = UnlockFile(item.Path, st.st_dev, st.st_ino); code != 0)
-      qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d \n", item.Path, code);
+    if (const base::Error err = UnlockFile(item.Path, st.st_dev, st.st_ino))
+      qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d \n", item.Path, ShareLockCode(err));
   }
   FreeFile(item.Path);
 
   if (status) {
-    if (outcome.status == RecallStatusNoSpace) {
+    if (outcome.status == RecallStatus::kNoSpace) {
       qlog::Errorf("Marking job failed since out of memory %s", item.Secondary);
-      MarkStatusAsFailed(*status, outcome.status);
-    } else if (outcome.status == RecallStatusServerDown) {
+      MarkStatusAsFailed(*status, RecallStatusText(outcome.status));
+    } else if (outcome.status == RecallStatus::kServerDown) {
       qlog::Errorf("Marking job failed since unable to contact kiv server %s", item.Secondary);
-      MarkStatusAsPaused(*status, outcome.status);
-    } else if (outcome.status == RecallStatusCompletedWithErrors) {
+      MarkStatusAsPaused(*status, RecallStatusText(outcome.status));
+    } else if (outcome.status == RecallStatus::kCompletedWithErrors) {
       qlog::Errorf("Marking job as completed with errors  %s", item.Secondary);
       MarkStatusAsCompletedWithErrors(*status, "");
     }

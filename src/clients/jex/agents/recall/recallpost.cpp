@@ -68,7 +68,7 @@ base::Error RemoveStub(const std::string& stub) {
   auto err = Remove(stub);
   if (!err || (err.Errno() != EPERM && err.Errno() != EACCES)) return err;
   const std::int32_t word = GetExtendedAttributeValue(stub.c_str());
-  if (word == -1 || RemoveReadOnlyProperty(stub.c_str(), word) != 0) return err;
+  if (word == -1 || RemoveReadOnlyProperty(stub.c_str(), word)) return err;
   return Remove(stub);
 }
 
@@ -119,9 +119,8 @@ base::Error removeSmbLock(const std::string& path) {
     qlog::Errorf("Error fetching lstat info for file: %s, Cannnot unlock file. Error = %s\n", path, err);
     return err;
   }
-  const int code = UnlockFile(path, st.st_dev, st.st_ino);
-  if (code != 0) {
-    qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d \n", path, code);
+  if (const base::Error unlocked = UnlockFile(path, st.st_dev, st.st_ino)) {
+    qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d \n", path, ShareLockCode(unlocked));
     return base::Error::New(base::Sprintf("Failed to clear share mode lock from samba db for %s\n", path));
   }
   qlog::Infof("Cleared share mode lock from samba db for %s", path);
@@ -146,9 +145,9 @@ base::Error modifyFileProperties(const std::string& stub, const std::string& tem
     qlog::Errorf("%s", e.Text());
     return fail(e);
   }
-  if (const std::int32_t code = setStatXattr(temporary.c_str(), a); code != 0) {
+  if (setStatXattr(temporary.c_str(), a)) {
     return base::Error::New(
-        base::Sprintf("Error setting file attributes for file %s to stub file %s,  Error = %v\n", temporary, stub, code));
+        base::Sprintf("Error setting file attributes for file %s to stub file %s,  Error = %v\n", temporary, stub, -1));
   }
   if (auto err = shared::CopyAllAttributes(stub, temporary)) {
     auto e = base::Error::New(base::Sprintf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stub, err));
@@ -172,8 +171,8 @@ base::Error modifyFileProperties(const std::string& stub, const std::string& tem
     qlog::Errorf("%s", e.Text());
     return e;
   }
-  if (const std::int32_t code = RemoveReadOnlyProperty(temporary.c_str(), a); code != 0)
-    qlog::Errorf("Error removing read only property on file %s, error = %d\n", temporary, code);
+  if (RemoveReadOnlyProperty(temporary.c_str(), a))
+    qlog::Errorf("Error removing read only property on file %s, error = %d\n", temporary, -1);
   if (auto err = SetMigrateBit(temporary, false)) {
     auto e = base::Error::New(base::Sprintf("Could not reset migrate bit for file %s, error = %v\n", temporary, err));
     qlog::Errorf("%s", e.Text());

@@ -375,8 +375,7 @@ void Coordinator::Advance(bool tick) {
   done_ = true;
 }
 
-base::Result<CbvSig> ReadStubRecord(const std::string& stub, const std::string& destination, std::string& status) {
-  status = RecallStatusCompletedWithErrors;
+base::Result<CbvSig> ReadStubRecord(const std::string& stub, const std::string& destination) {
   // One read serves the usual record (a stub lists at most 50 chunk ids); only a longer one
   // needs its size asked first. Every read here is a round trip to the volume's file system.
   std::vector<std::uint8_t> data(CbvSigHeaderSize + MaxCbvSigChunkIds * kUuidSize);
@@ -429,7 +428,6 @@ base::Result<CbvSig> ReadStubRecord(const std::string& stub, const std::string& 
     return base::Fail("zero chunk size");
   }
   (void)destination;
-  status.clear();
   return std::move(*rec);
 }
 
@@ -440,8 +438,9 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
   RecallOutcome out;
   qlog::Infof("Processing file for recall %s with file size %u to volume %s\n", destination, 0, primary_mount);
 
-  auto rec = ReadStubRecord(stub, destination, out.status);
+  auto rec = ReadStubRecord(stub, destination);
   if (!rec) {
+    out.status = RecallStatus::kCompletedWithErrors;
     // A stub with no record beside its primary is what an interrupted migration left.
     struct stat primary {};
     if (rec.error().Errno() == ENODATA && ::lstat(destination.c_str(), &primary) == 0 && S_ISREG(primary.st_mode)) {
@@ -455,13 +454,13 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
   struct statfs fs;
   if (::statfs(primary_mount.c_str(), &fs) != 0) {
     qlog::Errorf("Statfs for volume %s failed, error = %s", primary_mount, base::Error::FromErrno(errno, "statfs", primary_mount));
-    out.status = RecallStatusCompletedWithErrors;
+    out.status = RecallStatus::kCompletedWithErrors;
     return out;
   }
   const unsigned __int128 available = static_cast<unsigned __int128>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
   if (rec->Blob.FileSize >= available) {
     qlog::Errorf("Insufficient space in primary volume to move file %s, will not recall. Skipping.", destination);
-    out.status = RecallStatusNoSpace;
+    out.status = RecallStatus::kNoSpace;
     return out;
   }
 
@@ -469,7 +468,7 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
   qlog::Infof("Total chunk count for file %s is %d", destination, total);
   if (rec->ChunkIds.empty()) {
     qlog::Errorf("Incorrect EAblob, fileSize: %d, but no chunks available in EA", rec->Blob.FileSize);
-    out.status = RecallStatusCompletedWithErrors;
+    out.status = RecallStatus::kCompletedWithErrors;
     return out;
   }
 
@@ -507,14 +506,24 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
   box->Cancel();
   if (streaming.joinable()) streaming.join();
   out.post_processed = coordinator.PostProcessed();
-  out.status = status == RecallDone::kServerDown ? RecallStatusServerDown
-               : status == RecallDone::kFailed   ? RecallStatusCompletedWithErrors
-                                                 : RecallStatusRecalled;
-  qlog::Infof("Completed recallfile for file %s with status %v \n", destination, out.status);
+  out.status = status == RecallDone::kServerDown ? RecallStatus::kServerDown
+               : status == RecallDone::kFailed   ? RecallStatus::kCompletedWithErrors
+                                                 : RecallStatus::kRecalled;
+  qlog::Infof("Completed recallfile for file %s with status %v \n", destination, RecallStatusText(out.status));
   return out;
 }
 
-std::string RecallFile(const std::string& destination, const std::string& stub, std::uint64_t run_id,
+const char* RecallStatusText(RecallStatus status) {
+  switch (status) {
+    case RecallStatus::kRecalled: return "";
+    case RecallStatus::kCompletedWithErrors: return "completed with errors";
+    case RecallStatus::kNoSpace: return "insufficient memory in primary volume";
+    case RecallStatus::kServerDown: return "kiv server failed to respond";
+  }
+  return "completed with errors";
+}
+
+RecallStatus RecallFile(const std::string& destination, const std::string& stub, std::uint64_t run_id,
                        const std::string& primary_mount) {
   return RecallFileWithOutcome(destination, stub, run_id, primary_mount).status;
 }

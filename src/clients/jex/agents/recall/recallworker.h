@@ -28,11 +28,12 @@
 
 namespace agents {
 
-// RecallStatus: the outcome of one file's recall.
-inline constexpr const char* RecallStatusRecalled = "";
-inline constexpr const char* RecallStatusCompletedWithErrors = "completed with errors";
-inline constexpr const char* RecallStatusNoSpace = "insufficient memory in primary volume";
-inline constexpr const char* RecallStatusServerDown = "kiv server failed to respond";
+// The outcome of one file's recall.
+enum class RecallStatus : std::uint8_t { kRecalled, kCompletedWithErrors, kNoSpace, kServerDown };
+
+// The outcome's text, as logged and given to the run's status: "" for kRecalled, "completed
+// with errors", "insufficient memory in primary volume", "kiv server failed to respond".
+const char* RecallStatusText(RecallStatus status);
 
 // DoneStatus of the coordinating thread.
 enum class RecallDone : std::uint8_t { kRecalled = 0, kServerDown = 1, kFailed = 2 };
@@ -40,13 +41,13 @@ enum class RecallDone : std::uint8_t { kRecalled = 0, kServerDown = 1, kFailed =
 // Recalls the stub at `stub` into `destination`; `primary_mount` is the mount point of the
 // destination's volume (for the free-space test). Blocks until the recall has ended (no
 // thread of it outlives the call). Needs the recall pools (InitRecallDispatcher).
-std::string RecallFile(const std::string& destination, const std::string& stub, std::uint64_t run_id,
+RecallStatus RecallFile(const std::string& destination, const std::string& stub, std::uint64_t run_id,
                        const std::string& primary_mount);
 
 // RecallFile, also saying whether post-processing ran (it releases the stub's share-mode
 // entry; a caller that took one releases it itself otherwise).
 struct RecallOutcome {
-  std::string status;
+  RecallStatus status = RecallStatus::kRecalled;
   bool post_processed = false;
 };
 RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::string& stub,

@@ -96,9 +96,9 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
       return {};
     }
     auto lock = room.locks.Lock(req.Primary);
-    DeleteTierResult r = DeleteTier(req.Primary, !req.ShadowVolume.empty(), room.sockets);
-    if (r.Err) {
-      reply = Reply(FixedReply::kTierDeletionFailed, r.Message);
+    if (base::Error err = DeleteTier(req.Primary, !req.ShadowVolume.empty(), room.sockets)) {
+      const lmqerr::ErrorT* rec = lmqerr::AsRecord(err);
+      reply = Reply(FixedReply::kTierDeletionFailed, rec ? rec->Message() : err.Text());
     } else {
       reply = rpc::RPCResp{};
       vfs::VolumeSecondaryNameCache().Erase(req.Primary);
@@ -134,27 +134,30 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
     info.ShadowVolume = req.ShadowVolume;
     info.Primary = req.Primary;
   }
-  CreateTierResult r = CreateTier(req.Primary, req.Secondary, req.Suffix, info, room.sockets);
-  if (r.Reply.Err && r.Reply.HttpErrorCode == lmqerr::ErrQmvAgentPoolNameFindFailed) {
-    reply = rpc::RPCResp{};
-    reply.JsonBytes = MapperResp(false, "");
-    return {};
-  }
-  if (r.Reply.Err) {
+  base::Result<std::string> created = CreateTier(req.Primary, req.Secondary, req.Suffix, info, room.sockets);
+  if (!created) {
+    const auto* refusal = created.error().As<TierCreateRefusal>();
+    const rpc::RPCResp refused = refusal ? refusal->reply : Reply(FixedReply::kInternalError, created.error().Text());
+    if (refused.HttpErrorCode == lmqerr::ErrQmvAgentPoolNameFindFailed) {
+      reply = rpc::RPCResp{};
+      reply.JsonBytes = MapperResp(false, "");
+      return {};
+    }
     qlog::Errorf("Error creating tier for %v %s", req.Primary);
-    reply = r.Reply;
+    reply = refused;
     return {};
   }
   reply = rpc::RPCResp{};
-  reply.JsonBytes = MapperResp(true, r.Secondary);
-  vfs::VolumeSecondaryNameCache().Set(req.Primary, r.Secondary);
-  qlog::Infof("Successfully created tier for %s:%s", req.Primary, r.Secondary);
+  reply.JsonBytes = MapperResp(true, *created);
+  vfs::VolumeSecondaryNameCache().Set(req.Primary, *created);
+  qlog::Infof("Successfully created tier for %s:%s", req.Primary, *created);
   return {};
 }
 
-CreateTierResult CreateTier(const std::string& primary, const std::string& secondary, const std::string& suffix,
-                            const AdditionalInfo& info, const TierSocketAddresses& sockets) {
-  auto fail = [](FixedReply which, const std::string& text) { return CreateTierResult{Reply(which, text), ""}; };
+base::Result<std::string> CreateTier(const std::string& primary, const std::string& secondary, const std::string& suffix,
+                                     const AdditionalInfo& info, const TierSocketAddresses& sockets) {
+  auto refuse = [](rpc::RPCResp reply) { return base::Fail(base::Error(std::make_shared<TierCreateRefusal>(std::move(reply)))); };
+  auto fail = [&](FixedReply which, const std::string& text) { return refuse(Reply(which, text)); };
   Tier t;
   t.Sockets = sockets;
   if (base::Error err = t.New(primary)) {
@@ -218,10 +221,10 @@ CreateTierResult CreateTier(const std::string& primary, const std::string& secon
       r.HttpErrorCode = std::string(lmqerr::ErrQmvAgentSendToCIFSFailed);
       r.HttpErrorMessage = text;
       r.HttpRespCode = 500;
-      return {r, ""};
+      return refuse(std::move(r));
     }
   }
-  return {rpc::RPCResp{}, t.Secondary};
+  return t.Secondary;
 }
 
 base::Error ModifyScripts(const Tier& tier, const std::string& pool, bool shared) {
@@ -245,7 +248,7 @@ base::Error ModifyScripts(const Tier& tier, const std::string& pool, bool shared
   return {};
 }
 
-DeleteTierResult DeleteTier(const std::string& primary, bool isPxt, const TierSocketAddresses& sockets) {
+base::Error DeleteTier(const std::string& primary, bool isPxt, const TierSocketAddresses& sockets) {
   const std::string text = base::Sprintf("Failed to delete KIV tier with given primary volume %s", primary);
   Tier t;
   t.Sockets = sockets;
@@ -256,15 +259,15 @@ DeleteTierResult DeleteTier(const std::string& primary, bool isPxt, const TierSo
     recorded.Primary = t.Primary;
     if (base::Error state_err = recorded.getPersistedState(); state_err || recorded.State != VOL_UNTIERED) {
       qlog::Errorf("%s", text);
-      return {text, err};
+      return lmqerr::New(lmqerr::ErrQmvAgentTierDeletionFailed, text, {err});
     }
     t.State = VOL_UNTIERED;
   }
   if (base::Error err = t.Delete(isPxt)) {
     qlog::Errorf("%s", text);
-    return {text, err};
+    return lmqerr::New(lmqerr::ErrQmvAgentTierDeletionFailed, text, {err});
   }
-  return {"", {}};
+  return {};
 }
 
 base::Error Tier::Delete(bool isPxt) {

@@ -46,22 +46,23 @@ struct TierRoom {
 
 base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& req, rpc::RPCResp& reply);
 
-struct CreateTierResult {
-  rpc::RPCResp Reply;
-  std::string Secondary;
+// The error payload of a refused create: the reply the job-control method sends.
+struct TierCreateRefusal final : base::ErrorPayload {
+  rpc::RPCResp reply;
+  explicit TierCreateRefusal(rpc::RPCResp r) : reply(std::move(r)) {}
+  std::string Text() const override { return reply.HttpErrorMessage; }
 };
-// The create sequence; `info.ShadowVolume` non-empty makes a shadow (pxt) pair.
+// The create sequence; `info.ShadowVolume` non-empty makes a shadow (pxt) pair. The
+// secondary's name, or an error with a TierCreateRefusal payload.
 // `sockets`: where the file-sharing and CIFS servers listen.
-CreateTierResult CreateTier(const std::string& primary, const std::string& secondary, const std::string& suffix,
+base::Result<std::string> CreateTier(const std::string& primary, const std::string& secondary, const std::string& suffix,
                             const AdditionalInfo& info, const TierSocketAddresses& sockets = {});
 
 // Cluster-script edit for a new pair on a shared pool, rolled back when it fails.
 base::Error ModifyScripts(const Tier& tier, const std::string& pool, bool shared);
 
-struct DeleteTierResult {
-  std::string Message;
-  base::Error Err;
-};
-DeleteTierResult DeleteTier(const std::string& primary, bool isPxt, const TierSocketAddresses& sockets = {});
+// The delete sequence. A failure is an lmqerr record ErrQmvAgentTierDeletionFailed whose
+// message is the reply's text and whose underlying error is the step's.
+base::Error DeleteTier(const std::string& primary, bool isPxt, const TierSocketAddresses& sockets = {});
 
 }  // namespace agents
