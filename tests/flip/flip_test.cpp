@@ -121,19 +121,15 @@ class Flip : public ::testing::Test {
     // As the entry does: the stages handed to the workers, the methods added to the service
     // before it is first used.
     agents::Road() = agents::AgentStages();
-    static const bool added = [] {
-      agents::AddJobControlMethods([](rpc::Server& srv) { return agents::RegisterFlipMethods(srv, g_room); });
-      return true;
-    }();
-    ASSERT_TRUE(added);
-    listener_.emplace();
+    service_.AddJobControlMethods([this](rpc::Server& srv) { return agents::RegisterFlipMethods(srv, flips_); });
+    listener_.emplace(service_);
     auto port = listener_->Start("127.0.0.1:0");
     ASSERT_TRUE(port.has_value());
     addr_ = "127.0.0.1:" + std::to_string(*port);
   }
   void TearDown() override {
     g_clock.Open();
-    agents::WaitForFlips();
+    flips_.WaitForFlips();
     StopPool();
     listener_.reset();
     kbp_.reset();
@@ -176,6 +172,8 @@ class Flip : public ::testing::Test {
   std::optional<agents::ScopedAgentEnv> scoped_agent_;
   std::unique_ptr<Env> env_;
   std::unique_ptr<tierpeer::Peer> kbp_, cifs_;
+  agents::FlipRoom flips_{g_room};
+  agents::JobControlService service_;
   std::optional<agents::JobControlListener> listener_;
   std::string addr_;
   base::Chan<agents::WorkRequest> work_{1};
@@ -248,7 +246,7 @@ class FlipEndToEnd : public Flip {
     const json reply = Call(Request(S()));
     EXPECT_EQ(reply["HttpRespCode"], 200) << reply.dump();
     EXPECT_EQ(reply["JsonBytes"], R"({"submitted":true})");
-    agents::WaitForFlips();
+    flips_.WaitForFlips();
     const json notices = env_->Sim().Requests(kNoticePath);
     EXPECT_EQ(notices.size(), 1u);
     return notices.empty() ? "" : notices.back()["body"].get<std::string>();
@@ -367,7 +365,7 @@ TEST_F(Flip, RefusalsStartNoFlip) {
     EXPECT_EQ(reply["HttpErrorMessage"], c.message);
     EXPECT_EQ(reply["JsonBytes"], "");
   }
-  agents::WaitForFlips();
+  flips_.WaitForFlips();
   EXPECT_TRUE(Notices().empty());
   EXPECT_TRUE(fs::exists(env_->PrimaryRoot() + "/._VELMARK/.vol.pxt"));
 }
@@ -388,11 +386,11 @@ TEST_F(Flip, OneFlipPerPrimaryAtATime) {
   EXPECT_EQ(second["HttpErrorMessage"], "A flip of volume VOL1 to a cloud tier is already running");
 
   g_clock.Open();
-  agents::WaitForFlips();
+  flips_.WaitForFlips();
   env_->Sim().Script(kNoticePath, json::array());
   const json third = Call(Request(S()));
   EXPECT_EQ(third["HttpRespCode"], 200);
-  agents::WaitForFlips();
+  flips_.WaitForFlips();
   EXPECT_EQ(Notices().size(), 3u);  // 503 and its resend for the first, one for the third
 }
 

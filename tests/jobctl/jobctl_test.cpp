@@ -86,8 +86,8 @@ WorkRequest Queued() {
 }
 
 TEST_F(JobControl, RunPolicyHandlerAcceptsRefusesAndRecordsRuns) {
-  JobControlListener listener;
-  InstallJobControlRoutes();
+  JobControlService service;
+  JobControlListener listener(service);
   auto port = listener.Start("127.0.0.1:0");
   ASSERT_TRUE(port) << port.error().Text();
   const json ok = {{"Err", false}, {"HttpErrorCode", ""}, {"HttpOrigErr", nullptr}, {"HttpErrorMessage", ""},
@@ -140,7 +140,8 @@ TEST_F(JobControl, RunPolicyHandlerAcceptsRefusesAndRecordsRuns) {
 }
 
 TEST_F(JobControl, RunStatusCollectorAndSignatureRemovalAnswers) {
-  JobControlListener listener;
+  JobControlService service;
+  JobControlListener listener(service);
   auto port = listener.Start("127.0.0.1:0");
   ASSERT_TRUE(port) << port.error().Text();
   running_jobs::Put(41, {41, 2, "running", "VOL1"});
@@ -225,15 +226,13 @@ TEST_F(JobControl, StatusReportRetriesBusyRepliesSevenTimesAndTransportFailuresF
 }
 
 // Run in a network namespace with a second local address (see CMakeLists.txt).
-// The configuration update is put on the service by the entry, before the service is first
-// used; the job-control service of this binary gets it the same way.
-const bool kConfigUpdateOnTheService = (AddJobControlMethods(RegisterConfigUpdateMethod), true);
 
 TEST(PeerCheck, OnlyLoopbackAndConfiguredServersReachTheService) {
   if (std::getenv("JOBCTL_NETNS") == nullptr) GTEST_SKIP() << "runs in its own network namespace";
   ASSERT_EQ(std::system("ip link set lo up && ip addr add 10.9.9.9/32 dev lo && ip addr add 10.9.9.10/32 dev lo"), 0);
-  JobControlListener listener;
-  InstallJobControlRoutes();
+  JobControlService service;  // with the configuration update, as the entry adds it
+  service.AddJobControlMethods(RegisterConfigUpdateMethod);
+  JobControlListener listener(service);
   auto port = listener.Start(":0");
   ASSERT_TRUE(port) << port.error().Text();
   const std::string stop = R"({"RunID":5})";
@@ -283,8 +282,9 @@ TEST(PeerCheck, ConfigurationUpdatesOnlyFromConfiguredServers) {
   ASSERT_NE(::mkdtemp(root), nullptr);
   ::setenv("KIV_ROOT", root, 1);  // where an accepted update writes its local copy
   std::system("ip link set lo up; ip addr add 10.9.9.9/32 dev lo; ip addr add 10.9.9.10/32 dev lo");
-  JobControlListener listener;
-  InstallJobControlRoutes();
+  JobControlService service;  // with the configuration update, as the entry adds it
+  service.AddJobControlMethods(RegisterConfigUpdateMethod);
+  JobControlListener listener(service);
   auto port = listener.Start(":0");
   ASSERT_TRUE(port) << port.error().Text();
   ASSERT_FALSE(httpclient::SetServers({"10.9.9.9:443"}, {}));

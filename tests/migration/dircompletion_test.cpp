@@ -35,26 +35,12 @@ struct Dir {
   }
 };
 
-Dir Track(const std::string& id, const std::shared_ptr<DirMsgQueue>& parent, std::int64_t size) {
-  Dir d;
-  DirProcessRequest req{.FileId = id, .ParentDirChan = parent, .CurDirChan = d.queue, .ChildDirChan = d.children,
-                        .SizeOfDir = size};
-  DirProcessCompletion(req);
-  return d;
-}
-
 // The next message on q, waiting up to 20 s in real time.
 std::string Next(DirMsgQueue& q) {
   std::string msg;
   auto& clock = base::Clock::Real();
   if (q.RecvUntil(msg, clock, clock.Now() + 20s) != base::RecvStatus::kValue) return "<nothing>";
   return msg;
-}
-
-void AwaitNoTrackers() {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (ActiveDirTrackers() != 0 && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(1ms);
 }
 
 class DirCompletion : public ::testing::Test {
@@ -70,7 +56,22 @@ class DirCompletion : public ::testing::Test {
     return out;
   }
 
+  Dir Track(const std::string& id, const std::shared_ptr<DirMsgQueue>& parent, std::int64_t size) {
+    Dir d;
+    DirProcessRequest req{.FileId = id, .ParentDirChan = parent, .CurDirChan = d.queue, .ChildDirChan = d.children,
+                          .SizeOfDir = size};
+    trackers_.DirProcessCompletion(req);
+    return d;
+  }
+  std::size_t ActiveDirTrackers() { return trackers_.ActiveDirTrackers(); }
+  void AwaitNoTrackers() {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (ActiveDirTrackers() != 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+  }
+
   std::unique_ptr<migtest::Env> env_;
+  TrackerService trackers_;  // stopped and joined before the environment goes
 };
 
 TEST_F(DirCompletion, TheLastEntryMarksTheDirectoryOnceAndTellsTheParent) {
@@ -155,12 +156,12 @@ TEST_F(DirCompletion, ARunSettlesItsTrackersBeforeItClosesThem) {
   base::StopSignal quit;
   auto top = NewDirMsgQueue();
   // The walk has queued both directories' requests; the deeper one is registered later.
-  DirRequestQueued();
-  DirRequestQueued();
+  trackers_.DirRequestQueued();
+  trackers_.DirRequestQueued();
   Dir root = Track("root", top, 2);  // a file and "sub"
   std::atomic<bool> settled{false};
   std::jthread settle([&] {
-    SettleDirTrackers(quit);
+    trackers_.SettleDirTrackers(quit);
     settled = true;
   });
   std::this_thread::sleep_for(50ms);
@@ -170,7 +171,7 @@ TEST_F(DirCompletion, ARunSettlesItsTrackersBeforeItClosesThem) {
   root.AddChild(sub.queue);
   sub.Tell("migrated", kFiles);
   root.Tell("migrated");
-  SettleDirTrackers(quit);
+  trackers_.SettleDirTrackers(quit);
 
   std::string left;
   EXPECT_NE(root.queue->TryRecv(left), base::RecvStatus::kValue) << "unread: " << left;
@@ -180,12 +181,9 @@ TEST_F(DirCompletion, ARunSettlesItsTrackersBeforeItClosesThem) {
   EXPECT_EQ(Next(*top), "migrated");
 
   // A request that never gets registered (dropped at shutdown) holds nobody past the stop.
-  DirRequestQueued();
+  trackers_.DirRequestQueued();
   quit.Close();
-  SettleDirTrackers(quit);
-  Dir late = Track("late", NewDirMsgQueue(), 1);  // counts it off again for the tests after this one
-  late.Tell("closechannel");
-  AwaitNoTrackers();
+  trackers_.SettleDirTrackers(quit);
 }
 
 TEST_F(DirCompletion, AFailedMarkLeavesTheParentUntold) {

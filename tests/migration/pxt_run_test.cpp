@@ -75,7 +75,7 @@ class PxtRun : public ::testing::Test {
 
   static void AwaitNoTrackers() {
     const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (ActiveDirTrackers() != 0 && std::chrono::steady_clock::now() < limit)
+    while (Road().dir_completion->ActiveDirTrackers() != 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(1ms);
   }
 
@@ -109,7 +109,7 @@ TEST_F(PxtRun, EveryDirectoryIsMarkedOnceAndALaterRunSkipsThem) {
   // last "migrated" arrives before the run's "closechannel", which takes one waiting message
   // from each queue on its way down.)
   AwaitNoTrackers();
-  EXPECT_EQ(ActiveDirTrackers(), 0u);
+  EXPECT_EQ(Road().dir_completion->ActiveDirTrackers(), 0u);
   auto marks = [&] {
     std::multiset<std::string> out;
     for (const auto& r : env_->Sim().Requests(kSetProcessed))
@@ -142,7 +142,7 @@ TEST_F(PxtRun, EveryDirectoryIsMarkedOnceAndALaterRunSkipsThem) {
   EXPECT_FALSE(env_->Sim().Requests(kGetProcessed).empty());
   for (const auto& id : marks()) EXPECT_EQ(marked.count(id), 0u) << id;
   AwaitNoTrackers();
-  EXPECT_EQ(ActiveDirTrackers(), 0u);
+  EXPECT_EQ(Road().dir_completion->ActiveDirTrackers(), 0u);
 }
 
 TEST_F(PxtRun, AnEpochThatCannotStartFailsTheRun) {

@@ -337,6 +337,11 @@ TEST_F(ServerCalls, DirectoryUploadFailures) {
   EXPECT_TRUE(res.err);
   res = UploadDirMetadata(1, 1, env_->P("x/../../VOL1_KIV"), env_->PrimaryRoot(), false);
   EXPECT_TRUE(res.err);
+  // No mount path holds nothing, relative directories ("." included) neither.
+  for (const std::string& dir : {env_->P("x"), std::string("x"), std::string("./x")}) {
+    res = UploadDirMetadata(1, 1, dir, "", false);
+    EXPECT_TRUE(res.err) << dir;
+  }
   EXPECT_EQ(Requests("objects/put_metadata").size(), 0u);
 }
 

@@ -95,12 +95,8 @@ class MoveOnModify : public ::testing::Test {
     // As the entry does: the stages handed to the workers, the methods added to the service
     // before it is first used.
     agents::Road() = agents::AgentStages();
-    static const bool added = [] {
-      agents::AddJobControlMethods(agents::RegisterFileStatusMethods);
-      return true;
-    }();
-    ASSERT_TRUE(added);
-    listener_.emplace();  // the service is first used here
+    service_.AddJobControlMethods(agents::RegisterFileStatusMethods);
+    listener_.emplace(service_);  // the service is first used here
     auto port = listener_->Start("127.0.0.1:0");
     ASSERT_TRUE(port.has_value());
     addr_ = "127.0.0.1:" + std::to_string(*port);
@@ -203,6 +199,7 @@ class MoveOnModify : public ::testing::Test {
   std::unique_ptr<Env> env_;
   agents::AgentEnv agent_;  // this test's volume states, queues and tables
   agents::ScopedAgentEnv scoped_{agent_};
+  agents::JobControlService service_;
   std::optional<agents::JobControlListener> listener_;
   std::string addr_;
   base::Chan<agents::WorkRequest> work_{1};

@@ -37,18 +37,6 @@ using namespace std::chrono_literals;
 constexpr const char* kNoticePath = "policy/jobs/agent_update_pxt_migration_status";
 constexpr std::string_view kAccepted = R"({"submitted":true})";
 
-// The primaries whose flip runs now; a second request for one of them is refused.
-struct RunningFlips {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<std::string> primaries;  // volume names as the requests gave them, upper case
-};
-
-RunningFlips& Running() {
-  static RunningFlips* r = new RunningFlips;  // flip threads may outlive static destruction
-  return *r;
-}
-
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -83,8 +71,7 @@ void Fail(const std::string& text, std::uint32_t tierId, std::uint32_t policyId,
 
 }  // namespace
 
-base::Error PXTToKIVMigrationHandler(const TierRoom& room, const rpc::PXTToKIVMigrationRequestT& req,
-                                     rpc::RPCResp& reply) {
+base::Error FlipRoom::PXTToKIVMigrationHandler(const rpc::PXTToKIVMigrationRequestT& req, rpc::RPCResp& reply) {
   auto output = vfs::RunKbpcon(req.PrimaryVolume);
   if (!output) {
     reply = Refuse(base::Sprintf("Cannot find status of volume %s", output.error()));
@@ -116,22 +103,26 @@ base::Error PXTToKIVMigrationHandler(const TierRoom& room, const rpc::PXTToKIVMi
 
   const std::string key = Upper(req.PrimaryVolume);
   {
-    RunningFlips& r = Running();
-    std::lock_guard lock(r.mu);
-    if (!r.primaries.insert(key).second) {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      reply = Refuse(base::Sprintf("The agent is stopping: no flip of volume %s to a cloud tier is started", req.PrimaryVolume));
+      return {};
+    }
+    if (!primaries_.insert(key).second) {
       reply = Refuse(base::Sprintf("A flip of volume %s to a cloud tier is already running", req.PrimaryVolume));
       return {};
     }
+    // Started under the lock, so that Stop cannot join the threads between the check and here.
+    threads_.Start([this, req, key, sockets = tiers_.sockets] {
+      StartEFLSync(sockets, req.ShadowVolume, req.Epoch, req.PrimaryVolume, req.RunID, req.TierID, req.PolicyID,
+                   req.Schedule);
+      {
+        std::lock_guard lock(mu_);
+        primaries_.erase(key);
+      }
+      cv_.notify_all();
+    });
   }
-  std::thread([req, key, sockets = room.sockets] {
-    StartEFLSync(sockets, req.ShadowVolume, req.Epoch, req.PrimaryVolume, req.RunID, req.TierID, req.PolicyID, req.Schedule);
-    RunningFlips& r = Running();
-    {
-      std::lock_guard lock(r.mu);
-      r.primaries.erase(key);
-    }
-    r.cv.notify_all();
-  }).detach();
   qlog::Infof("Submitted pxt to cloud tier request for %s", req.PrimaryVolume);
 
   reply = rpc::RPCResp{};
@@ -140,17 +131,25 @@ base::Error PXTToKIVMigrationHandler(const TierRoom& room, const rpc::PXTToKIVMi
   return {};
 }
 
-base::Error RegisterFlipMethods(rpc::Server& srv, const TierRoom& room) {
+base::Error RegisterFlipMethods(rpc::Server& srv, FlipRoom& room) {
   return srv.Register<rpc::PXTToKIVMigrationRequestT, rpc::RPCResp>(
       "Handler.PXTToKIVMigrationHandler", [&room](const rpc::PXTToKIVMigrationRequestT& req, rpc::RPCResp& reply) {
-        return PXTToKIVMigrationHandler(room, req, reply);
+        return room.PXTToKIVMigrationHandler(req, reply);
       });
 }
 
-void WaitForFlips() {
-  RunningFlips& r = Running();
-  std::unique_lock lock(r.mu);
-  r.cv.wait(lock, [&] { return r.primaries.empty(); });
+void FlipRoom::WaitForFlips() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return primaries_.empty(); });
+}
+
+void FlipRoom::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  WaitForFlips();
+  threads_.JoinAll();
 }
 
 void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowMount, const std::string& epoch, const std::string& primary,

@@ -5,27 +5,57 @@
 // The method checks the request (the file-sharing server must no longer know the shadow
 // relation, `ShadowVolume` must be the mount path of a volume other than the primary and its
 // secondary, and no flip of the same primary may be running), answers at once and runs the
-// flip on a thread of its own. The outcome reaches the server later as a REST notice.
+// flip on a thread of its own, which the agent's FlipRoom joins. The outcome reaches the
+// server later as a REST notice.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "base/error.h"
 #include "base/rpc/records.h"
 #include "base/rpc/server.h"
+#include "clients/jex/agents/jobctl/threads.h"
 #include "clients/jex/agents/tier/tierHandler.h"
 
 namespace agents {
 
-// "Handler.PXTToKIVMigrationHandler": never a transport error. Accepted: status 200 with the
-// payload {"submitted":true}. Refused: "ErrQmvAgentVolumeInPXT", 400, with the reason as message.
-// The flip reaches the file-sharing and CIFS servers at the room's sockets.
-base::Error PXTToKIVMigrationHandler(const TierRoom& room, const rpc::PXTToKIVMigrationRequestT& req,
-                                     rpc::RPCResp& reply);
+// The flips of one agent: the primaries whose flip runs now (a second request for one of them
+// is refused) and the flips' threads. The entry's Agent context owns one; its shutdown stops
+// it, and so does the destructor.
+class FlipRoom {
+ public:
+  // The flips reach the file-sharing and CIFS servers at the sockets of `tiers`, which
+  // outlives this room.
+  explicit FlipRoom(const TierRoom& tiers) : tiers_(tiers) {}
+  ~FlipRoom() { Stop(); }
+  FlipRoom(const FlipRoom&) = delete;
+  FlipRoom& operator=(const FlipRoom&) = delete;
+
+  // "Handler.PXTToKIVMigrationHandler": never a transport error. Accepted: status 200 with the
+  // payload {"submitted":true}. Refused: "ErrQmvAgentVolumeInPXT", 400, with the reason as
+  // message.
+  base::Error PXTToKIVMigrationHandler(const rpc::PXTToKIVMigrationRequestT& req, rpc::RPCResp& reply);
+
+  // Blocks until no flip of this room is running.
+  void WaitForFlips();
+  // Refuses new flips, waits for the running ones and joins their threads.
+  void Stop();
+
+ private:
+  const TierRoom& tiers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> primaries_;  // volume names as the requests gave them, upper case
+  bool stopping_ = false;
+  ThreadGroup threads_;
+};
 
 // Puts the flip's method on the service (for AddJobControlMethods); `room` outlives the service.
-base::Error RegisterFlipMethods(rpc::Server& srv, const TierRoom& room);
+base::Error RegisterFlipMethods(rpc::Server& srv, FlipRoom& room);
 
 // The flip of `primary` with the shadow volume mounted at `shadowMount`, in its fixed order:
 // secondary from the pxt marker, primary online, reconciliation, epoch removal, ordinary pair
@@ -42,8 +72,5 @@ void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowM
 // the notice (from 300 up logged as refused).
 void NotifyServer(bool completed, const std::string& errorString, std::uint32_t tierId, std::uint32_t policyId,
                   const std::string& schedule);
-
-// Blocks until no flip of this process is running (tests).
-void WaitForFlips();
 
 }  // namespace agents

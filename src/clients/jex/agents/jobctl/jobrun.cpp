@@ -452,7 +452,7 @@ void MigrateFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::u
 
   if (shadow) {
     // Every file has put its message by now; let the trackers take them all before the end.
-    Road().settle_dir_trackers(ShutdownCh());
+    Road().dir_completion->SettleDirTrackers(ShutdownCh());
     std::vector<std::shared_ptr<DirMsgQueue>> children;
     {
       std::lock_guard lock(top->ChildDirChan->mu);

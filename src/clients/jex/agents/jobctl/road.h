@@ -10,6 +10,7 @@
 // done. A stage that lands deletes its stand-in and puts its function in AgentStages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,13 +50,29 @@ void ProcessRecallWorkRequest(int worker_id, WorkRequest& item);
 void UploadChunk(ChunkRequest& item);
 void goFileStatusHandlerV2(TTLRequest& item);
 void RemoveTTLRunningForThisFile(const TTLRequest& item);
-void DirProcessCompletion(DirProcessRequest& item);
 base::Error RemovePXTStubAndRelatedData(const std::string& file, std::uint64_t run_id,
                                         std::shared_ptr<WaitCounter> wg);
 void RenameFileEFLFunc(RenameFileEFL& item);
 base::Result<std::string> StartEpoch(const std::string& shadow_volume);
 void ManageEpoch(const std::string& shadow_volume, const std::string& epoch);
 base::Error UpdatePXTData(const std::string& tier_id, const AdditionalInfo& extras);
+
+// The completion tracking of the directories of shadow-volume runs (migrate/dircompletion.h).
+// The walk counts each directory request it queues, a directory worker registers it, and a
+// run waits for the trackers to settle before it ends them. Its owner stops it.
+class DirCompletion {
+ public:
+  virtual ~DirCompletion() = default;
+  // Registers one directory's tracker and returns at once.
+  virtual void DirProcessCompletion(DirProcessRequest& item) = 0;
+  // Counts a directory request put on DirProcessWorkQ; its registration counts it off.
+  virtual void DirRequestQueued() = 0;
+  // Waits until every queued directory request has been registered and a whole pass over the
+  // trackers, begun after this call, found nothing to do; or until `quit` closes.
+  virtual void SettleDirTrackers(const base::StopSignal& quit) = 0;
+  // Trackers registered and not yet ended.
+  virtual std::size_t ActiveDirTrackers() = 0;
+};
 
 // The table the callers go through. The stages still to come start as their stand-ins; the
 // others are empty until the table is handed over (calling an empty one is a fault of the
@@ -68,9 +85,8 @@ struct RoadOps {
   std::function<void(TTLRequest&)> file_status_v2;
   // Forgets a finished move-on-modify request (its entries in the running set).
   std::function<void(const TTLRequest&)> remove_ttl_running;
-  std::function<void(DirProcessRequest&)> dir_process_completion;
-  // Waits until the directory trackers have settled, or until the signal closes.
-  std::function<void(const base::StopSignal&)> settle_dir_trackers;
+  // The directory completion tracking; the table owns it, and it stops with the last copy.
+  std::shared_ptr<DirCompletion> dir_completion;
   std::function<base::Error(const std::string&, std::uint64_t, std::shared_ptr<WaitCounter>)> remove_pxt_stub;
   std::function<void(RenameFileEFL&)> rename_file_efl;
   std::function<base::Result<std::string>(const std::string&)> start_epoch;

@@ -8,7 +8,6 @@
 #include "base/gofmt.h"
 
 #include "base/gojson.h"
-#include "base/rpc/debug_listener.h"
 #include "clients/jex/agents/jobctl/queues.h"
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/jobctl/rpc_peers.h"
@@ -23,17 +22,7 @@ namespace {
 
 constexpr const char* kRPCAddress = ":65300";
 
-struct MethodList {
-  std::mutex mu;
-  std::vector<MethodRegistrar> list;
-};
-
-MethodList& ExtraMethods() {
-  static auto* methods = new MethodList;  // read by the service, which lives until exit
-  return *methods;
-}
-
-base::Error RegisterAll(rpc::Server& srv) {
+base::Error RegisterAll(rpc::Server& srv, const std::vector<MethodRegistrar>& added) {
   using rpc::CBVRemove, rpc::Lmq2AgentJob, rpc::RPCResp, rpc::RunInfo, rpc::StopInfo;
   for (base::Error err : {
            srv.Register<Lmq2AgentJob, RPCResp>("Handler.RunPolicyHandler", &Handler::RunPolicyHandler),
@@ -46,7 +35,7 @@ base::Error RegisterAll(rpc::Server& srv) {
   }
   // The methods of the stages above the job control (the configuration update; the volume
   // list, tiers, move-on-modify and the flip as they land), handed over by the entry.
-  for (const MethodRegistrar& add : ExtraMethods().list) {
+  for (const MethodRegistrar& add : added) {
     if (base::Error err = add(srv)) return err;
   }
   return {};
@@ -176,48 +165,52 @@ base::Error Handler::CBVAttributeRemoveHandler(const rpc::CBVRemove& request, bo
   return {};
 }
 
-void AddJobControlMethods(MethodRegistrar registrar) {
-  MethodList& m = ExtraMethods();
-  std::lock_guard lock(m.mu);
-  m.list.push_back(std::move(registrar));
+JobControlService::JobControlService() = default;
+
+JobControlService::~JobControlService() = default;
+
+void JobControlService::AddJobControlMethods(MethodRegistrar registrar) {
+  std::lock_guard lock(mu_);
+  methods_.push_back(std::move(registrar));
 }
 
-rpc::Server* JobControlServer() {
-  static rpc::Server* server = [] {
-    auto* srv = new rpc::Server;  // lives until exit: connections may be served until then
-    if (RegisterAll(*srv)) {
-      qlog::Errorf("Unable to register handler to rpc server.");
-      return static_cast<rpc::Server*>(nullptr);
+rpc::Server* JobControlService::JobControlServer() {
+  std::call_once(once_, [this] {
+    std::vector<MethodRegistrar> added;
+    {
+      std::lock_guard lock(mu_);
+      added = methods_;
     }
-    return srv;
-  }();
-  return server;
+    auto srv = std::make_unique<rpc::Server>();
+    if (RegisterAll(*srv, added)) {
+      qlog::Errorf("Unable to register handler to rpc server.");
+      return;
+    }
+    server_ = std::move(srv);
+  });
+  return server_.get();
 }
 
-void InstallJobControlRoutes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rpc::Server* srv = JobControlServer();
-    if (srv == nullptr) return;
-    // The RPC port: its listener checks the peer before reading (JobControlListener).
-    srv->HandleHTTP(rpc::DefaultRouter());
-    // The debug listener: the request head has been read by then, nothing else.
-    rpc::DebugRouter().HandleTakeover(rpc::kDefaultRPCPath, [srv](int fd, const rpc::HttpRequest& req,
-                                                                  std::string buffered) {
-      if (!IsAllowedRpcPeerFd(fd)) {
-        ::close(fd);
-        return;
-      }
-      srv->ServeHTTPConn(fd, req, std::move(buffered));
-    });
-    rpc::DebugRouter().HandlePage(rpc::kDefaultDebugPath, [srv](const rpc::HttpRequest&) {
-      return rpc::HttpResponse{200, "text/html; charset=utf-8", srv->DebugPage()};
-    });
+void JobControlService::InstallJobControlRoutes(rpc::Router& router) {
+  rpc::Server* srv = JobControlServer();
+  if (srv == nullptr) return;
+  // The request head has been read by then, nothing else.
+  router.HandleTakeover(rpc::kDefaultRPCPath, [srv](int fd, const rpc::HttpRequest& req, std::string buffered) {
+    if (!IsAllowedRpcPeerFd(fd)) {
+      ::close(fd);
+      return;
+    }
+    srv->ServeHTTPConn(fd, req, std::move(buffered));
+  });
+  router.HandlePage(rpc::kDefaultDebugPath, [srv](const rpc::HttpRequest&) {
+    return rpc::HttpResponse{200, "text/html; charset=utf-8", srv->DebugPage()};
   });
 }
 
-JobControlListener::JobControlListener() : server_(std::make_unique<rpc::HttpServer>(rpc::DefaultRouter())) {
-  InstallJobControlRoutes();
+JobControlListener::JobControlListener(JobControlService& service)
+    : service_(service), server_(std::make_unique<rpc::HttpServer>(router_)) {
+  // The listener checks the peer before reading.
+  if (rpc::Server* srv = service_.JobControlServer(); srv != nullptr) srv->HandleHTTP(router_);
   server_->SetPeerFilter([](int fd, const sockaddr*, socklen_t) { return IsAllowedRpcPeerFd(fd); });
   server_->SetLimits({.log = [](const std::string& line) { qlog::Error(line); }});
 }
@@ -243,7 +236,7 @@ base::Error JobControlListener::Serve() { return server_->Serve(); }
 void JobControlListener::Shutdown() { server_->Shutdown(); }
 
 void setUpRPCServer(JobControlListener& listener) {
-  if (JobControlServer() == nullptr) return;
+  if (listener.Service().JobControlServer() == nullptr) return;
   auto port = listener.Start(kRPCAddress);
   if (!port) {
     qlog::Info("Listening errors ", port.error());

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/rpc/http.h"
@@ -47,24 +49,42 @@ struct Handler {
 };
 
 // Registers methods of a stage above the job control (the configuration update, tiers,
-// move-on-modify, the flip) on the service. The entry calls it first thing, before the
-// service is first used; a method added later is not served.
+// move-on-modify, the flip) on the service.
 using MethodRegistrar = std::function<base::Error(rpc::Server&)>;
-void AddJobControlMethods(MethodRegistrar registrar);
 
-// The process's RPC server with every method of `Handler` and the added ones registered (once). Null after a
-// failed registration, which is logged.
-rpc::Server* JobControlServer();
+// The job-control service: the methods of `Handler` and the ones the stages above add, on one
+// RPC server, and its routes. The entry's Agent context owns one and hands it to its listener
+// and to the debug listener; it must outlive both.
+class JobControlService {
+ public:
+  JobControlService();
+  // Ends the connections still being served and waits for them.
+  ~JobControlService();
+  JobControlService(const JobControlService&) = delete;
+  JobControlService& operator=(const JobControlService&) = delete;
 
-// Installs "/_goRPC_" and "/debug/rpc" on the RPC router and on the debug listener's router,
-// both behind the peer check.
-void InstallJobControlRoutes();
+  // Adds a stage's methods. The entry adds them first thing, before the service is first
+  // used; a method added later is not served.
+  void AddJobControlMethods(MethodRegistrar registrar);
+  // The RPC server with every method of `Handler` and the added ones registered (once). Null
+  // after a failed registration, which is logged.
+  rpc::Server* JobControlServer();
+  // Installs "/_goRPC_" and "/debug/rpc" on `router` (the debug listener's), both behind the
+  // peer check.
+  void InstallJobControlRoutes(rpc::Router& router);
 
-// A listener of the service (the routes are installed first): binds `address` (":65300"; port 0 picks one) and serves on a
-// thread of its own until Shutdown.
+ private:
+  std::mutex mu_;
+  std::vector<MethodRegistrar> methods_;
+  std::once_flag once_;
+  std::unique_ptr<rpc::Server> server_;  // null until registered, and after a failure
+};
+
+// A listener of `service` on a router of its own: binds `address` (":65300"; port 0 picks one)
+// and serves on a thread of its own until Shutdown. `service` outlives it.
 class JobControlListener {
  public:
-  JobControlListener();
+  explicit JobControlListener(JobControlService& service);
   ~JobControlListener();
   JobControlListener(const JobControlListener&) = delete;
   JobControlListener& operator=(const JobControlListener&) = delete;
@@ -74,8 +94,11 @@ class JobControlListener {
   // Blocks serving on the calling thread; returns what ended the serving.
   base::Error Serve();
   void Shutdown();
+  JobControlService& Service() { return service_; }
 
  private:
+  JobControlService& service_;
+  rpc::Router router_;
   std::unique_ptr<rpc::HttpServer> server_;
   std::thread thread_;
 };

@@ -50,7 +50,7 @@ void Worker::Run(WorkItem& item) const {
           RunJob(id, it);
         } else if constexpr (std::is_same_v<T, DirProcessRequest>) {
           qlog::Debugf("Received directory processing request for fileid %s \n", it.FileId);
-          Road().dir_process_completion(it);
+          Road().dir_completion->DirProcessCompletion(it);
         } else if constexpr (std::is_same_v<T, TTLRequest>) {
           Road().file_status_v2(it);
           Road().remove_ttl_running(it);

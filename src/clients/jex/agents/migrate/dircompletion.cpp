@@ -19,21 +19,23 @@
 #include "shared/qlog/qlog.h"
 
 namespace agents {
-namespace {
 
-using namespace std::chrono_literals;
-
-struct Pending {
-  std::shared_ptr<DirMsgQueue> to;
-  std::string msg;
-};
-
-struct Tracker {
+struct TrackerService::Tracker {
+  struct Pending {
+    std::shared_ptr<DirMsgQueue> to;
+    std::string msg;
+  };
   DirProcessRequest req;
   std::int64_t counter = 0;
   bool closing = false;          // "closechannel" seen: ends once its outbox is empty
   std::deque<Pending> outbox;    // messages waiting for room in a full queue
 };
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using Tracker = TrackerService::Tracker;
 
 // Marks a directory processed in the journal; true on status 200.
 bool SetIsPXTProcessed(const std::string& folder_id) {
@@ -65,158 +67,157 @@ bool SetIsPXTProcessed(const std::string& folder_id) {
   return true;
 }
 
-class TrackerService {
- public:
-  void Add(DirProcessRequest req) {
-    auto t = std::make_unique<Tracker>();
-    t->counter = req.SizeOfDir;
-    t->req = std::move(req);
-    std::lock_guard lock(mu_);
-    incoming_.push_back(std::move(t));
-    ++active_;
-    if (pending_ > 0) --pending_;
-    if (!running_) {
-      running_ = true;
-      // Detached: the loop ends by itself once no tracker is left, and reaches nothing but
-      // this service, which lives until the process ends.
-      std::thread([this] { Loop(); }).detach();
-    }
+void Post(Tracker& t, const std::shared_ptr<DirMsgQueue>& to, std::string msg) {
+  if (!to) return;
+  if (t.outbox.empty()) {
+    if (to->TrySend(msg) || to->IsClosed()) return;
   }
-  std::size_t Active() {
-    std::lock_guard lock(mu_);
-    return active_;
-  }
-  void Queued() {
-    std::lock_guard lock(mu_);
-    ++pending_;
-  }
-  void Settle(const base::StopSignal& quit) {
-    base::ScopedWaiter waiter(quit.waiters(), mu_, settled_cv_);
-    std::unique_lock lock(mu_);
-    const std::uint64_t start = passes_;
-    settled_cv_.wait(lock, [&] {
-      if (quit.IsClosed()) return true;
-      if (pending_ > 0 || !incoming_.empty()) return false;
-      // The last pass must have begun after this call, and found nothing to do.
-      return !running_ || (passes_ >= start + 2 && last_busy_pass_ < passes_);
-    });
-  }
+  t.outbox.push_back({to, std::move(msg)});
+}
 
- private:
-  static void Post(Tracker& t, const std::shared_ptr<DirMsgQueue>& to, std::string msg) {
-    if (!to) return;
-    if (t.outbox.empty()) {
-      if (to->TrySend(msg) || to->IsClosed()) return;
-    }
-    t.outbox.push_back({to, std::move(msg)});
+// Handles what is in one tracker's queue; true when anything happened.
+bool Serve(Tracker& t) {
+  bool busy = false;
+  while (!t.outbox.empty()) {
+    auto& p = t.outbox.front();
+    if (!p.to->TrySend(p.msg) && !p.to->IsClosed()) break;
+    t.outbox.pop_front();
+    busy = true;
   }
-
-  // Handles what is in one tracker's queue; true when anything happened.
-  static bool Serve(Tracker& t) {
-    bool busy = false;
-    while (!t.outbox.empty()) {
-      auto& p = t.outbox.front();
-      if (!p.to->TrySend(p.msg) && !p.to->IsClosed()) break;
-      t.outbox.pop_front();
-      busy = true;
-    }
-    if (t.closing) return busy;
-    std::string msg;
-    while (t.req.CurDirChan && t.req.CurDirChan->TryRecv(msg) == base::RecvStatus::kValue) {
-      busy = true;
-      if (msg == "skipped") {
-        Post(t, t.req.ParentDirChan, "migrated");
-      } else if (msg == "migrated") {
-        if (t.counter-- == 1) {
-          qlog::Debugf(
-              "DirProcessCompletion: All the files for dir with fileid %s are migrated, Going to set flag in Db\n",
-              t.req.FileId);
-          if (SetIsPXTProcessed(t.req.FileId)) Post(t, t.req.ParentDirChan, "migrated");
-        }
-      } else if (msg == "closechannel") {
-        std::vector<std::shared_ptr<DirMsgQueue>> children;
-        if (t.req.ChildDirChan) {
-          std::lock_guard lock(t.req.ChildDirChan->mu);
-          children = t.req.ChildDirChan->queues;
-        }
-        for (const auto& child : children) {
-          std::string left;
-          if (child->TryRecv(left) == base::RecvStatus::kValue)
-            qlog::Debugf("DirProcessCompletion: Channel has some data ch %v\n", left);
-          Post(t, child, "closechannel");
-        }
-        t.closing = true;
-        return true;
+  if (t.closing) return busy;
+  std::string msg;
+  while (t.req.CurDirChan && t.req.CurDirChan->TryRecv(msg) == base::RecvStatus::kValue) {
+    busy = true;
+    if (msg == "skipped") {
+      Post(t, t.req.ParentDirChan, "migrated");
+    } else if (msg == "migrated") {
+      if (t.counter-- == 1) {
+        qlog::Debugf(
+            "DirProcessCompletion: All the files for dir with fileid %s are migrated, Going to set flag in Db\n",
+            t.req.FileId);
+        if (SetIsPXTProcessed(t.req.FileId)) Post(t, t.req.ParentDirChan, "migrated");
       }
-    }
-    return busy;
-  }
-
-  void Loop() {
-    std::list<std::unique_ptr<Tracker>> trackers;
-    auto idle = 2ms;
-    for (;;) {
-      bool busy = false;
-      {
-        std::lock_guard lock(mu_);
-        busy = !incoming_.empty();
-        for (auto& t : incoming_) {
-          qlog::Debugf("DirProcessCompletion: Request for directory with fileid %s\n", t->req.FileId);
-          trackers.push_back(std::move(t));
-        }
-        incoming_.clear();
-        if (trackers.empty()) {
-          running_ = false;
-          settled_cv_.notify_all();
-          return;
-        }
+    } else if (msg == "closechannel") {
+      std::vector<std::shared_ptr<DirMsgQueue>> children;
+      if (t.req.ChildDirChan) {
+        std::lock_guard lock(t.req.ChildDirChan->mu);
+        children = t.req.ChildDirChan->queues;
       }
-      std::size_t ended = 0;
-      for (auto it = trackers.begin(); it != trackers.end();) {
-        busy |= Serve(**it);
-        if ((*it)->closing && (*it)->outbox.empty()) {
-          it = trackers.erase(it);
-          ++ended;
-        } else {
-          ++it;
-        }
+      for (const auto& child : children) {
+        std::string left;
+        if (child->TryRecv(left) == base::RecvStatus::kValue)
+          qlog::Debugf("DirProcessCompletion: Channel has some data ch %v\n", left);
+        Post(t, child, "closechannel");
       }
-      {
-        std::lock_guard lock(mu_);
-        active_ -= ended;
-        ++passes_;
-        if (busy || ended) last_busy_pass_ = passes_;
-      }
-      settled_cv_.notify_all();
-      idle = busy ? 2ms : std::min<std::chrono::milliseconds>(idle * 2, 64ms);
-      AgentClock().SleepFor(idle);
+      t.closing = true;
+      return true;
     }
   }
-
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Tracker>> incoming_;
-  std::size_t active_ = 0;
-  std::size_t pending_ = 0;  // requests queued, not yet registered
-  bool running_ = false;
-  std::uint64_t passes_ = 0, last_busy_pass_ = 0;
-  std::condition_variable settled_cv_;
-};
-
-// One for the process: the walks of every run register here, and its loop thread ends by
-// itself once no tracker is left.
-TrackerService& Service() {
-  static auto* s = new TrackerService();
-  return *s;
+  return busy;
 }
 
 }  // namespace
 
-void DirProcessCompletion(DirProcessRequest& item) { Service().Add(std::move(item)); }
+TrackerService::TrackerService() = default;
 
-std::size_t ActiveDirTrackers() { return Service().Active(); }
+TrackerService::~TrackerService() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_cv_.notify_all();
+  settled_cv_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
 
-void DirRequestQueued() { Service().Queued(); }
+void TrackerService::DirProcessCompletion(DirProcessRequest& item) {
+  auto t = std::make_unique<Tracker>();
+  t->counter = item.SizeOfDir;
+  t->req = std::move(item);
+  std::lock_guard lock(mu_);
+  if (stop_) return;
+  incoming_.push_back(std::move(t));
+  ++active_;
+  if (pending_ > 0) --pending_;
+  if (!running_) {
+    running_ = true;
+    if (!loop_.joinable()) {
+      loop_ = std::thread([this] { Loop(); });
+    } else {
+      wake_cv_.notify_one();
+    }
+  }
+}
 
-void SettleDirTrackers(const base::StopSignal& quit) { Service().Settle(quit); }
+std::size_t TrackerService::ActiveDirTrackers() {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+void TrackerService::DirRequestQueued() {
+  std::lock_guard lock(mu_);
+  ++pending_;
+}
+
+void TrackerService::SettleDirTrackers(const base::StopSignal& quit) {
+  base::ScopedWaiter waiter(quit.waiters(), mu_, settled_cv_);
+  std::unique_lock lock(mu_);
+  const std::uint64_t start = passes_;
+  settled_cv_.wait(lock, [&] {
+    if (quit.IsClosed() || stop_) return true;
+    if (pending_ > 0 || !incoming_.empty()) return false;
+    // The last pass must have begun after this call, and found nothing to do.
+    return !running_ || (passes_ >= start + 2 && last_busy_pass_ < passes_);
+  });
+}
+
+void TrackerService::Loop() {
+  std::list<std::unique_ptr<Tracker>> trackers;
+  auto idle = 2ms;
+  for (;;) {
+    bool busy = false;
+    {
+      std::unique_lock lock(mu_);
+      if (trackers.empty() && incoming_.empty()) {
+        running_ = false;
+        settled_cv_.notify_all();
+        wake_cv_.wait(lock, [&] { return stop_ || !incoming_.empty(); });
+        idle = 2ms;
+      }
+      if (stop_) return;
+      busy = !incoming_.empty();
+      for (auto& t : incoming_) {
+        qlog::Debugf("DirProcessCompletion: Request for directory with fileid %s\n", t->req.FileId);
+        trackers.push_back(std::move(t));
+      }
+      incoming_.clear();
+    }
+    std::size_t ended = 0;
+    for (auto it = trackers.begin(); it != trackers.end();) {
+      busy |= Serve(**it);
+      if ((*it)->closing && (*it)->outbox.empty()) {
+        it = trackers.erase(it);
+        ++ended;
+      } else {
+        ++it;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      active_ -= ended;
+      ++passes_;
+      if (busy || ended) last_busy_pass_ = passes_;
+    }
+    settled_cv_.notify_all();
+    if (trackers.empty()) continue;  // idle: waits above for the next tracker
+    idle = busy ? 2ms : std::min<std::chrono::milliseconds>(idle * 2, 64ms);
+    base::Clock& clock = AgentClock();
+    std::unique_lock lock(mu_);
+    const auto deadline = clock.Now() + idle;
+    while (!stop_ && clock.WaitUntil(wake_cv_, lock, deadline)) {
+    }
+    if (stop_) return;
+  }
+}
 
 }  // namespace agents

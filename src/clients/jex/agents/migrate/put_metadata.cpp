@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <chrono>
-#include <filesystem>
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
@@ -15,13 +14,13 @@
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/rest.h"
 #include "shared/httpclient/servers.h"
+#include "shared/policyrules/path_clean.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr const char* kNotAbleToContact = "Not able to contact meta data service";
 
@@ -31,26 +30,6 @@ std::string Base64(std::string_view bytes) {
                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-std::string LastElement(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.empty()) return ".";
-  if (p == "/") return "/";
-  return p.substr(p.rfind('/') + 1);
-}
-
-std::string DirPart(const std::string& path) {
-  std::string d = fs::path(path).parent_path().lexically_normal().string();
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return d.empty() ? "." : d;
-}
-
-std::string Clean(const std::string& path) {
-  std::string c = fs::path(path).lexically_normal().string();
-  while (c.size() > 1 && c.back() == '/') c.pop_back();
-  return c;
 }
 
 void GoFormatEntry(std::string& out, const MetadataInfo& e, bool plus) {
@@ -164,10 +143,10 @@ MetadataUploadResult SendFileEntry(std::uint64_t run_id, std::uint32_t tier_id, 
 
 MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
                                         const std::string& path, int fd) {
-  MetadataInfo entry{.FileId = file_id, .ParentId = {}, .Name = LastElement(path), .IsFile = true, .Metadata = {}};
+  MetadataInfo entry{.FileId = file_id, .ParentId = {}, .Name = policyrules::Base(path), .IsFile = true, .Metadata = {}};
   qlog::Infof("Getting file metadata for %s\n", path);
 
-  const std::string d = DirPart(path);
+  const std::string d = policyrules::Dir(path);
   auto value = ReadXattr(d, CbvSigXattr);
   if (!value) {
     qlog::Errorf("Failed to upload file metadata for file %s, could not get xattr %s from directory %s, error = %s\n",
@@ -234,14 +213,15 @@ MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier
 
 DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir,
                                     const std::string& mount_path, bool two_pass) {
-  MetadataInfo entry{.FileId = {}, .ParentId = {}, .Name = LastElement(dir), .IsFile = false, .Metadata = {}};
+  MetadataInfo entry{.FileId = {}, .ParentId = {}, .Name = policyrules::Base(dir), .IsFile = false, .Metadata = {}};
   qlog::Infof("UploadDirMetadata for directory %s and volume mount path %s\n", dir, mount_path);
 
-  const std::string clean_dir = Clean(dir), clean_mount = Clean(mount_path);
+  // An empty mount path holds nothing but an empty directory path (both clean to ".").
+  const std::string clean_dir = policyrules::Clean(dir), clean_mount = policyrules::Clean(mount_path);
   if (clean_dir == clean_mount) {
     entry.ParentId = "root";
   } else {
-    if (clean_mount.empty() || clean_dir.size() <= clean_mount.size() ||
+    if (mount_path.empty() || clean_dir.size() <= clean_mount.size() ||
         clean_dir.compare(0, clean_mount.size(), clean_mount) != 0 ||
         (clean_mount != "/" && clean_dir[clean_mount.size()] != '/')) {
       auto err = base::Error::New(
@@ -249,7 +229,7 @@ DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id,
       qlog::Errorf("%v", err);
       return {{}, err, false};
     }
-    const std::string p = DirPart(clean_dir);
+    const std::string p = policyrules::Dir(clean_dir);
     // The parent's signature, uploading the parent first when it has none.
     auto read_parent = [&]() -> base::Result<std::string> {
       auto size = XattrSize(p, CbvSigXattr);

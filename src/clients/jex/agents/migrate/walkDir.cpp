@@ -12,7 +12,6 @@
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/queues.h"
 #include "clients/jex/agents/jobctl/road.h"
-#include "clients/jex/agents/migrate/dircompletion.h"
 #include "clients/jex/agents/migrate/put_metadata.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/gojson.h"
@@ -203,7 +202,7 @@ DirentsResult dirents(std::uint64_t run_id, std::uint32_t tier_id, const std::st
   req->ChildDirChan = std::make_shared<DirQueueList>();
   req->SizeOfDir = static_cast<std::int64_t>(out.entries.size());
   qlog::Debugf("dirents: Sending request for Dir processing with fileid %s\n", up.id);
-  DirRequestQueued();
+  Road().dir_completion->DirRequestQueued();
   DirProcessWorkQ().Send(*req);
   out.request = std::move(req);
   return out;

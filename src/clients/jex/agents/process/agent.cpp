@@ -143,10 +143,11 @@ int Main(int argc, char** argv) {
   g_agent = new Agent;
   InstallAgentEnv(&g_agent->env);
   g_agent->env.stages = AgentStages();
-  AddJobControlMethods(RegisterConfigUpdateMethod);
-  AddJobControlMethods([](rpc::Server& srv) { return RegisterTierMethods(srv, g_agent->tiers); });
-  AddJobControlMethods(RegisterFileStatusMethods);
-  AddJobControlMethods([](rpc::Server& srv) { return RegisterFlipMethods(srv, g_agent->tiers); });
+  JobControlService& service = g_agent->service;
+  service.AddJobControlMethods(RegisterConfigUpdateMethod);
+  service.AddJobControlMethods([](rpc::Server& srv) { return RegisterTierMethods(srv, g_agent->tiers); });
+  service.AddJobControlMethods(RegisterFileStatusMethods);
+  service.AddJobControlMethods([](rpc::Server& srv) { return RegisterFlipMethods(srv, g_agent->flips); });
 
   // 2. The log file: appended to, created if missing; its folder is not created.
   const std::string log_path = base::SystemPath(kLogFile);
@@ -208,16 +209,18 @@ int Main(int argc, char** argv) {
   // 19. The Samba share-mode database.
   qlog::Infof("Samba database open status : %d", samba_db_open() ? -1 : 0);
   // 20. The job-control RPC server.
-  g_agent->rpc = std::make_unique<JobControlListener>();
+  service.InstallJobControlRoutes(rpc::DebugRouter());
+  g_agent->rpc = std::make_unique<JobControlListener>(service);
   setUpRPCServer(*g_agent->rpc);
 
   // 21. Registration; a failure is retried in the background.
   RegisterAgent();
 
-  // 22. Wait for SIGINT or SIGTERM, then stop in order: the pools, the background threads
-  // (epoch keep-alives, a registration retry), the recall pools, the event socket and the RPC
-  // service (each joined).
+  // 22. Wait for SIGINT or SIGTERM, then stop in order: the running flips (they hand work to
+  // the pools), the pools, the background threads (epoch keep-alives, a registration retry),
+  // the recall pools, the event socket and the RPC service (each joined).
   WaitForSignal(debug);
+  g_agent->flips.Stop();
   WorkerWaitGroup().Wait();
   CloseWorkerQueues();
   g_agent->env.dispatcher->WaitDispatchers();

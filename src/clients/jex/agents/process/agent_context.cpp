@@ -15,8 +15,7 @@ RoadOps AgentStages() {
   ops.upload_chunk = UploadChunk;
   ops.file_status_v2 = goFileStatusHandlerV2;
   ops.remove_ttl_running = [](const TTLRequest& item) { RemoveTTLRunningForThisFile(item); };
-  ops.dir_process_completion = DirProcessCompletion;
-  ops.settle_dir_trackers = SettleDirTrackers;
+  ops.dir_completion = std::make_shared<TrackerService>();
   ops.remove_pxt_stub = RemovePXTStubAndRelatedData;
   ops.rename_file_efl = RenameFileEFLFunc;
   ops.start_epoch = StartEpoch;

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "clients/jex/agents/flip/flipHandler.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/jobctl/rpcManager.h"
@@ -26,8 +27,13 @@ RoadOps AgentStages();
 struct Agent {
   AgentEnv env;    // flags, shutdown signal, worker count, port, stages, queues, tables, pools
   TierRoom tiers;  // the tier requests' server sockets and per-primary locks
+  // The running flips and their threads; stopped (waited for) at shutdown before the pools.
+  FlipRoom flips{tiers};
   // The event socket of the file-sharing server, once started; stopped and joined at shutdown.
   std::unique_ptr<KbpEventServer> events;
+  // The job-control service: its method table and RPC server, served by `rpc` and by the
+  // debug listener.
+  JobControlService service;
   // The job-control RPC service on port 65300, once started; shut down and joined at shutdown.
   std::unique_ptr<JobControlListener> rpc;
 };
