@@ -55,6 +55,7 @@
 #include "clients/jex/agents/jobctl/jobrun.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/migrate/put_metadata.h"
+#include "clients/jex/agents/process/agent_context.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
@@ -381,6 +382,7 @@ int SideBySide(int argc, char** argv) {
                DispatchSources::Entry(), quit, wg);
   d.Start();
   AgentEnv agent;
+  agent.stages = AgentStages();
   agent.chunk_workers = &d.ChunkWorkerQueue();
   AgentEnv* previous = InstallAgentEnv(&agent);
   const std::size_t chunk_bytes = static_cast<std::size_t>(ChunkBytes());
