@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/road.h"
@@ -102,6 +104,35 @@ TEST(Pools, ShutdownEndsBusyRunsInBoundedTimeAndReportsThemStopped) {
   d.WaitDispatchers();
   EXPECT_EQ(started.load(), 2);
   Road() = AgentStages();
+}
+
+TEST(Pools, TheDirectoryPoolComesUpInTheBackgroundAndAShutdownWhileItStartsWaitsForIt) {
+  Entry entry;
+  {
+    base::StopSignal quit;
+    base::WaitGroup wg;
+    Dispatcher d({.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 2000},
+                 entry.Sources(), quit, wg);
+    d.Start();
+    for (int i = 0; i < 60'000 && d.DirWorkerQueue().Len() < 2000; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(d.DirWorkerQueue().Len(), 2000u);  // every worker idle on its queue
+    quit.Close();
+    wg.Wait();
+    d.CloseWorkerQueues();
+  }
+  {
+    // Stopped at once: the wait covers the workers not yet made, and none is left running.
+    base::StopSignal quit;
+    base::WaitGroup wg;
+    Dispatcher d({.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 4000},
+                 entry.Sources(), quit, wg);
+    d.Start();
+    EXPECT_GE(wg.Count(), 4000);
+    quit.Close();
+    wg.Wait();
+    d.CloseWorkerQueues();
+  }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class RecallTasksTest : public ::testing::Test {
 
   std::unique_ptr<Env> env_;
   std::unique_ptr<pool::WorkerPool> pool_;
-  ChunkBufferPool buffers_{ChunkBufferSize};
+  ChunkBufferPool buffers_{ChunkBufferSize, base::Clock::Real()};
 };
 
 TEST_F(RecallTasksTest, DownloadVerifiesAndHandsOverTheBufferItReadInto) {

@@ -15,12 +15,20 @@ void UnmapChunkPages(void* p, std::size_t bytes) noexcept {
   if (p != nullptr) ::munmap(p, bytes == 0 ? 1 : bytes);
 }
 
+ChunkBufferPool::~ChunkBufferPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (trimmer_.joinable()) trimmer_.join();
+}
+
 ChunkBuffer ChunkBufferPool::Get() {
   {
     std::lock_guard lock(mu_);
-    ++lent_;
     if (!idle_.empty()) {
-      ChunkBuffer b = std::move(idle_.back());
+      ChunkBuffer b = std::move(idle_.back().buffer);
       idle_.pop_back();
       return b;
     }
@@ -31,14 +39,44 @@ ChunkBuffer ChunkBufferPool::Get() {
 
 void ChunkBufferPool::Put(ChunkBuffer buffer) {
   if (!buffer) return;
-  std::vector<ChunkBuffer> release;
+  const base::Clock::TimePoint now = clock_.Now();
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    idle_.push_back(std::move(buffer));
-    if (lent_ > 0) --lent_;
-    if (lent_ == 0) release.swap(idle_);
+    wake = idle_.empty();
+    idle_.push_back(Kept{std::move(buffer), now});
+    if (!trimmer_.joinable()) {
+      trimmer_ = std::thread([this] { Trim(); });
+      wake = false;
+    }
   }
-  // Unmapped here, outside the lock.
+  // The thread waits without a deadline while nothing is kept.
+  if (wake) cv_.notify_one();
+}
+
+void ChunkBufferPool::Trim() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (idle_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    const base::Clock::TimePoint now = clock_.Now();
+    const base::Clock::TimePoint due = idle_.front().since + grace_;
+    if (now < due) {
+      clock_.WaitUntil(cv_, lock, due);
+      continue;
+    }
+    std::vector<ChunkBuffer> release;
+    while (!idle_.empty() && idle_.front().since + grace_ <= now) {
+      release.push_back(std::move(idle_.front().buffer));
+      idle_.pop_front();
+    }
+    // Unmapped outside the lock.
+    lock.unlock();
+    release.clear();
+    lock.lock();
+  }
 }
 
 std::size_t ChunkBufferPool::Idle() const {

@@ -8,17 +8,25 @@
 // of a buffer, whatever its size.
 //
 // Get() hands out a kept buffer or maps a new one of the pool's size (length = capacity,
-// bytes not cleared: a user only ever reads what it wrote itself). Put() keeps a buffer for
-// reuse while any other is lent; when the last one lent comes back, every kept buffer is
-// unmapped, so an idle agent holds none. Any thread.
+// bytes not cleared: a user only ever reads what it wrote itself); the buffer kept last is
+// handed out first. Put() keeps a buffer for reuse. A kept buffer that has waited the pool's
+// grace period unused is unmapped by the pool's own thread (started with the first buffer
+// kept, joined by the destructor): back-to-back files reuse one buffer instead of mapping a
+// fresh one each, and an idle agent holds none a few seconds later. Any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace shared {
 
@@ -53,9 +61,15 @@ struct ChunkPageAllocator {
 using ChunkData = std::vector<char, ChunkPageAllocator<char>>;
 using ChunkBuffer = std::unique_ptr<ChunkData>;
 
+// How long a kept chunk buffer waits unused before the pool unmaps it.
+inline constexpr std::chrono::seconds ChunkBufferGrace{2};
+
 class ChunkBufferPool {
  public:
-  explicit ChunkBufferPool(std::size_t buffer_bytes) : bytes_(buffer_bytes) {}
+  // `clock` times the grace period; it must outlive the pool.
+  ChunkBufferPool(std::size_t buffer_bytes, base::Clock& clock, base::Clock::Duration grace = ChunkBufferGrace)
+      : bytes_(buffer_bytes), clock_(clock), grace_(grace) {}
+  ~ChunkBufferPool();  // every buffer lent must have come back
   ChunkBufferPool(const ChunkBufferPool&) = delete;
   ChunkBufferPool& operator=(const ChunkBufferPool&) = delete;
 
@@ -67,11 +81,21 @@ class ChunkBufferPool {
   std::size_t Made() const;  // buffers mapped so far
 
  private:
+  struct Kept {
+    ChunkBuffer buffer;
+    base::Clock::TimePoint since;  // when it came back
+  };
+  void Trim();  // the pool's thread
+
   const std::size_t bytes_;
+  base::Clock& clock_;
+  const base::Clock::Duration grace_;
   mutable std::mutex mu_;
-  std::vector<ChunkBuffer> idle_;
-  std::size_t lent_ = 0;  // Get() calls not yet matched by a Put()
+  std::condition_variable cv_;  // a buffer kept while none was, or the destructor
+  std::deque<Kept> idle_;       // oldest first
   std::size_t made_ = 0;
+  bool stopping_ = false;
+  std::thread trimmer_;
 };
 
 }  // namespace shared

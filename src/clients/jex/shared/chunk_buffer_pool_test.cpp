@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -19,31 +21,80 @@ bool Mapped(const void* p) {
   return ::mincore(start, page, &resident) == 0 || errno != ENOMEM;
 }
 
-TEST(ChunkBufferPool, KeepsBuffersWhileAnyIsLentAndUnmapsThemWhenTheLastComesBack) {
-  ChunkBufferPool pool(ChunkBufferSize);
-  ChunkBuffer a = pool.Get(), b = pool.Get(), c = pool.Get();
-  ASSERT_TRUE(a && b && c);
-  EXPECT_EQ(a->size(), ChunkBufferSize);
-  (*b)[ChunkBufferSize - 1] = 'x';
-  const char* kept = b->data();
-  pool.Put(std::move(a));
-  pool.Put(std::move(b));
-  EXPECT_EQ(pool.Idle(), 2u);
-  ChunkBuffer again = pool.Get();  // reused, not made anew
-  EXPECT_EQ(again->data(), kept);
-  EXPECT_EQ(pool.Made(), 3u);
-  pool.Put(std::move(again));
-  EXPECT_TRUE(Mapped(kept));
-  pool.Put(std::move(c));  // the last one lent: its pages go back to the system
-  EXPECT_EQ(pool.Idle(), 0u);
-  EXPECT_FALSE(Mapped(kept));
-  EXPECT_FALSE(Mapped(kept + ChunkBufferSize - 1));
-  pool.Put(nullptr);
-  EXPECT_EQ(pool.Idle(), 0u);
+// Waits (in real time, bounded) until the pool keeps `n` buffers.
+bool AwaitIdle(const ChunkBufferPool& pool, std::size_t n) {
+  for (int i = 0; i < 10'000 && pool.Idle() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return pool.Idle() == n;
 }
 
-TEST(ChunkBufferPool, ManyThreadsEndWithNothingKept) {
-  ChunkBufferPool pool(1024);
+constexpr auto kGrace = std::chrono::seconds(2);
+
+TEST(ChunkBufferPool, ReusesKeptBuffersAndUnmapsEachOnceItHasWaitedTheGracePeriod) {
+  base::FakeClock clock;
+  ChunkBufferPool pool(ChunkBufferSize, clock, kGrace);
+  ChunkBuffer a = pool.Get(), b = pool.Get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), ChunkBufferSize);
+  (*a)[ChunkBufferSize - 1] = 'x';
+  const char* older = a->data();
+  const char* newer = b->data();
+  pool.Put(std::move(a));
+  clock.AwaitSleepers(1);  // the pool's thread waits for a's grace period to end
+  clock.Advance(kGrace / 2);
+  pool.Put(std::move(b));
+  pool.Put(nullptr);
+  EXPECT_EQ(pool.Idle(), 2u);
+
+  // Back-to-back users take the buffer kept last, without mapping any.
+  for (int i = 0; i < 5; ++i) {
+    ChunkBuffer again = pool.Get();
+    EXPECT_EQ(again->data(), newer);
+    pool.Put(std::move(again));
+  }
+  EXPECT_EQ(pool.Made(), 2u);
+
+  clock.AwaitSleepers(1);
+  clock.Advance(kGrace / 2 - std::chrono::milliseconds(1));
+  clock.AwaitSleepers(1);  // woke, found nothing due, sleeps again
+  EXPECT_EQ(pool.Idle(), 2u);
+  EXPECT_TRUE(Mapped(older));
+
+  clock.Advance(std::chrono::milliseconds(1));  // a has waited the grace period; b has not
+  ASSERT_TRUE(AwaitIdle(pool, 1));
+  EXPECT_FALSE(Mapped(older));
+  EXPECT_FALSE(Mapped(older + ChunkBufferSize - 1));
+  EXPECT_TRUE(Mapped(newer));
+
+  clock.AwaitSleepers(1);
+  clock.Advance(kGrace);
+  ASSERT_TRUE(AwaitIdle(pool, 0));
+  EXPECT_FALSE(Mapped(newer));
+
+  // A buffer kept after the pool has emptied is timed again.
+  pool.Put(pool.Get());
+  EXPECT_EQ(pool.Made(), 3u);
+  clock.AwaitSleepers(1);
+  clock.Advance(kGrace);
+  EXPECT_TRUE(AwaitIdle(pool, 0));
+}
+
+TEST(ChunkBufferPool, DestroyedWithBuffersKeptUnmapsThem) {
+  base::FakeClock clock;
+  const char* kept = nullptr;
+  {
+    ChunkBufferPool pool(ChunkBufferSize, clock, kGrace);
+    ChunkBuffer b = pool.Get();
+    (*b)[0] = 'x';
+    kept = b->data();
+    pool.Put(std::move(b));
+    clock.AwaitSleepers(1);
+  }
+  EXPECT_FALSE(Mapped(kept));
+}
+
+TEST(ChunkBufferPool, ManyThreadsEndWithNothingKeptAfterTheGracePeriod) {
+  base::FakeClock clock;
+  ChunkBufferPool pool(1024, clock, kGrace);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&pool] {
@@ -55,7 +106,11 @@ TEST(ChunkBufferPool, ManyThreadsEndWithNothingKept) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(pool.Idle(), 0u);
+  EXPECT_LE(pool.Made(), 8u);
+  EXPECT_EQ(pool.Idle(), pool.Made());
+  clock.AwaitSleepers(1);
+  clock.Advance(kGrace);
+  EXPECT_TRUE(AwaitIdle(pool, 0));
 }
 
 }  // namespace

@@ -37,7 +37,10 @@ std::string AgentEnv::Port() const {
 shared::ChunkBufferPool& AgentEnv::ChunkBuffers() {
   std::call_once(buffers_once_, [this] {
     const auto bytes = static_cast<std::size_t>(std::max<std::int64_t>(ChunkBytes(), 0));
-    buffers_ = std::make_unique<shared::ChunkBufferPool>(std::max(bytes, shared::ChunkBufferSize));
+    // Its grace period runs on the real clock whatever clock the owner hands: freeing memory
+    // is no part of what a test's fake time drives, and the pool's thread must not outlive
+    // the clock it waits on.
+    buffers_ = std::make_unique<shared::ChunkBufferPool>(std::max(bytes, shared::ChunkBufferSize), base::Clock::Real());
   });
   return *buffers_;
 }

@@ -53,41 +53,48 @@ Dispatcher::~Dispatcher() {
   // have all ended (quit must be closed before).
   dispatchers_.Wait();
   for (pthread_t t : dispatch_threads_) pthread_join(t, nullptr);
+  creators_.clear();  // joined: no worker starts any more
   for (PoolThreads& pool : pools_) {
-    for (pthread_t t : pool.threads) pthread_join(t, nullptr);
+    for (const std::optional<pthread_t>& t : pool.started) {
+      if (t) pthread_join(*t, nullptr);
+    }
   }
 }
 
-void Dispatcher::StartPool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes) {
+void Dispatcher::StartPool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes, bool background) {
   const std::size_t count = static_cast<std::size_t>(std::max<std::int64_t>(size, 0));
   PoolThreads& pool = pools_.emplace_back();
   pool.stacks = std::make_unique<PoolStacks>(count, stack_bytes);
-  std::vector<std::optional<pthread_t>> started(count);
-  auto start_ids = [&](std::size_t first, std::size_t step) {
+  pool.started.resize(count);
+  // Every worker counts from here on, started or not yet: a shutdown waits for the pool.
+  wg_.Add(static_cast<std::int64_t>(count));
+  auto start_ids = [this, &queue, &pool, count](std::size_t first, std::size_t step) {
     for (std::size_t i = first; i < count; i += step) {
+      if (quit_.IsClosed()) {  // shut down while starting: the rest are not made
+        wg_.Done();
+        continue;
+      }
       Worker w{static_cast<int>(i + 1), std::make_shared<Inbox>(0), &queue, &quit_, &wg_};
-      wg_.Add(1);
       base::Result<pthread_t> t = w.Start(*pool.stacks, i);
       if (!t) {
         wg_.Done();
         qlog::Errorf("Cannot start worker %d: %v", i + 1, t.error());
         continue;
       }
-      started[i] = *t;
+      pool.started[i] = *t;
     }
   };
   // Creating a thread costs tens of microseconds, mostly in the kernel, and several creators
   // overlap well: a pool of ten thousand starts in a fraction of the time one creator takes.
   constexpr std::size_t kPerCreator = 1024;
   const std::size_t creators = std::clamp<std::size_t>(count / kPerCreator, 1, std::max(1U, std::thread::hardware_concurrency() / 2));
-  if (creators == 1) {
+  if (background) {
+    for (std::size_t c = 0; c < creators; ++c) creators_.emplace_back(start_ids, c, creators);
+  } else if (creators == 1) {
     start_ids(0, 1);
   } else {
     std::vector<std::jthread> threads;
     for (std::size_t c = 0; c < creators; ++c) threads.emplace_back(start_ids, c, creators);
-  }
-  for (const std::optional<pthread_t>& t : started) {
-    if (t) pool.threads.push_back(*t);
   }
 }
 
@@ -131,7 +138,9 @@ void Dispatcher::Start() {
   StartPool(*pxt_file_, sizes_.npxtfile, kWorkerStack);
   StartPool(*chunk_, sizes_.nchunk, kWorkerStack);
   StartPool(*ttl_, sizes_.nttl, kWorkerStack);
-  StartPool(*dir_, sizes_.ndir, kSmallStack);
+  // Ten thousand threads take seconds to create on a busy machine: the agent's port and
+  // registration do not wait for them.
+  StartPool(*dir_, sizes_.ndir, kSmallStack, /*background=*/true);
   qlog::Infof("Started %d job workers, %d file workers, %d dirprocess workers and %d chunk workers on processors %d\n",
               sizes_.njob, sizes_.nfile, sizes_.ndir, sizes_.nchunk, Flags().maxprocs);
 

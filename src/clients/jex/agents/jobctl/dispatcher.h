@@ -11,8 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/chan.h"
@@ -47,7 +50,10 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Starts every worker (counting each on wg) and the six dispatchers; returns at once.
+  // Starts every worker (counting each on wg) and the six dispatchers; returns at once. The
+  // directory pool, by far the largest, comes up in the background: its workers join
+  // DirWorkerQueue as they start, and a directory item waits there for an idle one as it
+  // would while the pool is busy.
   void Start();
 
   IdleQueue& JobWorkerQueue() { return *job_; }
@@ -70,10 +76,11 @@ class Dispatcher {
   // The threads of one pool and their stacks.
   struct PoolThreads {
     std::unique_ptr<PoolStacks> stacks;
-    std::vector<pthread_t> threads;  // of the workers that started
+    std::vector<std::optional<pthread_t>> started;  // by worker index: the workers that started
   };
 
-  void StartPool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes);
+  // `background`: the workers are created by threads that Start() does not wait for.
+  void StartPool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes, bool background = false);
   template <class Item, class Convert>
   void StartDispatch(const char* name, base::Chan<Item>* source, IdleQueue& pool, Convert convert);
 
@@ -85,7 +92,8 @@ class Dispatcher {
   FileQueue file_q_{kFileQCapacity};
   base::WaitGroup dispatchers_;
   std::vector<pthread_t> dispatch_threads_;  // joined by the destructor
-  std::vector<PoolThreads> pools_;
+  std::deque<PoolThreads> pools_;      // in place while a pool starts in the background
+  std::vector<std::jthread> creators_;  // of the pools started in the background
 };
 
 class AgentEnv;
