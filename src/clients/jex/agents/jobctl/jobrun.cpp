@@ -395,6 +395,7 @@ void MigrateFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::u
   }
 
   auto status = std::make_shared<StatusData>();
+  status->PrimaryMount = vfs::GetMountPathFromVolumeName(root);
   qlog::Infof("Starting file migration : %v, %v, %v, %s", tierId, instance, runId, root);
   qlog::Infof("Pxt info is %v", extras);
 
@@ -499,6 +500,7 @@ void RecallFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::ui
   }
 
   auto status = std::make_shared<StatusData>();
+  status->PrimaryVolume = volume;
   const std::string secondary = SecondaryName(volume, false, true);
   auto secondaryMount = vfs::GetMountPathFromVolumeName(secondary);
   if (!secondaryMount) {

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace agents {
 
@@ -20,6 +23,11 @@ struct StatusData {
   std::vector<std::string> Status;        // status words, appended only
   std::vector<std::string> StatusString;  // the detail text of the entry at the same index
   std::mutex Mu;
+  // Looked up once where the run starts, before its files are handed out (unset: each file
+  // looks it up): a migration's primary mount path from its root (for the stubs), a recall's
+  // primary volume.
+  std::optional<base::Result<std::string>> PrimaryMount;
+  std::optional<std::string> PrimaryVolume;
 };
 
 void MarkStatusAsFailed(StatusData& status, const std::string& text);

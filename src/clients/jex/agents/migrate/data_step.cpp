@@ -319,7 +319,7 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
       id.ctime = out.after.ctime;
       if (id == out.after) out.after.ctime = marked.st_ctim;
     }
-    auto md = UploadFileMetadata(run_id, tier_id, file_id, path, fd.get());
+    auto md = UploadFileMetadata(run_id, tier_id, file_id, path, fd.get(), &out.xattrs);
     if (md.unreachable) {
       qlog::Errorf("Marking job paused since upload file metadata failed");
       if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");

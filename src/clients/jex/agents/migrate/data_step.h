@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "clients/jex/agents/jobctl/worker.h"
 #include "clients/jex/agents/migrate/chunkinfo.h"
+#include "clients/jex/agents/platform/xattr_io.h"
 
 namespace agents {
 
@@ -45,6 +47,8 @@ struct DataStepResult {
   FileIdentity after;                      // the file once its last chunk was read and its times were
                                            // put back (success only)
   std::uint64_t created = 0;               // the creation time of its velmark.kbpstat record, 0 unknown
+  std::vector<XattrEntry> xattrs;          // its extended attributes as sent with its metadata, .cbvsig
+                                           // among them (success only)
 };
 
 DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,

@@ -177,12 +177,14 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
       qlog::Errorf("File %s changed during its migration, it is kept and not stubbed", item.Path);
     const StubArgs args{.path = item.Path, .primary_root = item.Primary, .secondary_root = item.Secondary,
                         .stub_path = stub_path, .attribute_word = data.attribute_word, .st = st,
-                        .extras = item.AuxillaryInfo, .identity = data.after};
-    if (!unchanged || ManageStubFileCreation(args) != 0) {
+                        .extras = item.AuxillaryInfo, .identity = data.after, .xattrs = std::move(data.xattrs),
+                        .times = shared::TimeStampPair{shared::FileTime{now.st_atim.tv_sec, now.st_atim.tv_nsec},
+                                                       shared::FileTime{now.st_mtim.tv_sec, now.st_mtim.tv_nsec}},
+                        .primary_mount = item.RunStatus->PrimaryMount, .created = data.created};
+    if (!unchanged || ManageStubFileCreation(args)) {
       Undo(UndoState::kMetadataSent, data.chunks, data.file_id, item.RunId);
       MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
     } else {
-      (void)SetCreateTime(stub_path, data.created);
       result = IsShadowMigration(item);
     }
   }

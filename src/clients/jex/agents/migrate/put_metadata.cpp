@@ -142,7 +142,7 @@ MetadataUploadResult SendFileEntry(std::uint64_t run_id, std::uint32_t tier_id, 
 }  // namespace
 
 MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
-                                        const std::string& path, int fd) {
+                                        const std::string& path, int fd, std::vector<XattrEntry>* xattrs) {
   MetadataInfo entry{.FileId = file_id, .ParentId = {}, .Name = policyrules::Base(path), .IsFile = true, .Metadata = {}};
   qlog::Infof("Getting file metadata for %s\n", path);
 
@@ -169,7 +169,8 @@ MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier
                    path, all.error());
       return {all.error(), false};
     }
-    for (auto& e : *all) entry.Metadata[e.name] = std::move(e.value);
+    for (const auto& e : *all) entry.Metadata[e.name] = e.value;
+    if (xattrs) *xattrs = std::move(*all);
     if (!entry.Metadata.contains(Metadata2Xattr)) {
       auto v = ReadXattr(fd, Metadata2Xattr);
       if (!v) {

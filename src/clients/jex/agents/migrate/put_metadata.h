@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "clients/jex/agents/platform/xattr_io.h"
 
 namespace agents {
 
@@ -34,9 +36,11 @@ struct MetadataUploadResult {
 // The entry of a migrated file (id from its commit); its directory must already carry a
 // DirCbvSig. Statuses 300 and up fail; 400/429 are refusals, other error statuses (503/504
 // after their retries) mean unreachable.
-// With `fd`, the file open at path, its attributes are read on the descriptor.
+// With `fd`, the file open at path, its attributes are read on the descriptor, and given in
+// `xattrs` when that is set, in the file system's order.
 MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
-                                        const std::string& path, int fd = -1);
+                                        const std::string& path, int fd = -1,
+                                        std::vector<XattrEntry>* xattrs = nullptr);
 
 struct DirMetadataResult {
   std::string id;  // the directory's folder id (the existing one when it had a signature)

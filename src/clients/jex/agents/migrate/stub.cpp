@@ -1,11 +1,15 @@
 #include "clients/jex/agents/migrate/stub.h"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
+#include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/cbvsig.h"
@@ -26,8 +30,8 @@ std::string TrimSlash(std::string s) {
 }
 
 void RemoveStub(const std::string& stub_path) {
-  if (::unlink(stub_path.c_str()) != 0)
-    qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, ErrnoError(errno));
+  if (auto err = RemoveStubFile(stub_path))
+    qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, err);
 }
 
 // Whether the primary still is the file whose data was sent. Our own attribute changes move
@@ -40,6 +44,44 @@ bool PrimaryUnchanged(const StubArgs& a, bool with_ctime) {
   if (!with_ctime) id.ctime = a.identity->ctime;
   return id == *a.identity;
 }
+
+// The primary's attributes, as the data step read them, written onto the open stub the way
+// shared::CopyAllAttributes copies them: an empty value is left out, a failed write does not
+// stop the others, and the same diagnostics go to standard output and error.
+base::Error WriteAttributes(const std::string& primary, const std::vector<XattrEntry>& xattrs, int fd) {
+  if (xattrs.empty()) {
+    std::printf("%s has no attributes.\n", primary.c_str());
+    return {};
+  }
+  int code = 0;
+  for (const XattrEntry& e : xattrs) {
+    if (e.value.empty()) {
+      std::printf("<no value>\n");
+      continue;
+    }
+    if (::fsetxattr(fd, e.name.c_str(), e.value.data(), e.value.size(), 0) != 0) {
+      std::perror("setxattr");
+      code = 3;
+    }
+  }
+  return code ? base::Error::New(shared::CopyXattrErrorText(code)) : base::Error{};
+}
+
+// Whether `xattrs` holds `name` with a value (which WriteAttributes then wrote).
+bool HasValue(const std::vector<XattrEntry>& xattrs, std::string_view name) {
+  return std::any_of(xattrs.begin(), xattrs.end(), [&](const XattrEntry& e) { return e.name == name && !e.value.empty(); });
+}
+
+// Closes the stub's descriptor when the step that made it ends.
+struct StubFd {
+  int fd = -1;
+  StubFd() = default;
+  StubFd(const StubFd&) = delete;
+  StubFd& operator=(const StubFd&) = delete;
+  ~StubFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -75,108 +117,132 @@ base::Error CreateDirAndCopyRights(const std::string& primary_root_slash, const 
   return {};
 }
 
-int createStubFile(const std::string& path, const std::string& primary_root, const std::string& secondary_root,
-                   const std::string& stub_path, std::uint32_t attribute_word, const struct stat& st, bool two_pass,
-                   bool* created) {
-  *created = false;
-  qlog::Debugf("Creating stub file for %s in %s to %s filename %s", path, primary_root, secondary_root, stub_path);
-  shared::TimeStampPair times;
-  if (auto err = shared::GetFileTimeStamps(path, times)) {
-    qlog::Errorf("Failed to get timestamps for file %s, error = %s. Aborting move stub file", path, err);
-    return -1;
+base::Error RemoveStubFile(const std::string& stub_path) {
+  if (::unlink(stub_path.c_str()) == 0) return {};
+  int e = errno;
+  if (e == EPERM || e == EACCES) {
+    const std::int32_t word = GetExtendedAttributeValue(stub_path.c_str());
+    if (word != -1 && !RemoveReadOnlyProperty(stub_path.c_str(), word)) {
+      if (::unlink(stub_path.c_str()) == 0) return {};
+      e = errno;
+    }
   }
-  auto mount = vfs::GetMountPathFromVolumeName(primary_root);
+  return ErrnoError(e);
+}
+
+base::Error createStubFile(const StubArgs& a, bool two_pass, int* stub_fd) {
+  *stub_fd = -1;
+  const std::string& path = a.path;
+  const std::string& stub_path = a.stub_path;
+  qlog::Debugf("Creating stub file for %s in %s to %s filename %s", path, a.primary_root, a.secondary_root, stub_path);
+  shared::TimeStampPair times;
+  if (a.times) {
+    times = *a.times;
+  } else if (auto err = shared::GetFileTimeStamps(path, times)) {
+    qlog::Errorf("Failed to get timestamps for file %s, error = %s. Aborting move stub file", path, err);
+    return err;
+  }
+  const base::Result<std::string> mount =
+      a.primary_mount ? *a.primary_mount : vfs::GetMountPathFromVolumeName(a.primary_root);
   if (!mount) {
     qlog::Errorf("Could not create target directory for writing stub file %s, aborting move stub file. Error = %s", path,
                  mount.error());
-    return -1;
+    return mount.error();
   }
-  if (auto err = CreateDirAndCopyRights(*mount + "/", secondary_root, stub_path, two_pass)) {
+  if (auto err = CreateDirAndCopyRights(*mount + "/", a.secondary_root, stub_path, two_pass)) {
     qlog::Errorf("Could not create target directory for writing stub file %s, aborting move stub file. Error = %s", path,
                  err);
-    return -1;
+    return err;
   }
-  struct stat existing {};
-  if (::lstat(stub_path.c_str(), &existing) == 0) {
+  auto exists = [&] {
     qlog::Errorf("Can not create stub file %s in secondary volume, file with same name exists. Aborting move file.",
                  stub_path);
-    return -1;
-  }
+    return base::Error::New(base::Sprintf("file %s exists", stub_path));
+  };
+  struct stat existing {};
+  if (::lstat(stub_path.c_str(), &existing) == 0) return exists();
   // Exclusive creation: an entry that appears after the check above is never opened or
   // truncated, and only a stub made here is ever removed by the clean-up.
   const int fd = ::open(stub_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int e = errno;
-    if (e == EEXIST)
-      qlog::Errorf("Can not create stub file %s in secondary volume, file with same name exists. Aborting move file.",
-                   stub_path);
-    else
-      qlog::Errorf("Error creating stub-file %s, aborting move file.Error = %s", stub_path,
-                   base::Error::FromErrno(e, "open", stub_path));
-    return -1;
+    if (e == EEXIST) return exists();
+    auto err = base::Error::FromErrno(e, "open", stub_path);
+    qlog::Errorf("Error creating stub-file %s, aborting move file.Error = %s", stub_path, err);
+    return err;
   }
-  *created = true;
-  const int trunc = ::ftruncate(fd, st.st_size);
-  const int trunc_errno = errno;
+  *stub_fd = fd;
+  if (::ftruncate(fd, a.st.st_size) != 0) {
+    auto err = base::Error::FromErrno(errno, "truncate", stub_path);
+    qlog::Errorf("Error making sparse file %s with size: %d, aborting move stub file. Error = %s", stub_path,
+                 static_cast<std::int64_t>(a.st.st_size), err);
+    return err;
+  }
   // The stub keeps the primary's owner, group and mode for the recall to give back; owner
   // first, as a change of owner clears the set-id bits.
-  const int owned = trunc == 0 && (::fchown(fd, st.st_uid, st.st_gid) != 0 || ::fchmod(fd, st.st_mode & 07777) != 0)
-                        ? errno
-                        : 0;
-  ::close(fd);
-  if (trunc != 0) {
-    qlog::Errorf("Error making sparse file %s with size: %d, aborting move stub file. Error = %s", stub_path,
-                 static_cast<std::int64_t>(st.st_size), base::Error::FromErrno(trunc_errno, "truncate", stub_path));
-    return -1;
-  }
-  if (owned != 0) {
+  if (::fchown(fd, a.st.st_uid, a.st.st_gid) != 0 || ::fchmod(fd, a.st.st_mode & 07777) != 0) {
+    auto err = base::Error::FromErrno(errno, "chown", stub_path);
     qlog::Errorf("Could not give stub file %s the owner, group and mode of %s, aborting move stub file. Error = %s",
-                 stub_path, path, base::Error::FromErrno(owned, "chown", stub_path));
-    return -1;
+                 stub_path, path, err);
+    return err;
   }
   if (!two_pass) {
-    if (auto err = shared::CopyAllAttributes(path, stub_path)) {
-      qlog::Errorf("Could not copy attributes for file %s, error = %s, aborting move stub file", stub_path, err);
-      return -1;
+    base::Error copied =
+        a.xattrs ? WriteAttributes(path, *a.xattrs, fd) : shared::CopyAllAttributes(path, stub_path);
+    if (copied) {
+      qlog::Errorf("Could not copy attributes for file %s, error = %s, aborting move stub file", stub_path, copied);
+      return copied;
     }
-    if (auto err = shared::CopyXattr(path, stub_path, Metadata2Xattr))
-      qlog::Errorf("Could not copy velmark.metadata2 attribute for file %s, error = %s\n", stub_path, err);
+    // velmark.metadata2 once more on its own; a value already written with the others is the
+    // same value.
+    if (!a.xattrs || !HasValue(*a.xattrs, Metadata2Xattr)) {
+      if (auto err = shared::CopyXattr(path, stub_path, Metadata2Xattr))
+        qlog::Errorf("Could not copy velmark.metadata2 attribute for file %s, error = %s\n", stub_path, err);
+    }
   }
-  if (auto err = shared::SetFileTimeStamps(stub_path, times)) {
+  if (auto err = shared::SetFileTimeStamps(fd, stub_path, times)) {
     qlog::Errorf("Could not set accesstime & modify time for file %s, error = %s, aborting move stub file", stub_path,
                  err);
-    return -1;
+    return err;
   }
-  if (setStatXattr(stub_path.c_str(), static_cast<std::int32_t>(attribute_word))) {
+  if (auto err = setStatXattr(fd, static_cast<std::int32_t>(a.attribute_word))) {
     qlog::Errorf("Could not restore file attributes for file %s to stub file %s, aborting move stub file. Error = %s",
                  path, stub_path, base::Error{});
-    return -1;
+    return err;
   }
-  return 0;
-}
-
-int CreateStubFileWithMgBitSet(const StubArgs& a) {
-  qlog::Infof("CreateStubFileWithMgBitSet: %s %s %s %s %s %s %s", a.path, a.primary_root, a.secondary_root,
-              a.stub_path, a.extras.ShadowVolume, a.extras.Primary, a.extras.ShadowVolume);
-  bool created = false;
-  if (createStubFile(a.path, a.primary_root, a.secondary_root, a.stub_path, a.attribute_word, a.st, TwoPass(a.extras),
-                     &created) != 0) {
-    qlog::Errorf("Could not create stub file %s, aborting move stub file %s. ", a.stub_path, a.path);
-    if (created) RemoveStub(a.stub_path);
-    return -1;
-  }
-  if (auto err = SetMigrateBit(a.stub_path, true)) {
-    qlog::Errorf("Could not set migrate attribute for file %s, aborting move stub file . Error = %v", a.stub_path, err);
-    RemoveStub(a.stub_path);
-    return -1;
-  }
-  return 0;
+  return {};
 }
 
 namespace {
 
-int DeletePrimary(const StubArgs& a, const char* success_text_kind) {
-  if (!a.extras.ShadowVolume.empty()) return 0;
+// The stub half: the stub and its migrated bit, on `stub`, which stays open for the caller.
+base::Error MakeStub(const StubArgs& a, StubFd& stub) {
+  if (auto err = createStubFile(a, TwoPass(a.extras), &stub.fd)) {
+    qlog::Errorf("Could not create stub file %s, aborting move stub file %s. ", a.stub_path, a.path);
+    if (stub.fd >= 0) RemoveStub(a.stub_path);
+    return err;
+  }
+  if (auto err = SetMigrateBit(stub.fd, a.stub_path, true)) {
+    qlog::Errorf("Could not set migrate attribute for file %s, aborting move stub file . Error = %v", a.stub_path, err);
+    RemoveStub(a.stub_path);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error CreateStubFileWithMgBitSet(const StubArgs& a) {
+  qlog::Infof("CreateStubFileWithMgBitSet: %s %s %s %s %s %s %s", a.path, a.primary_root, a.secondary_root,
+              a.stub_path, a.extras.ShadowVolume, a.extras.Primary, a.extras.ShadowVolume);
+  StubFd stub;
+  return MakeStub(a, stub);
+}
+
+namespace {
+
+base::Error DeletePrimary(const StubArgs& a, const char* success_text_kind) {
+  if (!a.extras.ShadowVolume.empty()) return {};
   auto changed = [&](bool purge_set) {
     qlog::Errorf("File %s changed before its primary copy was deleted, it is kept and its stub %s removed", a.path,
                  a.stub_path);
@@ -184,7 +250,7 @@ int DeletePrimary(const StubArgs& a, const char* success_text_kind) {
     if (purge_set && ReSetImmediatePurgeProperty(a.path))
       qlog::Errorf("Failed to set immediate purge bit for file in primary volume - %s . Please purge the file manually.",
                    a.path);
-    return -1;
+    return base::Error::New(base::Sprintf("file %s changed before its primary copy was deleted", a.path));
   };
   if (!PrimaryUnchanged(a, true)) return changed(false);
   if (SetImmediatePurgeProperty(a.path.c_str(), static_cast<std::int32_t>(a.attribute_word)))
@@ -195,7 +261,7 @@ int DeletePrimary(const StubArgs& a, const char* success_text_kind) {
       qlog::Debugf("Deleted file %s from primary. ", a.path);
     else
       qlog::Debugf("Deleted file %s from primary", a.path);
-    return 0;
+    return base::Error{};
   };
   if (!PrimaryUnchanged(a, false)) return changed(true);
   if (::unlink(a.path.c_str()) == 0) return deleted();
@@ -205,44 +271,37 @@ int DeletePrimary(const StubArgs& a, const char* success_text_kind) {
       qlog::Errorf("Failed to set immediate purge bit for file in primary volume - %s . Please purge the file manually.",
                    a.path);
   };
-  if (RemoveReadOnlyProperty(a.path.c_str(), static_cast<std::int32_t>(a.attribute_word))) {
+  if (auto err = RemoveReadOnlyProperty(a.path.c_str(), static_cast<std::int32_t>(a.attribute_word))) {
     qlog::Errorf("Failed to prepare file %s for delete, error = %d", a.path, -1);
-    ::unlink(a.stub_path.c_str());
+    (void)RemoveStubFile(a.stub_path);
     reset_purge();
-    return -1;
+    return err;
   }
   if (!PrimaryUnchanged(a, false)) return changed(true);
   if (::unlink(a.path.c_str()) == 0) return deleted();
-  qlog::Errorf("Failed to delete file %s from primary. Error = %v", a.path, ErrnoError(errno));
+  const base::Error err = ErrnoError(errno);
+  qlog::Errorf("Failed to delete file %s from primary. Error = %v", a.path, err);
   RemoveStub(a.stub_path);
   reset_purge();
-  return -1;
+  return err;
 }
 
 }  // namespace
 
-int DeletePrimeryFile(const StubArgs& a) {
+base::Error DeletePrimeryFile(const StubArgs& a) {
   qlog::Infof("DeletePrimeryFile: %s %s %s %s %s %s %s", a.path, a.primary_root, a.secondary_root, a.stub_path,
               a.extras.ShadowVolume, a.extras.Primary, a.extras.ShadowVolume);
   return DeletePrimary(a, "delete");
 }
 
-int ManageStubFileCreation(const StubArgs& a) {
+base::Error ManageStubFileCreation(const StubArgs& a) {
   qlog::Infof("Moving stub %s %s %s %s %s %s %s", a.path, a.primary_root, a.secondary_root, a.stub_path,
               a.extras.ShadowVolume, a.extras.Primary, a.extras.ShadowVolume);
-  bool created = false;
-  if (createStubFile(a.path, a.primary_root, a.secondary_root, a.stub_path, a.attribute_word, a.st, TwoPass(a.extras),
-                     &created) != 0) {
-    qlog::Errorf("Could not create stub file %s, aborting move stub file %s. ", a.stub_path, a.path);
-    if (created) RemoveStub(a.stub_path);
-    return -1;
-  }
-  if (auto err = SetMigrateBit(a.stub_path, true)) {
-    qlog::Errorf("Could not set migrate attribute for file %s, aborting move stub file . Error = %v", a.stub_path, err);
-    RemoveStub(a.stub_path);
-    return -1;
-  }
-  return DeletePrimary(a, "manage");
+  StubFd stub;
+  if (auto err = MakeStub(a, stub)) return err;
+  if (auto err = DeletePrimary(a, "manage")) return err;
+  if (a.created) (void)SetCreateTime(stub.fd, a.stub_path, *a.created);
+  return {};
 }
 
 }  // namespace agents

@@ -6,8 +6,9 @@
 // access and modification times and its attribute word plus the migrated bit. Directories the
 // stub needs are created and take the velmark.metadata2 of the matching primary directories.
 // In a shadow-volume run the source file stays; in a two-pass shadow-volume run no attributes
-// are copied here. Results: 0 success, -1 failure. Runs on the worker that holds the file's
-// claim.
+// are copied here. Each step that fails is logged where it fails and returned as the error.
+// The stub is worked on through its descriptor from its creation on. Runs on the worker that
+// holds the file's claim.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,10 +16,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "clients/jex/agents/migrate/data_step.h"
+#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/shared/timestamps.h"
 
 namespace agents {
 
@@ -34,17 +38,30 @@ struct StubArgs {
   // deleted only while it still shows it (checked right before the unlink); a primary that
   // changed is kept, its stub removed, and the call fails.
   std::optional<FileIdentity> identity;
+  // What is already known of the primary, taken instead of reading it again: its extended
+  // attributes as the data step read them once its signature was written (a later change of
+  // them moves its change time, which `identity` then no longer shows), its access and
+  // modification times, and its volume's mount path as the run looked it up.
+  std::optional<std::vector<XattrEntry>> xattrs{};
+  std::optional<shared::TimeStampPair> times{};
+  std::optional<base::Result<std::string>> primary_mount{};
+  // When set, written as the stub's creation time once its primary is gone.
+  std::optional<std::uint64_t> created{};
 };
 
-int ManageStubFileCreation(const StubArgs& a);
-int CreateStubFileWithMgBitSet(const StubArgs& a);
-int DeletePrimeryFile(const StubArgs& a);
+base::Error ManageStubFileCreation(const StubArgs& a);
+base::Error CreateStubFileWithMgBitSet(const StubArgs& a);
+base::Error DeletePrimeryFile(const StubArgs& a);
 
-// Makes the stub (created exclusively, never over an existing entry) and its directories;
-// `created` tells whether this call created the stub file.
-int createStubFile(const std::string& path, const std::string& primary_root, const std::string& secondary_root,
-                   const std::string& stub_path, std::uint32_t attribute_word, const struct stat& st, bool two_pass,
-                   bool* created);
+// Makes the stub (created exclusively, never over an existing entry) and its directories.
+// `stub_fd` is the stub, open for reading and writing, whenever this call created it (also on
+// failure, for the caller to remove it); the caller closes it. It stays -1 otherwise.
+base::Error createStubFile(const StubArgs& a, bool two_pass, int* stub_fd);
+
+// Removes a stub. The volume refuses to remove a file whose read-only bits are set, which a
+// stub takes from its primary: those bits are then cleared and the removal tried once more.
+// The error of the last removal is returned.
+base::Error RemoveStubFile(const std::string& stub_path);
 
 // Makes the stub's directory chain (mode 0777 before the umask) and copies velmark.metadata2
 // of each primary directory onto its counterpart, up to but not including the secondary root.

@@ -310,7 +310,7 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
                 .stub_path = *check, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
                 .extras = AdditionalInfo{}, .identity = identity};
   args.extras.Primary = item.VolumeName;
-  if (CreateStubFileWithMgBitSet(args) != 0) {
+  if (CreateStubFileWithMgBitSet(args)) {
     qlog::Errorf("Failed to create stub file - %s, err: %v", h.path, base::Error::New("stub creation failed"));
     return;
   }
@@ -318,19 +318,11 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
   stub = std::move(args);
 }
 
-// A stub carries the file's attribute word, read-only bits included, and the volume refuses
-// to remove a read-only file: those bits are cleared and the removal tried once more.
+// A stub carries the file's attribute word, read-only bits included: RemoveStubFile clears
+// them when the volume refuses the removal.
 void RemoveNewStub(const std::string& stub_path) {
-  if (::unlink(stub_path.c_str()) == 0) return;
-  int e = errno;
-  if (e == EPERM || e == EACCES) {
-    const std::int32_t word = GetExtendedAttributeValue(stub_path.c_str());
-    if (word != -1 && !RemoveReadOnlyProperty(stub_path.c_str(), word)) {
-      if (::unlink(stub_path.c_str()) == 0) return;
-      e = errno;
-    }
-  }
-  qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, ErrnoError(e));
+  if (auto err = RemoveStubFile(stub_path))
+    qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, err);
 }
 
 }  // namespace
@@ -478,7 +470,7 @@ void goFileStatusHandlerV2(TTLRequest& item) {
     if (sent) {
       // The server did not take the outcome: the file stays a primary file.
       RemoveNewStub(stub->stub_path);
-    } else if (DeletePrimeryFile(*stub) != 0) {
+    } else if (DeletePrimeryFile(*stub)) {
       qlog::Errorf("Failed to remove the file %s, err: %v", held.path, base::Error::New("primary deletion failed"));
     }
   }
@@ -592,7 +584,7 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
                 .extras = AdditionalInfo{}, .identity = identity};
   args.extras.Primary = request.VolumeName;
   // Creates the stub and removes the primary while the file is still held.
-  if (ManageStubFileCreation(args) != 0) {
+  if (ManageStubFileCreation(args)) {
     PutTimesBack(path, times, created);
     return done(base::Sprintf("Failed to move the stub file %s, err: %v", path, base::Error::New("stub move failed")));
   }

@@ -131,11 +131,13 @@ struct Raw {
 };
 
 // One read into a buffer that holds any record; the size is asked only for a longer one.
-Raw ReadRecord(const std::string& path) {
+// `get(buf, size)` is one getxattr call of the record; `path` names the file in errors.
+template <class Get>
+Raw ReadRecordWith(const std::string& path, Get get) {
   Raw raw;
   raw.bytes.resize(512);
   for (;;) {
-    ssize_t n = getxattr(path.c_str(), KbpstatXattr, raw.bytes.data(), raw.bytes.size());
+    ssize_t n = get(raw.bytes.data(), raw.bytes.size());
     if (n >= 0) {
       raw.bytes.resize(static_cast<std::size_t>(n));
       return raw;
@@ -144,7 +146,7 @@ Raw ReadRecord(const std::string& path) {
       raw.size_err = base::Error::FromErrno(errno, "getxattr", path);
       return raw;
     }
-    ssize_t size = getxattr(path.c_str(), KbpstatXattr, nullptr, 0);
+    ssize_t size = get(nullptr, 0);
     if (size < 0) {
       raw.size_err = base::Error::FromErrno(errno, "getxattr", path);
       return raw;
@@ -153,10 +155,26 @@ Raw ReadRecord(const std::string& path) {
   }
 }
 
+Raw ReadRecord(const std::string& path) {
+  return ReadRecordWith(path, [&](void* buf, std::size_t size) { return getxattr(path.c_str(), KbpstatXattr, buf, size); });
+}
+
+Raw ReadRecord(int fd, const std::string& path) {
+  return ReadRecordWith(path, [&](void* buf, std::size_t size) { return fgetxattr(fd, KbpstatXattr, buf, size); });
+}
+
+// The record of `path`, read on `fd` when that is open (>= 0), else by the path.
+Raw ReadRecordOf(int fd, const std::string& path) { return fd >= 0 ? ReadRecord(fd, path) : ReadRecord(path); }
+
+int WriteRecordOf(int fd, const std::string& path, const void* data, std::size_t size, int flags) {
+  return fd >= 0 ? fsetxattr(fd, KbpstatXattr, data, size, flags) : setxattr(path.c_str(), KbpstatXattr, data, size, flags);
+}
+
 // The 112-byte read-modify-write shared by SetMigrateBit, SetHiddenBit and
-// ReSetImmediatePurgeProperty: `bit` set or cleared, the attribute mask set to `bit`.
-base::Error ChangeAttributeBit(const std::string& path, std::uint64_t bit, bool set) {
-  Raw raw = ReadRecord(path);
+// ReSetImmediatePurgeProperty: `bit` set or cleared, the attribute mask set to `bit`. With
+// `fd` open (>= 0) the record is read and written on it.
+base::Error ChangeAttributeBit(int fd, const std::string& path, std::uint64_t bit, bool set) {
+  Raw raw = ReadRecordOf(fd, path);
   if (raw.size_err) {
     qlog::Errorf("Could not get size of xattr velmark.kbpstat from file %s, error = %s\n", path, raw.size_err);
     return raw.size_err;
@@ -179,7 +197,7 @@ base::Error ChangeAttributeBit(const std::string& path, std::uint64_t bit, bool 
   view->Vkx_byteorder = 0xFEFF;
   view->Vkx_version = 1;
   auto bytes = EncodeKbpstatV1(*view);
-  if (setxattr(path.c_str(), KbpstatXattr, bytes.data(), bytes.size(), 0) != 0) {
+  if (WriteRecordOf(fd, path, bytes.data(), bytes.size(), 0) != 0) {
     base::Error err = base::Error::FromErrno(errno, "setxattr", path);
     qlog::Errorf("Could not set velmark.kbpstat attribute for file %s, error = %s\n", path, err);
     return err;
@@ -243,15 +261,19 @@ std::array<std::uint8_t, KbpstatV2Size> EncodeKbpstatV2(const yvk_kbpstat_v2& v)
 }
 
 base::Error SetMigrateBit(const std::string& path, bool set) {
-  return ChangeAttributeBit(path, KbpstatAttributeBits::Migrated, set);
+  return ChangeAttributeBit(-1, path, KbpstatAttributeBits::Migrated, set);
+}
+
+base::Error SetMigrateBit(int fd, const std::string& path, bool set) {
+  return ChangeAttributeBit(fd, path, KbpstatAttributeBits::Migrated, set);
 }
 
 base::Error SetHiddenBit(const std::string& path, bool set) {
-  return ChangeAttributeBit(path, KbpstatAttributeBits::Hidden, set);
+  return ChangeAttributeBit(-1, path, KbpstatAttributeBits::Hidden, set);
 }
 
 base::Error ReSetImmediatePurgeProperty(const std::string& path) {
-  return ChangeAttributeBit(path, KbpstatAttributeBits::ImmediatePurge, false);
+  return ChangeAttributeBit(-1, path, KbpstatAttributeBits::ImmediatePurge, false);
 }
 
 base::Result<bool> IsHiddenBitSet(const std::string& path) {
@@ -291,8 +313,10 @@ base::Result<std::uint64_t> GetCreateTime(const std::string& path) {
   return view->Vkx_created;
 }
 
-base::Error SetCreateTime(const std::string& path, std::uint64_t created) {
-  Raw raw = ReadRecord(path);
+base::Error SetCreateTime(const std::string& path, std::uint64_t created) { return SetCreateTime(-1, path, created); }
+
+base::Error SetCreateTime(int fd, const std::string& path, std::uint64_t created) {
+  Raw raw = ReadRecordOf(fd, path);
   if (raw.size_err) {
     qlog::Errorf("IsPathMatchingMigrationCriteria: Could not get size of xattr velmark.kbpstat from file %s, error = %v\n",
                  path, raw.size_err);
@@ -311,7 +335,7 @@ base::Error SetCreateTime(const std::string& path, std::uint64_t created) {
   view->Vkx_byteorder = 0xFEFF;
   view->Vkx_version = 1;
   auto bytes = EncodeKbpstatV2(*view);
-  if (setxattr(path.c_str(), KbpstatXattr, bytes.data(), bytes.size(), XATTR_REPLACE) != 0) {
+  if (WriteRecordOf(fd, path, bytes.data(), bytes.size(), XATTR_REPLACE) != 0) {
     base::Error err = base::Error::FromErrno(errno, "setxattr", path);
     qlog::Errorf("Could not set velmark.kbpstat attribute for file %s, error = %s\n", path, err);
     return err;
@@ -356,15 +380,29 @@ base::Error setStatXattr(const char* path, std::int32_t a) {
   return base::Error::FromErrno(errno, "setxattr", path);
 }
 
-base::Error RemoveReadOnlyProperty(const char* path, std::int32_t a) {
-  if (a != -1) {
-    auto word = static_cast<std::uint32_t>(a);
-    word &= ~static_cast<std::uint32_t>(KbpstatAttributeBits::ReadOnly | KbpstatAttributeBits::Protect40000 |
-                                        KbpstatAttributeBits::Protect20000);
-    a = static_cast<std::int32_t>(word);
-  }
-  return setStatXattr(path, a);
+base::Error setStatXattr(int fd, std::int32_t a) {
+  auto rec = LowLevelRecord(a);
+  if (fsetxattr(fd, KbpstatXattr, rec.data(), rec.size(), XATTR_REPLACE) == 0) return {};
+  if (errno != ENODATA) return base::Error::FromErrno(errno, "fsetxattr", KbpstatXattr);
+  if (fsetxattr(fd, KbpstatXattr, rec.data(), rec.size(), XATTR_CREATE) == 0) return {};
+  return base::Error::FromErrno(errno, "fsetxattr", KbpstatXattr);
 }
+
+namespace {
+
+std::int32_t WithoutReadOnlyBits(std::int32_t a) {
+  if (a == -1) return a;
+  auto word = static_cast<std::uint32_t>(a);
+  word &= ~static_cast<std::uint32_t>(KbpstatAttributeBits::ReadOnly | KbpstatAttributeBits::Protect40000 |
+                                      KbpstatAttributeBits::Protect20000);
+  return static_cast<std::int32_t>(word);
+}
+
+}  // namespace
+
+base::Error RemoveReadOnlyProperty(const char* path, std::int32_t a) { return setStatXattr(path, WithoutReadOnlyBits(a)); }
+
+base::Error RemoveReadOnlyProperty(int fd, std::int32_t a) { return setStatXattr(fd, WithoutReadOnlyBits(a)); }
 
 base::Error SetImmediatePurgeProperty(const char* path, std::int32_t a) {
   if (a != -1) a = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) | KbpstatAttributeBits::ImmediatePurge);

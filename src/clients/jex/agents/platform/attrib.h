@@ -102,11 +102,15 @@ std::array<std::uint8_t, KbpstatV2Size> EncodeKbpstatV2(const yvk_kbpstat_v2& v)
 
 // Record-view functions.
 base::Error SetMigrateBit(const std::string& path, bool set);
+// The same on the open file `fd`, which `path` names in the log lines and errors.
+base::Error SetMigrateBit(int fd, const std::string& path, bool set);
 base::Error SetHiddenBit(const std::string& path, bool set);
 base::Error ReSetImmediatePurgeProperty(const std::string& path);
 base::Result<bool> IsHiddenBitSet(const std::string& path);
 base::Result<std::uint64_t> GetCreateTime(const std::string& path);
 base::Error SetCreateTime(const std::string& path, std::uint64_t created);
+// The same on the open file `fd` (by the path when `fd` is -1).
+base::Error SetCreateTime(int fd, const std::string& path, std::uint64_t created);
 
 // Low-level functions. An attribute word of -1 means "no attribute word": the reader returns it
 // on failure and the writers then write a record that carries no attributes.
@@ -120,6 +124,9 @@ struct KbpstatWord {
 KbpstatWord ReadKbpstatWord(int fd);
 base::Error setStatXattr(const char* path, std::int32_t a);
 base::Error RemoveReadOnlyProperty(const char* path, std::int32_t a);
+// The same two on an open file.
+base::Error setStatXattr(int fd, std::int32_t a);
+base::Error RemoveReadOnlyProperty(int fd, std::int32_t a);
 base::Error SetImmediatePurgeProperty(const char* path, std::int32_t a);
 // Nil when `path` lies on the volume file system (statfs type 0x77757100); else statfs's
 // errno, or an error naming the file system found.

@@ -31,8 +31,10 @@ base::Result<std::string> RelativePath(const std::string& path, const std::strin
 void ProcessRecallWorkRequest(int, WorkRequest& item) {
   qlog::Debugf("Processing recall request: %s Primary is %s Secondary is %s ", item.Path, item.Primary, item.Secondary);
 
-  const std::string volume = vfs::GetBareVolumeFromMountPath(item.Secondary).value_or("");
   StatusData* status = item.RunStatus.get();
+  const std::string volume = status && status->PrimaryVolume
+                                 ? *status->PrimaryVolume
+                                 : vfs::GetBareVolumeFromMountPath(item.Secondary).value_or("");
   if ((status && IsJobAlreadyAborted(*status)) || IsJobStopped(item.RunId) || IsVolumeOffline(volume) ||
       (status && IsJobPaused(*status))) {
     qlog::Errorf("ProcessRecallWorkRequest: RunId %d is asked to be stopped or has failed", item.RunId);

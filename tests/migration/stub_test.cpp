@@ -1,0 +1,125 @@
+// The stub that takes a migrated primary's place, and the primary's deletion, on wuqfs: what
+// the stub carries when the attributes, times and mount path are handed in and when they are
+// read from the primary, and the clean-up of a read-only stub.
+#include "clients/jex/agents/migrate/stub.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/shared/timestamps.h"
+#include "shared/vfs/mount_table.h"
+#include "tests/migration/migration_env.h"
+
+namespace agents {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string GetX(const std::string& path, const char* name) {
+  std::string v(4096, '\0');
+  ssize_t n = lgetxattr(path.c_str(), name, v.data(), v.size());
+  if (n < 0) return "<none>";
+  v.resize(static_cast<std::size_t>(n));
+  return v;
+}
+
+class StubOnVolume : public ::testing::Test {
+ protected:
+  void SetUp() override { env_ = migtest::Env::Start(); }
+
+  // A read-only primary with an attribute of its own and set times; its stub's arguments as
+  // the migration gives them, the known values handed in or not.
+  StubArgs Primary(const std::string& rel, bool handed_in) {
+    const std::string p = env_->WriteRandom(rel, 3000);
+    EXPECT_EQ(lsetxattr(p.c_str(), "user.note", "kept", 4, 0), 0);
+    const struct timespec ts[2] = {{1600000000, 123456789}, {1500000000, 987654321}};
+    EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    EXPECT_FALSE(setStatXattr(p.c_str(), 0x1));
+    StubArgs a{.path = p, .primary_root = env_->PrimaryRoot(), .secondary_root = env_->SecondaryRoot(),
+               .stub_path = env_->S(rel), .attribute_word = 0x1, .st = {}, .extras = {}, .identity = {}};
+    EXPECT_EQ(lstat(p.c_str(), &a.st), 0);
+    a.identity = IdentityOf(a.st);
+    if (handed_in) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      auto all = ReadAllXattrs(fd);
+      ::close(fd);
+      EXPECT_TRUE(all);
+      if (all) a.xattrs = std::move(*all);
+      a.times = shared::TimeStampPair{shared::FileTime{ts[0].tv_sec, ts[0].tv_nsec},
+                                      shared::FileTime{ts[1].tv_sec, ts[1].tv_nsec}};
+      a.primary_mount = vfs::GetMountPathFromVolumeName(a.primary_root);
+    }
+    return a;
+  }
+
+  std::unique_ptr<migtest::Env> env_;
+};
+
+TEST_F(StubOnVolume, StubCarriesThePrimarysAttributesTimesWordAndCreationTime) {
+  for (const bool handed_in : {true, false}) {
+    SCOPED_TRACE(handed_in ? "known values handed in" : "read from the primary");
+    const std::string rel = handed_in ? "in/a/handed.bin" : "in/a/read.bin";
+    StubArgs a = Primary(rel, handed_in);
+    a.created = 0x0102030405060708;
+    const std::string md2 = GetX(a.path, Metadata2Xattr);
+    ASSERT_NE(md2, "<none>");
+
+    ASSERT_FALSE(ManageStubFileCreation(a));
+
+    EXPECT_FALSE(fs::exists(a.path)) << "the read-only primary is deleted on the second try";
+    struct stat st {};
+    ASSERT_EQ(lstat(a.stub_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3000);
+    EXPECT_EQ(st.st_mode & 07777, a.st.st_mode & 07777);
+    shared::TimeStampPair times;
+    ASSERT_FALSE(shared::GetFileTimeStamps(a.stub_path, times));
+    EXPECT_EQ(times[0], (shared::FileTime{1600000000, 123456789}));
+    EXPECT_EQ(times[1], (shared::FileTime{1500000000, 987654321}));
+    EXPECT_EQ(GetX(a.stub_path, "user.note"), "kept");
+    EXPECT_EQ(GetX(a.stub_path, Metadata2Xattr), md2);
+    EXPECT_EQ(GetExtendedAttributeValue(a.stub_path.c_str()), 0x400001);
+    auto created = GetCreateTime(a.stub_path);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(*created, 0x0102030405060708u);
+    // The directories below the secondary root take the primary directories' rights.
+    EXPECT_EQ(GetX(env_->S("in/a"), Metadata2Xattr), GetX(env_->P("in/a"), Metadata2Xattr));
+  }
+}
+
+TEST_F(StubOnVolume, ReadOnlyStubIsRemovedWhenThePrimaryChangedBeforeItsDeletion) {
+  StubArgs a = Primary("changed.bin", true);
+  a.identity->mtime.tv_nsec += 1;  // the primary no longer shows what was sent
+  EXPECT_TRUE(ManageStubFileCreation(a));
+  EXPECT_TRUE(fs::exists(a.path));
+  EXPECT_FALSE(fs::exists(a.stub_path)) << "the stub, read-only like its primary, is removed";
+
+  // A stub made on its own and removed again, read-only bits and all.
+  a = Primary("alone.bin", true);
+  ASSERT_FALSE(CreateStubFileWithMgBitSet(a));
+  ASSERT_EQ(GetExtendedAttributeValue(a.stub_path.c_str()), 0x400001);
+  EXPECT_EQ(::unlink(a.stub_path.c_str()), -1) << "the volume refuses a read-only file";
+  EXPECT_FALSE(RemoveStubFile(a.stub_path));
+  EXPECT_FALSE(fs::exists(a.stub_path));
+  EXPECT_TRUE(RemoveStubFile(a.stub_path)) << "nothing left to remove";
+}
+
+TEST_F(StubOnVolume, EntryAtTheStubPathIsLeftAlone) {
+  StubArgs a = Primary("taken.bin", true);
+  std::ofstream(a.stub_path) << "someone else's";
+  EXPECT_TRUE(ManageStubFileCreation(a));
+  EXPECT_TRUE(fs::exists(a.path));
+  EXPECT_EQ(migtest::Slurp(a.stub_path), "someone else's");
+}
+
+}  // namespace
+}  // namespace agents
