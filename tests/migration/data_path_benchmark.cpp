@@ -476,6 +476,7 @@ int EstimateWalk(int argc, char** argv) {
   Dispatcher d(PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = threads},
                DispatchSources::Entry(), quit, wg);
   d.Start();
+  CurrentEnv().dir_workers = &d.DirWorkerQueue();
   // The tree is made beside wuqfs, in its backing folder, which is far quicker than through it.
   const std::string backing = env->Fs().Backing() + "/" + migtest::kPrimary + "/walk";
   for (std::size_t f = 0; f < folders; ++f) std::filesystem::create_directories(backing + "/" + std::to_string(f));
@@ -543,6 +544,7 @@ int EstimateWalk(int argc, char** argv) {
   }
   quit.Close();
   wg.Wait();
+  CurrentEnv().dir_workers = nullptr;
   return 0;
 }
 

@@ -1,10 +1,14 @@
 // agents/migrate/walkDir.h: the tree walk of a run and the selection of its files.
 //
-// walkDir (road.h) walks one directory depth-first in name order on the job worker's thread,
-// uploads the directory's metadata in a migration, and queues every selected file on FileQ
-// (or adds its size to an estimate). Before each directory and file it asks IsJobValid and
-// stops once the run failed, paused, stopped or its volume went offline. In a shadow-volume
-// migration it also reports each directory to the completion tracking (dircompletion.h).
+// walkDir (road.h) walks one directory and its sub-directories depth-first in name order,
+// uploads each directory's metadata in a migration, and queues every selected file on FileQ
+// (or adds its size to an estimate). While directory workers are idle (all but one of them,
+// at most 63 per walk), it hands them whole sub-trees, which they walk the same way, and it
+// returns once the last of them is done; with none idle it walks a sub-tree itself, so on a
+// single thread the order is the plain depth-first one. Before each directory and file it
+// asks IsJobValid and stops once the run failed, paused, stopped or its volume went offline,
+// and it stops at shutdown. In a shadow-volume migration it also reports each directory to
+// the completion tracking (dircompletion.h).
 #pragma once
 
 #include <cstdint>
