@@ -313,7 +313,6 @@ void WalkTree(const std::shared_ptr<Walk>& w, const std::string& dir, const std:
   std::vector<Frame> stack;
   if (auto f = OpenDir(*w, dir, parent)) stack.push_back(std::move(*f));
   while (!stack.empty()) {
-    if (ShutdownCh().IsClosed()) return;
     Frame& f = stack.back();
     if (f.next == f.entries.size()) {
       stack.pop_back();

@@ -6,9 +6,9 @@
 // at most 63 per walk), it hands them whole sub-trees, which they walk the same way, and it
 // returns once the last of them is done; with none idle it walks a sub-tree itself, so on a
 // single thread the order is the plain depth-first one. Before each directory and file it
-// asks IsJobValid and stops once the run failed, paused, stopped or its volume went offline,
-// and it stops at shutdown. In a shadow-volume migration it also reports each directory to
-// the completion tracking (dircompletion.h).
+// asks IsJobValid and stops once the run failed, paused, stopped (or the agent shuts down) or
+// its volume went offline; so does each helper. In a shadow-volume migration it also reports
+// each directory to the completion tracking (dircompletion.h).
 #pragma once
 
 #include <cstdint>
