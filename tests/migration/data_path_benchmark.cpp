@@ -22,9 +22,10 @@
 //   migration_benchmark walk [files=100000] [folders=1000] [threads=64]
 //
 // runs an estimate of a migration over files spread over folders (created through the backing
-// folder), on a directory pool of `threads` workers, beside a bare walk of the same tree that
-// lists each folder and lstat()s each entry with as many threads, and prints both rates in
-// files/s, their ratio and the FUSE requests per file of each.
+// folder), on a directory pool of `threads` workers (the walk hands sub-trees to all but one of
+// them and walks on its own thread too: `threads` threads at most), beside a bare walk of the
+// same tree that lists each folder and lstat()s each entry with as many threads, and prints
+// both rates in files/s, their ratio and the FUSE requests per file of each.
 //
 // Run with --benchmark_* flags, it runs the per-file cases instead: one file read in chunks
 // into pooled buffers, hashed and uploaded to lmqsim by the chunk workers, committed, signed and

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
@@ -234,8 +237,13 @@ struct Walk {
   std::string valid_volume;     // always the primary volume's name
   std::string secondary_mount;  // migration of a run in progress: where a migrated file lands
   IdleQueue* pool = nullptr;    // idle directory workers; null: walk on this thread alone
-  std::atomic<int> running{0};  // helpers walking now
-  WaitCounter helpers;          // helpers handed a sub-tree and not yet done
+  // With a pool: the directories found and not yet walked, taken by whichever thread of the
+  // walk is free, and the helpers at work.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::shared_ptr<DirProcessRequest>>> pending;
+  int helpers = 0;
+  bool stopped = false;
 };
 
 // One open directory of a thread's walk.
@@ -279,36 +287,37 @@ std::optional<Frame> OpenDir(Walk& w, const std::string& dir, const std::shared_
                .request = w.shadow_migration ? d.request : nullptr, .entries = std::move(d.entries)};
 }
 
-void WalkTree(const std::shared_ptr<Walk>& w, const std::string& dir, const std::shared_ptr<DirProcessRequest>& parent);
+void Drain(const std::shared_ptr<Walk>& w, bool own);
 
-// Hands the sub-tree at dir to an idle directory worker; false when none can take it now.
-// One idle worker is always left for the directory-completion requests.
-bool HandOff(const std::shared_ptr<Walk>& w, const std::string& dir, const std::shared_ptr<DirProcessRequest>& parent) {
-  if (!w->pool || w->running.load(std::memory_order_relaxed) >= kWalkHelpers) return false;
+// Starts an idle directory worker on the walk's pending directories, while fewer than
+// kWalkHelpers are at it; one idle worker is always left for the directory-completion requests.
+void Recruit(const std::shared_ptr<Walk>& w) {
+  {
+    std::lock_guard lock(w->mu);
+    if (w->helpers >= kWalkHelpers || w->pending.empty()) return;
+    ++w->helpers;
+  }
+  auto finished = [w] {
+    std::lock_guard lock(w->mu);
+    --w->helpers;
+    w->cv.notify_all();
+  };
   std::shared_ptr<Inbox> inbox;
-  if (w->pool->TryRecv(inbox) != base::RecvStatus::kValue) return false;
+  if (w->pool->TryRecv(inbox) != base::RecvStatus::kValue) return finished();
   if (w->pool->Len() == 0) {
     w->pool->TrySend(inbox);
-    return false;
+    return finished();
   }
-  w->running.fetch_add(1, std::memory_order_relaxed);
-  w->helpers.Add();
-  auto finished = [w] {
-    w->running.fetch_sub(1, std::memory_order_relaxed);
-    w->helpers.Done();
-  };
-  WorkItem item{DirWalkRequest{[w, dir, parent, finished] {
-    WalkTree(w, dir, parent);
+  WorkItem item{DirWalkRequest{[w, finished] {
+    Drain(w, false);
     finished();
   }}};
-  if (inbox->Send(std::move(item))) return true;
-  finished();
-  return false;
+  if (!inbox->Send(std::move(item))) finished();
 }
 
-// Walks dir and its sub-directories depth-first in name order, handing sub-trees to idle
-// directory workers while there are any.
-void WalkTree(const std::shared_ptr<Walk>& w, const std::string& dir, const std::shared_ptr<DirProcessRequest>& parent) {
+// Walks dir: its entries in name order, each sub-directory in its place (one thread), or put
+// on the walk's pending directories (with a pool). False once the run is no longer valid.
+bool WalkTree(const std::shared_ptr<Walk>& w, const std::string& dir, const std::shared_ptr<DirProcessRequest>& parent) {
   const WalkInput& in = w->in;
   std::vector<Frame> stack;
   if (auto f = OpenDir(*w, dir, parent)) stack.push_back(std::move(*f));
@@ -330,15 +339,23 @@ void WalkTree(const std::shared_ptr<Walk>& w, const std::string& dir, const std:
         report("migrated");
         continue;
       }
-      // An invalid run ends the walk of this thread: every level above would stop at its next check.
-      if (!in.status || !IsJobValid(w->valid_volume, in.runId, *in.status)) return;
+      // An invalid run ends the walk: every level above would stop at its next check.
+      if (!in.status || !IsJobValid(w->valid_volume, in.runId, *in.status)) return false;
       const std::string rel = DropPrefix(path, in.root.size());
       if (auto it = std::find(in.excludes.begin(), in.excludes.end(), rel); it != in.excludes.end()) {
         qlog::Infof("Excluding directory \"%s\" as per the policy", *it);
         continue;
       }
       std::shared_ptr<DirProcessRequest> req = f.request;  // f is gone once a frame is pushed
-      if (HandOff(w, path, req)) continue;
+      if (w->pool) {
+        {
+          std::lock_guard lock(w->mu);
+          w->pending.emplace_back(path, std::move(req));
+        }
+        w->cv.notify_one();
+        Recruit(w);
+        continue;
+      }
       if (auto sub = OpenDir(*w, path, req)) stack.push_back(std::move(*sub));
       continue;
     }
@@ -387,7 +404,7 @@ void WalkTree(const std::shared_ptr<Walk>& w, const std::string& dir, const std:
         continue;
       }
     }
-    if (!in.status || !IsJobValid(w->valid_volume, in.runId, *in.status)) return;
+    if (!in.status || !IsJobValid(w->valid_volume, in.runId, *in.status)) return false;
     in.wg->Add();
     qlog::Debugf("Walkdir : Processing file: %s\n", path);
     FileRequest req{.VolName = in.volume, .Path = path, .Primary = in.root, .Secondary = in.otherRoot,
@@ -396,6 +413,29 @@ void WalkTree(const std::shared_ptr<Walk>& w, const std::string& dir, const std:
                     .CurDirChan = w->shadow_migration && f.request ? f.request->CurDirChan : nullptr,
                     .RunStatus = in.status, .AuxillaryInfo = *in.extras};
     if (!in.FileQ->Send(std::move(req))) in.wg->Done();
+  }
+  return true;
+}
+
+// Walks pending directories until none is left (a helper) or until none is left and no helper
+// is at work (own: the thread that started the walk).
+void Drain(const std::shared_ptr<Walk>& w, bool own) {
+  for (;;) {
+    std::pair<std::string, std::shared_ptr<DirProcessRequest>> next;
+    {
+      std::unique_lock lock(w->mu);
+      if (own) w->cv.wait(lock, [&] { return w->stopped || !w->pending.empty() || w->helpers == 0; });
+      if (w->stopped || w->pending.empty()) return;
+      next = std::move(w->pending.back());
+      w->pending.pop_back();
+    }
+    if (!WalkTree(w, next.first, next.second)) {
+      std::lock_guard lock(w->mu);
+      w->stopped = true;
+      w->pending.clear();
+      w->cv.notify_all();
+      return;
+    }
   }
 }
 
@@ -416,9 +456,15 @@ void walkDir(const WalkInput& in) {
     w->secondary_mount = vfs::GetMountPathFromVolumeName(secondary).value_or("");
   }
   w->pool = DirWorkers();
-  WalkTree(w, in.dir, in.dirReq);
+  if (!w->pool) {
+    WalkTree(w, in.dir, in.dirReq);
+    return;
+  }
+  w->pending.emplace_back(in.dir, in.dirReq);
   // The helpers read the run's records through `in`: the walk ends with the last of them.
-  w->helpers.Wait();
+  Drain(w, true);
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [&] { return w->helpers == 0; });
 }
 
 }  // namespace agents
