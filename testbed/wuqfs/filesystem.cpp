@@ -419,7 +419,12 @@ int FileSystem::Readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     if (w.rel == "." && (n == kStateDirName || names.count(std::string(n)))) continue;
-    fill(buf, e->d_name, nullptr, 0, fuse_fill_dir_flags{});
+    // The entry's type, as a volume file system in the kernel gives it, so that a walk need
+    // not ask for the attributes of every entry to tell folders from files.
+    struct stat st {};
+    st.st_ino = e->d_ino;
+    st.st_mode = DTTOIF(e->d_type);
+    fill(buf, e->d_name, &st, 0, fuse_fill_dir_flags{});
   }
   closedir(dir);
   for (const auto& n : names) fill(buf, n.c_str(), nullptr, 0, fuse_fill_dir_flags{});

@@ -22,9 +22,10 @@
 //   migration_benchmark walk [files=100000] [folders=1000] [threads=64]
 //
 // runs an estimate of a migration over files spread over folders (created through the backing
-// folder), on a directory pool of `threads` workers, beside a bare walk of the same tree that
-// lists each folder and lstat()s each entry with as many threads, and prints both rates in
-// files/s, their ratio and the FUSE requests per file of each.
+// folder), on a directory pool of `threads` workers (the walk hands sub-trees to all but one of
+// them and walks on its own thread too: `threads` threads at most), beside a bare walk of the
+// same tree that lists each folder and lstat()s each entry with as many threads, and prints
+// both rates in files/s, their ratio and the FUSE requests per file of each.
 //
 // Run with --benchmark_* flags, it runs the per-file cases instead: one file read in chunks
 // into pooled buffers, hashed and uploaded to lmqsim by the chunk workers, committed, signed and
@@ -478,6 +479,7 @@ int EstimateWalk(int argc, char** argv) {
   Dispatcher d(PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = threads},
                DispatchSources::Entry(), quit, wg);
   d.Start();
+  CurrentEnv().dir_workers = &d.DirWorkerQueue();
   // The tree is made beside wuqfs, in its backing folder, which is far quicker than through it.
   const std::string backing = env->Fs().Backing() + "/" + migtest::kPrimary + "/walk";
   for (std::size_t f = 0; f < folders; ++f) std::filesystem::create_directories(backing + "/" + std::to_string(f));
@@ -545,6 +547,7 @@ int EstimateWalk(int argc, char** argv) {
   }
   quit.Close();
   wg.Wait();
+  CurrentEnv().dir_workers = nullptr;
   return 0;
 }
 

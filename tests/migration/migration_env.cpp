@@ -95,6 +95,7 @@ RunPools::RunPools()
   chunksize_before_ = agent.flags.chunksize;
   agent.flags.chunksize = 1;
   agent.chunk_workers = &dispatcher_->ChunkWorkerQueue();
+  agent.dir_workers = &dispatcher_->DirWorkerQueue();
 }
 
 RunPools::~RunPools() {
@@ -102,6 +103,7 @@ RunPools::~RunPools() {
   wg_.Wait();
   agents::AgentEnv& agent = agents::CurrentEnv();
   agent.chunk_workers = nullptr;
+  agent.dir_workers = nullptr;
   agent.flags.chunksize = chunksize_before_;
 }
 

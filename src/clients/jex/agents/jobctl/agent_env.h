@@ -65,6 +65,9 @@ class AgentEnv {
   // The idle queue of the chunk workers that a migrating file feeds; null: the process
   // dispatcher's. Set before any file migrates.
   IdleQueue* chunk_workers = nullptr;
+  // The idle queue of the directory workers that take sub-trees of a run's walk; null: the
+  // process dispatcher's. Set before any run starts.
+  IdleQueue* dir_workers = nullptr;
 
   // The chunk buffers of migration and recall: buffers of ChunkBytes() or of
   // shared::ChunkBufferSize, whichever is larger, made on first use (after the flags are set).

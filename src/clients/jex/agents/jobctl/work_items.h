@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,8 +171,13 @@ struct RenameFileEFL {
 };
 void GoFormat(std::string& out, const RenameFileEFL& r, bool plus);
 
+// A sub-tree of a run's walk handed to an idle directory worker; Walk runs it to its end.
+struct DirWalkRequest {
+  std::function<void()> Walk{};
+};
+
 // Anything a pool worker may receive; the worker dispatches on the alternative.
 using WorkItem = std::variant<WorkRequest, JobRequest, ChunkRequest, TTLRequest, DirProcessRequest,
-                              PXTFileRequest, RenameFileEFL>;
+                              PXTFileRequest, RenameFileEFL, DirWalkRequest>;
 
 }  // namespace agents

@@ -60,6 +60,8 @@ void Worker::Run(WorkItem& item) const {
           (void)Road().remove_pxt_stub(it.File, it.RunID, it.Wg);  // logged where it failed
         } else if constexpr (std::is_same_v<T, RenameFileEFL>) {
           Road().rename_file_efl(it);
+        } else if constexpr (std::is_same_v<T, DirWalkRequest>) {
+          if (it.Walk) it.Walk();
         }
       },
       item);

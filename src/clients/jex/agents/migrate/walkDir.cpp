@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/queues.h"
 #include "clients/jex/agents/jobctl/road.h"
@@ -208,62 +214,148 @@ DirentsResult dirents(std::uint64_t run_id, std::uint32_t tier_id, const std::st
   return out;
 }
 
-void walkDir(const WalkInput& in) {
-  const recallType kind = in.extras ? in.extras->PolicyType : RecallTypeNone;
-  const bool shadow = in.extras && !in.extras->ShadowVolume.empty();
-  const bool shadow_migration = shadow && kind == RecallTypeMigrate;
-  qlog::Infof("volbare %s volfullmnt %s secondary %s dir %s\n", in.volume, in.root, in.otherRoot, in.dir);
+namespace {
 
-  DirentsResult d = dirents(in.runId, in.tierId, in.dir, in.otherRoot, in.root, kind,
-                            Flags().two_pass_migration && shadow, in.dirReq, shadow);
+// Sub-trees of one walk walked at once on directory workers, beside the job worker's own.
+constexpr int kWalkHelpers = 63;
+
+IdleQueue* DirWorkers() {
+  if (IdleQueue* q = CurrentEnv().dir_workers) return q;
+  Dispatcher* d = ProcessDispatcher();
+  return d ? &d->DirWorkerQueue() : nullptr;
+}
+
+// What the threads of one walk share: the run's inputs (dir and dirReq are those of the first
+// directory), what every directory would work out alike, and the count of helpers.
+struct Walk {
+  WalkInput in;
+  recallType kind = RecallTypeNone;
+  bool shadow = false;
+  bool shadow_migration = false;
+  bool two_pass = false;
+  std::string valid_volume;     // always the primary volume's name
+  std::string secondary_mount;  // migration of a run in progress: where a migrated file lands
+  IdleQueue* pool = nullptr;    // idle directory workers; null: walk on this thread alone
+  // With a pool: the directories found and not yet walked, taken by whichever thread of the
+  // walk is free, and the helpers at work.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::shared_ptr<DirProcessRequest>>> pending;
+  int helpers = 0;
+  bool stopped = false;
+};
+
+// One open directory of a thread's walk.
+struct Frame {
+  std::string dir;
+  std::string folder;                          // "/" + dir below the root, for the policy
+  std::shared_ptr<DirProcessRequest> request;  // shadow-volume migration only
+  std::vector<DirEntry> entries;
+  std::size_t next = 0;
+};
+
+// Reads a directory and does what comes before its entries; no frame when its walk ends here.
+std::optional<Frame> OpenDir(Walk& w, const std::string& dir, const std::shared_ptr<DirProcessRequest>& parent) {
+  const WalkInput& in = w.in;
+  qlog::Infof("volbare %s volfullmnt %s secondary %s dir %s\n", in.volume, in.root, in.otherRoot, dir);
+  DirentsResult d = dirents(in.runId, in.tierId, dir, in.otherRoot, in.root, w.kind, w.two_pass, parent, w.shadow);
   if (d.pause) {
-    qlog::Errorf("Error getting meta data for directory %s. Marking job stopped with error %v \n", in.dir, d.err);
+    qlog::Errorf("Error getting meta data for directory %s. Marking job stopped with error %v \n", dir, d.err);
     if (in.status) MarkStatusAsPaused(*in.status, "kiv server failed to respond");
-    return;
+    return std::nullopt;
   }
   if (d.err) {
-    qlog::Errorf("Error getting meta data for directory %s. Marking job failed with error %v\n", in.dir, d.err);
+    qlog::Errorf("Error getting meta data for directory %s. Marking job failed with error %v\n", dir, d.err);
     if (in.status) MarkStatusAsFailed(*in.status, "failed");
-    return;
+    return std::nullopt;
   }
-  auto report = [&](const char* msg) {
-    if (shadow_migration && d.request && d.request->CurDirChan) d.request->CurDirChan->Send(msg);
-  };
-  if (shadow_migration && d.request) {
+  if (w.shadow_migration && d.request) {
     auto done = GetIsPXTProcessed(d.request->FileId);
     if (!done) {
       if (in.status) MarkStatusAsCompletedWithErrors(*in.status, "");
-      return;
+      return std::nullopt;
     }
-    if (*done == 1 && in.dirReq && in.dirReq->CurDirChan) {
-      qlog::Infof("Skipping already migrated directory %s", in.dir);
+    if (*done == 1 && parent && parent->CurDirChan) {
+      qlog::Infof("Skipping already migrated directory %s", dir);
       d.request->CurDirChan->Send("skipped");
-      return;
+      return std::nullopt;
     }
   }
-  const std::string other_volume = vfs::GetBareVolumeFromMountPath(in.otherRoot).value_or("");
-  if (d.entries.empty()) return;
-  const std::string& valid_volume = IsMigrationKind(kind) ? in.volume : other_volume;
+  if (d.entries.empty()) return std::nullopt;
+  return Frame{.dir = dir, .folder = "/" + DropPrefix(dir, in.root.size()),
+               .request = w.shadow_migration ? d.request : nullptr, .entries = std::move(d.entries)};
+}
 
-  for (const DirEntry& e : d.entries) {
-    qlog::Debugf("Entries %s %s\n", in.dir, e.name);
-    const std::string path = Join(in.dir, e.name);
+void Drain(const std::shared_ptr<Walk>& w, bool own);
+
+// Starts an idle directory worker on the walk's pending directories, while fewer than
+// kWalkHelpers are at it; one idle worker is always left for the directory-completion requests.
+void Recruit(const std::shared_ptr<Walk>& w) {
+  {
+    std::lock_guard lock(w->mu);
+    if (w->helpers >= kWalkHelpers || w->pending.empty()) return;
+    ++w->helpers;
+  }
+  auto finished = [w] {
+    std::lock_guard lock(w->mu);
+    --w->helpers;
+    w->cv.notify_all();
+  };
+  std::shared_ptr<Inbox> inbox;
+  if (w->pool->TryRecv(inbox) != base::RecvStatus::kValue) return finished();
+  if (w->pool->Len() == 0) {
+    w->pool->TrySend(inbox);
+    return finished();
+  }
+  WorkItem item{DirWalkRequest{[w, finished] {
+    Drain(w, false);
+    finished();
+  }}};
+  if (!inbox->Send(std::move(item))) finished();
+}
+
+// Walks dir: its entries in name order, each sub-directory in its place (one thread), or put
+// on the walk's pending directories (with a pool). False once the run is no longer valid.
+bool WalkTree(const std::shared_ptr<Walk>& w, const std::string& dir, const std::shared_ptr<DirProcessRequest>& parent) {
+  const WalkInput& in = w->in;
+  std::vector<Frame> stack;
+  if (auto f = OpenDir(*w, dir, parent)) stack.push_back(std::move(*f));
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& e = f.entries[f.next++];
+    auto report = [&](const char* msg) {
+      if (w->shadow_migration && f.request && f.request->CurDirChan) f.request->CurDirChan->Send(msg);
+    };
+    qlog::Debugf("Entries %s %s\n", f.dir, e.name);
+    const std::string path = Join(f.dir, e.name);
     if (e.is_dir) {
       if (IsPathSpecialDirectoryOrDuplicateWithNoFiles(in.root, path)) {
         qlog::Infof("Skipping directory %s", path);
         report("migrated");
         continue;
       }
-      if (!in.status || !IsJobValid(valid_volume, in.runId, *in.status)) return;
+      // An invalid run ends the walk: every level above would stop at its next check.
+      if (!in.status || !IsJobValid(w->valid_volume, in.runId, *in.status)) return false;
       const std::string rel = DropPrefix(path, in.root.size());
       if (auto it = std::find(in.excludes.begin(), in.excludes.end(), rel); it != in.excludes.end()) {
         qlog::Infof("Excluding directory \"%s\" as per the policy", *it);
         continue;
       }
-      WalkInput sub = in;
-      sub.dir = path;
-      sub.dirReq = shadow_migration ? d.request : nullptr;
-      walkDir(sub);
+      std::shared_ptr<DirProcessRequest> req = f.request;  // f is gone once a frame is pushed
+      if (w->pool) {
+        {
+          std::lock_guard lock(w->mu);
+          w->pending.emplace_back(path, std::move(req));
+        }
+        w->cv.notify_one();
+        Recruit(w);
+        continue;
+      }
+      if (auto sub = OpenDir(*w, path, req)) stack.push_back(std::move(*sub));
       continue;
     }
     if (IsSpecialFile(path)) {
@@ -271,18 +363,17 @@ void walkDir(const WalkInput& in) {
       report("migrated");
       continue;
     }
-    const std::string folder = "/" + DropPrefix(in.dir, in.root.size());
     Selection sel;
-    switch (kind) {
+    switch (w->kind) {
       case RecallTypeMigrate:
-      case RecallTypeEstimateMigrate: sel = IsPathMatchingMigrationCriteria(*in.policy, folder, path, e.name); break;
+      case RecallTypeEstimateMigrate: sel = IsPathMatchingMigrationCriteria(*in.policy, f.folder, path, e.name); break;
       case RecallTypeRecall:
-      case RecallTypeEstimateRecall: sel = IsPathMatchingRecallCriteria(*in.policy, folder, path, e.name); break;
+      case RecallTypeEstimateRecall: sel = IsPathMatchingRecallCriteria(*in.policy, f.folder, path, e.name); break;
       case RecallTypeRecallAll: sel = {true, 0, {}}; break;
       default: sel = {}; break;
     }
     if (sel.err) {
-      if (IsMigrationKind(kind))
+      if (IsMigrationKind(w->kind))
         qlog::Errorf("Walkdir : Error evaluating policy criteria for file %s with error %v during migration \n", path,
                      sel.err);
       else
@@ -295,18 +386,16 @@ void walkDir(const WalkInput& in) {
       report("migrated");
       continue;
     }
-    if (kind == RecallTypeEstimateMigrate || kind == RecallTypeEstimateRecall) {
-      if (in.estimateTotal) *in.estimateTotal += sel.size;
+    if (w->kind == RecallTypeEstimateMigrate || w->kind == RecallTypeEstimateRecall) {
+      if (in.estimateTotal) std::atomic_ref(*in.estimateTotal).fetch_add(sel.size, std::memory_order_relaxed);
       continue;
     }
-    if (kind == RecallTypeMigrate && in.extras->IsJobInProgress) {
-      const std::string secondary = vfs::VolumeSecondaryNameCache().Get(in.volume);
-      const std::string secondary_mount = vfs::GetMountPathFromVolumeName(secondary).value_or("");
+    if (w->kind == RecallTypeMigrate && in.extras->IsJobInProgress) {
       std::string candidate = path;
       const std::string& from = in.extras->ShadowVolume;
       for (std::size_t at = 0; !from.empty() && (at = candidate.find(from, at)) != std::string::npos;
-           at += secondary_mount.size())
-        candidate.replace(at, from.size(), secondary_mount);
+           at += w->secondary_mount.size())
+        candidate.replace(at, from.size(), w->secondary_mount);
       struct stat st {};
       if (::lstat(candidate.c_str(), &st) == 0 || errno == EEXIST) {
         qlog::Infof("Walkdir : File already migrated, skipping file: %s\n", path);
@@ -314,16 +403,67 @@ void walkDir(const WalkInput& in) {
         continue;
       }
     }
-    if (!in.status || !IsJobValid(valid_volume, in.runId, *in.status)) return;
+    if (!in.status || !IsJobValid(w->valid_volume, in.runId, *in.status)) return false;
     in.wg->Add();
     qlog::Debugf("Walkdir : Processing file: %s\n", path);
     FileRequest req{.VolName = in.volume, .Path = path, .Primary = in.root, .Secondary = in.otherRoot,
                     .TierId = in.tierId, .RunId = in.runId, .Wg = in.wg,
-                    .ParentDirChan = shadow_migration && d.request ? d.request->ParentDirChan : nullptr,
-                    .CurDirChan = shadow_migration && d.request ? d.request->CurDirChan : nullptr,
+                    .ParentDirChan = w->shadow_migration && f.request ? f.request->ParentDirChan : nullptr,
+                    .CurDirChan = w->shadow_migration && f.request ? f.request->CurDirChan : nullptr,
                     .RunStatus = in.status, .AuxillaryInfo = *in.extras};
     if (!in.FileQ->Send(std::move(req))) in.wg->Done();
   }
+  return true;
+}
+
+// Walks pending directories until none is left (a helper) or until none is left and no helper
+// is at work (own: the thread that started the walk).
+void Drain(const std::shared_ptr<Walk>& w, bool own) {
+  for (;;) {
+    std::pair<std::string, std::shared_ptr<DirProcessRequest>> next;
+    {
+      std::unique_lock lock(w->mu);
+      if (own) w->cv.wait(lock, [&] { return w->stopped || !w->pending.empty() || w->helpers == 0; });
+      if (w->stopped || w->pending.empty()) return;
+      next = std::move(w->pending.back());
+      w->pending.pop_back();
+    }
+    if (!WalkTree(w, next.first, next.second)) {
+      std::lock_guard lock(w->mu);
+      w->stopped = true;
+      w->pending.clear();
+      w->cv.notify_all();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void walkDir(const WalkInput& in) {
+  auto w = std::make_shared<Walk>();
+  w->in = in;
+  w->kind = in.extras ? in.extras->PolicyType : RecallTypeNone;
+  w->shadow = in.extras && !in.extras->ShadowVolume.empty();
+  w->shadow_migration = w->shadow && w->kind == RecallTypeMigrate;
+  w->two_pass = Flags().two_pass_migration && w->shadow;
+  // The mount table is read once per walk, not once per directory or file.
+  w->valid_volume =
+      IsMigrationKind(w->kind) ? in.volume : vfs::GetBareVolumeFromMountPath(in.otherRoot).value_or("");
+  if (w->kind == RecallTypeMigrate && in.extras->IsJobInProgress) {
+    const std::string secondary = vfs::VolumeSecondaryNameCache().Get(in.volume);
+    w->secondary_mount = vfs::GetMountPathFromVolumeName(secondary).value_or("");
+  }
+  w->pool = DirWorkers();
+  if (!w->pool) {
+    WalkTree(w, in.dir, in.dirReq);
+    return;
+  }
+  w->pending.emplace_back(in.dir, in.dirReq);
+  // The helpers read the run's records through `in`: the walk ends with the last of them.
+  Drain(w, true);
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [&] { return w->helpers == 0; });
 }
 
 }  // namespace agents

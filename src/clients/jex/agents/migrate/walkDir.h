@@ -1,10 +1,15 @@
 // agents/migrate/walkDir.h: the tree walk of a run and the selection of its files.
 //
-// walkDir (road.h) walks one directory depth-first in name order on the job worker's thread,
-// uploads the directory's metadata in a migration, and queues every selected file on FileQ
-// (or adds its size to an estimate). Before each directory and file it asks IsJobValid and
-// stops once the run failed, paused, stopped or its volume went offline. In a shadow-volume
-// migration it also reports each directory to the completion tracking (dircompletion.h).
+// walkDir (road.h) walks one directory and its sub-directories depth-first in name order,
+// uploads each directory's metadata in a migration, and queues every selected file on FileQ
+// (or adds its size to an estimate). With a directory pool, each sub-directory found goes on
+// the walk's pending list, which the job worker and idle directory workers (all but one of
+// them, at most 63 per walk) take directories from; the walk returns once the list is empty
+// and the last of them is done. Without a pool it walks on its own thread, each
+// sub-directory's tree in the place of its name. Before each directory and file it
+// asks IsJobValid and stops once the run failed, paused, stopped (or the agent shuts down) or
+// its volume went offline; so does each helper. In a shadow-volume migration it also reports
+// each directory to the completion tracking (dircompletion.h).
 #pragma once
 
 #include <cstdint>
