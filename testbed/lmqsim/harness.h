@@ -45,6 +45,8 @@ class Sim {
   const std::string& CertsDir() const { return certs_; }
   // A fresh folder for the test, removed with the Sim.
   const std::string& Dir() const { return dir_; }
+  // The server's process (to read its CPU time).
+  pid_t Pid() const { return pid_; }
 
   // Lays out the agent's fixed certificate files under root, as KIV_ROOT relocates them:
   // etc/ssl/servercerts/{servercert,serverkey}.pem and etc/opt/tolvar/certs/ca.pem.

@@ -8,11 +8,13 @@
 //   - lmqsim's own ingest rate: the same number of chunks of the same sizes uploaded from
 //     memory with the chunk workers' parallelism (100 threads);
 //   - curl: 10 curl processes, each with 10 transfers in parallel, uploading the same number of
-//     chunks of the same sizes with the same headers into the same lmqsim;
+//     chunks of the same sizes with the same headers into the same lmqsim (also the CPU lmqsim
+//     spent per GB in each phase, to tell whether it was the ceiling);
 //   - rsync -aX of the same tree from the same volume into a plain folder (a copy that also
 //     reads every attribute of every file).
 //
 //   migration_benchmark [small_files=2000] [small_kib=64] [big_files=8] [big_mib=256]
+//                       [curl_processes=10] [curl_parallel=10]
 //
 // It prints, per workload, the rates in MB/s and the migration's ratio to each peer, files per
 // second, the CPU of the agent's process per GB, the HTTP requests per file lmqsim received
@@ -44,6 +46,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -290,13 +293,18 @@ std::uint64_t HttpRequests(migtest::Env& env) {
 }
 
 // Uploads the chunks with curl: `processes` curl processes, each with `parallel` transfers at
-// a time, the same headers as the agent's, into the same lmqsim; returns seconds.
+// a time over kept-alive connections, the same headers as the agent's (no Expect), HTTP/1.1
+// and the same TLS defaults, into the same lmqsim; returns seconds. The chunks' files are made
+// before the clock starts, on tmpfs where there is one, and each transfer streams its file as
+// the agent streams its buffer (curl would read a --data-binary file whole while it parses its
+// configuration, inside the timed part).
 double CurlPeer(migtest::Env& env, const std::vector<std::size_t>& sizes, int processes, int parallel,
                 std::atomic<bool>& failed) {
   std::size_t largest = 0;
   for (std::size_t s : sizes) largest = std::max(largest, s);
   const std::string data = migtest::RandomBytes(largest, 11);
-  const std::string dir = env.Sim().Dir() + "/curl-peer";
+  const std::string dir = (std::filesystem::is_directory("/dev/shm") ? std::string("/dev/shm") : env.Sim().Dir()) +
+                          "/curl-peer-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   std::map<std::size_t, std::string> files, args;  // by distinct size: the body and its LMQ-Arg
   for (std::size_t s : sizes) {
@@ -324,10 +332,10 @@ double CurlPeer(migtest::Env& env, const std::vector<std::size_t>& sizes, int pr
     bool first = true;
     for (std::size_t i = static_cast<std::size_t>(p); i < sizes.size(); i += static_cast<std::size_t>(processes)) {
       std::fprintf(f,
-                   "%surl = \"%s\"\ndata-binary = \"@%s\"\noutput = \"/dev/null\"\nfail\nsilent\ncacert = \"%s/ca.pem\"\n"
-                   "cert = \"%s/client.pem\"\nkey = \"%s/client.key\"\n"
+                   "%surl = \"%s\"\nupload-file = \"%s\"\nrequest = \"POST\"\nhttp1.1\noutput = \"/dev/null\"\n"
+                   "fail\nsilent\ncacert = \"%s/ca.pem\"\ncert = \"%s/client.pem\"\nkey = \"%s/client.key\"\n"
                    "header = \"Content-Type: binary/octet-stream\"\nheader = \"Authorization: test-token\"\n"
-                   "header = \"LMQ-Arg: %s\"\n",
+                   "header = \"LMQ-Arg: %s\"\nheader = \"Expect:\"\n",
                    first ? "" : "next\n", url.c_str(), files[sizes[i]].c_str(), certs.c_str(), certs.c_str(),
                    certs.c_str(), args[sizes[i]].c_str());
       first = false;
@@ -346,6 +354,24 @@ double CurlPeer(migtest::Env& env, const std::vector<std::size_t>& sizes, int pr
   for (auto& t : runs) t.join();
   const double seconds = Seconds(start);
   std::filesystem::remove_all(dir);
+  return seconds;
+}
+
+// CPU seconds (user + system) the process `pid` has used so far.
+double ProcessCpu(pid_t pid) {
+  double seconds = 0;
+  if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buf[1024];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    buf[n] = 0;
+    std::fclose(f);
+    // The fields after the command name's closing parenthesis; utime and stime are the 12th and 13th.
+    if (const char* at = std::strrchr(buf, ')')) {
+      unsigned long long utime = 0, stime = 0;
+      if (std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
+        seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
   return seconds;
 }
 
@@ -369,6 +395,9 @@ int SideBySide(int argc, char** argv) {
       {"small", arg(1, 2000), arg(2, 64) * 1024},
       {"big", arg(3, 8), arg(4, 256) * 1024 * 1024},
   };
+  const int curl_processes = static_cast<int>(std::max<std::size_t>(arg(5, 10), 1));
+  const int curl_parallel = static_cast<int>(std::max<std::size_t>(arg(6, 10), 1));
+  const std::string curl_name = "curl " + std::to_string(curl_processes) + "x" + std::to_string(curl_parallel);
   // The agent's log lines would mix with the results.
   qlog::QlogInit({.File = ::open("/dev/null", O_WRONLY | O_CLOEXEC), .Level = "Error", .Component = "BENCH"});
   auto env = migtest::Env::Start();
@@ -402,7 +431,15 @@ int SideBySide(int argc, char** argv) {
     benchpeers::TakeFuseCounts(env->Fs());
     const Phase base = Measure([&] { return ReadAndHash(paths, chunk_bytes, failed); });
     const auto base_fuse = benchpeers::TakeFuseCounts(env->Fs());
+    const pid_t sim = env->Sim().Pid();
+    double sim_cpu = ProcessCpu(sim);
+    auto sim_phase = [&] {  // lmqsim's CPU since the last call
+      const double now = ProcessCpu(sim), used = now - sim_cpu;
+      sim_cpu = now;
+      return used;
+    };
     const double ingest = Ingest(*env, chunk_sizes, failed);
+    const double ingest_sim = sim_phase();
     env->Sim().Reset();
     // The peer that does the same work by other means: a copy for many small files, curl for
     // large ones.
@@ -413,15 +450,18 @@ int SideBySide(int argc, char** argv) {
       peer = benchpeers::Rsync(env->P(w.name), failed);
       peer_fuse = benchpeers::TakeFuseCounts(env->Fs());
     } else {
-      peer = CurlPeer(*env, chunk_sizes, 10, 10, failed);
+      peer = CurlPeer(*env, chunk_sizes, curl_processes, curl_parallel, failed);
     }
+    const double peer_sim = sim_phase();
     if (failed) std::fprintf(stderr, "%s: a baseline read, upload or copy failed\n", w.name.c_str());
     env->Sim().Reset();
     ::sync();
     std::string status;
     std::fprintf(stderr, "%s: migrating\n", w.name.c_str());  // a mark for profilers that attach now
     benchpeers::TakeFuseCounts(env->Fs());
+    sim_phase();
     const Phase migrate = Measure([&] { return Migrate(*env, d, ++run_id, status); });
+    const double migrate_sim = sim_phase();
     const auto migrate_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const std::uint64_t http = HttpRequests(*env);
     std::size_t left = 0;
@@ -433,14 +473,16 @@ int SideBySide(int argc, char** argv) {
     std::printf("%-6s %5zu files x %9zu bytes: migration %8.1f MB/s (%.0f files/s), read+MD5 %8.1f MB/s, "
                 "%s %8.1f MB/s, lmqsim ingest %8.1f MB/s\n",
                 w.name.c_str(), w.files, w.bytes, mb / migrate.seconds, files / migrate.seconds, mb / base.seconds,
-                small ? "rsync -aX" : "curl 10x10", mb / peer, mb / ingest);
+                small ? "rsync -aX" : curl_name.c_str(), mb / peer, mb / ingest);
     std::printf("       ratio of migration to read+MD5 %.2f, to %s %.2f, to ingest %.2f\n", base.seconds / migrate.seconds,
-                small ? "rsync -aX" : "curl 10x10", peer / migrate.seconds, ingest / migrate.seconds);
+                small ? "rsync -aX" : curl_name.c_str(), peer / migrate.seconds, ingest / migrate.seconds);
     const double gb = mb / 1000;
     std::printf("       CPU of the agent's process per GB: read+MD5 %.2f s, migration %.2f s (x%.2f); "
                 "machine busy: read+MD5 %.0f%%, migration %.0f%%\n",
                 base.self_cpu / gb, migrate.self_cpu / gb, migrate.self_cpu / base.self_cpu, 100 * base.busy_share,
                 100 * migrate.busy_share);
+    std::printf("       CPU of lmqsim per GB: ingest %.2f s, %s %.2f s, migration %.2f s\n", ingest_sim / gb,
+                small ? "rsync -aX" : curl_name.c_str(), peer_sim / gb, migrate_sim / gb);
     std::printf("       HTTP requests per file: migration %.2f\n", static_cast<double>(http) / files);
     std::printf("       FUSE requests per file: migration %.1f (%s)\n", static_cast<double>(benchpeers::Total(migrate_fuse)) / files,
                 benchpeers::PerFile(migrate_fuse, w.files).c_str());

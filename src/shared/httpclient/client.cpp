@@ -1,8 +1,14 @@
 #include "shared/httpclient/client.h"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -73,6 +79,176 @@ namespace {
 
 std::once_flag curl_once;
 
+// ---- Sending a connection's TLS records together ----
+//
+// OpenSSL hands its output one record (at most 16 KiB of data) at a time, and libcurl's own
+// output passes each record to the socket in a send of its own: 64 sends for a 1 MiB body.
+// Once a connection's handshake is done, its output goes through a BatchWriter instead, which
+// gathers the records and sends up to kBatchBytes at once; what is left when libcurl returns
+// is sent by Perform before it waits (waiting for the socket to take more when it is full).
+
+constexpr std::size_t kBatchBytes = 256 * 1024;    // sent as soon as this much is gathered
+constexpr std::size_t kBatchLimit = 1024 * 1024;   // more is refused (retry) until sent
+
+struct BatchWriter {
+  int fd = -1;
+  std::vector<char> pending;  // records not yet sent, from `sent` on
+  std::size_t sent = 0;
+  bool failed = false;  // a send failed: the connection is broken
+  bool closed = false;  // the connection let go of its writer (its socket may be closed)
+
+  std::size_t Left() const { return pending.size() - sent; }
+
+  // Sends what is pending: 1 when all of it went out, 0 when the socket is full, -1 when the
+  // connection is broken or gone.
+  int Drain() {
+    if (failed || closed) return -1;
+    while (sent < pending.size()) {
+      const ssize_t n = ::send(fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      failed = true;
+      return -1;
+    }
+    pending.clear();
+    sent = 0;
+    return 1;
+  }
+};
+
+// The BIO's data: the writer, shared with the transfers that flush it (the connection may
+// free its BIO inside libcurl while a transfer still holds the writer).
+using WriterRef = std::shared_ptr<BatchWriter>;
+
+int BatchWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  auto& w = **static_cast<WriterRef*>(BIO_get_data(b));
+  if (len <= 0) return 0;
+  if (w.Left() >= kBatchLimit) {
+    if (w.Drain() < 0) return -1;
+    if (w.Left() >= kBatchLimit) {
+      BIO_set_retry_write(b);
+      return -1;
+    }
+  }
+  if (w.sent > 0) {
+    w.pending.erase(w.pending.begin(), w.pending.begin() + static_cast<std::ptrdiff_t>(w.sent));
+    w.sent = 0;
+  }
+  w.pending.insert(w.pending.end(), data, data + len);
+  // The record is taken; a failed send shows at the next write or flush.
+  if (w.Left() >= kBatchBytes) (void)w.Drain();
+  return len;
+}
+
+long BatchCtrl(BIO* b, int cmd, long, void*) {
+  auto& w = **static_cast<WriterRef*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: {
+      BIO_clear_retry_flags(b);
+      const int r = w.Drain();
+      if (r == 0) BIO_set_retry_write(b);
+      return r;
+    }
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(w.Left());
+    default:
+      return 0;
+  }
+}
+
+int BatchCreate(BIO* b) {
+  BIO_set_data(b, nullptr);
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int BatchDestroy(BIO* b) {
+  if (auto* ref = static_cast<WriterRef*>(BIO_get_data(b))) {
+    (*ref)->closed = true;
+    delete ref;
+  }
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+struct BatchKind {
+  int type = 0;
+  BIO_METHOD* method = nullptr;
+};
+
+const BatchKind& Batch() {
+  static const BatchKind kind = [] {
+    BatchKind k;
+    k.type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
+    BIO_METHOD* m = BIO_meth_new(k.type, "batched record writer");
+    if (m) {
+      BIO_meth_set_write(m, BatchWrite);
+      BIO_meth_set_ctrl(m, BatchCtrl);
+      BIO_meth_set_create(m, BatchCreate);
+      BIO_meth_set_destroy(m, BatchDestroy);
+    }
+    k.method = m;
+    return k;
+  }();
+  return kind;
+}
+
+// The socket of the transfer's connection among the sockets libcurl made during the transfer:
+// the one whose local and remote ports are the connection's.
+int ConnectionSocket(CURL* handle, const std::vector<int>& sockets) {
+  long local = 0, remote = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_LOCAL_PORT, &local) != CURLE_OK ||
+      curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &remote) != CURLE_OK || local <= 0 || remote <= 0)
+    return -1;
+  auto port = [](const sockaddr_storage& a) -> long {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+  };
+  for (int fd : sockets) {
+    sockaddr_storage mine{}, peer{};
+    socklen_t mine_len = sizeof mine, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 && port(mine) == local &&
+        port(peer) == remote)
+      return fd;
+  }
+  return -1;
+}
+
+// The writer of the transfer's TLS connection, put in place when the connection has none yet
+// (`sockets`: those libcurl made for this transfer; a new connection's is among them). Null
+// when the connection is not TLS or its socket is not known (its records then go out one by
+// one, as libcurl sends them).
+WriterRef BatchWriterOf(CURL* handle, const std::vector<int>& sockets) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
+    return nullptr;
+  SSL* ssl = static_cast<SSL*>(info->internals);
+  const BatchKind& kind = Batch();
+  if (kind.method == nullptr) return nullptr;
+  BIO* current = SSL_get_wbio(ssl);
+  if (current != nullptr && BIO_method_type(current) == kind.type) return *static_cast<WriterRef*>(BIO_get_data(current));
+  const int fd = ConnectionSocket(handle, sockets);
+  if (fd < 0) return nullptr;
+  BIO* b = BIO_new(kind.method);
+  if (b == nullptr) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  auto writer = std::make_shared<BatchWriter>();
+  writer->fd = fd;
+  BIO_set_data(b, new WriterRef(writer));
+  SSL_set0_wbio(ssl, b);  // releases the connection's own output BIO (still its input)
+  return writer;
+}
+
 void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* impl) {
   static_cast<Client::Impl*>(impl)->locks[data].lock();
 }
@@ -90,7 +266,14 @@ struct Transfer {
   bool died = false;
   // When the TLS handshake of a new connection began (its TCP connect is done by then).
   std::optional<std::chrono::steady_clock::time_point> tls_started{};
+  WriterRef batch{};  // the output of the connection the request goes out on
+  std::vector<int> sockets{};  // the sockets libcurl made during this transfer
 };
+
+int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
 
 // Every new TLS connection gets exactly our trust store and client certificate, whatever
 // libcurl or OpenSSL would have loaded by default. Called as the handshake begins.
@@ -155,6 +338,7 @@ int OnPrerequest(void* user, char*, char*, int, int) {
     t->died = true;
     return CURL_PREREQFUNC_ABORT;
   }
+  t->batch = BatchWriterOf(t->handle, t->sockets);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -171,6 +355,13 @@ CURLcode Perform(Transfer& t, std::chrono::milliseconds handshake_limit, bool& h
       break;
     }
     if (!running) break;
+    // The records libcurl wrote go out now; when the socket is full, the wait below also
+    // ends once it takes more.
+    const int flushed = t.batch ? t.batch->Drain() : 1;
+    if (flushed < 0) {
+      result = CURLE_SEND_ERROR;
+      break;
+    }
     long wait_ms = 1000;
     curl_multi_timeout(m, &wait_ms);
     if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
@@ -188,7 +379,8 @@ CURLcode Perform(Transfer& t, std::chrono::milliseconds handshake_limit, bool& h
         wait_ms = std::min<long>(wait_ms, static_cast<long>(left.count()) + 1);
       }
     }
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    curl_waitfd writable{.fd = flushed == 0 ? t.batch->fd : CURL_SOCKET_BAD, .events = CURL_WAIT_POLLOUT, .revents = 0};
+    curl_multi_poll(m, flushed == 0 ? &writable : nullptr, flushed == 0 ? 1u : 0u, static_cast<int>(wait_ms), nullptr);
   }
   if (!handshake_timed_out && result == CURLE_OK) {
     int queued = 0;
@@ -263,6 +455,9 @@ base::Result<Response> Client::Post(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data() ? request.body.data() : "");
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  // A large body is handed to TLS in pieces of up to 1 MiB instead of libcurl's 64 KiB.
+  if (request.body.size() > 64 * 1024)
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min<std::size_t>(request.body.size(), 1024 * 1024)));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -289,6 +484,8 @@ base::Result<Response> Client::Post(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrerequest);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transfer);
 
   bool handshake_timed_out = false;
   const CURLcode rc = Perform(transfer, s.tls_handshake_timeout, handshake_timed_out);

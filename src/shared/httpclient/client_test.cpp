@@ -294,5 +294,39 @@ TEST_F(ClientTest, ManyThreadsShareTheClientAndItsConnections) {
   EXPECT_LE(remotes.size(), static_cast<std::size_t>(kThreads));  // connections are reused
 }
 
+// Large bodies go out with their TLS records gathered into fewer sends; each must arrive
+// whole, in order, on kept connections, also with several threads sending at once.
+TEST_F(ClientTest, LargeBodiesFromSeveralThreadsArriveIntactOnKeptConnections) {
+  SetUpSim();
+  ASSERT_FALSE(InitClient());
+  const std::shared_ptr<Client> client = HttpClient();
+  constexpr int kThreads = 4, kCalls = 3;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          // Sizes that end inside a record and inside a batch.
+          std::string body((3 << 20) + 16385 * (t + 1) + i * 7, '\0');
+          for (std::size_t k = 0; k < body.size(); ++k) body[k] = static_cast<char>((k * 2654435761u + t * 31 + i) >> 11);
+          const std::string arg = R"({"runid":1,"tierid":2,"checksum":")" + Base64(Digest(EVP_md5(), body)) + R"("})";
+          auto up = client->Post({.url = Url("objects/upload_chunk"),
+                                  .headers = {{"Content-Type", "binary/octet-stream"}, {"LMQ-Arg", arg}},
+                                  .body = body});
+          if (up && up->status == 200) ++ok;
+          // A small call between the large ones goes out on the same kept connection.
+          auto small = client->Post({.url = Url(), .body = kLogin});
+          if (small && small->status == 200) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 2 * kThreads * kCalls);
+  std::set<std::string> remotes;
+  for (const auto& r : sim_->Requests()) remotes.insert(r["remote"].get<std::string>());
+  EXPECT_LE(remotes.size(), static_cast<std::size_t>(kThreads));
+}
+
 }  // namespace
 }  // namespace httpclient
