@@ -178,7 +178,7 @@ class Flip : public ::testing::Test {
   std::unique_ptr<tierpeer::Peer> kbp_, cifs_;
   std::optional<agents::JobControlListener> listener_;
   std::string addr_;
-  base::Chan<agents::WorkRequest> work_{1};
+  base::Chan<agents::JobRequest> work_{1};
   base::Chan<agents::RenameFileEFL> rename_{1};
   base::Chan<agents::TTLRequest> ttl_{1};
   base::Chan<agents::DirProcessRequest> dir_{1};

@@ -107,8 +107,8 @@ base::Result<std::string> DecodeDirSig(const std::string& value) {
 
 }  // namespace
 
-std::string EncodeMetadataArg(std::uint64_t run_id, std::uint32_t tier_id, const MetadataInfo& e) {
-  std::string out = "{\"runid\":" + std::to_string(run_id) + ",\"tierid\":" + std::to_string(tier_id) +
+std::string EncodeMetadataArg(const RunKey& run, const MetadataInfo& e) {
+  std::string out = "{\"runid\":" + std::to_string(run.RunId) + ",\"tierid\":" + std::to_string(run.TierId) +
                     ",\"entry\":{\"fileid\":";
   base::AppendJsonString(out, e.FileId);
   out += ",\"parentid\":";
@@ -132,12 +132,11 @@ std::string EncodeMetadataArg(std::uint64_t run_id, std::uint32_t tier_id, const
 namespace {
 
 // Sends the entry of a file; the tail of UploadFileMetadata.
-MetadataUploadResult SendFileEntry(std::uint64_t run_id, std::uint32_t tier_id, const MetadataInfo& entry,
-                                   const std::string& path) {
-  const std::string body = EncodeMetadataArg(run_id, tier_id, entry);
-  qlog::Debugf("File metadata to upload %v for file %s\n", Arg{run_id, tier_id, &entry}, path);
+MetadataUploadResult SendFileEntry(const RunKey& run, const MetadataInfo& entry, const std::string& path) {
+  const std::string body = EncodeMetadataArg(run, entry);
+  qlog::Debugf("File metadata to upload %v for file %s\n", Arg{run.RunId, run.TierId, &entry}, path);
   httpclient::RetryHooks hooks{.on_transport_retry = [&](int, const base::Error& err) {
-    qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s. Retrying.", path, run_id, err);
+    qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s. Retrying.", path, run.RunId, err);
   }};
   auto out = SendEntry(body, 6, hooks);
   if (!out.response) {
@@ -162,8 +161,8 @@ MetadataUploadResult SendFileEntry(std::uint64_t run_id, std::uint32_t tier_id, 
 
 }  // namespace
 
-MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
-                                        const std::string& path, int fd) {
+MetadataUploadResult UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path,
+                                        int fd) {
   MetadataInfo entry{.FileId = file_id, .ParentId = {}, .Name = LastElement(path), .IsFile = true, .Metadata = {}};
   qlog::Infof("Getting file metadata for %s\n", path);
 
@@ -199,7 +198,7 @@ MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier
       }
       entry.Metadata[Metadata2Xattr] = std::move(*v);
     }
-    return SendFileEntry(run_id, tier_id, entry, path);
+    return SendFileEntry(run, entry, path);
   }
   auto list_size = XattrListSize(path);
   if (!list_size) {
@@ -229,10 +228,10 @@ MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier
     entry.Metadata[name] = std::move(*v);
   }
 
-  return SendFileEntry(run_id, tier_id, entry, path);
+  return SendFileEntry(run, entry, path);
 }
 
-DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir,
+DirMetadataResult UploadDirMetadata(const RunKey& run, const std::string& dir,
                                     const std::string& mount_path, bool two_pass) {
   MetadataInfo entry{.FileId = {}, .ParentId = {}, .Name = LastElement(dir), .IsFile = false, .Metadata = {}};
   qlog::Infof("UploadDirMetadata for directory %s and volume mount path %s\n", dir, mount_path);
@@ -268,7 +267,7 @@ DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id,
                      value.error().Errno());
     }
     if (!size || !value) {
-      auto up = UploadDirMetadata(run_id, tier_id, p, mount_path, two_pass);
+      auto up = UploadDirMetadata(run, p, mount_path, two_pass);
       if (up.err) return {{}, up.err, up.unreachable};
       value = read_parent();
       if (!value) {
@@ -344,11 +343,11 @@ DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id,
     entry.Metadata[name] = std::move(*v);
   }
 
-  const std::string body = EncodeMetadataArg(run_id, tier_id, entry);
-  qlog::Debugf("Metadata for upload %+v\n", Arg{run_id, tier_id, &entry});
+  const std::string body = EncodeMetadataArg(run, entry);
+  qlog::Debugf("Metadata for upload %+v\n", Arg{run.RunId, run.TierId, &entry});
   auto out = SendEntry(body, 5);
   if (!out.response) {
-    qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s", dir, run_id, out.response.error());
+    qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s", dir, run.RunId, out.response.error());
     return {existing, out.response.error(), true};
   }
   const auto& resp = *out.response;

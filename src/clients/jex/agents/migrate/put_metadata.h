@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "clients/jex/agents/jobctl/work_items.h"
 
 namespace agents {
 
@@ -24,7 +25,7 @@ struct MetadataInfo {
   std::map<std::string, std::string> Metadata;  // attribute name to its raw bytes
 };
 // The whole body {"runid","tierid","entry"} as Go's encoder writes it.
-std::string EncodeMetadataArg(std::uint64_t run_id, std::uint32_t tier_id, const MetadataInfo& entry);
+std::string EncodeMetadataArg(const RunKey& run, const MetadataInfo& entry);
 
 struct MetadataUploadResult {
   base::Error err;
@@ -35,7 +36,7 @@ struct MetadataUploadResult {
 // DirCbvSig. Statuses 300 and up fail; 400/429 are refusals, other error statuses (503/504
 // after their retries) mean unreachable.
 // With `fd`, the file open at path, its attributes are read on the descriptor.
-MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
+MetadataUploadResult UploadFileMetadata(const RunKey& run, const std::string& file_id,
                                         const std::string& path, int fd = -1);
 
 struct DirMetadataResult {
@@ -47,7 +48,7 @@ struct DirMetadataResult {
 // The entry of a directory inside the volume mounted at mount_path (paths are compared
 // cleaned; a directory outside the volume is an error and nothing is sent). Only status 200
 // succeeds. With two_pass, a directory that already has a signature is not sent again.
-DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir,
+DirMetadataResult UploadDirMetadata(const RunKey& run, const std::string& dir,
                                     const std::string& mount_path, bool two_pass);
 
 }  // namespace agents

@@ -173,8 +173,8 @@ base::Result<int> GetIsPXTProcessed(const std::string& folder_id) {
   return j->value("isPXTProcessed", 0);
 }
 
-DirentsResult dirents(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir, const std::string&,
-                      const std::string& root, recallType kind, bool two_pass,
+DirentsResult dirents(const RunKey& run, const std::string& dir, const std::string&, const std::string& root,
+                      recallType kind, bool two_pass,
                       const std::shared_ptr<DirProcessRequest>& parent, bool shadow) {
   DirentsResult out;
   qlog::Debugf("dirents: ReadDir for dir : %s and volume is %s\n", dir, root);
@@ -192,7 +192,7 @@ DirentsResult dirents(std::uint64_t run_id, std::uint32_t tier_id, const std::st
     parent->ChildDirChan->queues.push_back(queue);
   }
   if (kind != RecallTypeMigrate) return out;
-  auto up = UploadDirMetadata(run_id, tier_id, dir, root, two_pass);
+  auto up = UploadDirMetadata(run, dir, root, two_pass);
   out.err = up.err;
   out.pause = up.unreachable;
   if (!shadow) return out;
@@ -215,7 +215,7 @@ void walkDir(const WalkInput& in) {
   const bool shadow_migration = shadow && kind == RecallTypeMigrate;
   qlog::Infof("volbare %s volfullmnt %s secondary %s dir %s\n", in.volume, in.root, in.otherRoot, in.dir);
 
-  DirentsResult d = dirents(in.runId, in.tierId, in.dir, in.otherRoot, in.root, kind,
+  DirentsResult d = dirents(in.run, in.dir, in.otherRoot, in.root, kind,
                             Flags().two_pass_migration && shadow, in.dirReq, shadow);
   if (d.pause) {
     qlog::Errorf("Error getting meta data for directory %s. Marking job stopped with error %v \n", in.dir, d.err);
@@ -255,7 +255,7 @@ void walkDir(const WalkInput& in) {
         report("migrated");
         continue;
       }
-      if (!in.status || !IsJobValid(valid_volume, in.runId, *in.status)) return;
+      if (!in.status || !IsJobValid(valid_volume, in.run.RunId, *in.status)) return;
       const std::string rel = DropPrefix(path, in.root.size());
       if (auto it = std::find(in.excludes.begin(), in.excludes.end(), rel); it != in.excludes.end()) {
         qlog::Infof("Excluding directory \"%s\" as per the policy", *it);
@@ -315,11 +315,11 @@ void walkDir(const WalkInput& in) {
         continue;
       }
     }
-    if (!in.status || !IsJobValid(valid_volume, in.runId, *in.status)) return;
+    if (!in.status || !IsJobValid(valid_volume, in.run.RunId, *in.status)) return;
     in.wg->Add();
     qlog::Debugf("Walkdir : Processing file: %s\n", path);
-    FileRequest req{.VolName = in.volume, .Path = path, .Primary = in.root, .Secondary = in.otherRoot,
-                    .TierId = in.tierId, .RunId = in.runId, .Wg = in.wg,
+    FileRequest req{.VolName = in.volume, .Path = path, .SourceRoot = in.root, .DestRoot = in.otherRoot,
+                    .Run = in.run, .Wg = in.wg,
                     .ParentDirChan = shadow_migration && d.request ? d.request->ParentDirChan : nullptr,
                     .CurDirChan = shadow_migration && d.request ? d.request->CurDirChan : nullptr,
                     .RunStatus = in.status, .AuxillaryInfo = *in.extras};
