@@ -70,15 +70,14 @@ void GoFormatEntry(std::string& out, const MetadataInfo& e, bool plus) {
 }
 
 struct Arg {
-  std::uint64_t run_id;
-  std::uint32_t tier_id;
+  const RunKey& run;
   const MetadataInfo* entry;
 };
 void GoFormat(std::string& out, const Arg& a, bool plus) {
   if (plus)
-    base::AppendSprintf(out, "{Runid:%d Tierid:%d Entry:", a.run_id, a.tier_id);
+    base::AppendSprintf(out, "{Runid:%d Tierid:%d Entry:", a.run.RunId, a.run.TierId);
   else
-    base::AppendSprintf(out, "{%d %d ", a.run_id, a.tier_id);
+    base::AppendSprintf(out, "{%d %d ", a.run.RunId, a.run.TierId);
   GoFormatEntry(out, *a.entry, plus);
   out += '}';
 }
@@ -134,7 +133,7 @@ namespace {
 // Sends the entry of a file; the tail of UploadFileMetadata.
 MetadataUploadResult SendFileEntry(const RunKey& run, const MetadataInfo& entry, const std::string& path) {
   const std::string body = EncodeMetadataArg(run, entry);
-  qlog::Debugf("File metadata to upload %v for file %s\n", Arg{run.RunId, run.TierId, &entry}, path);
+  qlog::Debugf("File metadata to upload %v for file %s\n", Arg{run, &entry}, path);
   httpclient::RetryHooks hooks{.on_transport_retry = [&](int, const base::Error& err) {
     qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s. Retrying.", path, run.RunId, err);
   }};
@@ -344,7 +343,7 @@ DirMetadataResult UploadDirMetadata(const RunKey& run, const std::string& dir,
   }
 
   const std::string body = EncodeMetadataArg(run, entry);
-  qlog::Debugf("Metadata for upload %+v\n", Arg{run.RunId, run.TierId, &entry});
+  qlog::Debugf("Metadata for upload %+v\n", Arg{run, &entry});
   auto out = SendEntry(body, 5);
   if (!out.response) {
     qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s", dir, run.RunId, out.response.error());
