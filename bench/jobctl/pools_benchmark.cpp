@@ -17,7 +17,7 @@ void BM_StartStopDefaultPools(benchmark::State& state) {
   for (auto _ : state) {
     base::StopSignal quit;
     base::WaitGroup wg;
-    auto entry_work = std::make_unique<base::Chan<agents::WorkRequest>>(10);
+    auto entry_work = std::make_unique<base::Chan<agents::JobRequest>>(10);
     base::Chan<agents::PXTFileRequest> pxt(1);
     base::Chan<agents::RenameFileEFL> rename(1);
     base::Chan<agents::TTLRequest> ttl(1);

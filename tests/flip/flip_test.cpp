@@ -176,7 +176,7 @@ class Flip : public ::testing::Test {
   agents::JobControlService service_;
   std::optional<agents::JobControlListener> listener_;
   std::string addr_;
-  base::Chan<agents::WorkRequest> work_{1};
+  base::Chan<agents::JobRequest> work_{1};
   base::Chan<agents::RenameFileEFL> rename_{1};
   base::Chan<agents::TTLRequest> ttl_{1};
   base::Chan<agents::DirProcessRequest> dir_{1};

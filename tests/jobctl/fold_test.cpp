@@ -74,9 +74,9 @@ TEST(RecallFold, FailuresReportStoppedAndRecallAllCountsLeftovers) {
 }
 
 TEST(JobRunJson, KeysInTheirOrderAndTextsEscapedAsTheServerExpects) {
-  EXPECT_EQ(JobRunJson(7, 18446744073709551615ull, 3, "failed", "volume offline", 0, 0, 0),
+  EXPECT_EQ(JobRunJson({7, 18446744073709551615ull, 3}, "failed", "volume offline", 0, 0, 0),
             R"({"tierId":7,"id":18446744073709551615,"instance":3,"status":"failed","ErrorDetails":"volume offline","deletestatus":0,"estimatedspace":0,"estimateForRecall":0})");
-  EXPECT_EQ(JobRunJson(1, 2, 0, "completed", "<a \"b\">", 2, 99, 1),
+  EXPECT_EQ(JobRunJson({1, 2, 0}, "completed", "<a \"b\">", 2, 99, 1),
             R"({"tierId":1,"id":2,"instance":0,"status":"completed","ErrorDetails":"\u003ca \"b\"\u003e","deletestatus":2,"estimatedspace":99,"estimateForRecall":1})");
 }
 

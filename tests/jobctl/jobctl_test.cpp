@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/gofmt.h"
 #include "base/rpc/client.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobrun.h"
@@ -79,10 +80,27 @@ json Job(std::uint64_t run, const std::string& volume, const std::string& policy
           {"ShadowVolume", shadow}};
 }
 
-WorkRequest Queued() {
-  WorkRequest w;
+JobRequest Queued() {
+  JobRequest w;
   EXPECT_EQ(WorkQueue().TryRecv(w), base::RecvStatus::kValue) << "nothing was queued";
   return w;
+}
+
+// The log lines of a job's arrival and of a file's work print the items in their old queued
+// form: the volume name, the run's key, the path, the policy, the run's shared members, the
+// extras and then the file's two roots.
+TEST(WorkItemText, JobsAndFilesPrintInTheirQueuedForm) {
+  JobRequest job;
+  job.Run = {.TierId = 9, .RunId = 1, .Instance = 2};
+  job.Path = "/mnt/VOL1";
+  job.AuxillaryInfo.PolicyType = RecallTypeMigrate;
+  const std::string pol = job.Pol.MarshalJSON().value_or("");
+  EXPECT_EQ(base::Sprintf("%v", QueuedJobText{job}), "{ 9 1 2 /mnt/VOL1 " + pol + " <nil> <nil> <nil> <nil> {   false 3}  }");
+
+  const FileRequest file{.VolName = "VOL1", .Path = "/mnt/VOL1/a", .SourceRoot = "/mnt/VOL1",
+                         .DestRoot = "/mnt/VOL1_KIV/", .Run = job.Run, .AuxillaryInfo = job.AuxillaryInfo};
+  EXPECT_EQ(base::Sprintf("%v", file),
+            "{VOL1 9 1 2 /mnt/VOL1/a " + pol + " <nil> <nil> <nil> <nil> {   false 3} /mnt/VOL1 /mnt/VOL1_KIV/}");
 }
 
 TEST_F(JobControl, RunPolicyHandlerAcceptsRefusesAndRecordsRuns) {
@@ -99,15 +117,15 @@ TEST_F(JobControl, RunPolicyHandlerAcceptsRefusesAndRecordsRuns) {
 
   // Accepted: queued with the mount path as its root, recorded as running.
   EXPECT_EQ(Call(*port, "submit", Job(1, "VOL1", "p1")), ok);
-  WorkRequest w = Queued();
+  JobRequest w = Queued();
   EXPECT_EQ(w.Path, Mount("VOL1"));
-  EXPECT_EQ(w.RunId, 1u);
+  EXPECT_EQ(w.Run, (RunKey{.TierId = 9, .RunId = 1, .Instance = 1}));  // the job's whole key, once
   EXPECT_EQ(w.AuxillaryInfo.PolicyType, RecallTypeMigrate);
   EXPECT_EQ(running_jobs::Get(1), (jobinfo{1, 1, "running", "VOL1"}));
 
   // The same policy again while it runs: refused, nothing queued.
   EXPECT_EQ(Call(*port, "submit", Job(2, "VOL1", "p1")), refused("ErrQmvAgentIncorrectJobData", "Job already running on agent."));
-  WorkRequest none;
+  JobRequest none;
   EXPECT_EQ(WorkQueue().TryRecv(none), base::RecvStatus::kEmpty);
 
   // After a stop the same policy is accepted again.
@@ -164,9 +182,9 @@ TEST_F(JobControl, RunStatusCollectorAndSignatureRemovalAnswers) {
   EXPECT_EQ(r["HttpRespCode"], 400);
   r = Call(*port, "collect", "/some/path");
   EXPECT_EQ(r["Err"], false);
-  WorkRequest w = Queued();
+  JobRequest w = Queued();
   EXPECT_EQ(w.Path, "/some/path");
-  EXPECT_EQ(w.RunId, 0u);
+  EXPECT_EQ(w.Run, RunKey{});
 
   EXPECT_EQ(Call(*port, "cbvremove", {{"Volume", "NOVOL"}}), json(false));
 }
@@ -177,15 +195,15 @@ TEST_F(JobControl, FailedVolumeChecksReportAtOnce) {
   FileQueue q(10);
   // V1: the root is no volume's mount path.
   running_jobs::Put(11, {11, 1, "running", "VOL1"});
-  MigrateFilesForVolumePath(5, 11, 1, "/not/a/mount", empty, &q, {.PolicyType = RecallTypeMigrate});
+  MigrateFilesForVolumePath({5, 11, 1}, "/not/a/mount", empty, &q, {.PolicyType = RecallTypeMigrate});
   // V2: a shadow-volume run whose job names no primary.
-  MigrateFilesForVolumePath(5, 12, 1, "/mnt/shadow", empty, &q, {.ShadowVolume = "/mnt/shadow", .PolicyType = RecallTypeMigrate});
+  MigrateFilesForVolumePath({5, 12, 1}, "/mnt/shadow", empty, &q, {.ShadowVolume = "/mnt/shadow", .PolicyType = RecallTypeMigrate});
   // V3: the volume is in the mount table, but its state cannot be read as "mounted".
-  MigrateFilesForVolumePath(5, 13, 1, Mount("VOL1"), empty, &q, {.PolicyType = RecallTypeMigrate});
+  MigrateFilesForVolumePath({5, 13, 1}, Mount("VOL1"), empty, &q, {.PolicyType = RecallTypeMigrate});
   // R1: recall from a root that is no volume's.
-  RecallFilesForVolumePath(5, 14, 2, "/not/a/mount", empty, &q, {.PolicyType = RecallTypeRecall});
+  RecallFilesForVolumePath({5, 14, 2}, "/not/a/mount", empty, &q, {.PolicyType = RecallTypeRecall});
   // V3 on the recall side.
-  RecallFilesForVolumePath(5, 15, 2, Mount("VOL1"), empty, &q, {.PolicyType = RecallTypeRecall});
+  RecallFilesForVolumePath({5, 15, 2}, Mount("VOL1"), empty, &q, {.PolicyType = RecallTypeRecall});
 
   const std::vector<json> got = Reports(5);
   auto want = [](std::uint64_t run, int instance) {
@@ -211,17 +229,17 @@ TEST_F(JobControl, FailedVolumeChecksReportAtOnce) {
 TEST_F(JobControl, StatusReportRetriesBusyRepliesSevenTimesAndTransportFailuresFourTimes) {
   const std::string path = "/api/v1/policy/jobs/agent_update_job_status";
   sim_->Script(path, json::array({{{"status", 503}, {"count", 7}}}));
-  CompleteJob(1, 100, 1, "completed", "", 0);
+  CompleteJob({1, 100, 1}, "completed", "", 0);
   EXPECT_EQ(sim_->Requests(path).size(), 8u);  // seven 503s, then the 200
 
   sim_->ClearRequests();
   sim_->Script(path, json::array({{{"status", 503}, {"count", 8}}}));
-  CompleteJob(1, 101, 1, "completed", "", 0);
+  CompleteJob({1, 101, 1}, "completed", "", 0);
   EXPECT_EQ(sim_->Requests(path).size(), 8u);  // gives up after the eighth
 
   sim_->ClearRequests();
   sim_->Script(path, json::array({{{"drop", true}, {"count", 10}}}));
-  CompleteJob(1, 102, 1, "completed", "", 0);
+  CompleteJob({1, 102, 1}, "completed", "", 0);
   EXPECT_EQ(sim_->Requests(path).size(), 5u);
 }
 

@@ -15,7 +15,7 @@ namespace agents {
 namespace {
 
 struct Entry {
-  base::Chan<WorkRequest> work{100};
+  base::Chan<JobRequest> work{100};
   base::Chan<PXTFileRequest> pxt{10};
   base::Chan<RenameFileEFL> rename{10};
   base::Chan<TTLRequest> ttl{10};
@@ -26,7 +26,7 @@ struct Entry {
 TEST(Pools, FileItemsReachWorkersAndSpecialPathsAreSkippedButCounted) {
   std::mutex mu;
   std::set<std::string> uploaded;
-  Road().process_upload = [&](int, WorkRequest& w) {
+  Road().process_upload = [&](int, FileRequest& w) {
     std::lock_guard lock(mu);
     uploaded.insert(w.Path);
     return true;
@@ -76,7 +76,7 @@ TEST(Pools, ShutdownEndsBusyRunsInBoundedTimeAndReportsThemStopped) {
                                  .AuxillaryInfo = *in.extras});
     }
   };
-  Road().process_upload = [&](int, WorkRequest&) {
+  Road().process_upload = [&](int, FileRequest&) {
     ++started;
     quit.Wait();
     return false;

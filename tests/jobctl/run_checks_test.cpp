@@ -40,10 +40,10 @@ class RunChecks : public jobctltest::VolumeTest {
     FileQueue q(10);
     if (side == kMigrate) {
       if (extras.PolicyType == RecallTypeNone) extras.PolicyType = RecallTypeMigrate;
-      MigrateFilesForVolumePath(7, run, 3, root, everything, &q, extras);
+      MigrateFilesForVolumePath({7, run, 3}, root, everything, &q, extras);
     } else {
       extras.PolicyType = RecallTypeRecall;
-      RecallFilesForVolumePath(7, run, 3, root, everything, &q, extras);
+      RecallFilesForVolumePath({7, run, 3}, root, everything, &q, extras);
     }
     FileRequest none;
     EXPECT_EQ(q.TryRecv(none), base::RecvStatus::kEmpty) << "a file was queued";
@@ -131,7 +131,7 @@ TEST_F(RunChecks, ThePassingChecksLetARunComplete) {
   // The contrast to the cases above: the same volumes, all checks passing, an estimate.
   policyrules::Policy everything;
   FileQueue q(10);
-  MigrateFilesForVolumePath(7, 70, 3, Primary(), everything, &q, {.PolicyType = RecallTypeEstimateMigrate});
+  MigrateFilesForVolumePath({7, 70, 3}, Primary(), everything, &q, {.PolicyType = RecallTypeEstimateMigrate});
   const auto bodies = StatusBodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(bodies[0])["status"], "completed") << bodies[0];
@@ -152,7 +152,7 @@ TEST_F(RunChecks, AnIncludeInsideAnotherIsWalkedOnce) {
                                     R"(,{"type":"operator","args":{"operator":"and"}}]})"));
   ASSERT_TRUE(policy.PreCheckForFolderCriteria().folderOnly);
   FileQueue q(10);
-  MigrateFilesForVolumePath(7, 71, 3, Primary(), policy, &q, {.PolicyType = RecallTypeEstimateMigrate});
+  MigrateFilesForVolumePath({7, 71, 3}, Primary(), policy, &q, {.PolicyType = RecallTypeEstimateMigrate});
   const auto bodies = StatusBodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0],

@@ -87,7 +87,7 @@ struct Bed {
     agent.chunk_workers = &d->ChunkWorkerQueue();
     previous = InstallAgentEnv(&agent);
     file = env->WriteRandom("bench/data.bin", 64 << 20);
-    UploadDirMetadata(1, 1, env->P("bench"), env->PrimaryRoot(), false);
+    UploadDirMetadata({.TierId = 1, .RunId = 1}, env->P("bench"), env->PrimaryRoot(), false);
   }
   ~Bed() {
     quit.Close();
@@ -106,7 +106,7 @@ void BM_SendFileData(benchmark::State& state) {
   struct stat st {};
   ::stat(bed.file.c_str(), &st);
   for (auto _ : state) {
-    auto r = SendFileData(migtest::kPrimary, bed.file, st, 1, 1, 1, nullptr, AdditionalInfo{});
+    auto r = SendFileData(migtest::kPrimary, bed.file, st, 1, {.TierId = 1, .RunId = 1}, nullptr, AdditionalInfo{});
     if (r.err) {
       state.SkipWithError(r.err.Text().c_str());
       break;
@@ -115,7 +115,7 @@ void BM_SendFileData(benchmark::State& state) {
     bed.env->Sim().Reset();
     ::removexattr(bed.env->PrimaryRoot().c_str(), ".cbvsig");
     ::removexattr(bed.env->P("bench").c_str(), ".cbvsig");
-    UploadDirMetadata(1, 1, bed.env->P("bench"), bed.env->PrimaryRoot(), false);
+    UploadDirMetadata({.TierId = 1, .RunId = 1}, bed.env->P("bench"), bed.env->PrimaryRoot(), false);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * st.st_size);
@@ -382,7 +382,7 @@ double Migrate(migtest::Env& env, Dispatcher& d, std::uint64_t run_id, std::stri
   AdditionalInfo extras;
   extras.PolicyType = RecallTypeMigrate;
   const auto start = SteadyClock::now();
-  MigrateFilesForVolumePath(3, run_id, 1, env.PrimaryRoot(), policy, &d.FileQ(), extras);
+  MigrateFilesForVolumePath({3, run_id, 1}, env.PrimaryRoot(), policy, &d.FileQ(), extras);
   const double seconds = Seconds(start);
   for (const auto& n : env.Sim().State()["notices"])
     if (n["path"] == "policy/jobs/agent_update_job_status" && n["body"]["id"] == run_id) status = n["body"].dump();
@@ -559,7 +559,7 @@ int EstimateWalk(int argc, char** argv) {
   std::uint64_t run_id = 500;
   auto estimate = [&] {
     const auto start = SteadyClock::now();
-    MigrateFilesForVolumePath(3, ++run_id, 1, env->PrimaryRoot(), policy, &d.FileQ(), extras);
+    MigrateFilesForVolumePath({3, ++run_id, 1}, env->PrimaryRoot(), policy, &d.FileQ(), extras);
     return Seconds(start);
   };
   // One round of each first, so that both find the tree in the same state.

@@ -43,7 +43,7 @@ class MigrationRun : public ::testing::Test {
     EXPECT_FALSE(policy.UnmarshalJSON(policy_json));
     AdditionalInfo extras;
     extras.PolicyType = RecallTypeMigrate;
-    MigrateFilesForVolumePath(3, run_id, 1, env_->PrimaryRoot(), policy, &pools_->Dispatcher().FileQ(), extras);
+    MigrateFilesForVolumePath({3, run_id, 1}, env_->PrimaryRoot(), policy, &pools_->Dispatcher().FileQ(), extras);
     auto notices = env_->Sim().State()["notices"];
     for (const auto& n : notices)
       if (n["path"] == "policy/jobs/agent_update_job_status" && n["body"]["id"] == run_id) return n["body"];
@@ -142,6 +142,41 @@ TEST_F(MigrationRun, SelectedFilesEndUpOnTheServerWithStubsInTheirPlace) {
     EXPECT_FALSE(fs::exists(env_->S(keep))) << keep;
   }
   EXPECT_EQ(migtest::Slurp(env_->P("inhibited")), "keep me");
+}
+
+// The job's key reaches every server call of the run: each chunk, each metadata entry (the
+// files' and the directories') and the status report name the run and its tier.
+TEST_F(MigrationRun, EveryServerCallOfTheRunNamesItsKey) {
+  env_->WriteRandom("k/one.bin", 3000);  // three chunks
+  env_->WriteRandom("k/two.bin", 10);
+  policyrules::Policy policy;
+  ASSERT_FALSE(policy.UnmarshalJSON(R"({"components":null})"));
+  AdditionalInfo extras{.PolicyType = RecallTypeMigrate};
+  env_->Sim().ClearRequests();
+  MigrateFilesForVolumePath({.TierId = 8, .RunId = 4242, .Instance = 6}, env_->PrimaryRoot(), policy,
+                            &pools_->Dispatcher().FileQ(), extras);
+
+  const json chunks = env_->Sim().Requests("/api/v1/objects/upload_chunk");
+  EXPECT_EQ(chunks.size(), 4u);
+  for (const auto& r : chunks) {
+    const json arg = json::parse(r["headers"]["Lmq-Arg"][0].get<std::string>());
+    EXPECT_EQ(arg["runid"], 4242);
+    EXPECT_EQ(arg["tierid"], 8);
+  }
+  const json entries = env_->Sim().Requests("/api/v1/objects/put_metadata");
+  EXPECT_GE(entries.size(), 4u);  // the root, k/ and the two files
+  for (const auto& r : entries) {
+    const json body = json::parse(r["body"].get<std::string>());
+    EXPECT_EQ(body["runid"], 4242);
+    EXPECT_EQ(body["tierid"], 8);
+  }
+  const json reports = env_->Sim().Requests("/api/v1/policy/jobs/agent_update_job_status");
+  ASSERT_EQ(reports.size(), 1u);
+  const json report = json::parse(reports[0]["body"].get<std::string>());
+  EXPECT_EQ(report["status"], "completed");
+  EXPECT_EQ(report["tierId"], 8);
+  EXPECT_EQ(report["id"], 4242);
+  EXPECT_EQ(report["instance"], 6);
 }
 
 TEST_F(MigrationRun, FailureTable) {

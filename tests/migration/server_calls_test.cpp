@@ -37,8 +37,7 @@ class ServerCalls : public ::testing::Test {
     req.File = "/VOL1/f";
     req.Chunksize = len;
     req.Offset = offset;
-    req.TierId = 7;
-    req.RunId = 99;
+    req.Run = {.TierId = 7, .RunId = 99};
     req.Wg = wg;
     req.Chunks = results;
     req.BufferPtr = std::make_unique<ChunkData>(buffer_content.begin(), buffer_content.end());
@@ -261,7 +260,7 @@ TEST_F(ServerCalls, DeletesOfChunksAndFiles) {
 TEST_F(ServerCalls, DirectoriesAreUploadedRootFirstAndKeepTheirSignature) {
   namespace fs = std::filesystem;
   fs::create_directories(env_->P("a/b/c"));
-  auto res = UploadDirMetadata(3, 4, env_->P("a/b/c"), env_->PrimaryRoot(), false);
+  auto res = UploadDirMetadata({.TierId = 4, .RunId = 3}, env_->P("a/b/c"), env_->PrimaryRoot(), false);
   ASSERT_FALSE(res.err) << res.err.Text();
   auto journal = Sim().State()["journal"];
   ASSERT_EQ(journal.size(), 4u);
@@ -280,19 +279,19 @@ TEST_F(ServerCalls, DirectoriesAreUploadedRootFirstAndKeepTheirSignature) {
 
   // Signed: sent again with its id; in a two-pass run not at all.
   Sim().ClearRequests();
-  res = UploadDirMetadata(3, 4, env_->P("a/b/c") + "/", env_->PrimaryRoot() + "/", false);
+  res = UploadDirMetadata({.TierId = 4, .RunId = 3}, env_->P("a/b/c") + "/", env_->PrimaryRoot() + "/", false);
   ASSERT_FALSE(res.err) << res.err.Text();
   auto reqs = Requests("objects/put_metadata");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(json::parse(reqs[0]["body"].get<std::string>())["entry"]["fileid"], parent);
   EXPECT_TRUE(json::parse(reqs[0]["body"].get<std::string>())["entry"]["metadata"].contains(".cbvsig"));
-  res = UploadDirMetadata(3, 4, env_->P("a/b/c"), env_->PrimaryRoot(), true);
+  res = UploadDirMetadata({.TierId = 4, .RunId = 3}, env_->P("a/b/c"), env_->PrimaryRoot(), true);
   EXPECT_EQ(res.id, parent);
   EXPECT_EQ(Requests("objects/put_metadata").size(), 1u);
 
   // A reply with another id leaves the signature alone.
   Script("objects/put_metadata", json::array({{{"status", 200}, {"body", R"({"fileid":"other"})"}}}));
-  res = UploadDirMetadata(3, 4, env_->P("a/b/c"), env_->PrimaryRoot(), false);
+  res = UploadDirMetadata({.TierId = 4, .RunId = 3}, env_->P("a/b/c"), env_->PrimaryRoot(), false);
   EXPECT_FALSE(res.err);
   EXPECT_EQ(res.id, parent);
   EXPECT_EQ(*GetFileIdFromCbvsig(env_->P("a/b/c")), parent);
@@ -317,7 +316,7 @@ TEST_F(ServerCalls, DirectoryUploadFailures) {
   for (const auto& c : cases) {
     Sim().ClearRequests();
     Script("objects/put_metadata", c.steps);
-    auto res = UploadDirMetadata(1, 1, env_->PrimaryRoot(), env_->PrimaryRoot(), false);
+    auto res = UploadDirMetadata({.TierId = 1, .RunId = 1}, env_->PrimaryRoot(), env_->PrimaryRoot(), false);
     EXPECT_TRUE(res.err) << c.name;
     EXPECT_EQ(res.unreachable, c.unreachable) << c.name;
     EXPECT_EQ(Requests("objects/put_metadata").size(), c.sends) << c.name;
@@ -327,19 +326,19 @@ TEST_F(ServerCalls, DirectoryUploadFailures) {
   // An ancestor that cannot be uploaded passes its "unreachable" on.
   Sim().ClearRequests();
   Script("objects/put_metadata", json::array({{{"status", 500}}}));
-  auto res = UploadDirMetadata(1, 1, env_->P("x/y"), env_->PrimaryRoot(), false);
+  auto res = UploadDirMetadata({.TierId = 1, .RunId = 1}, env_->P("x/y"), env_->PrimaryRoot(), false);
   EXPECT_TRUE(res.err);
   EXPECT_TRUE(res.unreachable);
   EXPECT_EQ(Requests("objects/put_metadata").size(), 1u);
   // Outside the volume: refused, nothing sent, no recursion to "/".
   Sim().ClearRequests();
-  res = UploadDirMetadata(1, 1, env_->SecondaryRoot(), env_->PrimaryRoot(), false);
+  res = UploadDirMetadata({.TierId = 1, .RunId = 1}, env_->SecondaryRoot(), env_->PrimaryRoot(), false);
   EXPECT_TRUE(res.err);
-  res = UploadDirMetadata(1, 1, env_->P("x/../../VOL1_KIV"), env_->PrimaryRoot(), false);
+  res = UploadDirMetadata({.TierId = 1, .RunId = 1}, env_->P("x/../../VOL1_KIV"), env_->PrimaryRoot(), false);
   EXPECT_TRUE(res.err);
   // No mount path holds nothing, relative directories ("." included) neither.
   for (const std::string& dir : {env_->P("x"), std::string("x"), std::string("./x")}) {
-    res = UploadDirMetadata(1, 1, dir, "", false);
+    res = UploadDirMetadata({.TierId = 1, .RunId = 1}, dir, "", false);
     EXPECT_TRUE(res.err) << dir;
   }
   EXPECT_EQ(Requests("objects/put_metadata").size(), 0u);
@@ -349,11 +348,11 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
   migtest::ScopedInstantClock clock;
   const std::string f = env_->Write("d/file.bin", "data");
   // No signature on the directory yet: nothing is sent.
-  auto res = UploadFileMetadata(1, 2, "id", f);
+  auto res = UploadFileMetadata({.TierId = 2, .RunId = 1}, "id", f);
   EXPECT_TRUE(res.err);
   EXPECT_EQ(Requests("objects/put_metadata").size(), 0u);
 
-  auto dir = UploadDirMetadata(1, 2, env_->P("d"), env_->PrimaryRoot(), false);
+  auto dir = UploadDirMetadata({.TierId = 2, .RunId = 1}, env_->P("d"), env_->PrimaryRoot(), false);
   ASSERT_FALSE(dir.err);
   std::vector<std::string> ids;
   auto commit = NotifyMetaDataOnUploadFinishSplit(ThreeChunks(Sim(), ids), f, 1);
@@ -362,7 +361,7 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
   ASSERT_EQ(setxattr(f.c_str(), ".cbvsig", sig.data(), sig.size(), 0), 0);
   ASSERT_EQ(setxattr(f.c_str(), "user.empty", "", 0, 0), 0);
   Sim().ClearRequests();
-  res = UploadFileMetadata(1, 2, *commit, f);
+  res = UploadFileMetadata({.TierId = 2, .RunId = 1}, *commit, f);
   ASSERT_FALSE(res.err) << res.err.Text();
   auto reqs = Requests("objects/put_metadata");
   ASSERT_EQ(reqs.size(), 1u);
@@ -393,7 +392,7 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
   };
   for (const auto& c : cases) {
     Script("objects/put_metadata", c.steps);
-    res = UploadFileMetadata(1, 2, *commit, f);
+    res = UploadFileMetadata({.TierId = 2, .RunId = 1}, *commit, f);
     EXPECT_EQ(static_cast<bool>(res.err), c.err) << c.steps.dump();
     EXPECT_EQ(res.unreachable, c.unreachable) << c.steps.dump();
     Script("objects/put_metadata", json::array());

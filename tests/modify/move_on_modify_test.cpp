@@ -136,12 +136,12 @@ class MoveOnModify : public ::testing::Test {
     const json kept = json::array({{{"status", 200}, {"body", "{}"}, {"count", 1000}}});
     env_->Sim().Script("/api/v1/objects/delete", kept);
     env_->Sim().Script("/api/v1/objects/delete_chunk_immediate", kept);
-    agents::WorkRequest item;
+    agents::FileRequest item;
     item.Path = stub;
-    item.RunId = 5;
+    item.Run.RunId = 5;
     item.RunStatus = std::make_shared<agents::StatusData>();
-    item.Primary = env_->SecondaryRoot();
-    item.Secondary = env_->PrimaryRoot();
+    item.SourceRoot = env_->SecondaryRoot();
+    item.DestRoot = env_->PrimaryRoot();
     item.AuxillaryInfo.PolicyType = agents::RecallTypeRecall;
     agents::ProcessRecallWorkRequest(1, item);
     env_->Sim().Script("/api/v1/objects/delete", json::array());
@@ -202,7 +202,7 @@ class MoveOnModify : public ::testing::Test {
   agents::JobControlService service_;
   std::optional<agents::JobControlListener> listener_;
   std::string addr_;
-  base::Chan<agents::WorkRequest> work_{1};
+  base::Chan<agents::JobRequest> work_{1};
   base::Chan<agents::PXTFileRequest> pxt_{1};
   base::Chan<agents::RenameFileEFL> rename_{1};
   base::Chan<agents::DirProcessRequest> dir_{1};

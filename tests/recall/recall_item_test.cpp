@@ -28,13 +28,13 @@ class RecallItemTest : public ::testing::Test {
   }
   void TearDown() override { agents::StopRecallDispatcher(); }
 
-  agents::WorkRequest Item(const std::string& stub) {
-    agents::WorkRequest item;
+  agents::FileRequest Item(const std::string& stub) {
+    agents::FileRequest item;
     item.Path = stub;
-    item.RunId = 5;
+    item.Run.RunId = 5;
     item.RunStatus = std::make_shared<agents::StatusData>();
-    item.Primary = env_->SecondaryRoot();  // a recall walks the secondary
-    item.Secondary = env_->PrimaryRoot();
+    item.SourceRoot = env_->SecondaryRoot();  // a recall walks the secondary
+    item.DestRoot = env_->PrimaryRoot();
     item.AuxillaryInfo.PolicyType = agents::RecallTypeRecall;
     return item;
   }

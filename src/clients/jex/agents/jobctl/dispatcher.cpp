@@ -145,26 +145,13 @@ void Dispatcher::Start() {
               sizes_.njob, sizes_.nfile, sizes_.ndir, sizes_.nchunk, Flags().maxprocs);
 
   FileQueue* file_q = &file_q_;
-  StartDispatch("job", sources_.work, *job_, [file_q](WorkRequest& w) -> std::optional<WorkItem> {
-    qlog::Infof("Received job with jobId %d, job details %v", w.TierId, w);
-    return JobRequest{w.TierId, w.RunId, w.Instance, std::move(w.Path), std::move(w.Pol), file_q,
-                      std::move(w.AuxillaryInfo)};
+  StartDispatch("job", sources_.work, *job_, [file_q](JobRequest& j) -> std::optional<WorkItem> {
+    qlog::Infof("Received job with jobId %d, job details %v", j.Run.TierId, QueuedJobText{j});
+    j.FileQ = file_q;
+    return std::optional<WorkItem>(std::in_place, std::in_place_type<JobRequest>, std::move(j));
   });
-  StartDispatch("file", file_q, *file_, [](FileRequest& f) -> std::optional<WorkItem> {
-    WorkRequest w;
-    w.VolName = std::move(f.VolName);
-    w.Path = std::move(f.Path);
-    w.Primary = std::move(f.Primary);
-    w.Secondary = std::move(f.Secondary);
-    w.TierId = f.TierId;
-    w.RunId = f.RunId;
-    w.Wg = std::move(f.Wg);
-    w.ParentDirChan = std::move(f.ParentDirChan);
-    w.CurDirChan = std::move(f.CurDirChan);
-    w.RunStatus = std::move(f.RunStatus);
-    w.AuxillaryInfo = std::move(f.AuxillaryInfo);
-    return WorkItem(std::move(w));
-  });
+  StartDispatch("file", file_q, *file_,
+                [](FileRequest& f) -> std::optional<WorkItem> { return WorkItem(std::move(f)); });
   StartDispatch("pxt-file", sources_.pxt_file, *pxt_file_,
                 [](PXTFileRequest& p) -> std::optional<WorkItem> { return WorkItem(std::move(p)); });
   StartDispatch("rename", sources_.rename_file, *pxt_file_, [](RenameFileEFL& r) -> std::optional<WorkItem> {

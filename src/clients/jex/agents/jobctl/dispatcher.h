@@ -35,7 +35,7 @@ struct PoolSizes {
 
 // The queues the dispatchers take items from; by default the entry's queues (queues.h).
 struct DispatchSources {
-  base::Chan<WorkRequest>* work;
+  base::Chan<JobRequest>* work;
   base::Chan<PXTFileRequest>* pxt_file;
   base::Chan<RenameFileEFL>* rename_file;
   base::Chan<TTLRequest>* ttl;

@@ -30,8 +30,8 @@ constexpr const char* kJobStatusPath = "policy/jobs/agent_update_job_status";
 constexpr const char* kVolumeOfflineText = "volume offline";
 
 // A failed check: reported at once, nothing walked.
-void FailRun(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance, const char* details) {
-  CompleteJob(tierId, runId, instance, kStatusFailed, details, 0);
+void FailRun(const RunKey& run, const char* details) {
+  CompleteJob(run, kStatusFailed, details, 0);
 }
 
 // Whether the rooted, clean path `inner` is `outer` or lies below it.
@@ -64,7 +64,7 @@ std::string VolumeState(std::string_view op, const std::string& volume) {
 void WaitForFiles(WaitCounter& wg) { wg.WaitOrStop(ShutdownCh()); }
 
 FoldInput Snapshot(StatusData& status, recallType kind, std::uint64_t estimate, const std::string& volume,
-                   const std::string& root, std::uint32_t tierId, std::uint32_t instance, std::uint64_t runId) {
+                   const std::string& root, const RunKey& run) {
   FoldInput in;
   {
     std::lock_guard lock(status.Mu);
@@ -75,9 +75,7 @@ FoldInput Snapshot(StatusData& status, recallType kind, std::uint64_t estimate, 
   in.estimateTotal = estimate;
   in.volume = volume;
   in.root = root;
-  in.tierId = tierId;
-  in.instance = instance;
-  in.runId = runId;
+  in.run = run;
   return in;
 }
 
@@ -89,11 +87,11 @@ FoldProbes LiveProbes(const std::string& volume, std::uint64_t runId, const std:
   };
 }
 
-void Send(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance, const RunReport& r) {
+void Send(const RunKey& run, const RunReport& r) {
   if (r.estimate) {
-    CompleteJobEstimate(tierId, runId, instance, r.status, r.details, r.deleteStatus, r.estimatedSpace, r.forRecall);
+    CompleteJobEstimate(run, r.status, r.details, r.deleteStatus, r.estimatedSpace, r.forRecall);
   } else {
-    CompleteJob(tierId, runId, instance, r.status, r.details, r.deleteStatus);
+    CompleteJob(run, r.status, r.details, r.deleteStatus);
   }
 }
 
@@ -140,15 +138,13 @@ void SendJobStatus(std::uint64_t runId, const std::string& body) {
   }
 }
 
-void Report(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance, const std::string& status,
-            const std::string& errorDetails, int deleteStatus, std::uint64_t estimatedSpace,
-            std::uint8_t estimateForRecall) {
-  RemoveLocally(runId);
+void Report(const RunKey& run, const std::string& status, const std::string& errorDetails, int deleteStatus,
+            std::uint64_t estimatedSpace, std::uint8_t estimateForRecall) {
+  RemoveLocally(run.RunId);
   qlog::Infof("Updating job status with details %v",
-              base::Sprintf("{%d %d %d %s %s %d %d %d}", tierId, runId, instance, status, errorDetails, deleteStatus,
-                            estimatedSpace, estimateForRecall));
-  SendJobStatus(runId, JobRunJson(tierId, runId, instance, status, errorDetails, deleteStatus, estimatedSpace,
-                                  estimateForRecall));
+              base::Sprintf("{%d %d %d %s %s %d %d %d}", run.TierId, run.RunId, run.Instance, status, errorDetails,
+                            deleteStatus, estimatedSpace, estimateForRecall));
+  SendJobStatus(run.RunId, JobRunJson(run, status, errorDetails, deleteStatus, estimatedSpace, estimateForRecall));
 }
 
 // Counts, below root, the entries that are not directories and not special.
@@ -210,10 +206,10 @@ std::vector<std::string> WalkStarts(const std::string& root, const std::vector<s
   return starts;
 }
 
-std::string JobRunJson(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance, const std::string& status,
-                       const std::string& errorDetails, int deleteStatus, std::uint64_t estimatedSpace,
-                       std::uint8_t estimateForRecall) {
-  std::string out = base::Sprintf("{\"tierId\":%d,\"id\":%d,\"instance\":%d,\"status\":", tierId, runId, instance);
+std::string JobRunJson(const RunKey& run, const std::string& status, const std::string& errorDetails,
+                       int deleteStatus, std::uint64_t estimatedSpace, std::uint8_t estimateForRecall) {
+  std::string out = base::Sprintf("{\"tierId\":%d,\"id\":%d,\"instance\":%d,\"status\":", run.TierId, run.RunId,
+                                  run.Instance);
   base::AppendJsonString(out, status);
   out += ",\"ErrorDetails\":";
   base::AppendJsonString(out, errorDetails);
@@ -222,19 +218,17 @@ std::string JobRunJson(std::uint32_t tierId, std::uint64_t runId, std::uint32_t 
   return out;
 }
 
-void CompleteJob(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance, const std::string& status,
-                 const std::string& errorDetails, int deleteStatus) {
-  Report(tierId, runId, instance, status, errorDetails, deleteStatus, 0, 0);
+void CompleteJob(const RunKey& run, const std::string& status, const std::string& errorDetails, int deleteStatus) {
+  Report(run, status, errorDetails, deleteStatus, 0, 0);
 }
 
-void CompleteJobEstimate(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance,
-                         const std::string& status, const std::string& errorDetails, int deleteStatus,
-                         std::uint64_t estimatedSpace, bool forRecall) {
-  Report(tierId, runId, instance, status, errorDetails, deleteStatus, estimatedSpace, forRecall ? 1 : 2);
+void CompleteJobEstimate(const RunKey& run, const std::string& status, const std::string& errorDetails,
+                         int deleteStatus, std::uint64_t estimatedSpace, bool forRecall) {
+  Report(run, status, errorDetails, deleteStatus, estimatedSpace, forRecall ? 1 : 2);
 }
 
 RunReport FoldMigration(const FoldInput& in, const FoldProbes& probes) {
-  const auto log_args = std::tuple(in.volume, in.tierId, in.instance, in.runId, in.root);
+  const auto log_args = std::tuple(in.volume, in.run.TierId, in.run.Instance, in.run.RunId, in.root);
   const std::optional<std::size_t> first = FirstDecisive(in);
   if (!first) {
     std::apply([](const auto&... a) {
@@ -286,7 +280,7 @@ RunReport FoldMigration(const FoldInput& in, const FoldProbes& probes) {
 }
 
 std::optional<RunReport> FoldRecall(const FoldInput& in, const FoldProbes& probes) {
-  const auto log_args = std::tuple(in.volume, in.tierId, in.instance, in.runId, in.root);
+  const auto log_args = std::tuple(in.volume, in.run.TierId, in.run.Instance, in.run.RunId, in.root);
   const std::optional<std::size_t> first = FirstDecisive(in);
   const std::string word = first ? in.Status[*first] : "";
   const std::string text = first ? TextAt(in, *first) : "";
@@ -361,9 +355,8 @@ bool AreAllFilesRecalled(const std::string& secondaryRoot) {
   return count == 0;
 }
 
-void MigrateFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance,
-                               const std::string& root, const policyrules::Policy& policy, FileQueue* FileQ,
-                               AdditionalInfo extras) {
+void MigrateFilesForVolumePath(const RunKey& run, const std::string& root, const policyrules::Policy& policy,
+                               FileQueue* FileQ, AdditionalInfo extras) {
   auto wg = std::make_shared<WaitCounter>();
   std::uint64_t estimate = 0;
   const bool shadow = !extras.ShadowVolume.empty();
@@ -375,57 +368,57 @@ void MigrateFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::u
     auto bare = vfs::GetBareVolumeFromMountPath(root);
     if (!bare) {
       qlog::Errorf("Could not find the tier information, can not migrate data. JobId %d, instance %d, runId %d, volume mount path %s with error %v",
-                   tierId, instance, runId, root, bare.error());
-      return FailRun(tierId, runId, instance, kVolumeOfflineText);
+                   run.TierId, run.Instance, run.RunId, root, bare.error());
+      return FailRun(run, kVolumeOfflineText);
     }
     volume = *bare;
   }
   if (volume.empty()) {
     qlog::Errorf("MigrateFileForVolumePath: Volume name is empty in job, aborting job. jobId %d, instance %d, runId %d, volume mount path %s",
-                 tierId, instance, runId, root);
-    return FailRun(tierId, runId, instance, kVolumeOfflineText);
+                 run.TierId, run.Instance, run.RunId, root);
+    return FailRun(run, kVolumeOfflineText);
   }
 
   const std::string state = VolumeState("MIGRATE", volume);
   qlog::Infof("Volume state is %s", state);
   if (state != "mounted") {
     qlog::Errorf("Volume is not mounted, can not migrate data. JobId %d, instance %d, runId %d, volume mount path %s",
-                 tierId, instance, runId, root);
-    return FailRun(tierId, runId, instance, kVolumeOfflineText);
+                 run.TierId, run.Instance, run.RunId, root);
+    return FailRun(run, kVolumeOfflineText);
   }
 
   auto status = std::make_shared<StatusData>();
   status->PrimaryMount = vfs::GetMountPathFromVolumeName(root);
-  qlog::Infof("Starting file migration : %v, %v, %v, %s", tierId, instance, runId, root);
+  qlog::Infof("Starting file migration : %v, %v, %v, %s", run.TierId, run.Instance, run.RunId, root);
   qlog::Infof("Pxt info is %v", extras);
 
   const std::string secondary = SecondaryName(volume, shadow, false);
   auto secondaryMount = vfs::GetMountPathFromVolumeName(secondary);
   if (!secondaryMount) {
     qlog::Errorf("Could not get volume path for job. Aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
-                 tierId, instance, runId, root);
+                 run.TierId, run.Instance, run.RunId, root);
     qlog::Errorf("Error is %v", secondaryMount.error());
-    return FailRun(tierId, runId, instance, kVolumeOfflineText);
+    return FailRun(run, kVolumeOfflineText);
   }
   if (CheckIfWUQFileSystemPath((*secondaryMount + "/").c_str())) {
     qlog::Errorf("The secondary volume is not mounted or not an WUQ volume, can not migrate data, aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
-                 tierId, instance, runId, root);
-    return FailRun(tierId, runId, instance, "not a valid wuq volume");
+                 run.TierId, run.Instance, run.RunId, root);
+    return FailRun(run, "not a valid wuq volume");
   }
   qlog::Infof("MigrateFileForVolumePath: Starting directory traversal for volume name %s, jobId %d, instance %d, runId %d, volume mount path %s",
-              volume, tierId, instance, runId, root);
+              volume, run.TierId, run.Instance, run.RunId, root);
 
   if (shadow && extras.Epoch.empty()) {
     auto epoch = Road().start_epoch(extras.ShadowVolume);
     if (!epoch) {
       qlog::Errorf("Could not start file event for the pxt volume. Aborting job with error %v. JobId %d, instance %d, runId %d, volume mount path %s",
-                   epoch.error(), tierId, instance, runId, root);
-      return FailRun(tierId, runId, instance, kStatusFailed);
+                   epoch.error(), run.TierId, run.Instance, run.RunId, root);
+      return FailRun(run, kStatusFailed);
     }
     extras.Epoch = *epoch;
     // Ends once the epoch lapses or the agent shuts down; joined then.
     CurrentEnv().background.Start([shadow_volume = extras.ShadowVolume, e = *epoch] { Road().manage_epoch(shadow_volume, e); });
-    (void)Road().update_pxt_data(std::to_string(tierId), extras);
+    (void)Road().update_pxt_data(std::to_string(run.TierId), extras);
   }
   if (shadow && !extras.Epoch.empty()) extras.IsJobInProgress = true;
 
@@ -435,7 +428,7 @@ void MigrateFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::u
   top->ChildDirChan = std::make_shared<DirQueueList>();
 
   const policyrules::FolderCriteria criteria = policy.PreCheckForFolderCriteria();
-  WalkInput walk{.volume = volume, .tierId = tierId, .runId = runId, .root = root,
+  WalkInput walk{.volume = volume, .run = run, .root = root,
                  .otherRoot = *secondaryMount + "/", .policy = &policy, .dir = root,
                  .excludes = criteria.excludes, .FileQ = FileQ, .wg = wg,
                  .dirReq = shadow ? top : nullptr, .status = status, .extras = &extras,
@@ -468,35 +461,34 @@ void MigrateFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::u
     }
   }
 
-  const FoldInput in = Snapshot(*status, extras.PolicyType, estimate, volume, root, tierId, instance, runId);
-  Send(tierId, runId, instance, FoldMigration(in, LiveProbes(volume, runId, *secondaryMount)));
+  const FoldInput in = Snapshot(*status, extras.PolicyType, estimate, volume, root, run);
+  Send(run, FoldMigration(in, LiveProbes(volume, run.RunId, *secondaryMount)));
 }
 
-void RecallFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance,
-                              const std::string& root, const policyrules::Policy& policy, FileQueue* FileQ,
-                              AdditionalInfo extras) {
+void RecallFilesForVolumePath(const RunKey& run, const std::string& root, const policyrules::Policy& policy,
+                              FileQueue* FileQ, AdditionalInfo extras) {
   auto wg = std::make_shared<WaitCounter>();
   std::uint64_t estimate = 0;
 
   auto bare = vfs::GetBareVolumeFromMountPath(root);
   if (!bare) {
     qlog::Errorf("Could not find the tier information with error %v, can not recall data. JobId %d, instance %d, runId %d, volume mount path %s",
-                 bare.error(), tierId, instance, runId, root);
-    return FailRun(tierId, runId, instance, kVolumeOfflineText);
+                 bare.error(), run.TierId, run.Instance, run.RunId, root);
+    return FailRun(run, kVolumeOfflineText);
   }
   const std::string volume = *bare;
   if (volume.empty()) {
     qlog::Errorf("RecallFilesForVolumePath: Failed to find volume name from job, aborting job. jobId %d, instance %d, runId %d, volume mount path %s",
-                 tierId, instance, runId, root);
-    return FailRun(tierId, runId, instance, kVolumeOfflineText);
+                 run.TierId, run.Instance, run.RunId, root);
+    return FailRun(run, kVolumeOfflineText);
   }
 
   const std::string state = VolumeState("RECALL", volume);
   qlog::Infof("volume state is %s", state);
   if (state != "mounted") {
     qlog::Errorf("Volume is not mounted, can not migrate data. JobId %d, instance %d, runId %d, volume mount path %s",
-                 tierId, instance, runId, root);
-    return FailRun(tierId, runId, instance, kVolumeOfflineText);
+                 run.TierId, run.Instance, run.RunId, root);
+    return FailRun(run, kVolumeOfflineText);
   }
 
   auto status = std::make_shared<StatusData>();
@@ -505,20 +497,20 @@ void RecallFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::ui
   auto secondaryMount = vfs::GetMountPathFromVolumeName(secondary);
   if (!secondaryMount) {
     qlog::Errorf("Could not get volume path for job. Aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
-                 tierId, instance, runId, root);
+                 run.TierId, run.Instance, run.RunId, root);
     qlog::Errorf("Error is %v", secondaryMount.error());
-    return FailRun(tierId, runId, instance, kVolumeOfflineText);
+    return FailRun(run, kVolumeOfflineText);
   }
   if (CheckIfWUQFileSystemPath(secondaryMount->c_str())) {
     qlog::Errorf("The secondary volume is not mounted or not an WUQ volume, can not migrate data, aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
-                 tierId, instance, runId, root);
-    return FailRun(tierId, runId, instance, "not a valid wuq volume");
+                 run.TierId, run.Instance, run.RunId, root);
+    return FailRun(run, "not a valid wuq volume");
   }
   qlog::Infof("Recall: Starting directory traversal for volume bare name %s, sec vol naem %s, vol full path %s, sec vol path %s",
               volume, secondary, root, *secondaryMount);
 
   const policyrules::FolderCriteria criteria = policy.PreCheckForFolderCriteria();
-  WalkInput walk{.volume = secondary, .tierId = tierId, .runId = runId, .root = *secondaryMount,
+  WalkInput walk{.volume = secondary, .run = run, .root = *secondaryMount,
                  .otherRoot = root, .policy = &policy, .dir = *secondaryMount,
                  .excludes = criteria.excludes, .FileQ = FileQ, .wg = wg, .dirReq = nullptr,
                  .status = status, .extras = &extras, .estimateTotal = &estimate};
@@ -533,9 +525,9 @@ void RecallFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::ui
   }
   WaitForFiles(*wg);
 
-  const FoldInput in = Snapshot(*status, extras.PolicyType, estimate, volume, root, tierId, instance, runId);
-  if (auto report = FoldRecall(in, LiveProbes(volume, runId, *secondaryMount)); report) {
-    Send(tierId, runId, instance, *report);
+  const FoldInput in = Snapshot(*status, extras.PolicyType, estimate, volume, root, run);
+  if (auto report = FoldRecall(in, LiveProbes(volume, run.RunId, *secondaryMount)); report) {
+    Send(run, *report);
   }
 }
 

@@ -19,14 +19,12 @@
 namespace agents {
 
 // Migrations and migration estimates (root: the primary's mount path, or the shadow volume's).
-void MigrateFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance,
-                               const std::string& root, const policyrules::Policy& policy, FileQueue* FileQ,
-                               AdditionalInfo extras);
+void MigrateFilesForVolumePath(const RunKey& run, const std::string& root, const policyrules::Policy& policy,
+                               FileQueue* FileQ, AdditionalInfo extras);
 // Recalls, recall-all runs, recall estimates and bare collection requests (root: the
 // primary's mount path).
-void RecallFilesForVolumePath(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance,
-                              const std::string& root, const policyrules::Policy& policy, FileQueue* FileQ,
-                              AdditionalInfo extras);
+void RecallFilesForVolumePath(const RunKey& run, const std::string& root, const policyrules::Policy& policy,
+                              FileQueue* FileQ, AdditionalInfo extras);
 
 // The start directories of a folder-only run, in policy order: each include cleaned as a
 // rooted path (so it cannot lead outside the volume) and joined to `root`. An include that is
@@ -39,11 +37,9 @@ bool AreAllFilesRecalled(const std::string& secondaryRoot);
 
 // Forgets the run locally (RunningJobs, and the last policy of its volume) and sends the job
 // status report. Delivery problems are logged, not returned.
-void CompleteJob(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance, const std::string& status,
-                 const std::string& errorDetails, int deleteStatus);
-void CompleteJobEstimate(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance,
-                         const std::string& status, const std::string& errorDetails, int deleteStatus,
-                         std::uint64_t estimatedSpace, bool forRecall);
+void CompleteJob(const RunKey& run, const std::string& status, const std::string& errorDetails, int deleteStatus);
+void CompleteJobEstimate(const RunKey& run, const std::string& status, const std::string& errorDetails,
+                         int deleteStatus, std::uint64_t estimatedSpace, bool forRecall);
 
 // ---- The folds (exposed for tests) ----
 
@@ -65,8 +61,7 @@ struct FoldInput {
   std::uint64_t estimateTotal = 0;
   // Names for the log lines.
   std::string volume, root;
-  std::uint32_t tierId = 0, instance = 0;
-  std::uint64_t runId = 0;
+  RunKey run;
 };
 
 // The state read by the folds: whether the volume is offline, the run stopped, and (recall
@@ -83,8 +78,7 @@ RunReport FoldMigration(const FoldInput& in, const FoldProbes& probes);
 std::optional<RunReport> FoldRecall(const FoldInput& in, const FoldProbes& probes);
 
 // The JSON body of the job status report, keys in their fixed order.
-std::string JobRunJson(std::uint32_t tierId, std::uint64_t runId, std::uint32_t instance, const std::string& status,
-                       const std::string& errorDetails, int deleteStatus, std::uint64_t estimatedSpace,
-                       std::uint8_t estimateForRecall);
+std::string JobRunJson(const RunKey& run, const std::string& status, const std::string& errorDetails,
+                       int deleteStatus, std::uint64_t estimatedSpace, std::uint8_t estimateForRecall);
 
 }  // namespace agents

@@ -8,6 +8,6 @@ base::Chan<PXTFileRequest>& PxtFileQ() { return CurrentEnv().queues.pxt_file; }
 base::Chan<RenameFileEFL>& RenameFileQ() { return CurrentEnv().queues.rename_file; }
 base::Chan<DirProcessRequest>& DirProcessWorkQ() { return CurrentEnv().queues.dir_process; }
 base::Chan<TTLRequest>& TTLWorkerQ() { return CurrentEnv().queues.ttl_worker; }
-base::Chan<WorkRequest>& WorkQueue() { return CurrentEnv().queues.work; }
+base::Chan<JobRequest>& WorkQueue() { return CurrentEnv().queues.work; }
 
 }  // namespace agents

@@ -21,7 +21,7 @@ struct EntryQueues {
   base::Chan<RenameFileEFL> rename_file{kRenameFileQCapacity};
   base::Chan<DirProcessRequest> dir_process{kDirProcessWorkQCapacity};
   base::Chan<TTLRequest> ttl_worker{kTTLWorkerQCapacity};
-  base::Chan<WorkRequest> work{kWorkQueueCapacity};
+  base::Chan<JobRequest> work{kWorkQueueCapacity};
 };
 
 // The queues of the installed agent context.
@@ -30,6 +30,6 @@ base::Chan<RenameFileEFL>& RenameFileQ();
 base::Chan<DirProcessRequest>& DirProcessWorkQ();
 base::Chan<TTLRequest>& TTLWorkerQ();
 // Jobs from Handler.RunPolicyHandler and Handler.Collector.
-base::Chan<WorkRequest>& WorkQueue();
+base::Chan<JobRequest>& WorkQueue();
 
 }  // namespace agents

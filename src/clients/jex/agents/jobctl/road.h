@@ -28,10 +28,10 @@ namespace agents {
 // The inputs of one walk (one call per directory; the recursion passes them down).
 struct WalkInput {
   std::string volume;       // bare name of the walked volume
-  std::uint32_t tierId = 0;
-  std::uint64_t runId = 0;
-  std::string root;         // the walk root, no trailing "/"
-  std::string otherRoot;    // migration: secondary mount + "/"; recall: primary mount
+  RunKey run;
+  std::string root;         // the walk root, no trailing "/": the run's source (FileRequest.SourceRoot)
+  std::string otherRoot;    // the run's destination (FileRequest.DestRoot): migration: secondary mount + "/";
+                            // recall: primary mount
   const policyrules::Policy* policy = nullptr;
   std::string dir;          // the directory to walk now
   std::vector<std::string> excludes;
@@ -45,8 +45,8 @@ struct WalkInput {
 
 // The stage operations (names as the rest of the agent knows them), defined in their rooms.
 void walkDir(const WalkInput& in);
-bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item);
-void ProcessRecallWorkRequest(int worker_id, WorkRequest& item);
+bool ProcessUploadWorkRequest(int worker_id, FileRequest& item);
+void ProcessRecallWorkRequest(int worker_id, FileRequest& item);
 void UploadChunk(ChunkRequest& item);
 void goFileStatusHandlerV2(TTLRequest& item);
 void RemoveTTLRunningForThisFile(const TTLRequest& item);
@@ -79,8 +79,8 @@ class DirCompletion {
 // set-up, not a state of the agent).
 struct RoadOps {
   std::function<void(const WalkInput&)> walk_dir;
-  std::function<bool(int, WorkRequest&)> process_upload;
-  std::function<void(int, WorkRequest&)> process_recall;
+  std::function<bool(int, FileRequest&)> process_upload;
+  std::function<void(int, FileRequest&)> process_recall;
   std::function<void(ChunkRequest&)> upload_chunk;
   std::function<void(TTLRequest&)> file_status_v2;
   // Forgets a finished move-on-modify request (its entries in the running set).

@@ -109,14 +109,12 @@ base::Error Handler::RunPolicyHandler(const rpc::Lmq2AgentJob& job, rpc::RPCResp
     volume_policy::Set(job.PrimaryVolume, job.Policy.Name);
   }
 
-  WorkRequest work;
-  work.TierId = job.TierId;
-  work.RunId = job.RunID;
-  work.Instance = job.Instance;
+  JobRequest work;
+  work.Run = RunKey{.TierId = job.TierId, .RunId = job.RunID, .Instance = job.Instance};
   work.Path = root;
   work.Pol = std::move(policy);
   work.AuxillaryInfo = extras;
-  qlog::Infof("Running job on %s work %v pxt %v policy name %s", root, work, extras, job.Policy.Name);
+  qlog::Infof("Running job on %s work %v pxt %v policy name %s", root, QueuedJobText{work}, extras, job.Policy.Name);
   qlog::Infof("Running job with policy recall set to %u", extras.PolicyType);
 
   // Recorded before it is queued: the run's final report deletes the entry, so it must exist
@@ -132,7 +130,7 @@ base::Error Handler::Collector(const std::string& path, rpc::RPCResp& reply) {
     reply = Reply(FixedReply::kCollectorInternal);
     return {};
   }
-  WorkRequest work;
+  JobRequest work;
   work.Path = path;
   WorkQueue().Send(std::move(work));
   qlog::Debugf("Work request queued");

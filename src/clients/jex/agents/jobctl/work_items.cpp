@@ -33,6 +33,27 @@ std::string Ptr(const std::shared_ptr<T>& p) {
   return p ? base::Sprintf("%p", static_cast<const void*>(p.get())) : std::string("<nil>");
 }
 
+// The queued form of a job or a file: its fields in their fixed order, the roots of a file last.
+void QueuedItem(std::string& out, bool plus, const std::string& vol, const RunKey& run, const std::string& path,
+                const policyrules::Policy& pol, const std::string& wg, const std::string& parent,
+                const std::string& cur, const std::string& status, const AdditionalInfo& extras,
+                const std::string& source_root, const std::string& dest_root) {
+  StructOut(out, plus)
+      .Field("VolName", vol)
+      .Field("TierId", run.TierId)
+      .Field("RunId", run.RunId)
+      .Field("Instance", run.Instance)
+      .Field("Path", path)
+      .Field("Pol", pol.MarshalJSON().value_or(""))
+      .Field("Wg", wg)
+      .Field("ParentDirChan", parent)
+      .Field("CurDirChan", cur)
+      .Field("RunStatus", status)
+      .Field("AuxillaryInfo", extras)
+      .Field("Primary", source_root)
+      .Field("Secondary", dest_root);
+}
+
 }  // namespace
 
 std::shared_ptr<DirMsgQueue> NewDirMsgQueue() { return std::make_shared<DirMsgQueue>(kDirMsgQueueCapacity); }
@@ -48,32 +69,26 @@ void GoFormat(std::string& out, const AdditionalInfo& a, bool plus) {
       .Field("PolicyType", a.PolicyType);
 }
 
-void GoFormat(std::string& out, const WorkRequest& w, bool plus) {
-  StructOut(out, plus)
-      .Field("VolName", w.VolName)
-      .Field("TierId", w.TierId)
-      .Field("RunId", w.RunId)
-      .Field("Instance", w.Instance)
-      .Field("Path", w.Path)
-      .Field("Pol", w.Pol.MarshalJSON().value_or(""))
-      .Field("Wg", Ptr(w.Wg))
-      .Field("ParentDirChan", Ptr(w.ParentDirChan))
-      .Field("CurDirChan", Ptr(w.CurDirChan))
-      .Field("RunStatus", Ptr(w.RunStatus))
-      .Field("AuxillaryInfo", w.AuxillaryInfo)
-      .Field("Primary", w.Primary)
-      .Field("Secondary", w.Secondary);
+void GoFormat(std::string& out, const FileRequest& f, bool plus) {
+  static const policyrules::Policy kNoPolicy{};
+  QueuedItem(out, plus, f.VolName, f.Run, f.Path, kNoPolicy, Ptr(f.Wg), Ptr(f.ParentDirChan), Ptr(f.CurDirChan),
+             Ptr(f.RunStatus), f.AuxillaryInfo, f.SourceRoot, f.DestRoot);
 }
 
 void GoFormat(std::string& out, const JobRequest& j, bool plus) {
   StructOut(out, plus)
-      .Field("TierId", j.TierId)
-      .Field("RunId", j.RunId)
-      .Field("Instance", j.Instance)
+      .Field("TierId", j.Run.TierId)
+      .Field("RunId", j.Run.RunId)
+      .Field("Instance", j.Run.Instance)
       .Field("Path", j.Path)
       .Field("Pol", j.Pol.MarshalJSON().value_or(""))
       .Field("FileQ", base::Sprintf("%p", static_cast<const void*>(j.FileQ)))
       .Field("AuxillaryInfo", j.AuxillaryInfo);
+}
+
+void GoFormat(std::string& out, const QueuedJobText& q, bool plus) {
+  const std::string nil = "<nil>";
+  QueuedItem(out, plus, "", q.job.Run, q.job.Path, q.job.Pol, nil, nil, nil, nil, q.job.AuxillaryInfo, "", "");
 }
 
 void GoFormat(std::string& out, const TTLRequest& t, bool plus) {

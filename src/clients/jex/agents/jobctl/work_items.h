@@ -1,8 +1,9 @@
 // agents/jobctl/work_items.h: the items that travel through the agent's queues to its worker pools.
 //
-// A job item (WorkRequest on WorkQueue, JobRequest in a job worker's inbox) starts a run; a
-// file item (FileRequest on FileQ, WorkRequest in a file worker's inbox) is one file of a
-// run; the others are the per-file work of chunk uploads, move-on-modify, directory
+// A job item (JobRequest, on WorkQueue and then in a job worker's inbox) starts a run; a file
+// item (FileRequest, on the run's FileQ and then in a file worker's inbox) is one file of a
+// run; both carry the run's RunKey, which the chunk requests of a migrating file carry on to
+// the upload. The others are the per-file work of chunk uploads, move-on-modify, directory
 // completion and the shadow-volume flip. Records are moved, never shared, except for the
 // members held by shared_ptr, which belong to the run (status, counters, directory queues).
 #pragma once
@@ -67,53 +68,52 @@ struct AdditionalInfo {
 };
 void GoFormat(std::string& out, const AdditionalInfo& a, bool plus);
 
-// The item of WorkQueue (a job: Path = walk root, Pol = policy) and of file-worker inboxes
-// (a file: Path = the file, VolName/Primary/Secondary/Wg/RunStatus filled).
-struct WorkRequest {
-  std::string VolName{};
+// The identity of a run as the job names it: built once where the job arrives and carried whole
+// to every file and chunk of the run.
+struct RunKey {
   std::uint32_t TierId = 0;
   std::uint64_t RunId = 0;
   std::uint32_t Instance = 0;
-  std::string Path{};
-  policyrules::Policy Pol{};
-  std::shared_ptr<WaitCounter> Wg{};
-  std::shared_ptr<DirMsgQueue> ParentDirChan{};
-  std::shared_ptr<DirMsgQueue> CurDirChan{};
-  std::shared_ptr<StatusData> RunStatus{};
-  AdditionalInfo AuxillaryInfo{};
-  std::string Primary{};
-  std::string Secondary{};
+  bool operator==(const RunKey&) const = default;
 };
-void GoFormat(std::string& out, const WorkRequest& w, bool plus);
 
-// The item of FileQ, made by the tree walk.
+// One file of a run, made by the tree walk: the item of FileQ and of file-worker inboxes. The
+// roots are those of the run's direction: a migration reads from the primary (or the shadow
+// volume) and writes to the secondary, a recall reads from the secondary and writes to the
+// primary.
 struct FileRequest {
-  std::string VolName{};
-  std::string Path{};
-  std::string Primary{};
-  std::string Secondary{};
-  std::uint32_t TierId = 0;
-  std::uint64_t RunId = 0;
+  std::string VolName{};     // bare name of the walked volume
+  std::string Path{};        // the file, below SourceRoot
+  std::string SourceRoot{};  // the walk root: migration: primary (or shadow) mount; recall: secondary mount
+  std::string DestRoot{};    // migration: secondary mount + "/"; recall: primary mount
+  RunKey Run{};
   std::shared_ptr<WaitCounter> Wg{};
   std::shared_ptr<DirMsgQueue> ParentDirChan{};
   std::shared_ptr<DirMsgQueue> CurDirChan{};
   std::shared_ptr<StatusData> RunStatus{};
   AdditionalInfo AuxillaryInfo{};
 };
+// Prints as the file workers have always logged their item.
+void GoFormat(std::string& out, const FileRequest& f, bool plus);
 
 using FileQueue = base::Chan<FileRequest>;
 
-// What a job worker receives.
+// One job: put on WorkQueue by the job-control handlers (a bare collection request names only
+// Path), and handed to a job worker with FileQ set by the job dispatcher.
 struct JobRequest {
-  std::uint32_t TierId = 0;
-  std::uint64_t RunId = 0;
-  std::uint32_t Instance = 0;
-  std::string Path{};
+  RunKey Run{};
+  std::string Path{};  // the walk root
   policyrules::Policy Pol{};
   FileQueue* FileQ = nullptr;
   AdditionalInfo AuxillaryInfo{};
 };
 void GoFormat(std::string& out, const JobRequest& j, bool plus);
+
+// A job as it was queued, printed in the form the job's arrival has always been logged in.
+struct QueuedJobText {
+  const JobRequest& job;
+};
+void GoFormat(std::string& out, const QueuedJobText& q, bool plus);
 
 // The bytes of a chunk buffer, and one reusable chunk buffer (ChunkBufferPool).
 using ChunkData = shared::ChunkData;
@@ -126,8 +126,7 @@ struct ChunkRequest {
   std::string File{};
   std::int64_t Chunksize = 0;
   std::int64_t Offset = 0;
-  std::uint32_t TierId = 0;
-  std::uint64_t RunId = 0;
+  RunKey Run{};
   std::shared_ptr<WaitCounter> Wg{};
   std::shared_ptr<base::Chan<ChunkInfo>> Chunks{};
   ChunkBuffer BufferPtr;
@@ -177,7 +176,7 @@ struct DirWalkRequest {
 };
 
 // Anything a pool worker may receive; the worker dispatches on the alternative.
-using WorkItem = std::variant<WorkRequest, JobRequest, ChunkRequest, TTLRequest, DirProcessRequest,
+using WorkItem = std::variant<FileRequest, JobRequest, ChunkRequest, TTLRequest, DirProcessRequest,
                               PXTFileRequest, RenameFileEFL, DirWalkRequest>;
 
 }  // namespace agents

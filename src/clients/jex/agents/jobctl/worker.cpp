@@ -12,7 +12,7 @@ bool IsSpecialWorkPath(const std::string& path) {
          path.find("~QFJJUNCTIONINFO") != std::string::npos;
 }
 
-void RunFile(int id, WorkRequest& item) {
+void RunFile(int id, FileRequest& item) {
   qlog::Debugf("worker%d: Received work request, path = %v\n", id, item.Path);
   if (IsSpecialWorkPath(item.Path)) {
     qlog::Infof("Skipping work since path is not valid %s: \n", item.Path);
@@ -31,9 +31,9 @@ void RunJob(int id, JobRequest& job) {
   qlog::Debugf("worker%d: Received job request %v", id, job);
   const recallType kind = job.AuxillaryInfo.PolicyType;
   if (kind == RecallTypeMigrate || kind == RecallTypeEstimateMigrate) {
-    MigrateFilesForVolumePath(job.TierId, job.RunId, job.Instance, job.Path, job.Pol, job.FileQ, job.AuxillaryInfo);
+    MigrateFilesForVolumePath(job.Run, job.Path, job.Pol, job.FileQ, job.AuxillaryInfo);
   } else {
-    RecallFilesForVolumePath(job.TierId, job.RunId, job.Instance, job.Path, job.Pol, job.FileQ, job.AuxillaryInfo);
+    RecallFilesForVolumePath(job.Run, job.Path, job.Pol, job.FileQ, job.AuxillaryInfo);
   }
 }
 
@@ -44,7 +44,7 @@ void Worker::Run(WorkItem& item) const {
   std::visit(
       [id](auto& it) {
         using T = std::decay_t<decltype(it)>;
-        if constexpr (std::is_same_v<T, WorkRequest>) {
+        if constexpr (std::is_same_v<T, FileRequest>) {
           RunFile(id, it);
         } else if constexpr (std::is_same_v<T, JobRequest>) {
           RunJob(id, it);

@@ -100,13 +100,14 @@ void GiveBack(ChunkBuffer buffer) {
 }
 
 DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
-                            int /*worker_id*/, std::uint32_t tier_id, std::uint64_t run_id,
+                            int /*worker_id*/, const RunKey& run,
                             const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras) {
   auto fail = [](base::Error err) {
     DataStepResult r;
     r.err = std::move(err);
     return r;
   };
+  const std::uint64_t run_id = run.RunId;  // the commit, undo and delete calls name the run by its id alone
   qlog::Debugf("SendFileData: RunId %d : Migrate file %s", run_id, path);
 
   // Everything below works on the open file: one open, then its status and its record.
@@ -204,7 +205,7 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
         break;
       }
       wg->Add();
-      ChunkRequest req{.File = path, .Chunksize = length, .Offset = offset, .TierId = tier_id, .RunId = run_id, .Wg = wg,
+      ChunkRequest req{.File = path, .Chunksize = length, .Offset = offset, .Run = run, .Wg = wg,
                        .Chunks = results,
                        .BufferPtr = std::move(buf)};
       if (HandToWorker(req) == HandOff::kStopped) {
@@ -319,7 +320,7 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
       id.ctime = out.after.ctime;
       if (id == out.after) out.after.ctime = marked.st_ctim;
     }
-    auto md = UploadFileMetadata(run_id, tier_id, file_id, path, fd.get(), &out.xattrs);
+    auto md = UploadFileMetadata(run, file_id, path, fd.get(), &out.xattrs);
     if (md.unreachable) {
       qlog::Errorf("Marking job paused since upload file metadata failed");
       if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");

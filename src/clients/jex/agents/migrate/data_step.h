@@ -52,7 +52,7 @@ struct DataStepResult {
 };
 
 DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
-                            int worker_id, std::uint32_t tier_id, std::uint64_t run_id,
+                            int worker_id, const RunKey& run,
                             const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras);
 
 // Returns a chunk's buffer to the pool, or frees it when it is a small file's own (shorter

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kMinFreeBytes = 16384;
 
-bool IsShadowMigration(const WorkRequest& item) {
+bool IsShadowMigration(const FileRequest& item) {
   return !item.AuxillaryInfo.ShadowVolume.empty() && item.AuxillaryInfo.PolicyType == RecallTypeMigrate;
 }
 
@@ -127,9 +127,9 @@ base::Result<std::string> CheckFileRequest(const std::string& path, const std::s
   return refuse(CheckRefusal::kNoSpace, std::move(stub_path), msg);
 }
 
-bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
-  if (!item.RunStatus || !IsJobValid(item.VolName, item.RunId, *item.RunStatus)) {
-    qlog::Infof("ProcessUploadWorkRequest: RunId %d is asked to be stopped or has failed", item.RunId);
+bool ProcessUploadWorkRequest(int worker_id, FileRequest& item) {
+  if (!item.RunStatus || !IsJobValid(item.VolName, item.Run.RunId, *item.RunStatus)) {
+    qlog::Infof("ProcessUploadWorkRequest: RunId %d is asked to be stopped or has failed", item.Run.RunId);
     return false;
   }
   qlog::Debugf("Processing work request %v", item);
@@ -139,11 +139,11 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
                  ErrnoError(errno));
     return false;
   }
-  base::Result<std::string> check = CheckFileRequest(item.Path, item.Primary, item.Secondary, st, item.RunStatus.get());
+  base::Result<std::string> check = CheckFileRequest(item.Path, item.SourceRoot, item.DestRoot, st, item.RunStatus.get());
   if (const CheckRefused* refused = check ? nullptr : check.error().As<CheckRefused>();
       refused && !refused->stub_path.empty() && item.AuxillaryInfo.ShadowVolume.empty() &&
-      UndoStubBesidePrimary(item.Path, refused->stub_path, item.RunId))
-    check = CheckFileRequest(item.Path, item.Primary, item.Secondary, st, item.RunStatus.get());
+      UndoStubBesidePrimary(item.Path, refused->stub_path, item.Run.RunId))
+    check = CheckFileRequest(item.Path, item.SourceRoot, item.DestRoot, st, item.RunStatus.get());
   if (!check) {
     qlog::Errorf("The file request has errored for file %s with error %v", item.Path, check.error());
     const CheckRefused* refused = check.error().As<CheckRefused>();
@@ -163,26 +163,26 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
     return false;
   }
   bool result = false;
-  DataStepResult data = SendFileData(item.VolName, item.Path, st, worker_id, item.TierId, item.RunId, item.RunStatus,
+  DataStepResult data = SendFileData(item.VolName, item.Path, st, worker_id, item.Run, item.RunStatus,
                                      item.AuxillaryInfo);
   if (data.err) {
     qlog::Errorf("Upload is unsuccessful for file %s and all related data is deleted because of error %s. ", item.Path,
                  data.err);
-    Undo(UndoState::kMetadataSent, {}, {}, item.RunId);
+    Undo(UndoState::kMetadataSent, {}, {}, item.Run.RunId);
     MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
   } else {
     struct stat now {};
     const bool unchanged = ::lstat(item.Path.c_str(), &now) == 0 && IdentityOf(now) == data.after;
     if (!unchanged)
       qlog::Errorf("File %s changed during its migration, it is kept and not stubbed", item.Path);
-    const StubArgs args{.path = item.Path, .primary_root = item.Primary, .secondary_root = item.Secondary,
+    const StubArgs args{.path = item.Path, .primary_root = item.SourceRoot, .secondary_root = item.DestRoot,
                         .stub_path = stub_path, .attribute_word = data.attribute_word, .st = st,
                         .extras = item.AuxillaryInfo, .identity = data.after, .xattrs = std::move(data.xattrs),
                         .times = shared::TimeStampPair{shared::FileTime{now.st_atim.tv_sec, now.st_atim.tv_nsec},
                                                        shared::FileTime{now.st_mtim.tv_sec, now.st_mtim.tv_nsec}},
                         .primary_mount = item.RunStatus->PrimaryMount, .created = data.created};
     if (!unchanged || ManageStubFileCreation(args)) {
-      Undo(UndoState::kMetadataSent, data.chunks, data.file_id, item.RunId);
+      Undo(UndoState::kMetadataSent, data.chunks, data.file_id, item.Run.RunId);
       MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
     } else {
       result = IsShadowMigration(item);

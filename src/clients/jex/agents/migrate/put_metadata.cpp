@@ -49,15 +49,14 @@ void GoFormatEntry(std::string& out, const MetadataInfo& e, bool plus) {
 }
 
 struct Arg {
-  std::uint64_t run_id;
-  std::uint32_t tier_id;
+  const RunKey& run;
   const MetadataInfo* entry;
 };
 void GoFormat(std::string& out, const Arg& a, bool plus) {
   if (plus)
-    base::AppendSprintf(out, "{Runid:%d Tierid:%d Entry:", a.run_id, a.tier_id);
+    base::AppendSprintf(out, "{Runid:%d Tierid:%d Entry:", a.run.RunId, a.run.TierId);
   else
-    base::AppendSprintf(out, "{%d %d ", a.run_id, a.tier_id);
+    base::AppendSprintf(out, "{%d %d ", a.run.RunId, a.run.TierId);
   GoFormatEntry(out, *a.entry, plus);
   out += '}';
 }
@@ -86,8 +85,8 @@ base::Result<std::string> DecodeDirSig(const std::string& value) {
 
 }  // namespace
 
-std::string EncodeMetadataArg(std::uint64_t run_id, std::uint32_t tier_id, const MetadataInfo& e) {
-  std::string out = "{\"runid\":" + std::to_string(run_id) + ",\"tierid\":" + std::to_string(tier_id) +
+std::string EncodeMetadataArg(const RunKey& run, const MetadataInfo& e) {
+  std::string out = "{\"runid\":" + std::to_string(run.RunId) + ",\"tierid\":" + std::to_string(run.TierId) +
                     ",\"entry\":{\"fileid\":";
   base::AppendJsonString(out, e.FileId);
   out += ",\"parentid\":";
@@ -111,12 +110,11 @@ std::string EncodeMetadataArg(std::uint64_t run_id, std::uint32_t tier_id, const
 namespace {
 
 // Sends the entry of a file; the tail of UploadFileMetadata.
-MetadataUploadResult SendFileEntry(std::uint64_t run_id, std::uint32_t tier_id, const MetadataInfo& entry,
-                                   const std::string& path) {
-  const std::string body = EncodeMetadataArg(run_id, tier_id, entry);
-  qlog::Debugf("File metadata to upload %v for file %s\n", Arg{run_id, tier_id, &entry}, path);
+MetadataUploadResult SendFileEntry(const RunKey& run, const MetadataInfo& entry, const std::string& path) {
+  const std::string body = EncodeMetadataArg(run, entry);
+  qlog::Debugf("File metadata to upload %v for file %s\n", Arg{run, &entry}, path);
   httpclient::RetryHooks hooks{.on_transport_retry = [&](int, const base::Error& err) {
-    qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s. Retrying.", path, run_id, err);
+    qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s. Retrying.", path, run.RunId, err);
   }};
   auto out = SendEntry(body, 6, hooks);
   if (!out.response) {
@@ -141,8 +139,8 @@ MetadataUploadResult SendFileEntry(std::uint64_t run_id, std::uint32_t tier_id, 
 
 }  // namespace
 
-MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
-                                        const std::string& path, int fd, std::vector<XattrEntry>* xattrs) {
+MetadataUploadResult UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path, int fd,
+                                        std::vector<XattrEntry>* xattrs) {
   MetadataInfo entry{.FileId = file_id, .ParentId = {}, .Name = policyrules::Base(path), .IsFile = true, .Metadata = {}};
   qlog::Infof("Getting file metadata for %s\n", path);
 
@@ -179,7 +177,7 @@ MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier
       }
       entry.Metadata[Metadata2Xattr] = std::move(*v);
     }
-    return SendFileEntry(run_id, tier_id, entry, path);
+    return SendFileEntry(run, entry, path);
   }
   auto list_size = XattrListSize(path);
   if (!list_size) {
@@ -209,10 +207,10 @@ MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier
     entry.Metadata[name] = std::move(*v);
   }
 
-  return SendFileEntry(run_id, tier_id, entry, path);
+  return SendFileEntry(run, entry, path);
 }
 
-DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir,
+DirMetadataResult UploadDirMetadata(const RunKey& run, const std::string& dir,
                                     const std::string& mount_path, bool two_pass) {
   MetadataInfo entry{.FileId = {}, .ParentId = {}, .Name = policyrules::Base(dir), .IsFile = false, .Metadata = {}};
   qlog::Infof("UploadDirMetadata for directory %s and volume mount path %s\n", dir, mount_path);
@@ -249,7 +247,7 @@ DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id,
                      value.error().Errno());
     }
     if (!size || !value) {
-      auto up = UploadDirMetadata(run_id, tier_id, p, mount_path, two_pass);
+      auto up = UploadDirMetadata(run, p, mount_path, two_pass);
       if (up.err) return {{}, up.err, up.unreachable};
       value = read_parent();
       if (!value) {
@@ -325,11 +323,11 @@ DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id,
     entry.Metadata[name] = std::move(*v);
   }
 
-  const std::string body = EncodeMetadataArg(run_id, tier_id, entry);
-  qlog::Debugf("Metadata for upload %+v\n", Arg{run_id, tier_id, &entry});
+  const std::string body = EncodeMetadataArg(run, entry);
+  qlog::Debugf("Metadata for upload %+v\n", Arg{run, &entry});
   auto out = SendEntry(body, 5);
   if (!out.response) {
-    qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s", dir, run_id, out.response.error());
+    qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s", dir, run.RunId, out.response.error());
     return {existing, out.response.error(), true};
   }
   const auto& resp = *out.response;

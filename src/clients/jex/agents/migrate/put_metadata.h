@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/agents/jobctl/work_items.h"
 
 namespace agents {
 
@@ -26,7 +27,7 @@ struct MetadataInfo {
   std::map<std::string, std::string> Metadata;  // attribute name to its raw bytes
 };
 // The whole body {"runid","tierid","entry"} as Go's encoder writes it.
-std::string EncodeMetadataArg(std::uint64_t run_id, std::uint32_t tier_id, const MetadataInfo& entry);
+std::string EncodeMetadataArg(const RunKey& run, const MetadataInfo& entry);
 
 struct MetadataUploadResult {
   base::Error err;
@@ -38,9 +39,8 @@ struct MetadataUploadResult {
 // after their retries) mean unreachable.
 // With `fd`, the file open at path, its attributes are read on the descriptor, and given in
 // `xattrs` when that is set, in the file system's order.
-MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
-                                        const std::string& path, int fd = -1,
-                                        std::vector<XattrEntry>* xattrs = nullptr);
+MetadataUploadResult UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path,
+                                        int fd = -1, std::vector<XattrEntry>* xattrs = nullptr);
 
 struct DirMetadataResult {
   std::string id;  // the directory's folder id (the existing one when it had a signature)
@@ -51,7 +51,7 @@ struct DirMetadataResult {
 // The entry of a directory inside the volume mounted at mount_path (paths are compared
 // cleaned; a directory outside the volume is an error and nothing is sent). Only status 200
 // succeeds. With two_pass, a directory that already has a signature is not sent again.
-DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir,
+DirMetadataResult UploadDirMetadata(const RunKey& run, const std::string& dir,
                                     const std::string& mount_path, bool two_pass);
 
 }  // namespace agents

@@ -35,7 +35,7 @@ struct Outcome {
 
 Outcome Upload(const ChunkRequest& item, std::string_view data) {
   const std::string hash = ChunkHash(data);
-  std::string arg = "{\"runid\":" + std::to_string(item.RunId) + ",\"tierid\":" + std::to_string(item.TierId) +
+  std::string arg = "{\"runid\":" + std::to_string(item.Run.RunId) + ",\"tierid\":" + std::to_string(item.Run.TierId) +
                     ",\"checksum\":";
   base::AppendJsonString(arg, hash);
   arg += '}';

@@ -178,8 +178,8 @@ base::Result<int> GetIsPXTProcessed(const std::string& folder_id) {
   return j->value("isPXTProcessed", 0);
 }
 
-DirentsResult dirents(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir, const std::string&,
-                      const std::string& root, recallType kind, bool two_pass,
+DirentsResult dirents(const RunKey& run, const std::string& dir, const std::string&, const std::string& root,
+                      recallType kind, bool two_pass,
                       const std::shared_ptr<DirProcessRequest>& parent, bool shadow) {
   DirentsResult out;
   qlog::Debugf("dirents: ReadDir for dir : %s and volume is %s\n", dir, root);
@@ -197,7 +197,7 @@ DirentsResult dirents(std::uint64_t run_id, std::uint32_t tier_id, const std::st
     parent->ChildDirChan->queues.push_back(queue);
   }
   if (kind != RecallTypeMigrate) return out;
-  auto up = UploadDirMetadata(run_id, tier_id, dir, root, two_pass);
+  auto up = UploadDirMetadata(run, dir, root, two_pass);
   out.err = up.err;
   out.pause = up.unreachable;
   if (!shadow) return out;
@@ -216,49 +216,7 @@ DirentsResult dirents(std::uint64_t run_id, std::uint32_t tier_id, const std::st
 
 namespace {
 
-// Sub-trees of one walk walked at once on directory workers, beside the job worker's own.
-constexpr int kWalkHelpers = 63;
-
-IdleQueue* DirWorkers() {
-  if (IdleQueue* q = CurrentEnv().dir_workers) return q;
-  Dispatcher* d = ProcessDispatcher();
-  return d ? &d->DirWorkerQueue() : nullptr;
-}
-
-// What the threads of one walk share: the run's inputs (dir and dirReq are those of the first
-// directory), what every directory would work out alike, and the count of helpers.
-struct Walk {
-  WalkInput in;
-  recallType kind = RecallTypeNone;
-  bool shadow = false;
-  bool shadow_migration = false;
-  bool two_pass = false;
-  std::string valid_volume;     // always the primary volume's name
-  std::string secondary_mount;  // migration of a run in progress: where a migrated file lands
-  IdleQueue* pool = nullptr;    // idle directory workers; null: walk on this thread alone
-  // With a pool: the directories found and not yet walked, taken by whichever thread of the
-  // walk is free, and the helpers at work.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, std::shared_ptr<DirProcessRequest>>> pending;
-  int helpers = 0;
-  bool stopped = false;
-};
-
-// One open directory of a thread's walk.
-struct Frame {
-  std::string dir;
-  std::string folder;                          // "/" + dir below the root, for the policy
-  std::shared_ptr<DirProcessRequest> request;  // shadow-volume migration only
-  std::vector<DirEntry> entries;
-  std::size_t next = 0;
-};
-
-// Reads a directory and does what comes before its entries; no frame when its walk ends here.
-std::optional<Frame> OpenDir(Walk& w, const std::string& dir, const std::shared_ptr<DirProcessRequest>& parent) {
-  const WalkInput& in = w.in;
-  qlog::Infof("volbare %s volfullmnt %s secondary %s dir %s\n", in.volume, in.root, in.otherRoot, dir);
-  DirentsResult d = dirents(in.runId, in.tierId, dir, in.otherRoot, in.root, w.kind, w.two_pass, parent, w.shadow);
+  DirentsResult d = dirents(in.run, dir, in.otherRoot, in.root, w.kind, w.two_pass, parent, w.shadow);
   if (d.pause) {
     qlog::Errorf("Error getting meta data for directory %s. Marking job stopped with error %v \n", dir, d.err);
     if (in.status) MarkStatusAsPaused(*in.status, "kiv server failed to respond");
@@ -339,7 +297,7 @@ bool WalkTree(const std::shared_ptr<Walk>& w, const std::string& dir, const std:
         continue;
       }
       // An invalid run ends the walk: every level above would stop at its next check.
-      if (!in.status || !IsJobValid(w->valid_volume, in.runId, *in.status)) return false;
+      if (!in.status || !IsJobValid(w->valid_volume, in.run.RunId, *in.status)) return false;
       const std::string rel = DropPrefix(path, in.root.size());
       if (auto it = std::find(in.excludes.begin(), in.excludes.end(), rel); it != in.excludes.end()) {
         qlog::Infof("Excluding directory \"%s\" as per the policy", *it);
@@ -403,11 +361,11 @@ bool WalkTree(const std::shared_ptr<Walk>& w, const std::string& dir, const std:
         continue;
       }
     }
-    if (!in.status || !IsJobValid(w->valid_volume, in.runId, *in.status)) return false;
+    if (!in.status || !IsJobValid(w->valid_volume, in.run.RunId, *in.status)) return false;
     in.wg->Add();
     qlog::Debugf("Walkdir : Processing file: %s\n", path);
-    FileRequest req{.VolName = in.volume, .Path = path, .Primary = in.root, .Secondary = in.otherRoot,
-                    .TierId = in.tierId, .RunId = in.runId, .Wg = in.wg,
+    FileRequest req{.VolName = in.volume, .Path = path, .SourceRoot = in.root, .DestRoot = in.otherRoot,
+                    .Run = in.run, .Wg = in.wg,
                     .ParentDirChan = w->shadow_migration && f.request ? f.request->ParentDirChan : nullptr,
                     .CurDirChan = w->shadow_migration && f.request ? f.request->CurDirChan : nullptr,
                     .RunStatus = in.status, .AuxillaryInfo = *in.extras};

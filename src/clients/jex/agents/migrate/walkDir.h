@@ -34,8 +34,8 @@ struct DirentsResult {
   base::Error err;
   bool pause = false;
 };
-DirentsResult dirents(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir, const std::string& other_root,
-                      const std::string& root, recallType kind, bool two_pass,
+DirentsResult dirents(const RunKey& run, const std::string& dir, const std::string& other_root, const std::string& root,
+                      recallType kind, bool two_pass,
                       const std::shared_ptr<DirProcessRequest>& parent, bool shadow);
 
 bool IsPathSpecialDirectoryOrDuplicateWithNoFiles(const std::string& root, const std::string& path);

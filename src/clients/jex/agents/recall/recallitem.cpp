@@ -28,25 +28,26 @@ base::Result<std::string> RelativePath(const std::string& path, const std::strin
 
 }  // namespace
 
-void ProcessRecallWorkRequest(int, WorkRequest& item) {
-  qlog::Debugf("Processing recall request: %s Primary is %s Secondary is %s ", item.Path, item.Primary, item.Secondary);
+void ProcessRecallWorkRequest(int, FileRequest& item) {
+  qlog::Debugf("Processing recall request: %s Primary is %s Secondary is %s ", item.Path, item.SourceRoot,
+               item.DestRoot);
 
   StatusData* status = item.RunStatus.get();
   const std::string volume = status && status->PrimaryVolume
                                  ? *status->PrimaryVolume
-                                 : vfs::GetBareVolumeFromMountPath(item.Secondary).value_or("");
-  if ((status && IsJobAlreadyAborted(*status)) || IsJobStopped(item.RunId) || IsVolumeOffline(volume) ||
+                                 : vfs::GetBareVolumeFromMountPath(item.DestRoot).value_or("");
+  if ((status && IsJobAlreadyAborted(*status)) || IsJobStopped(item.Run.RunId) || IsVolumeOffline(volume) ||
       (status && IsJobPaused(*status))) {
-    qlog::Errorf("ProcessRecallWorkRequest: RunId %d is asked to be stopped or has failed", item.RunId);
+    qlog::Errorf("ProcessRecallWorkRequest: RunId %d is asked to be stopped or has failed", item.Run.RunId);
     return;
   }
 
-  auto relative = RelativePath(item.Path, item.Primary);
+  auto relative = RelativePath(item.Path, item.SourceRoot);
   if (!relative) {
     qlog::Infof("Could not find relative path of file %s, can not recall file withe error %v.", item.Path, relative.error());
     return;
   }
-  const std::string destination = item.Secondary + "/" + *relative;
+  const std::string destination = item.DestRoot + "/" + *relative;
 
   struct stat st;
   if (::lstat(item.Path.c_str(), &st) != 0) {
@@ -67,7 +68,7 @@ void ProcessRecallWorkRequest(int, WorkRequest& item) {
   }
 
   qlog::Infof("Locked file with samba: %s", item.Path);
-  const RecallOutcome outcome = RecallFileWithOutcome(destination, item.Path, item.RunId, item.Secondary);
+  const RecallOutcome outcome = RecallFileWithOutcome(destination, item.Path, item.Run.RunId, item.DestRoot);
   if (!outcome.post_processed) {
     // Post-processing clears the share-mode entry; a recall that ended before it clears it here.
     if (const base::Error err = UnlockFile(item.Path, st.st_dev, st.st_ino))
@@ -77,13 +78,13 @@ void ProcessRecallWorkRequest(int, WorkRequest& item) {
 
   if (status) {
     if (outcome.status == RecallStatus::kNoSpace) {
-      qlog::Errorf("Marking job failed since out of memory %s", item.Secondary);
+      qlog::Errorf("Marking job failed since out of memory %s", item.DestRoot);
       MarkStatusAsFailed(*status, RecallStatusText(outcome.status));
     } else if (outcome.status == RecallStatus::kServerDown) {
-      qlog::Errorf("Marking job failed since unable to contact kiv server %s", item.Secondary);
+      qlog::Errorf("Marking job failed since unable to contact kiv server %s", item.DestRoot);
       MarkStatusAsPaused(*status, RecallStatusText(outcome.status));
     } else if (outcome.status == RecallStatus::kCompletedWithErrors) {
-      qlog::Errorf("Marking job as completed with errors  %s", item.Secondary);
+      qlog::Errorf("Marking job as completed with errors  %s", item.DestRoot);
       MarkStatusAsCompletedWithErrors(*status, "");
     }
   }
