@@ -216,6 +216,48 @@ DirentsResult dirents(const RunKey& run, const std::string& dir, const std::stri
 
 namespace {
 
+// Sub-trees of one walk walked at once on directory workers, beside the job worker's own.
+constexpr int kWalkHelpers = 63;
+
+IdleQueue* DirWorkers() {
+  if (IdleQueue* q = CurrentEnv().dir_workers) return q;
+  Dispatcher* d = ProcessDispatcher();
+  return d ? &d->DirWorkerQueue() : nullptr;
+}
+
+// What the threads of one walk share: the run's inputs (dir and dirReq are those of the first
+// directory), what every directory would work out alike, and the count of helpers.
+struct Walk {
+  WalkInput in;
+  recallType kind = RecallTypeNone;
+  bool shadow = false;
+  bool shadow_migration = false;
+  bool two_pass = false;
+  std::string valid_volume;     // always the primary volume's name
+  std::string secondary_mount;  // migration of a run in progress: where a migrated file lands
+  IdleQueue* pool = nullptr;    // idle directory workers; null: walk on this thread alone
+  // With a pool: the directories found and not yet walked, taken by whichever thread of the
+  // walk is free, and the helpers at work.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::shared_ptr<DirProcessRequest>>> pending;
+  int helpers = 0;
+  bool stopped = false;
+};
+
+// One open directory of a thread's walk.
+struct Frame {
+  std::string dir;
+  std::string folder;                          // "/" + dir below the root, for the policy
+  std::shared_ptr<DirProcessRequest> request;  // shadow-volume migration only
+  std::vector<DirEntry> entries;
+  std::size_t next = 0;
+};
+
+// Reads a directory and does what comes before its entries; no frame when its walk ends here.
+std::optional<Frame> OpenDir(Walk& w, const std::string& dir, const std::shared_ptr<DirProcessRequest>& parent) {
+  const WalkInput& in = w.in;
+  qlog::Infof("volbare %s volfullmnt %s secondary %s dir %s\n", in.volume, in.root, in.otherRoot, dir);
   DirentsResult d = dirents(in.run, dir, in.otherRoot, in.root, w.kind, w.two_pass, parent, w.shadow);
   if (d.pause) {
     qlog::Errorf("Error getting meta data for directory %s. Marking job stopped with error %v \n", dir, d.err);
