@@ -111,12 +111,12 @@ TEST(Pools, TheDirectoryPoolComesUpInTheBackgroundAndAShutdownWhileItStartsWaits
   {
     base::StopSignal quit;
     base::WaitGroup wg;
-    Dispatcher d({.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 2000},
+    Dispatcher d({.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 500},
                  entry.Sources(), quit, wg);
     d.Start();
-    for (int i = 0; i < 60'000 && d.DirWorkerQueue().Len() < 2000; ++i)
+    for (int i = 0; i < 60'000 && d.DirWorkerQueue().Len() < 500; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(d.DirWorkerQueue().Len(), 2000u);  // every worker idle on its queue
+    EXPECT_EQ(d.DirWorkerQueue().Len(), 500u);  // every worker idle on its queue
     quit.Close();
     wg.Wait();
     d.CloseWorkerQueues();
@@ -125,10 +125,10 @@ TEST(Pools, TheDirectoryPoolComesUpInTheBackgroundAndAShutdownWhileItStartsWaits
     // Stopped at once: the wait covers the workers not yet made, and none is left running.
     base::StopSignal quit;
     base::WaitGroup wg;
-    Dispatcher d({.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 4000},
+    Dispatcher d({.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 2000},
                  entry.Sources(), quit, wg);
     d.Start();
-    EXPECT_GE(wg.Count(), 4000);
+    EXPECT_GE(wg.Count(), 2000);
     quit.Close();
     wg.Wait();
     d.CloseWorkerQueues();

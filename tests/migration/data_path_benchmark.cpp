@@ -18,8 +18,11 @@
 //
 // It prints, per workload, the rates in MB/s and the migration's ratio to each peer, files per
 // second, the CPU of the agent's process per GB, the HTTP requests per file lmqsim received
-// and the FUSE requests per file wuqfs served (by operation); then the process's resident
-// memory at the end of the runs and 30 s later.
+// and the FUSE requests per file wuqfs served (by operation); then, at the end of the runs and
+// 30 s later, the resident memory of this process (the agent's side: wuqfs and lmqsim run as
+// processes of their own; the allocator limited to two arenas as in the agent), what of it the
+// C library holds free, the anonymous mappings holding most of it, and the stand-ins'
+// resident memory; and last the same once the C library has given back what it holds free.
 //
 //   migration_benchmark walk [files=100000] [folders=1000] [threads=64]
 //
@@ -35,6 +38,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -60,6 +64,7 @@
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/migrate/put_metadata.h"
 #include "clients/jex/agents/process/agent_context.h"
+#include "clients/jex/agents/platform/arena.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
@@ -195,10 +200,10 @@ Phase Measure(F run) {
   return p;
 }
 
-// The process's resident memory (VmRSS), in MB.
-double ResidentMB() {
+// A process's resident memory (VmRSS), in MB.
+double ResidentMB(const std::string& pid = "self") {
   double kb = 0;
-  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+  if (std::FILE* f = std::fopen(("/proc/" + pid + "/status").c_str(), "r")) {
     char line[256];
     while (std::fgets(line, sizeof line, f) != nullptr) {
       if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
@@ -206,6 +211,83 @@ double ResidentMB() {
     std::fclose(f);
   }
   return kb * 1024 / 1e6;
+}
+
+// The resident memory of this process's children, the stand-ins (wuqfs, lmqsim): "name MB, ...".
+std::string StandInsResident() {
+  std::string out;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen((e.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    char text[512] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    const std::string stat(text, n);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != self) continue;
+    char mb[32];
+    std::snprintf(mb, sizeof mb, " %.1f MB", ResidentMB(pid));
+    out += (out.empty() ? "" : ", ") + stat.substr(open + 1, close - open - 1) + mb;
+  }
+  return out;
+}
+
+// This process's anonymous mappings that hold the most resident memory, grouped by size:
+// "count x size KiB: MB; ...".
+std::string AnonymousBySize(std::size_t groups) {
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> by_size;  // KiB -> (count, resident KiB)
+  if (std::FILE* f = std::fopen("/proc/self/smaps", "r")) {
+    char line[512];
+    bool anon = false;
+    std::uint64_t size = 0, kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      unsigned long long a = 0, b = 0, off = 0, inode = 0;
+      char perms[8], dev[16];
+      int used = 0;
+      if (std::sscanf(line, "%llx-%llx %7s %llx %15s %llu %n", &a, &b, perms, &off, dev, &inode, &used) == 6) {
+        anon = inode == 0 && line[used] == '\0';  // no path, no [name]
+      } else if (std::sscanf(line, "Size: %llu kB", &a) == 1) {
+        size = a;
+      } else if (std::sscanf(line, "Rss: %llu kB", &a) == 1 && anon) {
+        kb = a;
+        auto& g = by_size[size];
+        ++g.first;
+        g.second += kb;
+      }
+    }
+    std::fclose(f);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> order;  // (resident KiB, size KiB)
+  for (const auto& [size, g] : by_size) order.emplace_back(g.second, size);
+  std::sort(order.rbegin(), order.rend());
+  std::string out;
+  for (std::size_t i = 0; i < std::min(groups, order.size()); ++i) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s%llu x %llu KiB: %.1f MB", i ? "; " : "",
+                  static_cast<unsigned long long>(by_size[order[i].second].first),
+                  static_cast<unsigned long long>(order[i].second), static_cast<double>(order[i].first) * 1024 / 1e6);
+    out += text;
+  }
+  return out;
+}
+
+// Memory of this process (the agent's side of the runs, whose stand-ins run as processes of
+// their own) and of the stand-ins.
+void PrintMemory(const char* when) {
+  const struct mallinfo2 m = ::mallinfo2();
+  std::printf("memory %s: this process %.1f MB resident (chunk buffers kept %zu; the C library holds %.1f MB free "
+              "in its arenas; largest anonymous mappings by size: %s); stand-ins: %s\n",
+              when, ResidentMB(), ChunkBufferPool().Idle(), static_cast<double>(m.fordblks) / 1e6,
+              AnonymousBySize(3).c_str(), StandInsResident().c_str());
+  std::fflush(stdout);
 }
 
 double Seconds(SteadyClock::time_point start) {
@@ -400,6 +482,10 @@ int SideBySide(int argc, char** argv) {
   const std::string curl_name = "curl " + std::to_string(curl_processes) + "x" + std::to_string(curl_parallel);
   // The agent's log lines would mix with the results.
   qlog::QlogInit({.File = ::open("/dev/null", O_WRONLY | O_CLOEXEC), .Level = "Error", .Component = "BENCH"});
+  // The allocator as the agent's entry sets it: two arenas. With one arena per thread, each of
+  // dozens of threads keeps the last 4 MiB block it freed (a baseline's read buffer or an
+  // upload's), and the process looks hundreds of MB larger than the agent would be.
+  if (malloc_set_malloc_arena_max(2) != 0) std::fprintf(stderr, "the arena limit was refused\n");
   auto env = migtest::Env::Start();
   std::filesystem::create_directories(env->Fs().Root() + "/var/lib/samba");
   if (samba_db_open()) {
@@ -497,11 +583,11 @@ int SideBySide(int argc, char** argv) {
     env->Sim().Reset();
   }
   // The chunk buffers of the runs are given back once the runs are over.
-  std::printf("chunk buffers kept: %zu; resident memory: %.1f MB at the end of the runs", ChunkBufferPool().Idle(),
-              ResidentMB());
-  std::fflush(stdout);
+  PrintMemory("at the end of the runs");
   std::this_thread::sleep_for(std::chrono::seconds(30));
-  std::printf(", %.1f MB 30 s later\n", ResidentMB());
+  PrintMemory("30 s later");
+  ::malloc_trim(0);
+  PrintMemory("once the C library has given back what it holds free (malloc_trim)");
   quit.Close();
   wg.Wait();
   InstallAgentEnv(previous);

@@ -27,6 +27,13 @@ bool AwaitIdle(const ChunkBufferPool& pool, std::size_t n) {
   return pool.Idle() == n;
 }
 
+// Waits (bounded) until the page at p is unmapped: the pool's thread unmaps a buffer just
+// after it stops keeping it.
+bool AwaitUnmapped(const void* p) {
+  for (int i = 0; i < 10'000 && Mapped(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return !Mapped(p);
+}
+
 constexpr auto kGrace = std::chrono::seconds(2);
 
 TEST(ChunkBufferPool, ReusesKeptBuffersAndUnmapsEachOnceItHasWaitedTheGracePeriod) {
@@ -61,14 +68,14 @@ TEST(ChunkBufferPool, ReusesKeptBuffersAndUnmapsEachOnceItHasWaitedTheGracePerio
 
   clock.Advance(std::chrono::milliseconds(1));  // a has waited the grace period; b has not
   ASSERT_TRUE(AwaitIdle(pool, 1));
-  EXPECT_FALSE(Mapped(older));
+  EXPECT_TRUE(AwaitUnmapped(older));
   EXPECT_FALSE(Mapped(older + ChunkBufferSize - 1));
   EXPECT_TRUE(Mapped(newer));
 
   clock.AwaitSleepers(1);
   clock.Advance(kGrace);
   ASSERT_TRUE(AwaitIdle(pool, 0));
-  EXPECT_FALSE(Mapped(newer));
+  EXPECT_TRUE(AwaitUnmapped(newer));
 
   // A buffer kept after the pool has emptied is timed again.
   pool.Put(pool.Get());
