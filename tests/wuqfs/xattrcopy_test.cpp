@@ -108,20 +108,6 @@ TEST_F(CopyTest, CopyAllAttributesCopiesEveryNameAndKeepsDestinationOnlyOnes) {
   EXPECT_EQ(Get(b, "mine"), "m");
   EXPECT_EQ(Le64(Get(b, "velmark.kbpstat"), 16), 0x400002u);
   EXPECT_EQ(Get(b, "velmark.metadata2"), Get(a, "velmark.metadata2"));
-
-  // The same onto an open destination.
-  std::string c = vol_ + "/c";
-  WriteFile(c, "c");
-  ASSERT_EQ(setxattr(c.c_str(), "mine", "m", 1, 0), 0);
-  const int fd = open(c.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_FALSE(shared::CopyAllAttributes(a, fd));
-  ASSERT_FALSE(mount_->Control("fail setxattr /VOL1/c EIO name=one"));
-  EXPECT_EQ(shared::CopyXattr(a, fd, "one").Text(), "copyxattr returned with error while executing setxattr");
-  EXPECT_EQ(shared::CopyXattr(a, fd, "absent").Text(), "copyxattr returned with error while executing getxattr");
-  close(fd);
-  for (const char* n : {".cbvsig", "one", "mine", "velmark.metadata2"}) EXPECT_EQ(Get(c, n), Get(b, n)) << n;
-  EXPECT_EQ(Le64(Get(c, "velmark.kbpstat"), 16), 0x400002u);
 }
 
 TEST_F(CopyTest, CopyAllAttributesGoesOnPastOneUnwritableAttribute) {

@@ -32,11 +32,7 @@ const char* CopyXattrErrorText(int code) {
   }
 }
 
-namespace {
-
-// `set(name, value, size)` is one setxattr call on the destination.
-template <class Set>
-int CopyOne(const char* src, const char* name, Set set) {
+int copyxAttr(const char* src, const char* dst, const char* name) {
   ssize_t size = getxattr(src, name, nullptr, 0);
   if (size < 0) {
     std::perror("getxattr");
@@ -56,15 +52,14 @@ int CopyOne(const char* src, const char* name, Set set) {
     std::perror("getxattr");
     return 2;
   }
-  if (set(name, value.get(), static_cast<std::size_t>(n)) != 0) {
+  if (setxattr(dst, name, value.get(), static_cast<std::size_t>(n), 0) != 0) {
     std::perror("setxattr");
     return 3;
   }
   return 0;
 }
 
-template <class Set>
-int CopyAll(const char* src, Set set) {
+int copyAllxAttr(const char* src, const char* dst) {
   ssize_t list_size = listxattr(src, nullptr, 0);
   if (list_size < 0) {
     std::perror("listxattr");
@@ -118,34 +113,13 @@ int CopyAll(const char* src, Set set) {
       result = 2;
       continue;
     }
-    if (set(name, value.get(), static_cast<std::size_t>(n)) != 0) {
+    if (setxattr(dst, name, value.get(), static_cast<std::size_t>(n), 0) != 0) {
       std::perror("setxattr");
       result = 3;
     }
   }
   return result;
 }
-
-auto PathSetter(const char* dst) {
-  return [dst](const char* name, const void* value, std::size_t size) { return setxattr(dst, name, value, size, 0); };
-}
-
-auto FdSetter(int dst) {
-  return [dst](const char* name, const void* value, std::size_t size) { return fsetxattr(dst, name, value, size, 0); };
-}
-
-}  // namespace
-
-int copyxAttr(const char* src, const char* dst, const char* name) { return CopyOne(src, name, PathSetter(dst)); }
-
-int copyAllxAttr(const char* src, const char* dst) { return CopyAll(src, PathSetter(dst)); }
-
-base::Error CopyXattr(const std::string& src, int dst, const std::string& name) {
-  int code = CopyOne(src.c_str(), name.c_str(), FdSetter(dst));
-  return code == 1 ? base::Error{} : FromCode(code);
-}
-
-base::Error CopyAllAttributes(const std::string& src, int dst) { return FromCode(CopyAll(src.c_str(), FdSetter(dst))); }
 
 base::Error CopyXattr(const std::string& src, const std::string& dst, const std::string& name) {
   int code = copyxAttr(src.c_str(), dst.c_str(), name.c_str());

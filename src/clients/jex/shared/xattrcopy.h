@@ -22,10 +22,6 @@ base::Error CopyXattr(const std::string& src, const std::string& dst, const std:
 // Copies every attribute. Codes 1 to 4 become errors with their texts. Logs nothing.
 base::Error CopyAllAttributes(const std::string& src, const std::string& dst);
 
-// The same two onto the open file `dst`.
-base::Error CopyXattr(const std::string& src, int dst, const std::string& name);
-base::Error CopyAllAttributes(const std::string& src, int dst);
-
 // The code's error text ("copyxattr returned with error while executing getxattr" ...), or ""
 // for a code without one.
 const char* CopyXattrErrorText(int code);

@@ -272,10 +272,6 @@ base::Error SetHiddenBit(const std::string& path, bool set) {
   return ChangeAttributeBit(-1, path, KbpstatAttributeBits::Hidden, set);
 }
 
-base::Error SetHiddenBit(int fd, const std::string& path, bool set) {
-  return ChangeAttributeBit(fd, path, KbpstatAttributeBits::Hidden, set);
-}
-
 base::Error ReSetImmediatePurgeProperty(const std::string& path) {
   return ChangeAttributeBit(-1, path, KbpstatAttributeBits::ImmediatePurge, false);
 }

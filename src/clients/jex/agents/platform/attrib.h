@@ -102,11 +102,9 @@ std::array<std::uint8_t, KbpstatV2Size> EncodeKbpstatV2(const yvk_kbpstat_v2& v)
 
 // Record-view functions.
 base::Error SetMigrateBit(const std::string& path, bool set);
-// The same on the open file `fd`, which `path` names in the log lines and errors (also for
-// SetHiddenBit below).
+// The same on the open file `fd`, which `path` names in the log lines and errors.
 base::Error SetMigrateBit(int fd, const std::string& path, bool set);
 base::Error SetHiddenBit(const std::string& path, bool set);
-base::Error SetHiddenBit(int fd, const std::string& path, bool set);
 base::Error ReSetImmediatePurgeProperty(const std::string& path);
 base::Result<bool> IsHiddenBitSet(const std::string& path);
 base::Result<std::uint64_t> GetCreateTime(const std::string& path);

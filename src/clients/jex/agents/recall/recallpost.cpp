@@ -134,35 +134,23 @@ base::Error modifyFileProperties(const std::string& stub, const std::string& tem
   const std::int32_t a = props.word;
 
   auto fail = [](base::Error err) { return err; };
-  // The recalled file is worked on through one descriptor.
-  const int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    auto e = base::Error::New(base::Sprintf("Could not open file %s, error = %v, aborting recall\n", temporary,
-                                            base::Error::FromErrno(errno, "open", temporary)));
-    qlog::Errorf("%s", e.Text());
-    return e;
-  }
-  struct CloseAtEnd {
-    int fd;
-    ~CloseAtEnd() { ::close(fd); }
-  } close_at_end{fd};
   // The stub's .cbvsig first: from here on it, not the hidden bit that the attribute word
   // below takes away, tells a later recall that a temporary file left by a crash is its own.
-  if (auto err = shared::CopyXattr(stub, fd, CbvSigXattr)) {
+  if (auto err = shared::CopyXattr(stub, temporary, CbvSigXattr)) {
     auto e = base::Error::New(base::Sprintf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stub, err));
     qlog::Errorf("%s", e.Text());
     return fail(e);
   }
-  if (auto err = shared::CopyXattr(stub, fd, "velmark.metadata2")) {
+  if (auto err = shared::CopyXattr(stub, temporary, "velmark.metadata2")) {
     auto e = base::Error::New(base::Sprintf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stub, err));
     qlog::Errorf("%s", e.Text());
     return fail(e);
   }
-  if (const std::int32_t code = setStatXattr(fd, a); code != 0) {
+  if (const std::int32_t code = setStatXattr(temporary.c_str(), a); code != 0) {
     return base::Error::New(
         base::Sprintf("Error setting file attributes for file %s to stub file %s,  Error = %v\n", temporary, stub, code));
   }
-  if (auto err = shared::CopyAllAttributes(stub, fd)) {
+  if (auto err = shared::CopyAllAttributes(stub, temporary)) {
     auto e = base::Error::New(base::Sprintf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stub, err));
     qlog::Errorf("%s", e.Text());
     return e;
@@ -173,33 +161,33 @@ base::Error modifyFileProperties(const std::string& stub, const std::string& tem
     qlog::Errorf("%s", e.Text());
     return e;
   }
-  if (auto err = shared::SetFileTimeStamps(fd, temporary, times)) {
+  if (auto err = shared::SetFileTimeStamps(temporary, times)) {
     auto e = base::Error::New(
         base::Sprintf("Could not set accesstime & modify time for file %s, error = %s, aborting recall\n", temporary, err));
     qlog::Errorf("%s", e.Text());
     return e;
   }
-  if (auto err = SetCreateTime(fd, temporary, props.created)) {
+  if (auto err = SetCreateTime(temporary, props.created)) {
     auto e = base::Error::New(base::Sprintf("Could not set create time for file %s, error = %s, aborting recall\n", temporary, err));
     qlog::Errorf("%s", e.Text());
     return e;
   }
-  if (const std::int32_t code = RemoveReadOnlyProperty(fd, a); code != 0)
+  if (const std::int32_t code = RemoveReadOnlyProperty(temporary.c_str(), a); code != 0)
     qlog::Errorf("Error removing read only property on file %s, error = %d\n", temporary, code);
-  if (auto err = SetMigrateBit(fd, temporary, false)) {
+  if (auto err = SetMigrateBit(temporary, false)) {
     auto e = base::Error::New(base::Sprintf("Could not reset migrate bit for file %s, error = %v\n", temporary, err));
     qlog::Errorf("%s", e.Text());
     return e;
   }
-  if (auto err = SetHiddenBit(fd, temporary, hidden)) {
+  if (auto err = SetHiddenBit(temporary, hidden)) {
     auto e = base::Error::New(base::Sprintf("Could not reset hidden bit for file %s, error = %v\n", temporary, err));
     qlog::Errorf("%s", e.Text());
     return e;
   }
   // Owner and group before the mode: a change of owner clears the set-id bits.
   struct stat owner {};
-  if (::lstat(stub.c_str(), &owner) != 0 || ::fchown(fd, owner.st_uid, owner.st_gid) != 0 ||
-      ::fchmod(fd, owner.st_mode & 07777) != 0) {
+  if (::lstat(stub.c_str(), &owner) != 0 || ::lchown(temporary.c_str(), owner.st_uid, owner.st_gid) != 0 ||
+      ::chmod(temporary.c_str(), owner.st_mode & 07777) != 0) {
     auto e = base::Error::New(base::Sprintf("Could not give file %s the owner, group and mode of %s, error = %v\n",
                                             temporary, stub, base::Error::FromErrno(errno, "chown", temporary)));
     qlog::Errorf("%s", e.Text());
