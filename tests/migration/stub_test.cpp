@@ -119,6 +119,15 @@ TEST_F(StubOnVolume, EntryAtTheStubPathIsLeftAlone) {
   EXPECT_TRUE(ManageStubFileCreation(a));
   EXPECT_TRUE(fs::exists(a.path));
   EXPECT_EQ(migtest::Slurp(a.stub_path), "someone else's");
+
+  // A dangling link is not followed: its target is never created.
+  a = Primary("linked.bin", true);
+  const std::string target = env_->S("target.bin");
+  ASSERT_EQ(symlink(target.c_str(), a.stub_path.c_str()), 0);
+  EXPECT_TRUE(ManageStubFileCreation(a));
+  EXPECT_TRUE(fs::exists(a.path));
+  EXPECT_TRUE(fs::is_symlink(a.stub_path));
+  EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace

@@ -159,10 +159,8 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, int* stub_fd) {
                  stub_path);
     return base::Error::New(base::Sprintf("file %s exists", stub_path));
   };
-  struct stat existing {};
-  if (::lstat(stub_path.c_str(), &existing) == 0) return exists();
-  // Exclusive creation: an entry that appears after the check above is never opened or
-  // truncated, and only a stub made here is ever removed by the clean-up.
+  // Exclusive creation without following links: an entry of any type at the stub path is
+  // never opened or truncated, and only a stub made here is ever removed by the clean-up.
   const int fd = ::open(stub_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int e = errno;
