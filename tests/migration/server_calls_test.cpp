@@ -345,7 +345,7 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
   const std::string f = env_->Write("d/file.bin", "data");
   // No signature on the directory yet: nothing is sent.
   auto res = UploadFileMetadata(1, 2, "id", f);
-  EXPECT_TRUE(res.err);
+  EXPECT_TRUE(res);
   EXPECT_EQ(Requests("objects/put_metadata").size(), 0u);
 
   auto dir = UploadDirMetadata(1, 2, env_->P("d"), env_->PrimaryRoot(), false);
@@ -358,7 +358,7 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
   ASSERT_EQ(setxattr(f.c_str(), "user.empty", "", 0, 0), 0);
   Sim().ClearRequests();
   res = UploadFileMetadata(1, 2, *commit, f);
-  ASSERT_FALSE(res.err) << res.err.Text();
+  ASSERT_FALSE(res) << res.Text();
   auto reqs = Requests("objects/put_metadata");
   ASSERT_EQ(reqs.size(), 1u);
   auto body = json::parse(reqs[0]["body"].get<std::string>());
@@ -389,8 +389,8 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
   for (const auto& c : cases) {
     Script("objects/put_metadata", c.steps);
     res = UploadFileMetadata(1, 2, *commit, f);
-    EXPECT_EQ(static_cast<bool>(res.err), c.err) << c.steps.dump();
-    EXPECT_EQ(res.unreachable, c.unreachable) << c.steps.dump();
+    EXPECT_EQ(static_cast<bool>(res), c.err) << c.steps.dump();
+    EXPECT_EQ(IsMetadataUnreachable(res), c.unreachable) << c.steps.dump();
     Script("objects/put_metadata", json::array());
   }
 }

@@ -319,15 +319,14 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
       id.ctime = out.after.ctime;
       if (id == out.after) out.after.ctime = marked.st_ctim;
     }
-    auto md = UploadFileMetadata(run_id, tier_id, file_id, path, fd.get());
-    if (md.unreachable) {
-      qlog::Errorf("Marking job paused since upload file metadata failed");
-      if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
-    }
-    if (md.err) {
-      qlog::Errorf("Failed to upload metadata for file %s error - %s", path, md.err);
+    if (const base::Error md = UploadFileMetadata(run_id, tier_id, file_id, path, fd.get())) {
+      if (IsMetadataUnreachable(md)) {
+        qlog::Errorf("Marking job paused since upload file metadata failed");
+        if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
+      }
+      qlog::Errorf("Failed to upload metadata for file %s error - %s", path, md);
       Undo(UndoState::kCommitted, chunks, file_id, run_id);
-      return fail(md.err);
+      return fail(md);
     }
     qlog::Debugf("Migrated file %s", path);
     out.file_id = file_id;

@@ -132,8 +132,8 @@ std::string EncodeMetadataArg(std::uint64_t run_id, std::uint32_t tier_id, const
 namespace {
 
 // Sends the entry of a file; the tail of UploadFileMetadata.
-MetadataUploadResult SendFileEntry(std::uint64_t run_id, std::uint32_t tier_id, const MetadataInfo& entry,
-                                   const std::string& path) {
+base::Error SendFileEntry(std::uint64_t run_id, std::uint32_t tier_id, const MetadataInfo& entry,
+                          const std::string& path) {
   const std::string body = EncodeMetadataArg(run_id, tier_id, entry);
   qlog::Debugf("File metadata to upload %v for file %s\n", Arg{run_id, tier_id, &entry}, path);
   httpclient::RetryHooks hooks{.on_transport_retry = [&](int, const base::Error& err) {
@@ -142,7 +142,7 @@ MetadataUploadResult SendFileEntry(std::uint64_t run_id, std::uint32_t tier_id, 
   auto out = SendEntry(body, 6, hooks);
   if (!out.response) {
     hooks.on_transport_retry(0, out.response.error());
-    return {out.response.error(), false};
+    return out.response.error();
   }
   const auto& resp = *out.response;
   if (httpclient::IsErrorStatus(resp.status)) {
@@ -151,19 +151,19 @@ MetadataUploadResult SendFileEntry(std::uint64_t run_id, std::uint32_t tier_id, 
           "Failed to upload metadata information for file: %s, received failure from KIV, status = %v\n", path,
           resp.status);
       qlog::Errorf("%s", msg);
-      return {base::Error::New(msg), false};
+      return base::Error::New(msg);
     }
     qlog::Errorf("Failed to upload metadata information for file: %s, received failure from KIV, status = %s\n", path,
                  resp.body);
-    return {base::Error::New(kNotAbleToContact), true};
+    return base::Error(std::make_shared<MetadataUnreachable>(base::Error::New(kNotAbleToContact)));
   }
   return {};
 }
 
 }  // namespace
 
-MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
-                                        const std::string& path, int fd) {
+base::Error UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
+                               const std::string& path, int fd) {
   MetadataInfo entry{.FileId = file_id, .ParentId = {}, .Name = LastElement(path), .IsFile = true, .Metadata = {}};
   qlog::Infof("Getting file metadata for %s\n", path);
 
@@ -172,14 +172,14 @@ MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier
   if (!value) {
     qlog::Errorf("Failed to upload file metadata for file %s, could not get xattr %s from directory %s, error = %s\n",
                  path, CbvSigXattr, d, value.error());
-    return {value.error(), false};
+    return value.error();
   }
   auto parent = DecodeDirSig(*value);
   if (!parent) {
     qlog::Errorf(
         "Failed to upload file metadata for file %s, failed to unmarshal .cbvsig attribute for %s, buf = %s, err = %s\n",
         path, d, *value, parent.error());
-    return {parent.error(), false};
+    return parent.error();
   }
   entry.ParentId = *parent;
 
@@ -188,14 +188,14 @@ MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier
     if (!all) {
       qlog::Errorf("Failed to upload file metadata for file %s, could not get list of xattr from file , error = %s\n",
                    path, all.error());
-      return {all.error(), false};
+      return all.error();
     }
     for (auto& e : *all) entry.Metadata[e.name] = std::move(e.value);
     if (!entry.Metadata.contains(Metadata2Xattr)) {
       auto v = ReadXattr(fd, Metadata2Xattr);
       if (!v) {
         qlog::Errorf("Could not get xattr %s from file %s, error = %s\n", Metadata2Xattr, path, v.error());
-        return {v.error(), false};
+        return v.error();
       }
       entry.Metadata[Metadata2Xattr] = std::move(*v);
     }
@@ -204,13 +204,13 @@ MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier
   auto list_size = XattrListSize(path);
   if (!list_size) {
     qlog::Errorf("Failed to get list of xattr from file %s, error = %s\n", path, list_size.error());
-    return {list_size.error(), false};
+    return list_size.error();
   }
   auto names = XattrList(path, *list_size + 128);
   if (!names) {
     qlog::Errorf("Failed to upload file metadata for file %s, could not get list of xattr from file , error = %s\n",
                  path, names.error());
-    return {names.error(), false};
+    return names.error();
   }
   names->names.emplace_back(Metadata2Xattr);
   for (const auto& name : names->names) {
@@ -219,12 +219,12 @@ MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier
     auto vsize = XattrSize(path, name.c_str());
     if (!vsize) {
       qlog::Errorf("Could not get size of xattr %s from file %s, error = %s\n", name, path, vsize.error());
-      return {vsize.error(), false};
+      return vsize.error();
     }
     auto v = XattrValue(path, name.c_str(), *vsize);
     if (!v) {
       qlog::Errorf("Could not get xattr %s from file %s, error = %s\n", name, path, v.error());
-      return {v.error(), false};
+      return v.error();
     }
     entry.Metadata[name] = std::move(*v);
   }

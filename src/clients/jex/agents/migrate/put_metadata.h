@@ -26,16 +26,20 @@ struct MetadataInfo {
 // The whole body {"runid","tierid","entry"} as Go's encoder writes it.
 std::string EncodeMetadataArg(std::uint64_t run_id, std::uint32_t tier_id, const MetadataInfo& entry);
 
-struct MetadataUploadResult {
-  base::Error err;
-  bool unreachable = false;  // the server was unreachable: the run pauses
+// The error payload of an upload that found the metadata service unreachable (the run
+// pauses); it reads as the error that made it fail.
+struct MetadataUnreachable final : base::ErrorPayload {
+  base::Error cause;
+  explicit MetadataUnreachable(base::Error c) : cause(std::move(c)) {}
+  std::string Text() const override { return cause.Text(); }
 };
+inline bool IsMetadataUnreachable(const base::Error& err) { return err.As<MetadataUnreachable>() != nullptr; }
 
 // The entry of a migrated file (id from its commit); its directory must already carry a
 // DirCbvSig. Statuses 300 and up fail; 400/429 are refusals, other error statuses (503/504
-// after their retries) mean unreachable.
+// after their retries) mean unreachable (MetadataUnreachable).
 // With `fd`, the file open at path, its attributes are read on the descriptor.
-MetadataUploadResult UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
+base::Error UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
                                         const std::string& path, int fd = -1);
 
 struct DirMetadataResult {
