@@ -129,6 +129,11 @@ std::string EncodeMetadataArg(std::uint64_t run_id, std::uint32_t tier_id, const
   return out;
 }
 
+bool IsMetadataUnreachable(const base::Error& err) {
+  if (const auto* failure = err.As<DirMetadataFailure>()) return failure->cause.As<MetadataUnreachable>() != nullptr;
+  return err.As<MetadataUnreachable>() != nullptr;
+}
+
 namespace {
 
 // Sends the entry of a file; the tail of UploadFileMetadata.
@@ -232,8 +237,14 @@ base::Error UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, cons
   return SendFileEntry(run_id, tier_id, entry, path);
 }
 
-DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir,
-                                    const std::string& mount_path, bool two_pass) {
+base::Result<std::string> UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir,
+                                            const std::string& mount_path, bool two_pass) {
+  auto fail = [](base::Error cause, const std::string& id) {
+    return base::Fail(base::Error(std::make_shared<DirMetadataFailure>(std::move(cause), id)));
+  };
+  auto unreachable = [&](base::Error cause, const std::string& id) {
+    return fail(base::Error(std::make_shared<MetadataUnreachable>(std::move(cause))), id);
+  };
   MetadataInfo entry{.FileId = {}, .ParentId = {}, .Name = LastElement(dir), .IsFile = false, .Metadata = {}};
   qlog::Infof("UploadDirMetadata for directory %s and volume mount path %s\n", dir, mount_path);
 
@@ -247,7 +258,7 @@ DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id,
       auto err = base::Error::New(
           base::Sprintf("directory %s is outside the volume mounted at %s", dir, mount_path));
       qlog::Errorf("%v", err);
-      return {{}, err, false};
+      return fail(err, "");
     }
     const std::string p = DirPart(clean_dir);
     // The parent's signature, uploading the parent first when it has none.
@@ -269,18 +280,21 @@ DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id,
     }
     if (!size || !value) {
       auto up = UploadDirMetadata(run_id, tier_id, p, mount_path, two_pass);
-      if (up.err) return {{}, up.err, up.unreachable};
+      if (!up) {
+        const auto* failure = up.error().As<DirMetadataFailure>();
+        return fail(failure ? failure->cause : up.error(), "");
+      }
       value = read_parent();
       if (!value) {
         qlog::Errorf("Could not get size of attribute %s from directory  %s, error = %s\n", CbvSigXattr, dir,
                      value.error());
-        return {{}, value.error(), false};
+        return fail(value.error(), "");
       }
     }
     auto parent = DecodeDirSig(*value);
     if (!parent) {
       qlog::Errorf("Failed to unmarshal .cbvsig attribute for %s, buf = %s, err = %s\n", p, *value, parent.error());
-      return {{}, parent.error(), false};
+      return fail(parent.error(), "");
     }
     qlog::Debugf("The file id for directory %s from cbvsig is %s \n", p, *parent);
     entry.ParentId = *parent;
@@ -313,7 +327,8 @@ DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id,
         "UploadDirMetadata: Skipping metadata upload for directory %s as metadata already exists and defering copy "
         "attribute  \n",
         dir);
-    return {existing, decode_err, false};
+    if (decode_err) return fail(decode_err, existing);
+    return existing;
   }
 
   qlog::Debugf("Getting all attributes for directory %s \n", dir);
@@ -321,12 +336,12 @@ DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id,
   if (!list_size) {
     qlog::Errorf("Could not get size of list of all attributes for directory  %s, error = %s\n", dir,
                  list_size.error());
-    return {existing, list_size.error(), false};
+    return fail(list_size.error(), existing);
   }
   auto names = XattrList(dir, *list_size);
   if (!names) {
     qlog::Errorf("Could not get attribute list for directory  %s, error = %s\n", dir, names.error());
-    return {existing, names.error(), false};
+    return fail(names.error(), existing);
   }
   names->names.emplace_back(Metadata2Xattr);
   for (const auto& name : names->names) {
@@ -334,12 +349,12 @@ DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id,
     auto vsize = XattrSize(dir, name.c_str());
     if (!vsize) {
       qlog::Errorf("Could not get size of xattr %s from directory  %s, error = %s\n", name, dir, vsize.error());
-      return {existing, vsize.error(), false};
+      return fail(vsize.error(), existing);
     }
     auto v = XattrValue(dir, name.c_str(), *vsize);
     if (!v) {
       qlog::Errorf("Could not get xattr %s from directory %s, error = %s\n", name, dir, v.error());
-      return {existing, v.error(), false};
+      return fail(v.error(), existing);
     }
     entry.Metadata[name] = std::move(*v);
   }
@@ -349,35 +364,35 @@ DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id,
   auto out = SendEntry(body, 5);
   if (!out.response) {
     qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s", dir, run_id, out.response.error());
-    return {existing, out.response.error(), true};
+    return unreachable(out.response.error(), existing);
   }
   const auto& resp = *out.response;
   if (resp.status != 200) {
     qlog::Errorf("Failed to upload metadata information for path : %s, err: %s", dir, resp.body);
-    return {existing, base::Error::New(kNotAbleToContact), true};
+    return unreachable(base::Error::New(kNotAbleToContact), existing);
   }
   auto reply = DecodeDirSig(resp.body);
   if (!reply) {
     qlog::Errorf("Failed to unmarshal metadata upload response from KIV, buf = %s, err = %s\n", resp.body,
                  reply.error());
-    return {existing, reply.error(), true};
+    return unreachable(reply.error(), existing);
   }
   if (!existing.empty() && existing != *reply) {
     qlog::Errorf(
         "KIV returned new fileid for a directory %s with existing fileid. Existing fileid = %s, KIV returned fileid = "
         "%s\n",
         dir, existing, *reply);
-    return {existing, {}, false};
+    return existing;
   }
-  if (signed_dir) return {existing, {}, false};
+  if (signed_dir) return existing;
 
   const std::string sig = EncodeDirCbvSig(*reply);
   qlog::Debugf("Setting new xattr for dirpath %s %v \n", dir, sig);
   if (auto err = WriteXattr(dir, CbvSigXattr, sig.data(), sig.size())) {
     qlog::Errorf("setxattr for \".cbvsig\" failed for directory %s , error = %d\n", dir, err.Errno());
-    return {existing, err, false};
+    return fail(err, existing);
   }
-  return {*reply, {}, false};
+  return *reply;
 }
 
 }  // namespace agents

@@ -33,7 +33,18 @@ struct MetadataUnreachable final : base::ErrorPayload {
   explicit MetadataUnreachable(base::Error c) : cause(std::move(c)) {}
   std::string Text() const override { return cause.Text(); }
 };
-inline bool IsMetadataUnreachable(const base::Error& err) { return err.As<MetadataUnreachable>() != nullptr; }
+
+// The error payload of a failed directory upload; it reads as its cause. `id`: the folder id
+// the directory's signature already gave ("" when none).
+struct DirMetadataFailure final : base::ErrorPayload {
+  base::Error cause;
+  std::string id;
+  DirMetadataFailure(base::Error c, std::string i) : cause(std::move(c)), id(std::move(i)) {}
+  std::string Text() const override { return cause.Text(); }
+};
+
+// Whether an upload's error (a file's or a directory's) says the service was unreachable.
+bool IsMetadataUnreachable(const base::Error& err);
 
 // The entry of a migrated file (id from its commit); its directory must already carry a
 // DirCbvSig. Statuses 300 and up fail; 400/429 are refusals, other error statuses (503/504
@@ -42,16 +53,12 @@ inline bool IsMetadataUnreachable(const base::Error& err) { return err.As<Metada
 base::Error UploadFileMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& file_id,
                                         const std::string& path, int fd = -1);
 
-struct DirMetadataResult {
-  std::string id;  // the directory's folder id (the existing one when it had a signature)
-  base::Error err;
-  bool unreachable = false;
-};
-
 // The entry of a directory inside the volume mounted at mount_path (paths are compared
 // cleaned; a directory outside the volume is an error and nothing is sent). Only status 200
 // succeeds. With two_pass, a directory that already has a signature is not sent again.
-DirMetadataResult UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir,
+// The directory's folder id (the existing one when it had a signature), or an error with a
+// DirMetadataFailure payload.
+base::Result<std::string> UploadDirMetadata(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir,
                                     const std::string& mount_path, bool two_pass);
 
 }  // namespace agents

@@ -173,16 +173,15 @@ base::Result<int> GetIsPXTProcessed(const std::string& folder_id) {
   return j->value("isPXTProcessed", 0);
 }
 
-DirentsResult dirents(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir, const std::string&,
-                      const std::string& root, recallType kind, bool two_pass,
-                      const std::shared_ptr<DirProcessRequest>& parent, bool shadow) {
-  DirentsResult out;
+base::Result<Dirents> dirents(std::uint64_t run_id, std::uint32_t tier_id, const std::string& dir, const std::string&,
+                              const std::string& root, recallType kind, bool two_pass,
+                              const std::shared_ptr<DirProcessRequest>& parent, bool shadow) {
+  Dirents out;
   qlog::Debugf("dirents: ReadDir for dir : %s and volume is %s\n", dir, root);
   auto entries = ReadDirSorted(dir);
   if (!entries) {
     qlog::Errorf("dirents: ReadDir failed for dir : %s with error %v\n", dir, entries.error());
-    out.err = entries.error();
-    return out;
+    return base::Fail(entries.error());
   }
   out.entries = std::move(*entries);
   qlog::Debugf("dirents: Size of Directory %s is %d\n", dir, out.entries.size());
@@ -192,19 +191,24 @@ DirentsResult dirents(std::uint64_t run_id, std::uint32_t tier_id, const std::st
     parent->ChildDirChan->queues.push_back(queue);
   }
   if (kind != RecallTypeMigrate) return out;
-  auto up = UploadDirMetadata(run_id, tier_id, dir, root, two_pass);
-  out.err = up.err;
-  out.pause = up.unreachable;
-  if (!shadow) return out;
+  base::Result<std::string> up = UploadDirMetadata(run_id, tier_id, dir, root, two_pass);
+  if (!shadow) {
+    if (!up) return base::Fail(up.error());
+    return out;
+  }
+  // A failed upload still hands the directory to its processing, under the id it had.
+  const auto* failure = up ? nullptr : up.error().As<DirMetadataFailure>();
+  const std::string id = up ? *up : failure ? failure->id : std::string();
   auto req = std::make_shared<DirProcessRequest>();
-  req->FileId = up.id;
+  req->FileId = id;
   req->ParentDirChan = parent ? parent->CurDirChan : nullptr;
   req->CurDirChan = queue;
   req->ChildDirChan = std::make_shared<DirQueueList>();
   req->SizeOfDir = static_cast<std::int64_t>(out.entries.size());
-  qlog::Debugf("dirents: Sending request for Dir processing with fileid %s\n", up.id);
+  qlog::Debugf("dirents: Sending request for Dir processing with fileid %s\n", id);
   DirRequestQueued();
   DirProcessWorkQ().Send(*req);
+  if (!up) return base::Fail(up.error());
   out.request = std::move(req);
   return out;
 }
@@ -215,18 +219,19 @@ void walkDir(const WalkInput& in) {
   const bool shadow_migration = shadow && kind == RecallTypeMigrate;
   qlog::Infof("volbare %s volfullmnt %s secondary %s dir %s\n", in.volume, in.root, in.otherRoot, in.dir);
 
-  DirentsResult d = dirents(in.runId, in.tierId, in.dir, in.otherRoot, in.root, kind,
-                            Flags().two_pass_migration && shadow, in.dirReq, shadow);
-  if (d.pause) {
-    qlog::Errorf("Error getting meta data for directory %s. Marking job stopped with error %v \n", in.dir, d.err);
+  base::Result<Dirents> listed = dirents(in.runId, in.tierId, in.dir, in.otherRoot, in.root, kind,
+                                         Flags().two_pass_migration && shadow, in.dirReq, shadow);
+  if (!listed && IsMetadataUnreachable(listed.error())) {
+    qlog::Errorf("Error getting meta data for directory %s. Marking job stopped with error %v \n", in.dir, listed.error());
     if (in.status) MarkStatusAsPaused(*in.status, "kiv server failed to respond");
     return;
   }
-  if (d.err) {
-    qlog::Errorf("Error getting meta data for directory %s. Marking job failed with error %v\n", in.dir, d.err);
+  if (!listed) {
+    qlog::Errorf("Error getting meta data for directory %s. Marking job failed with error %v\n", in.dir, listed.error());
     if (in.status) MarkStatusAsFailed(*in.status, "failed");
     return;
   }
+  Dirents& d = *listed;
   auto report = [&](const char* msg) {
     if (shadow_migration && d.request && d.request->CurDirChan) d.request->CurDirChan->Send(msg);
   };
