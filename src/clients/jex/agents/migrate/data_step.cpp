@@ -99,14 +99,10 @@ void GiveBack(ChunkBuffer buffer) {
   ChunkBufferPool().Put(std::move(buffer));
 }
 
-DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
-                            int /*worker_id*/, std::uint32_t tier_id, std::uint64_t run_id,
-                            const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras) {
-  auto fail = [](base::Error err) {
-    DataStepResult r;
-    r.err = std::move(err);
-    return r;
-  };
+base::Result<MigratedData> SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
+                                        int /*worker_id*/, std::uint32_t tier_id, std::uint64_t run_id,
+                                        const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras) {
+  auto fail = [](base::Error err) { return base::Fail(std::move(err)); };
   qlog::Debugf("SendFileData: RunId %d : Migrate file %s", run_id, path);
 
   // Everything below works on the open file: one open, then its status and its record.
@@ -166,7 +162,7 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     }
     ~RestoreTimes() { Now(); }
   };
-  DataStepResult out;
+  MigratedData out;
   {
     RestoreTimes restore{fd.get(), path, times};
 

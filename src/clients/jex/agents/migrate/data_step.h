@@ -37,17 +37,17 @@ struct FileIdentity {
 };
 FileIdentity IdentityOf(const struct stat& st);
 
-struct DataStepResult {
-  base::Error err;
-  std::string file_id;                     // the server's id (success only)
+// What the data step of a migrated file leaves.
+struct MigratedData {
+  std::string file_id;                     // the server's id
   std::uint32_t attribute_word = 0xFFFFFFFF;
-  ChunkArray chunks;                       // every chunk in offset order (success only)
+  ChunkArray chunks;                       // every chunk in offset order
   FileIdentity after;                      // the file once its last chunk was read and its times were
-                                           // put back (success only)
+                                           // put back
   std::uint64_t created = 0;               // the creation time of its velmark.kbpstat record, 0 unknown
 };
 
-DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
+base::Result<MigratedData> SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
                             int worker_id, std::uint32_t tier_id, std::uint64_t run_id,
                             const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras);
 

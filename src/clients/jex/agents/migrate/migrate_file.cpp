@@ -163,26 +163,26 @@ bool ProcessUploadWorkRequest(int worker_id, WorkRequest& item) {
     return false;
   }
   bool result = false;
-  DataStepResult data = SendFileData(item.VolName, item.Path, st, worker_id, item.TierId, item.RunId, item.RunStatus,
-                                     item.AuxillaryInfo);
-  if (data.err) {
+  base::Result<MigratedData> data = SendFileData(item.VolName, item.Path, st, worker_id, item.TierId, item.RunId,
+                                                item.RunStatus, item.AuxillaryInfo);
+  if (!data) {
     qlog::Errorf("Upload is unsuccessful for file %s and all related data is deleted because of error %s. ", item.Path,
-                 data.err);
+                 data.error());
     Undo(UndoState::kMetadataSent, {}, {}, item.RunId);
     MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
   } else {
     struct stat now {};
-    const bool unchanged = ::lstat(item.Path.c_str(), &now) == 0 && IdentityOf(now) == data.after;
+    const bool unchanged = ::lstat(item.Path.c_str(), &now) == 0 && IdentityOf(now) == data->after;
     if (!unchanged)
       qlog::Errorf("File %s changed during its migration, it is kept and not stubbed", item.Path);
     const StubArgs args{.path = item.Path, .primary_root = item.Primary, .secondary_root = item.Secondary,
-                        .stub_path = stub_path, .attribute_word = data.attribute_word, .st = st,
-                        .extras = item.AuxillaryInfo, .identity = data.after};
+                        .stub_path = stub_path, .attribute_word = data->attribute_word, .st = st,
+                        .extras = item.AuxillaryInfo, .identity = data->after};
     if (!unchanged || ManageStubFileCreation(args) != 0) {
-      Undo(UndoState::kMetadataSent, data.chunks, data.file_id, item.RunId);
+      Undo(UndoState::kMetadataSent, data->chunks, data->file_id, item.RunId);
       MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
     } else {
-      (void)SetCreateTime(stub_path, data.created);
+      (void)SetCreateTime(stub_path, data->created);
       result = IsShadowMigration(item);
     }
   }
