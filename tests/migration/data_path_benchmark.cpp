@@ -112,8 +112,8 @@ void BM_SendFileData(benchmark::State& state) {
   ::stat(bed.file.c_str(), &st);
   for (auto _ : state) {
     auto r = SendFileData(migtest::kPrimary, bed.file, st, 1, {.TierId = 1, .RunId = 1}, nullptr, AdditionalInfo{});
-    if (r.err) {
-      state.SkipWithError(r.err.Text().c_str());
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
       break;
     }
     state.PauseTiming();

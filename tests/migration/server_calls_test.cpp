@@ -261,7 +261,7 @@ TEST_F(ServerCalls, DirectoriesAreUploadedRootFirstAndKeepTheirSignature) {
   namespace fs = std::filesystem;
   fs::create_directories(env_->P("a/b/c"));
   auto res = UploadDirMetadata({.TierId = 4, .RunId = 3}, env_->P("a/b/c"), env_->PrimaryRoot(), false);
-  ASSERT_FALSE(res.err) << res.err.Text();
+  ASSERT_TRUE(res) << res.error().Text();
   auto journal = Sim().State()["journal"];
   ASSERT_EQ(journal.size(), 4u);
   const char* names[] = {migtest::kPrimary, "a", "b", "c"};
@@ -273,27 +273,28 @@ TEST_F(ServerCalls, DirectoriesAreUploadedRootFirstAndKeepTheirSignature) {
     EXPECT_TRUE(journal[i]["metadata"].contains("velmark.metadata2"));
     parent = journal[i]["fileid"];
   }
-  EXPECT_EQ(res.id, parent);
+  EXPECT_EQ(*res, parent);
   EXPECT_EQ(*GetFileIdFromCbvsig(env_->P("a/b/c")), parent);
   EXPECT_EQ(*GetFileIdFromCbvsig(env_->PrimaryRoot()), journal[0]["fileid"]);
 
   // Signed: sent again with its id; in a two-pass run not at all.
   Sim().ClearRequests();
   res = UploadDirMetadata({.TierId = 4, .RunId = 3}, env_->P("a/b/c") + "/", env_->PrimaryRoot() + "/", false);
-  ASSERT_FALSE(res.err) << res.err.Text();
+  ASSERT_TRUE(res) << res.error().Text();
   auto reqs = Requests("objects/put_metadata");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(json::parse(reqs[0]["body"].get<std::string>())["entry"]["fileid"], parent);
   EXPECT_TRUE(json::parse(reqs[0]["body"].get<std::string>())["entry"]["metadata"].contains(".cbvsig"));
   res = UploadDirMetadata({.TierId = 4, .RunId = 3}, env_->P("a/b/c"), env_->PrimaryRoot(), true);
-  EXPECT_EQ(res.id, parent);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(*res, parent);
   EXPECT_EQ(Requests("objects/put_metadata").size(), 1u);
 
   // A reply with another id leaves the signature alone.
   Script("objects/put_metadata", json::array({{{"status", 200}, {"body", R"({"fileid":"other"})"}}}));
   res = UploadDirMetadata({.TierId = 4, .RunId = 3}, env_->P("a/b/c"), env_->PrimaryRoot(), false);
-  EXPECT_FALSE(res.err);
-  EXPECT_EQ(res.id, parent);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(*res, parent);
   EXPECT_EQ(*GetFileIdFromCbvsig(env_->P("a/b/c")), parent);
 }
 
@@ -317,8 +318,8 @@ TEST_F(ServerCalls, DirectoryUploadFailures) {
     Sim().ClearRequests();
     Script("objects/put_metadata", c.steps);
     auto res = UploadDirMetadata({.TierId = 1, .RunId = 1}, env_->PrimaryRoot(), env_->PrimaryRoot(), false);
-    EXPECT_TRUE(res.err) << c.name;
-    EXPECT_EQ(res.unreachable, c.unreachable) << c.name;
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(IsMetadataUnreachable(res.error()), c.unreachable) << c.name;
     EXPECT_EQ(Requests("objects/put_metadata").size(), c.sends) << c.name;
     EXPECT_FALSE(GetFileIdFromCbvsig(env_->PrimaryRoot())) << c.name;
     Script("objects/put_metadata", json::array());
@@ -327,19 +328,19 @@ TEST_F(ServerCalls, DirectoryUploadFailures) {
   Sim().ClearRequests();
   Script("objects/put_metadata", json::array({{{"status", 500}}}));
   auto res = UploadDirMetadata({.TierId = 1, .RunId = 1}, env_->P("x/y"), env_->PrimaryRoot(), false);
-  EXPECT_TRUE(res.err);
-  EXPECT_TRUE(res.unreachable);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(IsMetadataUnreachable(res.error()));
   EXPECT_EQ(Requests("objects/put_metadata").size(), 1u);
   // Outside the volume: refused, nothing sent, no recursion to "/".
   Sim().ClearRequests();
   res = UploadDirMetadata({.TierId = 1, .RunId = 1}, env_->SecondaryRoot(), env_->PrimaryRoot(), false);
-  EXPECT_TRUE(res.err);
+  EXPECT_FALSE(res);
   res = UploadDirMetadata({.TierId = 1, .RunId = 1}, env_->P("x/../../VOL1_KIV"), env_->PrimaryRoot(), false);
-  EXPECT_TRUE(res.err);
+  EXPECT_FALSE(res);
   // No mount path holds nothing, relative directories ("." included) neither.
   for (const std::string& dir : {env_->P("x"), std::string("x"), std::string("./x")}) {
     res = UploadDirMetadata({.TierId = 1, .RunId = 1}, dir, "", false);
-    EXPECT_TRUE(res.err) << dir;
+    EXPECT_FALSE(res) << dir;
   }
   EXPECT_EQ(Requests("objects/put_metadata").size(), 0u);
 }
@@ -349,11 +350,11 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
   const std::string f = env_->Write("d/file.bin", "data");
   // No signature on the directory yet: nothing is sent.
   auto res = UploadFileMetadata({.TierId = 2, .RunId = 1}, "id", f);
-  EXPECT_TRUE(res.err);
+  EXPECT_TRUE(res);
   EXPECT_EQ(Requests("objects/put_metadata").size(), 0u);
 
   auto dir = UploadDirMetadata({.TierId = 2, .RunId = 1}, env_->P("d"), env_->PrimaryRoot(), false);
-  ASSERT_FALSE(dir.err);
+  ASSERT_TRUE(dir);
   std::vector<std::string> ids;
   auto commit = NotifyMetaDataOnUploadFinishSplit(ThreeChunks(Sim(), ids), f, 1);
   ASSERT_TRUE(commit);
@@ -362,14 +363,14 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
   ASSERT_EQ(setxattr(f.c_str(), "user.empty", "", 0, 0), 0);
   Sim().ClearRequests();
   res = UploadFileMetadata({.TierId = 2, .RunId = 1}, *commit, f);
-  ASSERT_FALSE(res.err) << res.err.Text();
+  ASSERT_FALSE(res) << res.Text();
   auto reqs = Requests("objects/put_metadata");
   ASSERT_EQ(reqs.size(), 1u);
   auto body = json::parse(reqs[0]["body"].get<std::string>());
   EXPECT_EQ(body["runid"], 1);
   EXPECT_EQ(body["tierid"], 2);
   EXPECT_EQ(body["entry"]["fileid"], *commit);
-  EXPECT_EQ(body["entry"]["parentid"], dir.id);
+  EXPECT_EQ(body["entry"]["parentid"], *dir);
   EXPECT_EQ(body["entry"]["name"], "file.bin");
   EXPECT_TRUE(body["entry"]["isfile"]);
   EXPECT_EQ(body["entry"]["metadata"][".cbvsig"], "BQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQ==");
@@ -393,8 +394,8 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
   for (const auto& c : cases) {
     Script("objects/put_metadata", c.steps);
     res = UploadFileMetadata({.TierId = 2, .RunId = 1}, *commit, f);
-    EXPECT_EQ(static_cast<bool>(res.err), c.err) << c.steps.dump();
-    EXPECT_EQ(res.unreachable, c.unreachable) << c.steps.dump();
+    EXPECT_EQ(static_cast<bool>(res), c.err) << c.steps.dump();
+    EXPECT_EQ(IsMetadataUnreachable(res), c.unreachable) << c.steps.dump();
     Script("objects/put_metadata", json::array());
   }
 }

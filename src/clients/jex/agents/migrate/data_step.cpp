@@ -99,14 +99,10 @@ void GiveBack(ChunkBuffer buffer) {
   ChunkBufferPool().Put(std::move(buffer));
 }
 
-DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
-                            int /*worker_id*/, const RunKey& run,
-                            const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras) {
-  auto fail = [](base::Error err) {
-    DataStepResult r;
-    r.err = std::move(err);
-    return r;
-  };
+base::Result<MigratedData> SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
+                                        int /*worker_id*/, const RunKey& run,
+                                        const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras) {
+  auto fail = [](base::Error err) { return base::Fail(std::move(err)); };
   const std::uint64_t run_id = run.RunId;  // the commit, undo and delete calls name the run by its id alone
   qlog::Debugf("SendFileData: RunId %d : Migrate file %s", run_id, path);
 
@@ -167,7 +163,7 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
     }
     ~RestoreTimes() { Now(); }
   };
-  DataStepResult out;
+  MigratedData out;
   {
     RestoreTimes restore{fd.get(), path, times};
 
@@ -320,15 +316,14 @@ DataStepResult SendFileData(const std::string& volume, const std::string& path, 
       id.ctime = out.after.ctime;
       if (id == out.after) out.after.ctime = marked.st_ctim;
     }
-    auto md = UploadFileMetadata(run, file_id, path, fd.get(), &out.xattrs);
-    if (md.unreachable) {
-      qlog::Errorf("Marking job paused since upload file metadata failed");
-      if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
-    }
-    if (md.err) {
-      qlog::Errorf("Failed to upload metadata for file %s error - %s", path, md.err);
+    if (const base::Error md = UploadFileMetadata(run, file_id, path, fd.get(), &out.xattrs)) {
+      if (IsMetadataUnreachable(md)) {
+        qlog::Errorf("Marking job paused since upload file metadata failed");
+        if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
+      }
+      qlog::Errorf("Failed to upload metadata for file %s error - %s", path, md);
       Undo(UndoState::kCommitted, chunks, file_id, run_id);
-      return fail(md.err);
+      return fail(md);
     }
     qlog::Debugf("Migrated file %s", path);
     out.file_id = file_id;

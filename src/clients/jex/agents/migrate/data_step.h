@@ -39,20 +39,20 @@ struct FileIdentity {
 };
 FileIdentity IdentityOf(const struct stat& st);
 
-struct DataStepResult {
-  base::Error err;
-  std::string file_id;                     // the server's id (success only)
+// What the data step of a migrated file leaves.
+struct MigratedData {
+  std::string file_id;                     // the server's id
   std::uint32_t attribute_word = 0xFFFFFFFF;
-  ChunkArray chunks;                       // every chunk in offset order (success only)
+  ChunkArray chunks;                       // every chunk in offset order
   FileIdentity after;                      // the file once its last chunk was read and its times were
-                                           // put back (success only)
+                                           // put back
   std::uint64_t created = 0;               // the creation time of its velmark.kbpstat record, 0 unknown
   std::vector<XattrEntry> xattrs;          // its extended attributes as sent with its metadata, .cbvsig
                                            // among them (success only)
 };
 
-DataStepResult SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
-                            int worker_id, const RunKey& run,
+base::Result<MigratedData> SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
+                                        int worker_id, const RunKey& run,
                             const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras);
 
 // Returns a chunk's buffer to the pool, or frees it when it is a small file's own (shorter

@@ -163,26 +163,26 @@ bool ProcessUploadWorkRequest(int worker_id, FileRequest& item) {
     return false;
   }
   bool result = false;
-  DataStepResult data = SendFileData(item.VolName, item.Path, st, worker_id, item.Run, item.RunStatus,
-                                     item.AuxillaryInfo);
-  if (data.err) {
+  base::Result<MigratedData> data =
+      SendFileData(item.VolName, item.Path, st, worker_id, item.Run, item.RunStatus, item.AuxillaryInfo);
+  if (!data) {
     qlog::Errorf("Upload is unsuccessful for file %s and all related data is deleted because of error %s. ", item.Path,
-                 data.err);
+                 data.error());
     Undo(UndoState::kMetadataSent, {}, {}, item.Run.RunId);
     MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
   } else {
     struct stat now {};
-    const bool unchanged = ::lstat(item.Path.c_str(), &now) == 0 && IdentityOf(now) == data.after;
+    const bool unchanged = ::lstat(item.Path.c_str(), &now) == 0 && IdentityOf(now) == data->after;
     if (!unchanged)
       qlog::Errorf("File %s changed during its migration, it is kept and not stubbed", item.Path);
     const StubArgs args{.path = item.Path, .primary_root = item.SourceRoot, .secondary_root = item.DestRoot,
-                        .stub_path = stub_path, .attribute_word = data.attribute_word, .st = st,
-                        .extras = item.AuxillaryInfo, .identity = data.after, .xattrs = std::move(data.xattrs),
+                        .stub_path = stub_path, .attribute_word = data->attribute_word, .st = st,
+                        .extras = item.AuxillaryInfo, .identity = data->after, .xattrs = std::move(data->xattrs),
                         .times = shared::TimeStampPair{shared::FileTime{now.st_atim.tv_sec, now.st_atim.tv_nsec},
                                                        shared::FileTime{now.st_mtim.tv_sec, now.st_mtim.tv_nsec}},
-                        .primary_mount = item.RunStatus->PrimaryMount, .created = data.created};
+                        .primary_mount = item.RunStatus->PrimaryMount, .created = data->created};
     if (!unchanged || ManageStubFileCreation(args)) {
-      Undo(UndoState::kMetadataSent, data.chunks, data.file_id, item.Run.RunId);
+      Undo(UndoState::kMetadataSent, data->chunks, data->file_id, item.Run.RunId);
       MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
     } else {
       result = IsShadowMigration(item);

@@ -107,10 +107,15 @@ std::string EncodeMetadataArg(const RunKey& run, const MetadataInfo& e) {
   return out;
 }
 
+bool IsMetadataUnreachable(const base::Error& err) {
+  if (const auto* failure = err.As<DirMetadataFailure>()) return failure->cause.As<MetadataUnreachable>() != nullptr;
+  return err.As<MetadataUnreachable>() != nullptr;
+}
+
 namespace {
 
 // Sends the entry of a file; the tail of UploadFileMetadata.
-MetadataUploadResult SendFileEntry(const RunKey& run, const MetadataInfo& entry, const std::string& path) {
+base::Error SendFileEntry(const RunKey& run, const MetadataInfo& entry, const std::string& path) {
   const std::string body = EncodeMetadataArg(run, entry);
   qlog::Debugf("File metadata to upload %v for file %s\n", Arg{run, &entry}, path);
   httpclient::RetryHooks hooks{.on_transport_retry = [&](int, const base::Error& err) {
@@ -119,7 +124,7 @@ MetadataUploadResult SendFileEntry(const RunKey& run, const MetadataInfo& entry,
   auto out = SendEntry(body, 6, hooks);
   if (!out.response) {
     hooks.on_transport_retry(0, out.response.error());
-    return {out.response.error(), false};
+    return out.response.error();
   }
   const auto& resp = *out.response;
   if (httpclient::IsErrorStatus(resp.status)) {
@@ -128,19 +133,19 @@ MetadataUploadResult SendFileEntry(const RunKey& run, const MetadataInfo& entry,
           "Failed to upload metadata information for file: %s, received failure from KIV, status = %v\n", path,
           resp.status);
       qlog::Errorf("%s", msg);
-      return {base::Error::New(msg), false};
+      return base::Error::New(msg);
     }
     qlog::Errorf("Failed to upload metadata information for file: %s, received failure from KIV, status = %s\n", path,
                  resp.body);
-    return {base::Error::New(kNotAbleToContact), true};
+    return base::Error(std::make_shared<MetadataUnreachable>(base::Error::New(kNotAbleToContact)));
   }
   return {};
 }
 
 }  // namespace
 
-MetadataUploadResult UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path, int fd,
-                                        std::vector<XattrEntry>* xattrs) {
+base::Error UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path, int fd,
+                               std::vector<XattrEntry>* xattrs) {
   MetadataInfo entry{.FileId = file_id, .ParentId = {}, .Name = policyrules::Base(path), .IsFile = true, .Metadata = {}};
   qlog::Infof("Getting file metadata for %s\n", path);
 
@@ -149,14 +154,14 @@ MetadataUploadResult UploadFileMetadata(const RunKey& run, const std::string& fi
   if (!value) {
     qlog::Errorf("Failed to upload file metadata for file %s, could not get xattr %s from directory %s, error = %s\n",
                  path, CbvSigXattr, d, value.error());
-    return {value.error(), false};
+    return value.error();
   }
   auto parent = DecodeDirSig(*value);
   if (!parent) {
     qlog::Errorf(
         "Failed to upload file metadata for file %s, failed to unmarshal .cbvsig attribute for %s, buf = %s, err = %s\n",
         path, d, *value, parent.error());
-    return {parent.error(), false};
+    return parent.error();
   }
   entry.ParentId = *parent;
 
@@ -165,7 +170,7 @@ MetadataUploadResult UploadFileMetadata(const RunKey& run, const std::string& fi
     if (!all) {
       qlog::Errorf("Failed to upload file metadata for file %s, could not get list of xattr from file , error = %s\n",
                    path, all.error());
-      return {all.error(), false};
+      return all.error();
     }
     for (const auto& e : *all) entry.Metadata[e.name] = e.value;
     if (xattrs) *xattrs = std::move(*all);
@@ -173,7 +178,7 @@ MetadataUploadResult UploadFileMetadata(const RunKey& run, const std::string& fi
       auto v = ReadXattr(fd, Metadata2Xattr);
       if (!v) {
         qlog::Errorf("Could not get xattr %s from file %s, error = %s\n", Metadata2Xattr, path, v.error());
-        return {v.error(), false};
+        return v.error();
       }
       entry.Metadata[Metadata2Xattr] = std::move(*v);
     }
@@ -182,13 +187,13 @@ MetadataUploadResult UploadFileMetadata(const RunKey& run, const std::string& fi
   auto list_size = XattrListSize(path);
   if (!list_size) {
     qlog::Errorf("Failed to get list of xattr from file %s, error = %s\n", path, list_size.error());
-    return {list_size.error(), false};
+    return list_size.error();
   }
   auto names = XattrList(path, *list_size + 128);
   if (!names) {
     qlog::Errorf("Failed to upload file metadata for file %s, could not get list of xattr from file , error = %s\n",
                  path, names.error());
-    return {names.error(), false};
+    return names.error();
   }
   names->names.emplace_back(Metadata2Xattr);
   for (const auto& name : names->names) {
@@ -197,12 +202,12 @@ MetadataUploadResult UploadFileMetadata(const RunKey& run, const std::string& fi
     auto vsize = XattrSize(path, name.c_str());
     if (!vsize) {
       qlog::Errorf("Could not get size of xattr %s from file %s, error = %s\n", name, path, vsize.error());
-      return {vsize.error(), false};
+      return vsize.error();
     }
     auto v = XattrValue(path, name.c_str(), *vsize);
     if (!v) {
       qlog::Errorf("Could not get xattr %s from file %s, error = %s\n", name, path, v.error());
-      return {v.error(), false};
+      return v.error();
     }
     entry.Metadata[name] = std::move(*v);
   }
@@ -210,8 +215,14 @@ MetadataUploadResult UploadFileMetadata(const RunKey& run, const std::string& fi
   return SendFileEntry(run, entry, path);
 }
 
-DirMetadataResult UploadDirMetadata(const RunKey& run, const std::string& dir,
-                                    const std::string& mount_path, bool two_pass) {
+base::Result<std::string> UploadDirMetadata(const RunKey& run, const std::string& dir, const std::string& mount_path,
+                                            bool two_pass) {
+  auto fail = [](base::Error cause, const std::string& id) {
+    return base::Fail(base::Error(std::make_shared<DirMetadataFailure>(std::move(cause), id)));
+  };
+  auto unreachable = [&](base::Error cause, const std::string& id) {
+    return fail(base::Error(std::make_shared<MetadataUnreachable>(std::move(cause))), id);
+  };
   MetadataInfo entry{.FileId = {}, .ParentId = {}, .Name = policyrules::Base(dir), .IsFile = false, .Metadata = {}};
   qlog::Infof("UploadDirMetadata for directory %s and volume mount path %s\n", dir, mount_path);
 
@@ -226,7 +237,7 @@ DirMetadataResult UploadDirMetadata(const RunKey& run, const std::string& dir,
       auto err = base::Error::New(
           base::Sprintf("directory %s is outside the volume mounted at %s", dir, mount_path));
       qlog::Errorf("%v", err);
-      return {{}, err, false};
+      return fail(err, "");
     }
     const std::string p = policyrules::Dir(clean_dir);
     // The parent's signature, uploading the parent first when it has none.
@@ -248,18 +259,21 @@ DirMetadataResult UploadDirMetadata(const RunKey& run, const std::string& dir,
     }
     if (!size || !value) {
       auto up = UploadDirMetadata(run, p, mount_path, two_pass);
-      if (up.err) return {{}, up.err, up.unreachable};
+      if (!up) {
+        const auto* failure = up.error().As<DirMetadataFailure>();
+        return fail(failure ? failure->cause : up.error(), "");
+      }
       value = read_parent();
       if (!value) {
         qlog::Errorf("Could not get size of attribute %s from directory  %s, error = %s\n", CbvSigXattr, dir,
                      value.error());
-        return {{}, value.error(), false};
+        return fail(value.error(), "");
       }
     }
     auto parent = DecodeDirSig(*value);
     if (!parent) {
       qlog::Errorf("Failed to unmarshal .cbvsig attribute for %s, buf = %s, err = %s\n", p, *value, parent.error());
-      return {{}, parent.error(), false};
+      return fail(parent.error(), "");
     }
     qlog::Debugf("The file id for directory %s from cbvsig is %s \n", p, *parent);
     entry.ParentId = *parent;
@@ -292,7 +306,8 @@ DirMetadataResult UploadDirMetadata(const RunKey& run, const std::string& dir,
         "UploadDirMetadata: Skipping metadata upload for directory %s as metadata already exists and defering copy "
         "attribute  \n",
         dir);
-    return {existing, decode_err, false};
+    if (decode_err) return fail(decode_err, existing);
+    return existing;
   }
 
   qlog::Debugf("Getting all attributes for directory %s \n", dir);
@@ -300,12 +315,12 @@ DirMetadataResult UploadDirMetadata(const RunKey& run, const std::string& dir,
   if (!list_size) {
     qlog::Errorf("Could not get size of list of all attributes for directory  %s, error = %s\n", dir,
                  list_size.error());
-    return {existing, list_size.error(), false};
+    return fail(list_size.error(), existing);
   }
   auto names = XattrList(dir, *list_size);
   if (!names) {
     qlog::Errorf("Could not get attribute list for directory  %s, error = %s\n", dir, names.error());
-    return {existing, names.error(), false};
+    return fail(names.error(), existing);
   }
   names->names.emplace_back(Metadata2Xattr);
   for (const auto& name : names->names) {
@@ -313,12 +328,12 @@ DirMetadataResult UploadDirMetadata(const RunKey& run, const std::string& dir,
     auto vsize = XattrSize(dir, name.c_str());
     if (!vsize) {
       qlog::Errorf("Could not get size of xattr %s from directory  %s, error = %s\n", name, dir, vsize.error());
-      return {existing, vsize.error(), false};
+      return fail(vsize.error(), existing);
     }
     auto v = XattrValue(dir, name.c_str(), *vsize);
     if (!v) {
       qlog::Errorf("Could not get xattr %s from directory %s, error = %s\n", name, dir, v.error());
-      return {existing, v.error(), false};
+      return fail(v.error(), existing);
     }
     entry.Metadata[name] = std::move(*v);
   }
@@ -328,35 +343,35 @@ DirMetadataResult UploadDirMetadata(const RunKey& run, const std::string& dir,
   auto out = SendEntry(body, 5);
   if (!out.response) {
     qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s", dir, run.RunId, out.response.error());
-    return {existing, out.response.error(), true};
+    return unreachable(out.response.error(), existing);
   }
   const auto& resp = *out.response;
   if (resp.status != 200) {
     qlog::Errorf("Failed to upload metadata information for path : %s, err: %s", dir, resp.body);
-    return {existing, base::Error::New(kNotAbleToContact), true};
+    return unreachable(base::Error::New(kNotAbleToContact), existing);
   }
   auto reply = DecodeDirSig(resp.body);
   if (!reply) {
     qlog::Errorf("Failed to unmarshal metadata upload response from KIV, buf = %s, err = %s\n", resp.body,
                  reply.error());
-    return {existing, reply.error(), true};
+    return unreachable(reply.error(), existing);
   }
   if (!existing.empty() && existing != *reply) {
     qlog::Errorf(
         "KIV returned new fileid for a directory %s with existing fileid. Existing fileid = %s, KIV returned fileid = "
         "%s\n",
         dir, existing, *reply);
-    return {existing, {}, false};
+    return existing;
   }
-  if (signed_dir) return {existing, {}, false};
+  if (signed_dir) return existing;
 
   const std::string sig = EncodeDirCbvSig(*reply);
   qlog::Debugf("Setting new xattr for dirpath %s %v \n", dir, sig);
   if (auto err = WriteXattr(dir, CbvSigXattr, sig.data(), sig.size())) {
     qlog::Errorf("setxattr for \".cbvsig\" failed for directory %s , error = %d\n", dir, err.Errno());
-    return {existing, err, false};
+    return fail(err, existing);
   }
-  return {*reply, {}, false};
+  return *reply;
 }
 
 }  // namespace agents

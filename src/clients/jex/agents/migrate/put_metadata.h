@@ -29,29 +29,40 @@ struct MetadataInfo {
 // The whole body {"runid","tierid","entry"} as Go's encoder writes it.
 std::string EncodeMetadataArg(const RunKey& run, const MetadataInfo& entry);
 
-struct MetadataUploadResult {
-  base::Error err;
-  bool unreachable = false;  // the server was unreachable: the run pauses
+// The error payload of an upload that found the metadata service unreachable (the run
+// pauses); it reads as the error that made it fail.
+struct MetadataUnreachable final : base::ErrorPayload {
+  base::Error cause;
+  explicit MetadataUnreachable(base::Error c) : cause(std::move(c)) {}
+  std::string Text() const override { return cause.Text(); }
 };
+
+// The error payload of a failed directory upload; it reads as its cause. `id`: the folder id
+// the directory's signature already gave ("" when none).
+struct DirMetadataFailure final : base::ErrorPayload {
+  base::Error cause;
+  std::string id;
+  DirMetadataFailure(base::Error c, std::string i) : cause(std::move(c)), id(std::move(i)) {}
+  std::string Text() const override { return cause.Text(); }
+};
+
+// Whether an upload's error (a file's or a directory's) says the service was unreachable.
+bool IsMetadataUnreachable(const base::Error& err);
 
 // The entry of a migrated file (id from its commit); its directory must already carry a
 // DirCbvSig. Statuses 300 and up fail; 400/429 are refusals, other error statuses (503/504
-// after their retries) mean unreachable.
+// after their retries) mean unreachable (MetadataUnreachable).
 // With `fd`, the file open at path, its attributes are read on the descriptor, and given in
 // `xattrs` when that is set, in the file system's order.
-MetadataUploadResult UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path,
-                                        int fd = -1, std::vector<XattrEntry>* xattrs = nullptr);
-
-struct DirMetadataResult {
-  std::string id;  // the directory's folder id (the existing one when it had a signature)
-  base::Error err;
-  bool unreachable = false;
-};
+base::Error UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path, int fd = -1,
+                               std::vector<XattrEntry>* xattrs = nullptr);
 
 // The entry of a directory inside the volume mounted at mount_path (paths are compared
 // cleaned; a directory outside the volume is an error and nothing is sent). Only status 200
 // succeeds. With two_pass, a directory that already has a signature is not sent again.
-DirMetadataResult UploadDirMetadata(const RunKey& run, const std::string& dir,
+// The directory's folder id (the existing one when it had a signature), or an error with a
+// DirMetadataFailure payload.
+base::Result<std::string> UploadDirMetadata(const RunKey& run, const std::string& dir,
                                     const std::string& mount_path, bool two_pass);
 
 }  // namespace agents

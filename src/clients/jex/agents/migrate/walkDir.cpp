@@ -178,16 +178,15 @@ base::Result<int> GetIsPXTProcessed(const std::string& folder_id) {
   return j->value("isPXTProcessed", 0);
 }
 
-DirentsResult dirents(const RunKey& run, const std::string& dir, const std::string&, const std::string& root,
-                      recallType kind, bool two_pass,
-                      const std::shared_ptr<DirProcessRequest>& parent, bool shadow) {
-  DirentsResult out;
+base::Result<Dirents> dirents(const RunKey& run, const std::string& dir, const std::string&, const std::string& root,
+                              recallType kind, bool two_pass, const std::shared_ptr<DirProcessRequest>& parent,
+                              bool shadow) {
+  Dirents out;
   qlog::Debugf("dirents: ReadDir for dir : %s and volume is %s\n", dir, root);
   auto entries = ReadDirSorted(dir);
   if (!entries) {
     qlog::Errorf("dirents: ReadDir failed for dir : %s with error %v\n", dir, entries.error());
-    out.err = entries.error();
-    return out;
+    return base::Fail(entries.error());
   }
   out.entries = std::move(*entries);
   qlog::Debugf("dirents: Size of Directory %s is %d\n", dir, out.entries.size());
@@ -197,19 +196,24 @@ DirentsResult dirents(const RunKey& run, const std::string& dir, const std::stri
     parent->ChildDirChan->queues.push_back(queue);
   }
   if (kind != RecallTypeMigrate) return out;
-  auto up = UploadDirMetadata(run, dir, root, two_pass);
-  out.err = up.err;
-  out.pause = up.unreachable;
-  if (!shadow) return out;
+  base::Result<std::string> up = UploadDirMetadata(run, dir, root, two_pass);
+  if (!shadow) {
+    if (!up) return base::Fail(up.error());
+    return out;
+  }
+  // A failed upload still hands the directory to its processing, under the id it had.
+  const auto* failure = up ? nullptr : up.error().As<DirMetadataFailure>();
+  const std::string id = up ? *up : failure ? failure->id : std::string();
   auto req = std::make_shared<DirProcessRequest>();
-  req->FileId = up.id;
+  req->FileId = id;
   req->ParentDirChan = parent ? parent->CurDirChan : nullptr;
   req->CurDirChan = queue;
   req->ChildDirChan = std::make_shared<DirQueueList>();
   req->SizeOfDir = static_cast<std::int64_t>(out.entries.size());
-  qlog::Debugf("dirents: Sending request for Dir processing with fileid %s\n", up.id);
+  qlog::Debugf("dirents: Sending request for Dir processing with fileid %s\n", id);
   Road().dir_completion->DirRequestQueued();
   DirProcessWorkQ().Send(*req);
+  if (!up) return base::Fail(up.error());
   out.request = std::move(req);
   return out;
 }
@@ -258,17 +262,18 @@ struct Frame {
 std::optional<Frame> OpenDir(Walk& w, const std::string& dir, const std::shared_ptr<DirProcessRequest>& parent) {
   const WalkInput& in = w.in;
   qlog::Infof("volbare %s volfullmnt %s secondary %s dir %s\n", in.volume, in.root, in.otherRoot, dir);
-  DirentsResult d = dirents(in.run, dir, in.otherRoot, in.root, w.kind, w.two_pass, parent, w.shadow);
-  if (d.pause) {
-    qlog::Errorf("Error getting meta data for directory %s. Marking job stopped with error %v \n", dir, d.err);
+  base::Result<Dirents> listed = dirents(in.run, dir, in.otherRoot, in.root, w.kind, w.two_pass, parent, w.shadow);
+  if (!listed && IsMetadataUnreachable(listed.error())) {
+    qlog::Errorf("Error getting meta data for directory %s. Marking job stopped with error %v \n", dir, listed.error());
     if (in.status) MarkStatusAsPaused(*in.status, "kiv server failed to respond");
     return std::nullopt;
   }
-  if (d.err) {
-    qlog::Errorf("Error getting meta data for directory %s. Marking job failed with error %v\n", dir, d.err);
+  if (!listed) {
+    qlog::Errorf("Error getting meta data for directory %s. Marking job failed with error %v\n", dir, listed.error());
     if (in.status) MarkStatusAsFailed(*in.status, "failed");
     return std::nullopt;
   }
+  Dirents& d = *listed;
   if (w.shadow_migration && d.request) {
     auto done = GetIsPXTProcessed(d.request->FileId);
     if (!done) {

@@ -28,14 +28,14 @@ struct DirEntry {
   bool is_dir = false;
 };
 
-struct DirentsResult {
+struct Dirents {
   std::shared_ptr<DirProcessRequest> request;  // shadow-volume migration only
   std::vector<DirEntry> entries;               // in name order
-  base::Error err;
-  bool pause = false;
 };
-DirentsResult dirents(const RunKey& run, const std::string& dir, const std::string& other_root, const std::string& root,
-                      recallType kind, bool two_pass,
+// A directory's entries and, in a migration, its uploaded metadata. An error that says the
+// metadata service was unreachable (IsMetadataUnreachable) pauses the run.
+base::Result<Dirents> dirents(const RunKey& run, const std::string& dir, const std::string& other_root,
+                              const std::string& root, recallType kind, bool two_pass,
                       const std::shared_ptr<DirProcessRequest>& parent, bool shadow);
 
 bool IsPathSpecialDirectoryOrDuplicateWithNoFiles(const std::string& root, const std::string& path);
