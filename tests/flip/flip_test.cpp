@@ -167,7 +167,7 @@ class Flip : public ::testing::Test {
   std::unique_ptr<Env> env_;
   std::unique_ptr<tierpeer::Peer> kbp_, cifs_;
   agents::FlipRoom flips_{g_room};
-  agents::JobControlService service_;
+  agents::JobControlService service_{agent_};
   std::optional<agents::JobControlListener> listener_;
   std::string addr_;
   recalltest::TestPools pools_;

@@ -193,7 +193,7 @@ class MoveOnModify : public ::testing::Test {
   std::unique_ptr<Env> env_;
   agents::AgentEnv agent_;  // this test's volume states, queues and tables
   agents::ScopedAgentEnv scoped_{agent_};
-  agents::JobControlService service_;
+  agents::JobControlService service_{agent_};
   std::optional<agents::JobControlListener> listener_;
   std::string addr_;
   recalltest::TestPools pools_;
