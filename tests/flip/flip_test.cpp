@@ -156,33 +156,21 @@ class Flip : public ::testing::Test {
 
   // The pxt-file pool, fed from `pxt_`, as the agent runs it.
   void StartPool() {
-    pool_.emplace(agents::PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 2, .nchunk = 1, .nttl = 1, .ndir = 1},
-                  agents::DispatchSources{&work_, &agents::PxtFileQ(), &rename_, &ttl_, &dir_}, quit_, wg_);
-    pool_->Start();
+    agents::DispatchSources sources = pools_.Own();
+    sources.pxt_file = &agents::PxtFileQ();
+    pools_.Start({.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 2, .nchunk = 1, .nttl = 1, .ndir = 1}, sources);
   }
-  void StopPool() {
-    if (!pool_) return;
-    quit_.Close();
-    wg_.Wait();
-    pool_->CloseWorkerQueues();
-    pool_.reset();
-  }
+  void StopPool() { pools_.Stop(); }
 
   agents::AgentEnv agent_;
   std::optional<agents::ScopedAgentEnv> scoped_agent_;
   std::unique_ptr<Env> env_;
   std::unique_ptr<tierpeer::Peer> kbp_, cifs_;
   agents::FlipRoom flips_{g_room};
-  agents::JobControlService service_;
+  agents::JobControlService service_{agent_};
   std::optional<agents::JobControlListener> listener_;
   std::string addr_;
-  base::Chan<agents::JobRequest> work_{1};
-  base::Chan<agents::RenameFileEFL> rename_{1};
-  base::Chan<agents::TTLRequest> ttl_{1};
-  base::Chan<agents::DirProcessRequest> dir_{1};
-  base::StopSignal quit_;
-  base::WaitGroup wg_;
-  std::optional<agents::Dispatcher> pool_;
+  recalltest::TestPools pools_;
 };
 
 std::string Slurp(const std::string& path) { return recalltest::Slurp(path); }

@@ -104,7 +104,7 @@ TEST(WorkItemText, JobsAndFilesPrintInTheirQueuedForm) {
 }
 
 TEST_F(JobControl, RunPolicyHandlerAcceptsRefusesAndRecordsRuns) {
-  JobControlService service;
+  JobControlService service(env_);
   JobControlListener listener(service);
   auto port = listener.Start("127.0.0.1:0");
   ASSERT_TRUE(port) << port.error().Text();
@@ -158,7 +158,7 @@ TEST_F(JobControl, RunPolicyHandlerAcceptsRefusesAndRecordsRuns) {
 }
 
 TEST_F(JobControl, RunStatusCollectorAndSignatureRemovalAnswers) {
-  JobControlService service;
+  JobControlService service(env_);
   JobControlListener listener(service);
   auto port = listener.Start("127.0.0.1:0");
   ASSERT_TRUE(port) << port.error().Text();
@@ -248,7 +248,7 @@ TEST_F(JobControl, StatusReportRetriesBusyRepliesSevenTimesAndTransportFailuresF
 TEST(PeerCheck, OnlyLoopbackAndConfiguredServersReachTheService) {
   if (std::getenv("JOBCTL_NETNS") == nullptr) GTEST_SKIP() << "runs in its own network namespace";
   ASSERT_EQ(std::system("ip link set lo up && ip addr add 10.9.9.9/32 dev lo && ip addr add 10.9.9.10/32 dev lo"), 0);
-  JobControlService service;  // with the configuration update, as the entry adds it
+  JobControlService service(CurrentEnv());  // with the configuration update, as the entry adds it
   service.AddJobControlMethods(RegisterConfigUpdateMethod);
   JobControlListener listener(service);
   auto port = listener.Start(":0");
@@ -300,7 +300,7 @@ TEST(PeerCheck, ConfigurationUpdatesOnlyFromConfiguredServers) {
   ASSERT_NE(::mkdtemp(root), nullptr);
   ::setenv("KIV_ROOT", root, 1);  // where an accepted update writes its local copy
   std::system("ip link set lo up; ip addr add 10.9.9.9/32 dev lo; ip addr add 10.9.9.10/32 dev lo");
-  JobControlService service;  // with the configuration update, as the entry adds it
+  JobControlService service(CurrentEnv());  // with the configuration update, as the entry adds it
   service.AddJobControlMethods(RegisterConfigUpdateMethod);
   JobControlListener listener(service);
   auto port = listener.Start(":0");

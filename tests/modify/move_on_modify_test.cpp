@@ -109,17 +109,11 @@ class MoveOnModify : public ::testing::Test {
 
   // The move-on-modify pool (one worker) fed from TTLWorkerQ, as the agent runs it.
   void StartPool() {
-    pool_.emplace(agents::PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 1},
-                  agents::DispatchSources{&work_, &pxt_, &rename_, &agents::TTLWorkerQ(), &dir_}, quit_, wg_);
-    pool_->Start();
+    agents::DispatchSources sources = pools_.Own();
+    sources.ttl = &agents::TTLWorkerQ();
+    pools_.Start({.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 1}, sources);
   }
-  void StopPool() {
-    if (!pool_) return;
-    quit_.Close();
-    wg_.Wait();
-    pool_->CloseWorkerQueues();
-    pool_.reset();
-  }
+  void StopPool() { pools_.Stop(); }
 
   // Migrates `content` (chunks and commit on lmqsim, the stub on the secondary), then recalls
   // it with the agent's recall work item.
@@ -199,16 +193,10 @@ class MoveOnModify : public ::testing::Test {
   std::unique_ptr<Env> env_;
   agents::AgentEnv agent_;  // this test's volume states, queues and tables
   agents::ScopedAgentEnv scoped_{agent_};
-  agents::JobControlService service_;
+  agents::JobControlService service_{agent_};
   std::optional<agents::JobControlListener> listener_;
   std::string addr_;
-  base::Chan<agents::JobRequest> work_{1};
-  base::Chan<agents::PXTFileRequest> pxt_{1};
-  base::Chan<agents::RenameFileEFL> rename_{1};
-  base::Chan<agents::DirProcessRequest> dir_{1};
-  base::StopSignal quit_;
-  base::WaitGroup wg_;
-  std::optional<agents::Dispatcher> pool_;
+  recalltest::TestPools pools_;
 };
 
 // migrate, recall, move-on-modify of the unchanged file, recall again: for both methods.

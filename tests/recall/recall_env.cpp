@@ -175,4 +175,17 @@ std::string RandomBytes(std::size_t n, std::uint64_t seed) {
   return s;
 }
 
+void TestPools::Start(const agents::PoolSizes& sizes, const agents::DispatchSources& sources) {
+  pool_.emplace(sizes, sources, quit_, wg_);
+  pool_->Start();
+}
+
+void TestPools::Stop() {
+  if (!pool_) return;
+  quit_.Close();
+  wg_.Wait();
+  pool_->CloseWorkerQueues();
+  pool_.reset();
+}
+
 }  // namespace recalltest

@@ -11,12 +11,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/stop_signal.h"
+#include "base/wait_group.h"
+#include "clients/jex/agents/jobctl/dispatcher.h"
 #include "testbed/lmqsim/harness.h"
 #include "wuqfs_mount.h"
 
@@ -76,5 +80,37 @@ std::string EncodeRecord(const std::string& file_id, std::uint64_t chunk_size, s
                          const std::vector<std::string>& chunk_ids);
 // Bytes of a canonical UUID text.
 std::string UuidBytes(const std::string& text);
+
+// A dispatcher with pools of the given sizes for a test that drives one stage through the
+// agent's pools: every pool is fed from a queue of this object, except those the test points
+// at the agent's own queue (the flip: the pxt-file queue; move-on-modify: the ttl queue).
+//
+//   recalltest::TestPools pools;
+//   auto sources = pools.Own();
+//   sources.ttl = &agents::TTLWorkerQ();
+//   pools.Start({.njob = 1, ...}, sources);
+class TestPools {
+ public:
+  TestPools() = default;
+  ~TestPools() { Stop(); }
+  TestPools(const TestPools&) = delete;
+  TestPools& operator=(const TestPools&) = delete;
+
+  // This object's queues, one for each pool.
+  agents::DispatchSources Own() { return {&work_, &pxt_, &rename_, &ttl_, &dir_}; }
+  void Start(const agents::PoolSizes& sizes, const agents::DispatchSources& sources);
+  // Stops the pools and waits for their workers; nothing when they were not started.
+  void Stop();
+
+ private:
+  base::Chan<agents::JobRequest> work_{1};
+  base::Chan<agents::PXTFileRequest> pxt_{1};
+  base::Chan<agents::RenameFileEFL> rename_{1};
+  base::Chan<agents::TTLRequest> ttl_{1};
+  base::Chan<agents::DirProcessRequest> dir_{1};
+  base::StopSignal quit_;
+  base::WaitGroup wg_;
+  std::optional<agents::Dispatcher> pool_;
+};
 
 }  // namespace recalltest

@@ -22,13 +22,22 @@ namespace {
 
 constexpr const char* kRPCAddress = ":65300";
 
-base::Error RegisterAll(rpc::Server& srv, const std::vector<MethodRegistrar>& added) {
+base::Error RegisterAll(rpc::Server& srv, AgentEnv& env, const std::vector<MethodRegistrar>& added) {
   using rpc::CBVRemove, rpc::Lmq2AgentJob, rpc::RPCResp, rpc::RunInfo, rpc::StopInfo;
+  AgentEnv* e = &env;
   for (base::Error err : {
-           srv.Register<Lmq2AgentJob, RPCResp>("Handler.RunPolicyHandler", &Handler::RunPolicyHandler),
-           srv.Register<std::string, RPCResp>("Handler.Collector", &Handler::Collector),
-           srv.Register<StopInfo, bool>("Handler.StopRunHandler", &Handler::StopRunHandler),
-           srv.Register<RunInfo, RPCResp>("Handler.RunStatusHandler", &Handler::RunStatusHandler),
+           srv.Register<Lmq2AgentJob, RPCResp>(
+               "Handler.RunPolicyHandler",
+               [e](const Lmq2AgentJob& job, RPCResp& reply) { return Handler::RunPolicyHandler(*e, job, reply); }),
+           srv.Register<std::string, RPCResp>(
+               "Handler.Collector",
+               [e](const std::string& path, RPCResp& reply) { return Handler::Collector(*e, path, reply); }),
+           srv.Register<StopInfo, bool>(
+               "Handler.StopRunHandler",
+               [e](const StopInfo& info, bool& reply) { return Handler::StopRunHandler(*e, info, reply); }),
+           srv.Register<RunInfo, RPCResp>(
+               "Handler.RunStatusHandler",
+               [e](const RunInfo& info, RPCResp& reply) { return Handler::RunStatusHandler(*e, info, reply); }),
            srv.Register<CBVRemove, bool>("Handler.CBVAttributeRemoveHandler", &Handler::CBVAttributeRemoveHandler),
        }) {
     if (err) return err;
@@ -67,7 +76,7 @@ recallType JobKindFromWire(const rpc::Lmq2AgentJob& job) {
   }
 }
 
-base::Error Handler::RunPolicyHandler(const rpc::Lmq2AgentJob& job, rpc::RPCResp& reply) {
+base::Error Handler::RunPolicyHandler(AgentEnv& env, const rpc::Lmq2AgentJob& job, rpc::RPCResp& reply) {
   AdditionalInfo extras{.ShadowVolume = job.ShadowVolume, .Primary = job.PrimaryVolume, .Epoch = job.Epoch};
 
   std::string root = job.ShadowVolume;
@@ -94,9 +103,9 @@ base::Error Handler::RunPolicyHandler(const rpc::Lmq2AgentJob& job, rpc::RPCResp
     qlog::Infof("Running job with policy type set to %u", extras.PolicyType);
   }
 
-  qlog::Errorf("The map is %v", volume_policy::Dump());
-  const std::string last = volume_policy::Last(job.PrimaryVolume);
-  const std::string status = running_jobs::FirstStatusForVolume(job.PrimaryVolume);
+  qlog::Errorf("The map is %v", env.policies.Dump());
+  const std::string last = env.policies.Last(job.PrimaryVolume);
+  const std::string status = env.runs.FirstStatusForVolume(job.PrimaryVolume);
 
   if (job.Policy.Name == last) {
     if (status == kJobRunning) {
@@ -106,7 +115,7 @@ base::Error Handler::RunPolicyHandler(const rpc::Lmq2AgentJob& job, rpc::RPCResp
     }
     qlog::Infof("Restarting paused job on %s work %v pxt %v policy name %s", root, JobText(job), extras, job.Policy.Name);
   } else {
-    volume_policy::Set(job.PrimaryVolume, job.Policy.Name);
+    env.policies.Set(job.PrimaryVolume, job.Policy.Name);
   }
 
   JobRequest work;
@@ -119,33 +128,33 @@ base::Error Handler::RunPolicyHandler(const rpc::Lmq2AgentJob& job, rpc::RPCResp
 
   // Recorded before it is queued: the run's final report deletes the entry, so it must exist
   // by the time a job worker can take the request.
-  running_jobs::Put(job.RunID, jobinfo{job.RunID, job.Instance, kJobRunning, job.PrimaryVolume});
-  WorkQueue().Send(std::move(work));
+  env.runs.Put(job.RunID, jobinfo{job.RunID, job.Instance, kJobRunning, job.PrimaryVolume});
+  env.queues.work.Send(std::move(work));
   reply = rpc::RPCResp{};
   return {};
 }
 
-base::Error Handler::Collector(const std::string& path, rpc::RPCResp& reply) {
+base::Error Handler::Collector(AgentEnv& env, const std::string& path, rpc::RPCResp& reply) {
   if (path.empty()) {
     reply = Reply(FixedReply::kCollectorInternal);
     return {};
   }
   JobRequest work;
   work.Path = path;
-  WorkQueue().Send(std::move(work));
+  env.queues.work.Send(std::move(work));
   qlog::Debugf("Work request queued");
   reply = rpc::RPCResp{};
   return {};
 }
 
-base::Error Handler::StopRunHandler(const rpc::StopInfo& info, bool& reply) {
-  running_jobs::MarkStopped(info.RunID);
+base::Error Handler::StopRunHandler(AgentEnv& env, const rpc::StopInfo& info, bool& reply) {
+  env.runs.MarkStopped(info.RunID);
   reply = true;
   return {};
 }
 
-base::Error Handler::RunStatusHandler(const rpc::RunInfo& info, rpc::RPCResp& reply) {
-  const jobinfo entry = running_jobs::Get(info.RunID);
+base::Error Handler::RunStatusHandler(AgentEnv& env, const rpc::RunInfo& info, rpc::RPCResp& reply) {
+  const jobinfo entry = env.runs.Get(info.RunID);
   qlog::Infof("Getting Job status of run id %u ", info.RunID);
   qlog::Infof("Job running at agent run id %u ", entry.runid);
   const std::string status = entry.instance == info.Instance && entry.runid == info.RunID ? entry.status : "unknown";
@@ -163,7 +172,7 @@ base::Error Handler::CBVAttributeRemoveHandler(const rpc::CBVRemove& request, bo
   return {};
 }
 
-JobControlService::JobControlService() = default;
+JobControlService::JobControlService(AgentEnv& env) : env_(env) {}
 
 JobControlService::~JobControlService() = default;
 
@@ -180,7 +189,7 @@ rpc::Server* JobControlService::JobControlServer() {
       added = methods_;
     }
     auto srv = std::make_unique<rpc::Server>();
-    if (RegisterAll(*srv, added)) {
+    if (RegisterAll(*srv, env_, added)) {
       qlog::Errorf("Unable to register handler to rpc server.");
       return;
     }

@@ -20,6 +20,7 @@
 #include "base/rpc/http.h"
 #include "base/rpc/records.h"
 #include "base/rpc/server.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 
 namespace agents {
@@ -31,19 +32,20 @@ inline constexpr const char* kMasterPolicyName = "___MASTER_POLICY___";
 // value none.
 recallType JobKindFromWire(const rpc::Lmq2AgentJob& job);
 
-// The service's methods specified with the job runs. Each returns no error.
+// The service's methods specified with the job runs, on the run and policy tables and the work
+// queue of `env`. Each returns no error.
 struct Handler {
   // Accepts a migration or recall job: checks its volume and policy, refuses a repeat of a
   // running (volume, policy name) pair, queues the job on WorkQueue (waiting while it is
   // full) and records the run as "running".
-  static base::Error RunPolicyHandler(const rpc::Lmq2AgentJob& job, rpc::RPCResp& reply);
+  static base::Error RunPolicyHandler(AgentEnv& env, const rpc::Lmq2AgentJob& job, rpc::RPCResp& reply);
   // Queues a bare collection request for `path` (kind none: selects nothing, never reports).
-  static base::Error Collector(const std::string& path, rpc::RPCResp& reply);
+  static base::Error Collector(AgentEnv& env, const std::string& path, rpc::RPCResp& reply);
   // Marks the run stopped (creating a stopped entry for an unknown run); always answers true.
-  static base::Error StopRunHandler(const rpc::StopInfo& info, bool& reply);
+  static base::Error StopRunHandler(AgentEnv& env, const rpc::StopInfo& info, bool& reply);
   // Answers {"runId":N,"status":"..."}: the run's status, or "unknown" when the run id and
   // instance do not both match an entry.
-  static base::Error RunStatusHandler(const rpc::RunInfo& info, rpc::RPCResp& reply);
+  static base::Error RunStatusHandler(AgentEnv& env, const rpc::RunInfo& info, rpc::RPCResp& reply);
   // Removes the directory signatures of the volume; answers false once the walk has ended.
   static base::Error CBVAttributeRemoveHandler(const rpc::CBVRemove& request, bool& reply);
 };
@@ -54,10 +56,10 @@ using MethodRegistrar = std::function<base::Error(rpc::Server&)>;
 
 // The job-control service: the methods of `Handler` and the ones the stages above add, on one
 // RPC server, and its routes. The entry's Agent context owns one and hands it to its listener
-// and to the debug listener; it must outlive both.
+// and to the debug listener; it must outlive both, and `env` must outlive it.
 class JobControlService {
  public:
-  JobControlService();
+  explicit JobControlService(AgentEnv& env);
   // Ends the connections still being served and waits for them.
   ~JobControlService();
   JobControlService(const JobControlService&) = delete;
@@ -74,6 +76,7 @@ class JobControlService {
   void InstallJobControlRoutes(rpc::Router& router);
 
  private:
+  AgentEnv& env_;
   std::mutex mu_;
   std::vector<MethodRegistrar> methods_;
   std::once_flag once_;

@@ -33,7 +33,7 @@ struct Agent {
   std::unique_ptr<KbpEventServer> events;
   // The job-control service: its method table and RPC server, served by `rpc` and by the
   // debug listener.
-  JobControlService service;
+  JobControlService service{env};
   // The job-control RPC service on port 65300, once started; shut down and joined at shutdown.
   std::unique_ptr<JobControlListener> rpc;
 };
