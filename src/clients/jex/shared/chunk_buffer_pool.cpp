@@ -1,5 +1,6 @@
 #include "clients/jex/shared/chunk_buffer_pool.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace shared {
@@ -72,9 +73,12 @@ void ChunkBufferPool::Trim() {
       release.push_back(std::move(idle_.front().buffer));
       idle_.pop_front();
     }
-    // Unmapped outside the lock.
+    // Unmapped outside the lock. Once nothing is kept the pool is quiet, and what the C
+    // library holds free from the same work (chunk lists, upload buffers) goes back too.
+    const bool quiet = idle_.empty();
     lock.unlock();
     release.clear();
+    if (quiet) ::malloc_trim(0);
     lock.lock();
   }
 }

@@ -12,7 +12,8 @@
 // handed out first. Put() keeps a buffer for reuse. A kept buffer that has waited the pool's
 // grace period unused is unmapped by the pool's own thread (started with the first buffer
 // kept, joined by the destructor): back-to-back files reuse one buffer instead of mapping a
-// fresh one each, and an idle agent holds none a few seconds later. Any thread.
+// fresh one each, and an idle agent holds none a few seconds later. When the last kept buffer
+// goes, the C library is asked to give back what it holds free (malloc_trim). Any thread.
 #pragma once
 
 #include <chrono>
