@@ -68,11 +68,14 @@ class StubOnVolume : public ::testing::Test {
 TEST_F(StubOnVolume, StubCarriesThePrimarysAttributesTimesWordAndCreationTime) {
   for (const bool handed_in : {true, false}) {
     SCOPED_TRACE(handed_in ? "known values handed in" : "read from the primary");
-    const std::string rel = handed_in ? "in/a/handed.bin" : "in/a/read.bin";
-    StubArgs a = Primary(rel, handed_in);
+    const std::string dir = handed_in ? "in/a" : "in/b";
+    StubArgs a = Primary(dir + (handed_in ? "/handed.bin" : "/read.bin"), handed_in);
     a.created = 0x0102030405060708;
     const std::string md2 = GetX(a.path, Metadata2Xattr);
     ASSERT_NE(md2, "<none>");
+    // The primary's folder as the stub's folder copies it: deleting the primary changes the
+    // folder's modification time, which its generated record carries.
+    const std::string dir_md2 = GetX(env_->P(dir), Metadata2Xattr);
 
     ASSERT_FALSE(ManageStubFileCreation(a));
 
@@ -92,7 +95,7 @@ TEST_F(StubOnVolume, StubCarriesThePrimarysAttributesTimesWordAndCreationTime) {
     ASSERT_TRUE(created);
     EXPECT_EQ(*created, 0x0102030405060708u);
     // The directories below the secondary root take the primary directories' rights.
-    EXPECT_EQ(GetX(env_->S("in/a"), Metadata2Xattr), GetX(env_->P("in/a"), Metadata2Xattr));
+    EXPECT_EQ(GetX(env_->S(dir), Metadata2Xattr), dir_md2);
   }
 }
 
