@@ -188,6 +188,18 @@ void StartDispatcher(AgentEnv& env) {
 
 Dispatcher* ProcessDispatcher() { return CurrentEnv().dispatcher.get(); }
 
+IdleQueue* ChunkWorkers() {
+  if (IdleQueue* q = CurrentEnv().chunk_workers) return q;
+  Dispatcher* d = ProcessDispatcher();
+  return d ? &d->ChunkWorkerQueue() : nullptr;
+}
+
+IdleQueue* DirWorkers() {
+  if (IdleQueue* q = CurrentEnv().dir_workers) return q;
+  Dispatcher* d = ProcessDispatcher();
+  return d ? &d->DirWorkerQueue() : nullptr;
+}
+
 void CloseWorkerQueues() {
   if (Dispatcher* d = ProcessDispatcher()) d->CloseWorkerQueues();
 }

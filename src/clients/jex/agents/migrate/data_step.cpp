@@ -27,12 +27,6 @@ using namespace std::chrono_literals;
 // A read that keeps failing is given up after this many tries.
 constexpr int kReadTries = 3;
 
-IdleQueue* ChunkWorkers() {
-  if (IdleQueue* q = CurrentEnv().chunk_workers) return q;
-  Dispatcher* d = ProcessDispatcher();
-  return d ? &d->ChunkWorkerQueue() : nullptr;
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}

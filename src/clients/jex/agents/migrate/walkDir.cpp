@@ -223,12 +223,6 @@ namespace {
 // Sub-trees of one walk walked at once on directory workers, beside the job worker's own.
 constexpr int kWalkHelpers = 63;
 
-IdleQueue* DirWorkers() {
-  if (IdleQueue* q = CurrentEnv().dir_workers) return q;
-  Dispatcher* d = ProcessDispatcher();
-  return d ? &d->DirWorkerQueue() : nullptr;
-}
-
 // What the threads of one walk share: the run's inputs (dir and dirReq are those of the first
 // directory), what every directory would work out alike, and the count of helpers.
 struct Walk {
