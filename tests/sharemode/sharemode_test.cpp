@@ -207,6 +207,30 @@ TEST_F(ShareModeTest, AnotherProcessEntryBlocksUntilThatProcessIsGone) {
   EXPECT_EQ(Le(records[0].data, 8 + 56, 4), static_cast<std::uint32_t>(getpid()));
 }
 
+// An ended process's id, taken again by a thread of another process (here: of this one),
+// does not keep that process's entry alive.
+TEST_F(ShareModeTest, EntryWhoseProcessIdNowNamesAThreadIsDropped) {
+  struct stat st;
+  std::string f = NewFile("f", &st);
+  std::promise<pid_t> tid;
+  std::promise<void> done;
+  std::thread thread([&] {
+    tid.set_value(gettid());
+    done.get_future().wait();
+  });
+  {
+    Peer peer(db_, "entry", st, tid.get_future().get());
+    ASSERT_TRUE(peer.Ready());
+  }
+  EXPECT_FALSE(LockFile(f));
+  auto records = Dump(db_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Le(records[0].data, 4, 4), 1u);
+  EXPECT_EQ(Le(records[0].data, 8 + 56, 4), static_cast<std::uint32_t>(getpid()));
+  done.set_value();
+  thread.join();
+}
+
 TEST_F(ShareModeTest, RecordLockHeldByAnotherProcessDelaysLock) {
   struct stat st;
   std::string f = NewFile("f", &st);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <tdb.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -111,8 +112,32 @@ base::Error Save(tdb_context* tdb, const std::string& key, const Record& r) {
   return TdbError(tdb, "tdb_store");
 }
 
+// True when the task with this id is a thread inside another process. Processes and threads
+// draw their ids from one space, so the id of an ended process is soon taken again, on a busy
+// server most often by a thread of some other process; the id an entry records is always a
+// process's own. Unreadable: false.
+bool IsThreadOfAnotherProcess(std::uint32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* tgid = std::strstr(buf, "\nTgid:");
+  if (!tgid) return false;
+  char* end = nullptr;
+  const unsigned long group = std::strtoul(tgid + 6, &end, 10);
+  return end != tgid + 6 && group != pid;
+}
+
+// The process that made an entry has ended: no task has its id, or a thread of another
+// process has it now.
 bool ProcessGone(std::uint32_t pid) {
-  return pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  if (pid == 0) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  return IsThreadOfAnotherProcess(pid);
 }
 
 }  // namespace
