@@ -242,6 +242,9 @@ for ((r = 1; r <= rounds; r++)); do
   printf 'round %d: killed at%s %d checks so far, %d problem(s) this round\n' "$r" "$killed" "$checks" $((problems - before))
 done
 e2e_stop_agent 60
+if [ "$problems" != 0 ]; then  # the agent's last complaints, in the output of a failed run
+  grep 'level="error"' "$E2E_AGENT_LOG" | tail -n 40
+fi
 if [ "$problems" != 0 ] && [ -n "${CRASH_KEEP:-}" ]; then  # the agent's log, for a look at what went wrong
   mkdir -p "$CRASH_KEEP" && cp "$E2E_AGENT_LOG" "$CRASH_KEEP/agent-seed${CRASH_SEED:-1}.log"
 fi
