@@ -16,6 +16,8 @@ import (
 //	POST   /control/script             {"path": P, "steps": [Step...]}: script replies for P
 //	GET    /control/script             the steps not used yet, by path
 //	DELETE /control/script             drop every script
+//	POST   /control/gate               {"name": N}: open gate N, letting go the requests that a
+//	                                   step {"hold": N} holds, now and later
 //	POST   /control/tokens             TokenSettings: "now", lifetimes, "omitExp"
 //	POST   /control/config[?fdn=F]     the agent configuration (JSON) for F, or for any agent
 //	POST   /control/options            {"legacyCommit": bool, "checkAuth": bool}
@@ -59,6 +61,23 @@ func (s *Server) controlHandler() http.Handler {
 		default:
 			http.Error(w, "GET, POST or DELETE", http.StatusMethodNotAllowed)
 		}
+	})
+	mux.HandleFunc("/control/gate", func(w http.ResponseWriter, r *http.Request) {
+		var g struct {
+			Name string `json:"name"`
+		}
+		if r.Method != http.MethodPost {
+			http.Error(w, "POST", http.StatusMethodNotAllowed)
+			return
+		}
+		if !readJSON(w, r, &g) {
+			return
+		}
+		if g.Name == "" {
+			http.Error(w, "gate without a name", http.StatusBadRequest)
+			return
+		}
+		s.scripts.OpenGate(g.Name)
 	})
 	mux.HandleFunc("/control/tokens", func(w http.ResponseWriter, r *http.Request) {
 		if r.Method == http.MethodGet {

@@ -59,12 +59,20 @@ class Sim {
   // Waits (in real time, at most `limit`) until at least n requests to path were received
   // and answered; returns them.
   nlohmann::json AwaitRequests(const std::string& path, std::size_t n,
-                               std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+                               std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Waits (in real time, at most `limit`) until at least n requests to path were received,
+  // answered or not (a held one is received and not yet answered); returns them.
+  nlohmann::json AwaitReceived(const std::string& path, std::size_t n,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   void ClearRequests() const;
 
   // Scripts the replies of one path: a list of steps {"status", "count", "delayMs", "drop",
-  // "body", "html", "contentType", "headers"}; an empty list removes the script.
+  // "body", "html", "contentType", "headers", "hold"}; an empty list removes the script. A step
+  // {"hold": name} keeps its request unanswered until OpenGate(name) (or a minute has passed).
   void Script(const std::string& path, const nlohmann::json& steps) const;
+  // Opens the named gate: the requests it holds go on, and later ones pass straight through.
+  // Reset() and dropping the scripts open every gate and forget them.
+  void OpenGate(const std::string& name) const;
   // Token claims: {"now": unix seconds or 0, "authLifetime": s, "refLifetime": s, "omitExp"}.
   void SetTokens(const nlohmann::json& settings) const;
   // The agent configuration returned for fdn (or for any agent).

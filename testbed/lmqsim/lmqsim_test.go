@@ -450,3 +450,57 @@ func TestCountsAreByPath(t *testing.T) {
 		t.Fatalf("counts %v", counts)
 	}
 }
+
+// A held request is recorded at once and answered only when its gate opens; a gate opened
+// before its request arrives holds nothing, and a reset lets go what is held.
+func TestHeldRequestsWaitForTheirGate(t *testing.T) {
+	f := start(t)
+	const path = "/api/v1/policy/agents/register"
+	body := []byte(`{"name":"n","iscluster":false}`)
+	pending := func() []Recorded {
+		var recs []Recorded
+		f.control("GET", "/control/requests?path="+path, nil, &recs)
+		return recs
+	}
+	await := func(n int) []Recorded {
+		for deadline := time.Now().Add(30 * time.Second); time.Now().Before(deadline); time.Sleep(5 * time.Millisecond) {
+			if recs := pending(); len(recs) >= n {
+				return recs
+			}
+		}
+		t.Fatalf("%d requests were not received", n)
+		return nil
+	}
+	post := func() <-chan int {
+		done := make(chan int, 1)
+		go func() {
+			status, _, _ := f.post("policy/agents/register", body, nil)
+			done <- status
+		}()
+		return done
+	}
+
+	f.control("POST", "/control/script", Script{Path: path, Steps: []Step{{Hold: "g", Status: 503}}}, nil)
+	done := post()
+	if recs := await(1); recs[0].Status != 0 {
+		t.Fatalf("answered before its gate opened: %+v", recs[0])
+	}
+	f.control("POST", "/control/gate", map[string]string{"name": "g"}, nil)
+	if status := <-done; status != 503 {
+		t.Fatalf("status %d after the gate opened, want the scripted 503", status)
+	}
+
+	f.control("POST", "/control/gate", map[string]string{"name": "early"}, nil)
+	f.control("POST", "/control/script", Script{Path: path, Steps: []Step{{Hold: "early"}}}, nil)
+	if status := <-post(); status != 200 {
+		t.Fatalf("status %d through an open gate", status)
+	}
+
+	f.control("POST", "/control/script", Script{Path: path, Steps: []Step{{Hold: "never"}}}, nil)
+	done = post()
+	await(3)
+	f.control("POST", "/control/reset", nil, nil)
+	if status := <-done; status != 200 {
+		t.Fatalf("status %d after a reset let the request go", status)
+	}
+}

@@ -2,6 +2,7 @@ package main
 
 import (
 	"sync"
+	"time"
 )
 
 // Step says how to answer one request to a scripted path. A step with none of Status,
@@ -16,7 +17,11 @@ type Step struct {
 	HTML        bool              `json:"html"`          // reply 200 with the HTML page of an older server
 	ContentType string            `json:"contentType"`   // Content-Type of a scripted reply
 	Headers     map[string]string `json:"headers"`       // extra reply headers
+	Hold        string            `json:"hold"`          // before anything else, wait until the gate of this name is opened (at most holdLimit)
 }
+
+// holdLimit bounds a held request, so that a test that never opens its gate still ends.
+const holdLimit = 60 * time.Second
 
 func (s Step) answersItself() bool { return s.Drop || s.Status != 0 || s.Body != "" || s.HTML }
 
@@ -30,9 +35,51 @@ type Script struct {
 type scripts struct {
 	mu     sync.Mutex
 	byPath map[string][]Step
+	gates  map[string]chan struct{} // closed once opened
 }
 
-func newScripts() *scripts { return &scripts{byPath: map[string][]Step{}} }
+func newScripts() *scripts {
+	return &scripts{byPath: map[string][]Step{}, gates: map[string]chan struct{}{}}
+}
+
+// gate returns the named gate, made closed (shut) on first use; s.mu is held.
+func (s *scripts) gate(name string) chan struct{} {
+	g, ok := s.gates[name]
+	if !ok {
+		g = make(chan struct{})
+		s.gates[name] = g
+	}
+	return g
+}
+
+// OpenGate lets every request held at the named gate go on, and those that reach it later
+// pass straight through. A gate may be opened before anything waits at it.
+func (s *scripts) OpenGate(name string) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	g := s.gate(name)
+	select {
+	case <-g:
+	default:
+		close(g)
+	}
+}
+
+// Hold waits until the named gate is opened, or limit has passed; it reports whether the gate
+// was opened.
+func (s *scripts) Hold(name string, limit time.Duration) bool {
+	s.mu.Lock()
+	g := s.gate(name)
+	s.mu.Unlock()
+	t := time.NewTimer(limit)
+	defer t.Stop()
+	select {
+	case <-g:
+		return true
+	case <-t.C:
+		return false
+	}
+}
 
 func (s *scripts) Set(sc Script) {
 	s.mu.Lock()
@@ -46,10 +93,19 @@ func (s *scripts) Set(sc Script) {
 	s.byPath[sc.Path] = steps
 }
 
+// Clear drops every script, and forgets the gates after letting go what they hold.
 func (s *scripts) Clear() {
 	s.mu.Lock()
 	defer s.mu.Unlock()
 	s.byPath = map[string][]Step{}
+	for _, g := range s.gates {
+		select {
+		case <-g:
+		default:
+			close(g)
+		}
+	}
+	s.gates = map[string]chan struct{}{}
 }
 
 // Next takes the step for the next request to path, if a script has one left.

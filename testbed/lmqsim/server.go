@@ -188,6 +188,9 @@ func (s *Server) serveAPI(w http.ResponseWriter, r *http.Request) {
 	rec := s.recorder.Add(r, body)
 
 	step, scripted := s.scripts.Next(r.URL.Path)
+	if scripted && step.Hold != "" && !s.scripts.Hold(step.Hold, holdLimit) {
+		fmt.Fprintf(os.Stderr, "lmqsim: gate %q was not opened within %v; answering %s\n", step.Hold, holdLimit, r.URL.Path)
+	}
 	if scripted && step.CutAfter > 0 {
 		rep := s.dispatch(r, body)
 		if step.answersItself() {

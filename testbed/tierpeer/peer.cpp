@@ -98,7 +98,17 @@ base::Error Peer::Listen() {
     return err;
   }
   listener_ = fd;
+  listening_ = true;
   return {};
+}
+
+bool Peer::AwaitListening(bool listening, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (listening_ != listening) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void Peer::SetScript(std::vector<Step> steps) {
@@ -150,6 +160,7 @@ void Peer::Serve() {
       if (listener_ >= 0) {
         ::close(listener_);
         listener_ = -1;
+        listening_ = false;
       }
       ::usleep(20000);
       continue;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,9 @@ class Peer {
 
   // Replaces the script; the next connection takes its first step.
   void SetScript(std::vector<Step> steps);
+  // Waits (in real time, at most `limit`) until the stand-in listens on its name, or no
+  // longer does (after a "refuse" step became current); false when the limit passed first.
+  bool AwaitListening(bool listening, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   std::vector<std::string> Messages() const;
   void ClearMessages();
   const std::string& Name() const { return name_; }
@@ -66,6 +70,7 @@ class Peer {
   const std::string name_;
   const std::string record_dir_;
   int listener_ = -1;
+  std::atomic<bool> listening_{false};  // listener_ is open (it is the serving thread's own)
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mu_;

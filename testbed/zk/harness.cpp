@@ -89,9 +89,11 @@ std::unique_ptr<Ensemble> Ensemble::Start(const Options& options) {
   e->port_ = FreePort();
   fs::create_directories(e->dir_ + "/data");
   // tickTime 500: the shortest session the server grants is two ticks, so the client's 1 s
-  // session time-out holds.
+  // session time-out holds. The longest is raised from twenty ticks to a minute, so that the
+  // command-line client's session (Cli) outlasts the pauses of a JVM on a loaded machine.
   WriteFile(e->dir_ + "/zoo.cfg",
             "tickTime=500\n"
+            "maxSessionTimeout=60000\n"
             "dataDir=" + e->dir_ + "/data\n"
             "secureClientPortAddress=127.0.0.1\n"
             "secureClientPort=" + std::to_string(e->port_) + "\n"
@@ -182,7 +184,7 @@ std::string Ensemble::Cli(const std::vector<std::string>& commands, const std::s
       " -Dzookeeper.clientCnxnSocket=org.apache.zookeeper.ClientCnxnSocketNetty -Dzookeeper.client.secure=true"
       " -Dzookeeper.ssl.keyStore.location=" + certs_ + "/client.p12 -Dzookeeper.ssl.keyStore.password=" + pass_ +
       " -Dzookeeper.ssl.trustStore.location=" + certs_ + "/trust.p12 -Dzookeeper.ssl.trustStore.password=" + pass_ +
-      " org.apache.zookeeper.ZooKeeperMain -waitforconnection -timeout 30000 -server " + Uri() + " <" + input +
+      " org.apache.zookeeper.ZooKeeperMain -waitforconnection -timeout 60000 -server " + Uri() + " <" + input +
       " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) throw std::runtime_error("cannot run the zookeeper client");

@@ -170,7 +170,8 @@ unset KIVUTIL_KEY
 mkfifo "$root/cfg.fifo"
 "$kivutil" -e -c "$root/cfg.fifo" >"$root/out" 2>"$root/err" &
 pid=$!
-for _ in $(seq 100); do ss -ltnH 'sport = :6611' | grep -q . && break; sleep 0.05; done
+# A sanitized build on a busy machine may take a while to get there: up to a minute.
+for _ in $(seq 1200); do ss -ltnH 'sport = :6611' | grep -q . && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
 ss -ltnH 'sport = :6611' | awk '{print $4}' >"$root/listen"
 check "the listener is on loopback only" grep -qxE '(\[::ffff:)?127\.0\.0\.1\]?:6611' "$root/listen"
 check "and nowhere else" test "$(wc -l <"$root/listen")" = 1

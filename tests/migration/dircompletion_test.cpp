@@ -65,7 +65,7 @@ class DirCompletion : public ::testing::Test {
   }
   std::size_t ActiveDirTrackers() { return trackers_.ActiveDirTrackers(); }
   void AwaitNoTrackers() {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     while (ActiveDirTrackers() != 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(1ms);
   }

@@ -239,13 +239,26 @@ TEST_F(MigrationRun, FailureTable) {
   }
 }
 
+// Makes `change` while the server holds the n-th request to `path` (scripted with
+// {"hold": gate}), then lets that request go on.
+void ChangeWhileHeld(const lmqsim::Sim& sim, const std::string& path, std::size_t n, const std::string& gate,
+                     const std::function<void()>& change) {
+  try {
+    sim.AwaitReceived(path, n);
+    change();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  sim.OpenGate(gate);
+}
+
 TEST_F(MigrationRun, FileAppendedDuringItsUploadIsNotStubbed) {
   const std::string f = env_->WriteRandom("growing.bin", 8 * 1024);
-  env_->Sim().Script("/api/v1/objects/upload_chunk", json::array({{{"delayMs", 1500}, {"count", 8}}}));
+  // The first chunk's upload is held until the file has grown: its data was read by then.
+  env_->Sim().Script("/api/v1/objects/upload_chunk", json::array({{{"hold", "appended"}}}));
   std::thread writer([&] {
-    env_->Sim().AwaitRequests("/api/v1/objects/upload_chunk", 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::ofstream(f, std::ios::app) << "appended";
+    ChangeWhileHeld(env_->Sim(), "/api/v1/objects/upload_chunk", 1, "appended",
+                    [&] { std::ofstream(f, std::ios::app) << "appended"; });
   });
   json report = Run(7);
   writer.join();
@@ -272,19 +285,13 @@ TEST_F(MigrationRun, FileChangedBetweenLastReadAndDeleteIsKept) {
   struct Case {
     const char* name;
     const char* held;        // the server holds the file's request (its first, or the
-                             // second after the folder's metadata) for 2 s
-    const char* answered;    // the change is made once these were answered
-    std::size_t answered_n;
+                             // second after the folder's metadata) until the change is made
     Change change;
   } cases[] = {
-      {"append while the commit is held", "/api/v1/objects/upload_chunk/commit_db", "/api/v1/objects/upload_chunk", 3,
-       append},
-      {"overwrite while the commit is held", "/api/v1/objects/upload_chunk/commit_db",
-       "/api/v1/objects/upload_chunk", 3, overwrite},
-      {"truncate while the metadata is held", "/api/v1/objects/put_metadata", "/api/v1/objects/upload_chunk/commit_db",
-       1, truncate},
-      {"overwrite while the metadata is held", "/api/v1/objects/put_metadata",
-       "/api/v1/objects/upload_chunk/commit_db", 1, overwrite},
+      {"append while the commit is held", "/api/v1/objects/upload_chunk/commit_db", append},
+      {"overwrite while the commit is held", "/api/v1/objects/upload_chunk/commit_db", overwrite},
+      {"truncate while the metadata is held", "/api/v1/objects/put_metadata", truncate},
+      {"overwrite while the metadata is held", "/api/v1/objects/put_metadata", overwrite},
   };
   std::uint64_t run = 200;
   for (const auto& c : cases) {
@@ -292,13 +299,10 @@ TEST_F(MigrationRun, FileChangedBetweenLastReadAndDeleteIsKept) {
     env_->Sim().Reset();
     const std::string f = env_->WriteRandom("changing.bin", 2500);
     const bool after_folder = std::string_view(c.held) == "/api/v1/objects/put_metadata";
-    env_->Sim().Script(c.held, after_folder ? json::array({json::object(), {{"delayMs", 2000}, {"count", 1}}})
-                                            : json::array({{{"delayMs", 2000}, {"count", 1}}}));
-    std::thread writer([&] {
-      env_->Sim().AwaitRequests(c.answered, c.answered_n);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      c.change(f);
-    });
+    const std::string gate = std::string("changed ") + c.name;
+    env_->Sim().Script(c.held, after_folder ? json::array({json::object(), {{"hold", gate}}})
+                                            : json::array({{{"hold", gate}}}));
+    std::thread writer([&] { ChangeWhileHeld(env_->Sim(), c.held, after_folder ? 2 : 1, gate, [&] { c.change(f); }); });
     const std::string before = migtest::Slurp(f);
     json report = Run(++run);
     writer.join();

@@ -74,7 +74,7 @@ class PxtRun : public ::testing::Test {
   }
 
   static void AwaitNoTrackers() {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     while (Road().dir_completion->ActiveDirTrackers() != 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(1ms);
   }

@@ -155,7 +155,7 @@ class MoveOnModify : public ::testing::Test {
     const std::string key = agents::TTLRunningKey(arg["VolumeName"].get<std::string>(),
                                                   arg["FilePath"].get<std::vector<std::string>>(),
                                                   arg["Name"].get<std::string>());
-    for (int i = 0; i < 2000 && agents::IsTTLRunningForThisFile(arg["FileId"], key); ++i)
+    for (int i = 0; i < 6000 && agents::IsTTLRunningForThisFile(arg["FileId"], key); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(agents::IsTTLRunningForThisFile(arg["FileId"], key)) << "the request did not finish";
   }

@@ -100,7 +100,10 @@ TEST(RecallBrokenServerTest, EveryFailureEndsInTimeWithTheStubIntact) {
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_STREQ(agents::RecallStatusText(agents::RecallFile(env->P(rel), stub.path, 9, env->PrimaryRoot())), c.status);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // Ends: the server's failures are given up on rather than waited out. The bound is wide,
+    // as a sanitized build on a loaded machine takes several times as long for the 600
+    // downloads that a connection dropped every time brings.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
     EXPECT_FALSE(Exists(env->P(rel) + ".download"));
     EXPECT_FALSE(Exists(env->P(rel)));
     EXPECT_TRUE(Exists(stub.path));

@@ -132,7 +132,7 @@ TEST_F(TierDelete, AFailedStepRepliesFailureAndARetryFinishes) {
 TEST_F(TierDelete, AFailureBeforeTheLastStepIsStillAFailure) {
   Arrange("VOL2", 9, false);
   cifs_->SetScript({{Step::kRefuse, 0}});
-  ::usleep(200000);
+  ASSERT_TRUE(cifs_->AwaitListening(false)) << "the stand-in still listens";
   const rpc::RPCResp r = Delete();
   EXPECT_TRUE(r.Err);
   EXPECT_EQ(r.HttpErrorCode, "ErrQmvAgentTierDeletionFailed");

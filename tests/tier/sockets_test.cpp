@@ -103,7 +103,9 @@ TEST_F(Sockets, RepliesOfTheFileSharingServer) {
            {"refused", {Step::kRefuse, 0}, "connection refused"},
        }) {
     kbp_->SetScript({c.step});
-    if (c.step.kind == Step::kRefuse) ::usleep(200000);  // the stand-in stops listening
+    if (c.step.kind == Step::kRefuse) {
+      ASSERT_TRUE(kbp_->AwaitListening(false)) << "the stand-in still listens";
+    }
     const base::Error err = agents::SendEventToKBP(room_.sockets, 1, 1, agents::EncodeAddTierEvent("VOL1", "VOL2", Mount("VOL2")));
     if (std::string(c.error).empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
@@ -129,7 +131,9 @@ TEST_F(Sockets, RepliesOfTheCifsServer) {
            {"refused", {Step::kRefuse, 0}, true, std::nullopt},
        }) {
     cifs_->SetScript({c.step});
-    if (c.step.kind == Step::kRefuse) ::usleep(200000);
+    if (c.step.kind == Step::kRefuse) {
+      ASSERT_TRUE(cifs_->AwaitListening(false)) << "the stand-in still listens";
+    }
     auto got = agents::ExchangeWithCIFS(room_.sockets, agents::EncodeCifsMessage(0, "VOL1", "VOL2", Mount("VOL2")));
     EXPECT_EQ(!got, c.failed) << c.name;
     if (got) {

@@ -165,7 +165,10 @@ Peaks RunFlood(FloodServer& srv, const FloodCase& c, long fds0) {
   const pid_t child = StartFlood(srv.port, c.conns, c.payload, 1500ms, saved);
   EXPECT_GT(child, 0);
   int status = 0;
-  for (int i = 0; i < 1000 && child > 0 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
+  // Until the flood is over (the child's alarm bounds it): connections still coming would
+  // start threads after the counts have settled.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (child > 0 && ::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < limit) {
     peaks.threads = std::max(peaks.threads, Threads());
     peaks.rss = std::max(peaks.rss, RssKiB());
     std::this_thread::sleep_for(10ms);
@@ -182,8 +185,11 @@ TEST_P(Flood, ServiceAnswersAfterwardsAndGivesEverythingBack) {
   FloodServer srv;
   // A first round warms up the allocator (its per-thread caches stay); the second is measured.
   auto settle = [&](long threads, long fds) {
-    // Bounded wait for the deadlines to end what a flood left.
-    for (int i = 0; i < 500 && (Threads() != threads || OpenFds() != fds); ++i) std::this_thread::sleep_for(10ms);
+    // Bounded wait for the deadlines to end what a flood left; a loaded or sanitized run may
+    // need a while for the last connection thread to go.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while ((Threads() != threads || OpenFds() != fds) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(10ms);
   };
   ASSERT_TRUE(srv.Answers());
   const long threads_idle = Threads(), fds_idle = OpenFds();

@@ -81,7 +81,9 @@ class QzkTest : public ::testing::Test {
   static Options Quick(base::Clock* clock) {
     Options o;
     o.clock = clock;
-    o.connect_wait = 10s;  // a bound only: a server's first TLS handshake is slow while its JVM warms up
+    // A bound only: a server's first TLS handshake is slow while its JVM warms up, and slower
+    // still on a loaded machine or under a sanitizer.
+    o.connect_wait = 60s;
     o.backoff_min = 50ms;
     o.backoff_max = 200ms;
     return o;
@@ -247,7 +249,7 @@ TEST_F(QzkTest, WatchFollowsChangesAndHoldsTheLastLevelWhileTheNodeIsGone) {
 
   // Deleted: the re-read fails and is retried; nothing is handed on meanwhile.
   zk->Cli({std::string("delete ") + kLogLevelNode});
-  for (int i = 0; i < 500; ++i) {
+  for (const auto limit = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < limit;) {
     {
       std::lock_guard lock(mu);
       if (reports.size() >= 2) break;
@@ -275,7 +277,9 @@ class Setter {
     const std::string files = certs + "/ca.pem," + certs + "/client.pem," + certs + "/client.key";
     zh_ = zookeeper_init_ssl2(uri.c_str(), files.c_str(), nullptr, 5000, nullptr, nullptr, ZOO_NO_LOG_CLIENTENV,
                               [](const char*) {});
-    for (int i = 0; i < 1000 && zoo_state(zh_) != ZOO_CONNECTED_STATE; ++i) std::this_thread::sleep_for(10ms);
+    const auto limit = std::chrono::steady_clock::now() + 60s;  // as long as the client's own bound
+    while (zoo_state(zh_) != ZOO_CONNECTED_STATE && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(10ms);
     const std::string digest = "daduzad:tiv9mekr";
     zoo_add_auth(zh_, "digest", digest.data(), static_cast<int>(digest.size()), nullptr, nullptr);
   }

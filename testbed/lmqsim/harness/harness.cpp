@@ -197,10 +197,27 @@ nlohmann::json Sim::AwaitRequests(const std::string& path, std::size_t n, std::c
   }
 }
 
+nlohmann::json Sim::AwaitReceived(const std::string& path, std::size_t n, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto reqs = Requests(path);
+    if (reqs.size() >= n) return reqs;
+    if (std::chrono::steady_clock::now() > deadline) {
+      Fail("waited in vain for " + std::to_string(n) + " requests to " + path + " to arrive; have " +
+           std::to_string(reqs.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void Sim::ClearRequests() const { ControlCall("DELETE", "/control/requests"); }
 
 void Sim::Script(const std::string& path, const nlohmann::json& steps) const {
   ControlCall("POST", "/control/script", nlohmann::json{{"path", path}, {"steps", steps}}.dump());
+}
+
+void Sim::OpenGate(const std::string& name) const {
+  ControlCall("POST", "/control/gate", nlohmann::json{{"name", name}}.dump());
 }
 
 void Sim::SetTokens(const nlohmann::json& settings) const {

@@ -63,13 +63,18 @@ TEST(DebugFlood, UnfinishedHeadsAreCappedAndDropped) {
   }
   long peak = 0;
   int status = 0;
-  for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
+  // Until the flood is over (its alarm bounds it): connections still coming would start
+  // threads after the count below has settled.
+  const auto flood_limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < flood_limit) {
     peak = std::max(peak, Threads());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The connection threads end once their heads time out; a loaded or sanitized run may need
   // a while for the last of them to go.
-  for (int i = 0; i < 1500 && Threads() != threads0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto settle_limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Threads() != threads0 && std::chrono::steady_clock::now() < settle_limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(peak - threads0, 32);
   EXPECT_EQ(Threads(), threads0);
   EXPECT_NE(Exchange(port, "GET /debug/pprof/ HTTP/1.0\r\n\r\n").find("\r\n\r\n<html>"), std::string::npos);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -10,8 +12,22 @@
 
 namespace {
 
+// This process's own folder, removed at exit: another run of these tests may be writing
+// beside it at the same time.
+const std::string& OwnDir() {
+  static const struct Folder {
+    std::string path = testing::TempDir() + "/kivcfg_" + std::to_string(::getpid());
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } folder;
+  return folder.path;
+}
+
 std::string Write(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "/kivcfg_" + name;
+  const std::string path = OwnDir() + "/" + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }

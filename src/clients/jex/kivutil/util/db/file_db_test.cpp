@@ -1,14 +1,30 @@
 #include "clients/jex/kivutil/util/db/file_db.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace {
 
-std::string TempPath(const std::string& name) { return testing::TempDir() + "/filedb_" + name; }
+// This process's own folder, removed at exit: another run of these tests may be writing
+// beside it at the same time.
+const std::string& OwnDir() {
+  static const struct Folder {
+    std::string path = testing::TempDir() + "/filedb_" + std::to_string(::getpid());
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } folder;
+  return folder.path;
+}
+
+std::string TempPath(const std::string& name) { return OwnDir() + "/" + name; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
