@@ -2,10 +2,11 @@
 # kivagents at its default worker counts inside the test bed (testbed/e2e: wuqfs volumes with
 # the statfs library preloaded into the agent, lmqsim, slapd, in a private network namespace),
 # started as scripts/demo starts it but with no flags. Per round it prints the time from the
-# start until the RPC port accepts a connection (and until the process has its first 10,000
-# threads, most of them the directory pool), the time until lmqsim has its registration,
-# and, once registered and settled, the agent's resident memory (VmRSS), its peak (VmHWM), its
-# threads, and the anonymous mappings that hold most of it, grouped by size.
+# start until the RPC port accepts a connection and until the process has its first 10,000
+# threads (most of them the directory pool, which comes up in the background), the time until
+# lmqsim received its registration, and, once registered and settled, the agent's resident
+# memory (VmRSS), its peak (VmHWM), its threads, and the anonymous mappings that hold most of
+# it, grouped by size.
 #
 #   bench/agent/start.sh <build dir> [rounds=3] [agent flags...]   (as root; a Release build)
 set -uo pipefail
@@ -68,19 +69,22 @@ for round in $(seq 1 "$rounds"); do
   start_us=${EPOCHREALTIME/./}
   e2e_start_agent "$@"
   port_ms="" pools_ms=""
-  for _ in $(seq 1 3000); do  # 10 ms steps, at most 30 s
+  for _ in $(seq 1 3000); do  # 10 ms steps, at most 30 s, until the port answers and the pools are up
     e2e_agent_alive || break
     if [ -z "$pools_ms" ] && threads_here "$AGENT_PID" 2>/dev/null && [ "$threads_now" -ge 10000 ]; then
       elapsed_ms pools_ms
     fi
-    if port_open_here "$E2E_RPC_PORT"; then elapsed_ms port_ms; break; fi
+    if [ -z "$port_ms" ] && port_open_here "$E2E_RPC_PORT"; then elapsed_ms port_ms; fi
+    [ -n "$port_ms" ] && [ -n "$pools_ms" ] && break
     pause_10ms
   done
   [ -n "$port_ms" ] || { e2e_fail "round $round: the RPC port did not open"; exit 1; }
   e2e_poll 60 bash -c "[ \"\$(curl -sf 'http://$LMQSIM_CONTROL/control/requests?path=/api/v1/policy/agents/register' |
     jq '[.[] | select(.status == 200)] | length')\" -gt $before ]" ||
     { e2e_fail "round $round: no registration"; exit 1; }
-  elapsed_ms registered_ms
+  # Registered when lmqsim received the registration (its record's time, on the same clock).
+  registered_at=$(e2e_requests /api/v1/policy/agents/register | jq -r '[.[] | select(.status == 200)] | .[-1].time')
+  registered_ms=$((($(date -d "$registered_at" +%s%6N) - start_us) / 1000))
   # Settled: registration done and every pool's threads up (the count stays put for 0.5 s).
   threads=0
   for _ in $(seq 1 120); do
