@@ -183,8 +183,8 @@ int Main(int argc, char** argv) {
   }
 
   // 8-9. Discovery (exits 32 after two failures); 10-13. the configuration (exits 255 when
-  // it cannot be fetched for seven days, 0 when it disables the agent), the local copy, the
-  // agent port.
+  // it cannot be fetched for seven days, 0 when it disables the agent), the local copy (written
+  // in the background), the agent port.
   DiscoverServer();
   ConfigureAgent();
 
