@@ -68,14 +68,18 @@ for round in $(seq 1 "$rounds"); do
   before=$(registrations)
   start_us=${EPOCHREALTIME/./}
   e2e_start_agent "$@"
-  port_ms="" pools_ms=""
+  port_ms="" pools_ms="" threads_before="" steady=0
   for _ in $(seq 1 3000); do  # 10 ms steps, at most 30 s, until the port answers and the pools are up
     e2e_agent_alive || break
-    if [ -z "$pools_ms" ] && threads_here "$AGENT_PID" 2>/dev/null && [ "$threads_now" -ge 10000 ]; then
-      elapsed_ms pools_ms
+    if [ -z "$port_ms" ]; then
+      port_open_here "$E2E_RPC_PORT" && elapsed_ms port_ms
+    elif threads_here "$AGENT_PID" 2>/dev/null; then  # the pools come after
+      [ "$threads_now" -ge 10000 ] && { elapsed_ms pools_ms; break; }
+      # Fewer workers asked for (-ndir): done once the count has stood still for a second.
+      [ "$threads_now" = "${threads_before:-}" ] && steady=$((steady + 1)) || steady=0
+      threads_before=$threads_now
+      [ "$steady" -ge 100 ] && break
     fi
-    if [ -z "$port_ms" ] && port_open_here "$E2E_RPC_PORT"; then elapsed_ms port_ms; fi
-    [ -n "$port_ms" ] && [ -n "$pools_ms" ] && break
     pause_10ms
   done
   [ -n "$port_ms" ] || { e2e_fail "round $round: the RPC port did not open"; exit 1; }
