@@ -2,10 +2,11 @@
 # kivagents at its default worker counts inside the test bed (testbed/e2e: wuqfs volumes with
 # the statfs library preloaded into the agent, lmqsim, slapd, in a private network namespace),
 # started as scripts/demo starts it but with no flags. Per round it prints the time from the
-# start until the RPC port accepts a connection (and until the process has its first 10,000
-# threads, most of them the directory pool), the time until lmqsim has its registration,
-# and, once registered and settled, the agent's resident memory (VmRSS), its peak (VmHWM), its
-# threads, and the anonymous mappings that hold most of it, grouped by size.
+# start until the RPC port accepts a connection and until the process has its first 10,000
+# threads (most of them the directory pool, which comes up in the background), the time until
+# lmqsim received its registration, and, once registered and settled, the agent's resident
+# memory (VmRSS), its peak (VmHWM), its threads, and the anonymous mappings that hold most of
+# it, grouped by size.
 #
 #   bench/agent/start.sh <build dir> [rounds=3] [agent flags...]   (as root; a Release build)
 set -uo pipefail
@@ -26,8 +27,29 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../../testbed/e2e/env.sh"
 trap e2e_cleanup EXIT
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+# The start-up poll starts no program, so that on a busy machine its own forks do not add to
+# what it measures: the clock is bash's, the port is tried by a redirection of this shell, the
+# thread count is read by `read`, and the 10 ms pause is a timed read of a FIFO nobody writes.
+# (results in variables: a command substitution would fork)
+elapsed_ms() { local t=${EPOCHREALTIME/./}; printf -v "$1" %d $(((t - start_us) / 1000)); }
+port_open_here() {
+  local fd
+  { exec {fd}<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
+  exec {fd}>&-
+}
+threads_here() {
+  local key value _
+  threads_now=0
+  while read -r key value _; do
+    [ "$key" = Threads: ] && { threads_now=$value; return; }
+  done <"/proc/$1/status"
+}
+pause_fifo=$KIV_ROOT/start-pause
+mkfifo "$pause_fifo"
+exec {pause_fd}<>"$pause_fifo"
+pause_10ms() { read -rt 0.01 -u "$pause_fd" _ || true; }
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb * 1024 / 1e6 }'; }
 registrations() { e2e_requests /api/v1/policy/agents/register | jq '[.[] | select(.status == 200)] | length'; }
 
@@ -44,22 +66,29 @@ anon_by_size() {
 
 for round in $(seq 1 "$rounds"); do
   before=$(registrations)
-  start=$(now_ms)
+  start_us=${EPOCHREALTIME/./}
   e2e_start_agent "$@"
-  port_ms="" pools_ms=""
-  for _ in $(seq 1 3000); do  # 10 ms steps, at most 30 s
+  port_ms="" pools_ms="" threads_before="" steady=0
+  for _ in $(seq 1 3000); do  # 10 ms steps, at most 30 s, until the port answers and the pools are up
     e2e_agent_alive || break
-    if [ -z "$pools_ms" ] && [ "$(status_kb "$AGENT_PID" Threads)" -ge 10000 ] 2>/dev/null; then
-      pools_ms=$(($(now_ms) - start))
+    if [ -z "$port_ms" ]; then
+      port_open_here "$E2E_RPC_PORT" && elapsed_ms port_ms
+    elif threads_here "$AGENT_PID" 2>/dev/null; then  # the pools come after
+      [ "$threads_now" -ge 10000 ] && { elapsed_ms pools_ms; break; }
+      # Fewer workers asked for (-ndir): done once the count has stood still for a second.
+      [ "$threads_now" = "${threads_before:-}" ] && steady=$((steady + 1)) || steady=0
+      threads_before=$threads_now
+      [ "$steady" -ge 100 ] && break
     fi
-    if e2e_port_open "$E2E_RPC_PORT"; then port_ms=$(($(now_ms) - start)); break; fi
-    sleep 0.01
+    pause_10ms
   done
   [ -n "$port_ms" ] || { e2e_fail "round $round: the RPC port did not open"; exit 1; }
   e2e_poll 60 bash -c "[ \"\$(curl -sf 'http://$LMQSIM_CONTROL/control/requests?path=/api/v1/policy/agents/register' |
     jq '[.[] | select(.status == 200)] | length')\" -gt $before ]" ||
     { e2e_fail "round $round: no registration"; exit 1; }
-  registered_ms=$(($(now_ms) - start))
+  # Registered when lmqsim received the registration (its record's time, on the same clock).
+  registered_at=$(e2e_requests /api/v1/policy/agents/register | jq -r '[.[] | select(.status == 200)] | .[-1].time')
+  registered_ms=$((($(date -d "$registered_at" +%s%6N) - start_us) / 1000))
   # Settled: registration done and every pool's threads up (the count stays put for 0.5 s).
   threads=0
   for _ in $(seq 1 120); do

@@ -34,7 +34,9 @@ check "registers its RPC port from the configuration" test "$(jq -r .host <<<"$b
 check "the configuration is fetched from the discovered server under the certificate's name" \
   test "$(e2e_requests /api/v1/config/srv/getagtconf | jq -r '.[0].body | fromjson | .fdn')" = "kivagent.test"
 ipc=$KIV_ROOT/etc/opt/tolvar/kivagent/.configipc.conf
-check "the local configuration copy is written, mode 0600" test "$(stat -c %a "$ipc" 2>/dev/null)" = 600
+# shellcheck disable=SC2317  # called through e2e_poll; written in the background while the agent serves
+ipc_written() { [ "$(stat -c %a "$ipc" 2>/dev/null)" = 600 ]; }
+check "the local configuration copy is written, mode 0600" e2e_poll 10 ipc_written
 check "the configuration's log level applies" grep -q 'level=info msg="Starting RPC server in port no 65300"' "$E2E_AGENT_LOG"
 
 # --- the debug listener: this machine only --------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -133,6 +134,49 @@ TEST(Pools, TheDirectoryPoolComesUpInTheBackgroundAndAShutdownWhileItStartsWaits
     wg.Wait();
     d.CloseWorkerQueues();
   }
+}
+
+TEST(Pools, StartReturnsBeforeAnyWorkerAndRunsItsFirstStepBeforeTheWorkers) {
+  // The first step (the agent's recall pools) blocks here: Start has returned, no worker of
+  // any pool exists yet, and a file item waits for one; once the step ends, the item is run.
+  std::atomic<int> handled{0};
+  Road().process_upload = [&](int, FileRequest&) {
+    ++handled;
+    return true;
+  };
+  Entry entry;
+  base::StopSignal quit;
+  base::WaitGroup wg;
+  {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first_ran{false};
+    std::atomic<std::size_t> idle_when_first_ran{99};
+    Dispatcher d({.njob = 1, .nfile = 2, .npxtjob = 1, .npxtfile = 1, .nchunk = 3, .nttl = 1, .ndir = 4}, entry.Sources(),
+                 quit, wg);
+    d.Start([&] {
+      idle_when_first_ran = d.JobWorkerQueue().Len() + d.FileWorkerQueue().Len() + d.ChunkWorkerQueue().Len() +
+                            d.DirWorkerQueue().Len();
+      first_ran = true;
+      released.wait();
+    });
+    EXPECT_EQ(wg.Count(), 1 + 2 + 1 + 1 + 3 + 1 + 4 + 1);  // every worker and the starter
+    auto run_wg = std::make_shared<WaitCounter>();
+    run_wg->Add(1);
+    d.FileQ().Send(FileRequest{.Path = "/v/a", .Wg = run_wg, .CurDirChan = NewDirMsgQueue(),
+                               .AuxillaryInfo = {.ShadowVolume = "/shadow", .PolicyType = RecallTypeMigrate}});
+    for (int i = 0; i < 60'000 && !first_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(first_ran.load());
+    EXPECT_EQ(idle_when_first_ran.load(), 0u);
+    EXPECT_EQ(handled.load(), 0);
+    release.set_value();
+    run_wg->Wait();
+    EXPECT_EQ(handled.load(), 1);
+    quit.Close();
+    wg.Wait();  // the starter too
+    d.CloseWorkerQueues();
+  }
+  Road() = AgentStages();
 }
 
 }  // namespace

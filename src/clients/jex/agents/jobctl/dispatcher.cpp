@@ -53,7 +53,7 @@ Dispatcher::~Dispatcher() {
   // have all ended (quit must be closed before).
   dispatchers_.Wait();
   for (pthread_t t : dispatch_threads_) pthread_join(t, nullptr);
-  creators_.clear();  // joined: no worker starts any more
+  if (starter_) pthread_join(*starter_, nullptr);  // no worker starts any more
   for (PoolThreads& pool : pools_) {
     for (const std::optional<pthread_t>& t : pool.started) {
       if (t) pthread_join(*t, nullptr);
@@ -61,41 +61,49 @@ Dispatcher::~Dispatcher() {
   }
 }
 
-void Dispatcher::StartPool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes, bool background) {
+void Dispatcher::PreparePool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes) {
   const std::size_t count = static_cast<std::size_t>(std::max<std::int64_t>(size, 0));
   PoolThreads& pool = pools_.emplace_back();
+  pool.queue = &queue;
   pool.stacks = std::make_unique<PoolStacks>(count, stack_bytes);
   pool.started.resize(count);
   // Every worker counts from here on, started or not yet: a shutdown waits for the pool.
   wg_.Add(static_cast<std::int64_t>(count));
-  auto start_ids = [this, &queue, &pool, count](std::size_t first, std::size_t step) {
-    for (std::size_t i = first; i < count; i += step) {
-      if (quit_.IsClosed()) {  // shut down while starting: the rest are not made
-        wg_.Done();
-        continue;
-      }
-      Worker w{static_cast<int>(i + 1), std::make_shared<Inbox>(0), &queue, &quit_, &wg_};
-      base::Result<pthread_t> t = w.Start(*pool.stacks, i);
-      if (!t) {
-        wg_.Done();
-        qlog::Errorf("Cannot start worker %d: %v", i + 1, t.error());
-        continue;
-      }
-      pool.started[i] = *t;
+}
+
+void Dispatcher::StartWorkers(PoolThreads& pool, std::size_t first, std::size_t step) {
+  for (std::size_t i = first; i < pool.started.size(); i += step) {
+    if (quit_.IsClosed()) {  // shut down while starting: the rest are not made
+      wg_.Done();
+      continue;
     }
-  };
+    Worker w{static_cast<int>(i + 1), std::make_shared<Inbox>(0), pool.queue, &quit_, &wg_};
+    base::Result<pthread_t> t = w.Start(*pool.stacks, i);
+    if (!t) {
+      wg_.Done();
+      qlog::Errorf("Cannot start worker %d: %v", i + 1, t.error());
+      continue;
+    }
+    pool.started[i] = *t;
+  }
+}
+
+void Dispatcher::StartPools(const std::function<void()>& first) {
+  if (first) first();
   // Creating a thread costs tens of microseconds, mostly in the kernel, and several creators
   // overlap well: a pool of ten thousand starts in a fraction of the time one creator takes.
   constexpr std::size_t kPerCreator = 1024;
-  const std::size_t creators = std::clamp<std::size_t>(count / kPerCreator, 1, std::max(1U, std::thread::hardware_concurrency() / 2));
-  if (background) {
-    for (std::size_t c = 0; c < creators; ++c) creators_.emplace_back(start_ids, c, creators);
-  } else if (creators == 1) {
-    start_ids(0, 1);
-  } else {
+  for (PoolThreads& pool : pools_) {
+    const std::size_t count = pool.started.size();
+    const std::size_t creators = std::clamp<std::size_t>(count / kPerCreator, 1, std::max(1U, std::thread::hardware_concurrency() / 2));
+    if (creators == 1) {
+      StartWorkers(pool, 0, 1);
+      continue;
+    }
     std::vector<std::jthread> threads;
-    for (std::size_t c = 0; c < creators; ++c) threads.emplace_back(start_ids, c, creators);
+    for (std::size_t c = 0; c < creators; ++c) threads.emplace_back([this, &pool, c, creators] { StartWorkers(pool, c, creators); });
   }
+  wg_.Done();  // the starter's own count
 }
 
 template <class Item, class Convert>
@@ -131,16 +139,25 @@ void Dispatcher::StartDispatch(const char* name, base::Chan<Item>* source, IdleQ
   dispatch_threads_.push_back(*t);
 }
 
-void Dispatcher::Start() {
-  StartPool(*job_, sizes_.njob, kWorkerStack);
-  StartPool(*file_, sizes_.nfile, kWorkerStack);
-  StartPool(*pxt_job_, sizes_.npxtjob, kSmallStack);
-  StartPool(*pxt_file_, sizes_.npxtfile, kWorkerStack);
-  StartPool(*chunk_, sizes_.nchunk, kWorkerStack);
-  StartPool(*ttl_, sizes_.nttl, kWorkerStack);
-  // Ten thousand threads take seconds to create on a busy machine: the agent's port and
-  // registration do not wait for them.
-  StartPool(*dir_, sizes_.ndir, kSmallStack, /*background=*/true);
+void Dispatcher::Start(const std::function<void()>& first) {
+  PreparePool(*job_, sizes_.njob, kWorkerStack);
+  PreparePool(*file_, sizes_.nfile, kWorkerStack);
+  PreparePool(*pxt_job_, sizes_.npxtjob, kSmallStack);
+  PreparePool(*pxt_file_, sizes_.npxtfile, kWorkerStack);
+  PreparePool(*chunk_, sizes_.nchunk, kWorkerStack);
+  PreparePool(*ttl_, sizes_.nttl, kWorkerStack);
+  PreparePool(*dir_, sizes_.ndir, kSmallStack);
+  // Ten thousand threads, and even the two hundred of the other pools, take a good part of a
+  // second to create on a busy machine: the agent's port and registration do not wait for
+  // them.
+  wg_.Add(1);  // the starter
+  base::Result<pthread_t> starter = StartThread([this, first] { StartPools(first); });
+  if (starter) {
+    starter_ = *starter;
+  } else {
+    qlog::Errorf("Cannot start the worker pools in the background: %v", starter.error());
+    StartPools(first);
+  }
   qlog::Infof("Started %d job workers, %d file workers, %d dirprocess workers and %d chunk workers on processors %d\n",
               sizes_.njob, sizes_.nfile, sizes_.ndir, sizes_.nchunk, Flags().maxprocs);
 
@@ -177,13 +194,13 @@ void Dispatcher::CloseWorkerQueues() {
   dir_->Close();
 }
 
-void StartDispatcher(AgentEnv& env) {
+void StartDispatcher(AgentEnv& env, const std::function<void()>& first) {
   const AgentFlags& f = env.flags;
   EntryQueues& q = env.queues;
   env.dispatcher = std::make_unique<Dispatcher>(PoolSizes{f.njob, f.nfile, f.npxtjob, f.npxtfile, f.nchunk, f.nttl, f.ndir},
                                                 DispatchSources{&q.work, &q.pxt_file, &q.rename_file, &q.ttl_worker, &q.dir_process},
                                                 env.shutdown, env.workers);
-  env.dispatcher->Start();
+  env.dispatcher->Start(first);
 }
 
 Dispatcher* ProcessDispatcher() { return CurrentEnv().dispatcher.get(); }

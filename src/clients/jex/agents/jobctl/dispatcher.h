@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,11 +51,12 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Starts every worker (counting each on wg) and the six dispatchers; returns at once. The
-  // directory pool, by far the largest, comes up in the background: its workers join
-  // DirWorkerQueue as they start, and a directory item waits there for an idle one as it
-  // would while the pool is busy.
-  void Start();
+  // Starts the six dispatchers and every worker, counting each worker on wg at once, and
+  // returns without waiting for the workers: one starter thread (also counted on wg until it
+  // is done) runs `first` (when given), then makes the workers pool by pool (job, file,
+  // pxt-job, pxt-file, chunk, TTL, directory). Each worker joins its pool's idle queue as it
+  // starts, and an item waits there for an idle one as it would while the pool is busy.
+  void Start(const std::function<void()>& first = {});
 
   IdleQueue& JobWorkerQueue() { return *job_; }
   IdleQueue& FileWorkerQueue() { return *file_; }
@@ -75,12 +77,17 @@ class Dispatcher {
  private:
   // The threads of one pool and their stacks.
   struct PoolThreads {
+    IdleQueue* queue;
     std::unique_ptr<PoolStacks> stacks;
     std::vector<std::optional<pthread_t>> started;  // by worker index: the workers that started
   };
 
-  // `background`: the workers are created by threads that Start() does not wait for.
-  void StartPool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes, bool background = false);
+  // Reserves a pool's stacks and counts its workers on wg; makes no thread.
+  void PreparePool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes);
+  // Makes the workers first, first + step, ... of `pool`.
+  void StartWorkers(PoolThreads& pool, std::size_t first, std::size_t step);
+  // The starter thread: `first`, then every prepared pool's workers.
+  void StartPools(const std::function<void()>& first);
   template <class Item, class Convert>
   void StartDispatch(const char* name, base::Chan<Item>* source, IdleQueue& pool, Convert convert);
 
@@ -92,15 +99,16 @@ class Dispatcher {
   FileQueue file_q_{kFileQCapacity};
   base::WaitGroup dispatchers_;
   std::vector<pthread_t> dispatch_threads_;  // joined by the destructor
-  std::deque<PoolThreads> pools_;      // in place while a pool starts in the background
-  std::vector<std::jthread> creators_;  // of the pools started in the background
+  std::deque<PoolThreads> pools_;          // complete before the starter runs
+  std::optional<pthread_t> starter_;       // joined by the destructor
 };
 
 class AgentEnv;
 
 // Builds and starts the dispatcher of `env` (env.dispatcher), with the pool sizes of its
-// flags, its queues, its shutdown signal and its worker count.
-void StartDispatcher(AgentEnv& env);
+// flags, its queues, its shutdown signal and its worker count; `first` runs on the starter
+// thread before any worker is made (Dispatcher::Start).
+void StartDispatcher(AgentEnv& env, const std::function<void()>& first = {});
 // The dispatcher of the installed agent context (agent_env.h); null before it is started.
 Dispatcher* ProcessDispatcher();
 // The idle queues that a migrating file and a run's walk hand work to: the installed context's

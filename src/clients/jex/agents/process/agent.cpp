@@ -183,8 +183,8 @@ int Main(int argc, char** argv) {
   }
 
   // 8-9. Discovery (exits 32 after two failures); 10-13. the configuration (exits 255 when
-  // it cannot be fetched for seven days, 0 when it disables the agent), the local copy, the
-  // agent port.
+  // it cannot be fetched for seven days, 0 when it disables the agent), the local copy (written
+  // in the background), the agent port.
   DiscoverServer();
   ConfigureAgent();
 
@@ -198,10 +198,11 @@ int Main(int argc, char** argv) {
   // 15-21. Shared maps, recall pools, dispatchers, event socket, share-mode database, RPC
   // server, registration.
   // The shared maps are made empty on first use, before any thread that uses them can run.
-  // 16. The recall pools.
-  InitRecallDispatcher();
-  // 17. The worker pools and their dispatchers.
-  StartDispatcher(g_agent->env);
+  // 16-17. The recall pools, then the worker pools and their dispatchers. Their few hundred
+  // threads come up on a starter thread, the recall pools' first, so no worker runs before
+  // the recall pools are there; the RPC service and registration do not wait for them, and an
+  // item handed to a pool waits for its first idle worker. A shutdown waits for the starter.
+  StartDispatcher(g_agent->env, InitRecallDispatcher);
   // 18. The event socket of the file-sharing server.
   g_agent->events = std::make_unique<KbpEventServer>(
       KbpEventSink{&g_agent->env.volumes, kScannerAddress, g_agent->env.stages.register_resource});

@@ -7,6 +7,7 @@
 #include "clients/discovery/discovery.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/process/register.h"
+#include "clients/jex/agents/process/update_agent_config.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/qlog/qlog.h"
 
@@ -39,9 +40,8 @@ void ConfigureAgent(base::Clock& clock) {
     qlog::Info("Agent is disable by administrator. Shutting down.");
     qlog::Exit(0);
   }
-  if (base::Error err = acfg::CheckAndUpdateIPCConf(cfg)) {
-    qlog::Debugf("Failed to update conf into ipc conf file, err: %v", err);
-  }
+  // The local copy is written and synced in the background; the service need not wait.
+  RefreshLocalConfigCopy(cfg, CurrentEnv().background);
   SetAgentPort(cfg.Asi.AgtPort);
 }
 

@@ -13,7 +13,8 @@ void DiscoverServer(base::Clock& clock = base::Clock::Real());
 
 // Fetches and applies the configuration (ends the process with status 255 when the server
 // stays unreachable for seven days, with status 0 when the configuration disables the agent),
-// refreshes the local copy and sets AgentPort.
+// starts the refresh of the local copy in the background (RefreshLocalConfigCopy) and sets
+// AgentPort.
 void ConfigureAgent(base::Clock& clock = base::Clock::Real());
 
 // Registers the agent; on failure starts the background retry and returns at once.

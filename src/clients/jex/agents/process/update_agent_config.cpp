@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/rpc/records.h"
@@ -14,8 +17,32 @@
 #include "shared/qlog/qlog.h"
 
 namespace agents {
+namespace {
+
+// Start-up's refresh of the local copy, once started: set before the job-control service
+// runs, only read after.
+std::shared_future<void> g_startup_copy;
+
+}  // namespace
+
+void RefreshLocalConfigCopy(discovery::AgtKivInfo cfg, ThreadGroup& threads) {
+  auto done = std::make_shared<std::promise<void>>();
+  g_startup_copy = done->get_future().share();
+  auto refresh = [cfg = std::move(cfg), done] {
+    if (base::Error err = acfg::CheckAndUpdateIPCConf(cfg)) {
+      qlog::Debugf("Failed to update conf into ipc conf file, err: %v", err);
+    }
+    done->set_value();
+  };
+  try {
+    threads.Start(refresh);
+  } catch (const std::system_error&) {  // no thread to be had: done here
+    refresh();
+  }
+}
 
 ConfigUpdateReply UpdateAgentConfig(const discovery::AgtKivInfo& cfg, base::Clock& clock) {
+  if (g_startup_copy.valid()) g_startup_copy.wait();  // start-up's older copy goes first
   static std::mutex mu;  // two updates never interleave their file write, apply and port change
   std::lock_guard lock(mu);
 

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/rpc/server.h"
 #include "clients/discovery/agt_kiv_info.h"
+#include "clients/jex/agents/jobctl/threads.h"
 
 namespace agents {
 
@@ -24,6 +25,12 @@ struct ConfigUpdateReply {
 // fails) and, when "agentisenabled" is "no" in any case, stops the service 10 s later through
 // systemctl. Updates are applied one at a time.
 ConfigUpdateReply UpdateAgentConfig(const discovery::AgtKivInfo& cfg, base::Clock& clock = base::Clock::Real());
+
+// Start-up's refresh of the local copy (CheckAndUpdateIPCConf with `cfg`; a failure is logged
+// at debug level) on a thread of `threads`, so that the service does not wait for the file's
+// write and sync. An update above waits for it before writing the file, so the copy never
+// goes back to the start-up configuration. Called once, before the job-control service runs.
+void RefreshLocalConfigCopy(discovery::AgtKivInfo cfg, ThreadGroup& threads);
 
 // Registers "Handler.UpdateAgentConfig" (AgtKivInfo in, RPCResp out) on the job-control
 // service: the body above, its error fields copied into the reply.
