@@ -41,14 +41,13 @@ std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b 
 // stub's attribute word takes the hidden bit away); anything else is refused and left alone.
 // A file created here is removed again on failure.
 base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, const UUID& file_id) {
-  struct stat st;
-  if (::lstat(temp.c_str(), &st) == 0) {
+  // Created exclusively; only an existing entry is looked at.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
     if (!IsRecallTemporary(temp, file_id.String()))
       return base::Error::New("a file of that name exists that is not a temporary file of the agent");
-  } else if (errno != ENOENT) {
-    return base::Error::FromErrno(errno, "lstat", temp);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   }
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return base::Error::FromErrno(errno, "open", temp);
   base::Error err;
   if (::ftruncate(fd, static_cast<off_t>(file_size)) != 0) err = base::Error::FromErrno(errno, "truncate", temp);
