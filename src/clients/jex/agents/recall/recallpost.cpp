@@ -57,8 +57,12 @@ std::string Parent(const std::string& path) {
 // never removed (nor the server's copy deleted) while the recalled file could still vanish
 // from its name in a crash. The folder flush is the main cost of a small file's recall; it is
 // kept on purpose.
-base::Error MoveIntoPlace(const std::string& temporary, const std::string& final_path) {
-  if (auto err = Sync(temporary, O_RDONLY)) return err;
+base::Error MoveIntoPlace(const std::string& temporary, const std::string& final_path, int temporary_fd) {
+  if (temporary_fd >= 0) {
+    if (::fsync(temporary_fd) != 0 && errno != EINVAL) return base::Error::FromErrno(errno, "fsync", temporary);
+  } else if (auto err = Sync(temporary, O_RDONLY)) {
+    return err;
+  }
   if (::rename(temporary.c_str(), final_path.c_str()) != 0) return base::Error::FromErrno(errno, "rename", temporary);
   if (auto err = Sync(Parent(final_path), O_RDONLY | O_DIRECTORY)) qlog::Errorf("Could not flush folder of %s: %v", final_path, err);
   return {};
@@ -236,7 +240,7 @@ base::Error modifyFileProperties(const std::string& stub, const std::string& tem
 }
 
 base::Error PostProcess(const std::string& temporary, const std::string& stub, bool failed,
-                        const std::string& destination) {
+                        const std::string& destination, int temporary_fd) {
   std::string final_path = destination.empty() ? temporary : destination;
   if (destination.empty() && final_path.ends_with(kTempSuffix))
     final_path.resize(final_path.size() - kTempSuffix.size());
@@ -288,7 +292,7 @@ base::Error PostProcess(const std::string& temporary, const std::string& stub, b
         qlog::Errorf("Could not delete file %s already present on primary volume before recall. Recall will fail.", final_path);
     }
     if (!e) {
-      if (auto err = MoveIntoPlace(temporary, final_path)) {
+      if (auto err = MoveIntoPlace(temporary, final_path, temporary_fd)) {
         qlog::Errorf("Error for renaming %s is %v. Recall failed.", final_path, err);
         e = err;
       }
