@@ -1,9 +1,14 @@
 // Throughput of the recall data path (download + SHA-256 check + write) against a baseline
 // that fetches the same chunks from lmqsim, checks their SHA-256 and writes them with the same
 // parallelism (20 threads, the download pool's size), each file flushed once at its end as a
-// recall does before it renames. Both write onto the same wuqfs primary volume.
+// recall does before it renames. Both write onto the same wuqfs primary volume. The baseline's
+// files are made at their size before its clock starts; each chunk's write opens its file, as
+// a recall's write does, so that 20,000 files never hold 20,000 descriptors at once.
 //
 //   recall_benchmark [small_files=2000] [small_kib=64] [big_files=8] [big_mib=256] [small_folders=1]
+//
+// The many-small-files case: recall_benchmark 20000 4 0 1 (big_files 0 leaves the big
+// workload out).
 //
 // The small files lie in one folder unless small_folders spreads them (file f in folder
 // f % small_folders), for both the recall and the baseline: every create and rename in a
@@ -61,12 +66,13 @@ double Baseline(recalltest::Env& env, const std::vector<recalltest::Stub>& stubs
     std::size_t index;
   };
   std::vector<Job> jobs;
-  std::vector<int> fds;
+  std::vector<std::string> paths;
   std::vector<std::atomic<std::size_t>> left(stubs.size());
   for (std::size_t f = 0; f < stubs.size(); ++f) {
-    const std::string path = env.P(w.Rel("baseline", f));
-    fds.push_back(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (::ftruncate(fds.back(), static_cast<off_t>(w.bytes)) != 0) std::abort();
+    paths.push_back(env.P(w.Rel("baseline", f)));
+    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(w.bytes)) != 0) std::abort();
+    ::close(fd);
     left[f] = stubs[f].chunk_ids.size();
     for (std::size_t i = 0; i < stubs[f].chunk_ids.size(); ++i) jobs.push_back({f, i});
   }
@@ -95,12 +101,11 @@ double Baseline(recalltest::Env& env, const std::vector<recalltest::Stub>& stubs
         const std::size_t n = std::min(resp->body_size, buffer.size());
         if (shared::ChunkDownloadChecksum({buffer.data(), n}) != nlohmann::json::parse(resp->HeaderValue("LMQ-Arg"))["checksum"])
           failed = true;
-        if (::pwrite(fds[job.file], buffer.data(), n, static_cast<off_t>(job.index * w.chunk_size)) != static_cast<ssize_t>(n))
+        const int fd = ::open(paths[job.file].c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::pwrite(fd, buffer.data(), n, static_cast<off_t>(job.index * w.chunk_size)) != static_cast<ssize_t>(n))
           failed = true;
-        if (--left[job.file] == 0) {
-          ::fsync(fds[job.file]);
-          ::close(fds[job.file]);
-        }
+        if (--left[job.file] == 0 && fd >= 0) ::fsync(fd);
+        if (fd >= 0) ::close(fd);
       }
     });
   }
@@ -173,6 +178,7 @@ int main(int argc, char** argv) {
   agents::InitRecallDispatcher();
   std::filesystem::create_directories(env->P("baseline"));
   for (const auto& w : workloads) {
+    if (w.files == 0) continue;
     for (std::size_t d = 0; d < w.folders; ++d) {
       std::filesystem::create_directories(env->P(w.name + "/" + std::to_string(d)));
     }

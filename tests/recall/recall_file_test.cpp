@@ -89,29 +89,40 @@ TEST_F(RecallFileTest, RecallsFilesOfEveryShapeByteForByte) {
 }
 
 TEST_F(RecallFileTest, RecalledFileCarriesTheStubsTimesAttributesAndBits) {
-  const std::string data = recalltest::RandomBytes(3000, 1);
-  // A read-only, hidden, migrated stub.
-  auto stub = env_->MakeStub("attrs.bin", data, {.attribute_word = 0x400000 | 0x2 | 0x1});
-  ASSERT_EQ(::setxattr(stub.path.c_str(), "user.note", "hello", 5, 0), 0);
-  std::string cbvsig(1024, '\0');
-  cbvsig.resize(static_cast<std::size_t>(::getxattr(stub.path.c_str(), ".cbvsig", cbvsig.data(), cbvsig.size())));
+  // A read-only, hidden, migrated stub, and a stub that is only migrated: the temporary file
+  // was hidden, so the second one shows that the hidden bit is the stub's, not left over.
+  const struct {
+    const char* name;
+    std::uint64_t word;
+  } cases[] = {{"attrs.bin", 0x400000 | 0x2 | 0x1}, {"plain.bin", 0x400000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = recalltest::RandomBytes(3000, 1);
+    auto stub = env_->MakeStub(c.name, data, {.attribute_word = c.word});
+    ASSERT_EQ(::setxattr(stub.path.c_str(), "user.note", "hello", 5, 0), 0);
+    std::string cbvsig(1024, '\0');
+    cbvsig.resize(static_cast<std::size_t>(::getxattr(stub.path.c_str(), ".cbvsig", cbvsig.data(), cbvsig.size())));
+    const auto created = agents::GetCreateTime(stub.path);
+    ASSERT_TRUE(created);
 
-  EXPECT_EQ(Recall("attrs.bin", stub.path), "");
-  const std::string file = env_->P("attrs.bin");
-  struct stat st;
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
-  EXPECT_EQ(st.st_atim.tv_sec, 1'600'000'100);
-  const std::int32_t word = agents::GetExtendedAttributeValue(file.c_str());
-  EXPECT_EQ(word & 0x400000, 0) << "migrated bit cleared";
-  EXPECT_EQ(word & 0x1, 0) << "read-only bit cleared";
-  EXPECT_NE(word & 0x2, 0) << "hidden bit kept";
-  EXPECT_EQ(recalltest::Slurp(file), data);
-  char note[16] = {};
-  EXPECT_EQ(::getxattr(file.c_str(), "user.note", note, sizeof note), 5);
-  std::string copied(1024, '\0');
-  copied.resize(static_cast<std::size_t>(::getxattr(file.c_str(), ".cbvsig", copied.data(), copied.size())));
-  EXPECT_EQ(copied, cbvsig);
+    EXPECT_EQ(Recall(c.name, stub.path), "");
+    const std::string file = env_->P(c.name);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(st.st_atim.tv_sec, 1'600'000'100);
+    EXPECT_EQ(agents::GetCreateTime(file).value_or(0), *created);
+    const std::int32_t word = agents::GetExtendedAttributeValue(file.c_str());
+    EXPECT_EQ(word & 0x400000, 0) << "migrated bit cleared";
+    EXPECT_EQ(word & 0x1, 0) << "read-only bit cleared";
+    EXPECT_EQ(static_cast<std::uint64_t>(word & 0x2), c.word & 0x2) << "hidden bit as the stub's";
+    EXPECT_EQ(recalltest::Slurp(file), data);
+    char note[16] = {};
+    EXPECT_EQ(::getxattr(file.c_str(), "user.note", note, sizeof note), 5);
+    std::string copied(1024, '\0');
+    copied.resize(static_cast<std::size_t>(::getxattr(file.c_str(), ".cbvsig", copied.data(), copied.size())));
+    EXPECT_EQ(copied, cbvsig);
+  }
 }
 
 // An older primary of the stub's size (one the migration left behind) is replaced; one

@@ -117,19 +117,6 @@ base::Error CreateDirAndCopyRights(const std::string& primary_root_slash, const 
   return {};
 }
 
-base::Error RemoveStubFile(const std::string& stub_path) {
-  if (::unlink(stub_path.c_str()) == 0) return {};
-  int e = errno;
-  if (e == EPERM || e == EACCES) {
-    const std::int32_t word = GetExtendedAttributeValue(stub_path.c_str());
-    if (word != -1 && !RemoveReadOnlyProperty(stub_path.c_str(), word)) {
-      if (::unlink(stub_path.c_str()) == 0) return {};
-      e = errno;
-    }
-  }
-  return ErrnoError(e);
-}
-
 base::Error createStubFile(const StubArgs& a, bool two_pass, int* stub_fd) {
   *stub_fd = -1;
   const std::string& path = a.path;

@@ -58,11 +58,6 @@ base::Error DeletePrimeryFile(const StubArgs& a);
 // failure, for the caller to remove it); the caller closes it. It stays -1 otherwise.
 base::Error createStubFile(const StubArgs& a, bool two_pass, int* stub_fd);
 
-// Removes a stub. The volume refuses to remove a file whose read-only bits are set, which a
-// stub takes from its primary: those bits are then cleared and the removal tried once more.
-// The error of the last removal is returned.
-base::Error RemoveStubFile(const std::string& stub_path);
-
 // Makes the stub's directory chain (mode 0777 before the umask) and copies velmark.metadata2
 // of each primary directory onto its counterpart, up to but not including the secondary root.
 base::Error CreateDirAndCopyRights(const std::string& primary_root_slash, const std::string& secondary_root,

@@ -2,10 +2,12 @@
 
 #include <sys/statfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "clients/jex/agents/platform/xattr_io.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
@@ -403,6 +405,19 @@ std::int32_t WithoutReadOnlyBits(std::int32_t a) {
 base::Error RemoveReadOnlyProperty(const char* path, std::int32_t a) { return setStatXattr(path, WithoutReadOnlyBits(a)); }
 
 base::Error RemoveReadOnlyProperty(int fd, std::int32_t a) { return setStatXattr(fd, WithoutReadOnlyBits(a)); }
+
+base::Error RemoveStubFile(const std::string& stub_path) {
+  if (::unlink(stub_path.c_str()) == 0) return {};
+  int e = errno;
+  if (e == EPERM || e == EACCES) {
+    const std::int32_t word = GetExtendedAttributeValue(stub_path.c_str());
+    if (word != -1 && !RemoveReadOnlyProperty(stub_path.c_str(), word)) {
+      if (::unlink(stub_path.c_str()) == 0) return {};
+      e = errno;
+    }
+  }
+  return ErrnoError(e);
+}
 
 base::Error SetImmediatePurgeProperty(const char* path, std::int32_t a) {
   if (a != -1) a = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) | KbpstatAttributeBits::ImmediatePurge);

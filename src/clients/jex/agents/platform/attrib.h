@@ -128,6 +128,10 @@ base::Error RemoveReadOnlyProperty(const char* path, std::int32_t a);
 base::Error setStatXattr(int fd, std::int32_t a);
 base::Error RemoveReadOnlyProperty(int fd, std::int32_t a);
 base::Error SetImmediatePurgeProperty(const char* path, std::int32_t a);
+// Removes a stub. The volume refuses to remove a file whose read-only bits are set, which a
+// stub takes from its primary: those bits are then cleared and the removal tried once more.
+// The error of the last removal is returned.
+base::Error RemoveStubFile(const std::string& stub_path);
 // Nil when `path` lies on the volume file system (statfs type 0x77757100); else statfs's
 // errno, or an error naming the file system found.
 base::Error CheckIfWUQFileSystemPath(const char* path);

@@ -62,16 +62,18 @@ base::Result<std::string> ReadXattr(int fd, const char* name) {
   return ReadWhole([&](char* buf, std::size_t size) { return fgetxattr(fd, name, buf, size); });
 }
 
-base::Result<std::vector<XattrEntry>> ReadAllXattrs(int fd) {
-  auto list = ReadWhole([&](char* buf, std::size_t size) { return flistxattr(fd, buf, size); });
-  if (!list) return base::Fail(list.error());
+namespace {
+
+// Every attribute named in `list` (names ended by NUL) with its value read by `read`.
+template <class Read>
+base::Result<std::vector<XattrEntry>> ReadListed(const std::string& list, Read read) {
   std::vector<XattrEntry> out;
-  for (std::size_t start = 0; start < list->size();) {
-    std::size_t end = list->find('\0', start);
-    if (end == std::string::npos) end = list->size();
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t end = list.find('\0', start);
+    if (end == std::string::npos) end = list.size();
     if (end > start) {
-      XattrEntry e{list->substr(start, end - start), {}};
-      auto value = ReadXattr(fd, e.name.c_str());
+      XattrEntry e{list.substr(start, end - start), {}};
+      auto value = read(e.name.c_str());
       if (!value) return base::Fail(value.error());
       e.value = std::move(*value);
       out.push_back(std::move(e));
@@ -79,6 +81,20 @@ base::Result<std::vector<XattrEntry>> ReadAllXattrs(int fd) {
     start = end + 1;
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<XattrEntry>> ReadAllXattrs(int fd) {
+  auto list = ReadWhole([&](char* buf, std::size_t size) { return flistxattr(fd, buf, size); });
+  if (!list) return base::Fail(list.error());
+  return ReadListed(*list, [&](const char* name) { return ReadXattr(fd, name); });
+}
+
+base::Result<std::vector<XattrEntry>> ReadAllXattrs(const std::string& path) {
+  auto list = ReadWhole([&](char* buf, std::size_t size) { return llistxattr(path.c_str(), buf, size); });
+  if (!list) return base::Fail(list.error());
+  return ReadListed(*list, [&](const char* name) { return ReadXattr(path, name); });
 }
 
 base::Error WriteXattr(const std::string& path, const char* name, const void* data, std::size_t size) {

@@ -38,6 +38,9 @@ struct XattrEntry {
   std::string name, value;
 };
 base::Result<std::vector<XattrEntry>> ReadAllXattrs(int fd);
+// The same by path (symbolic links not followed): one list read and one read per value for
+// attributes that fit a first buffer.
+base::Result<std::vector<XattrEntry>> ReadAllXattrs(const std::string& path);
 base::Result<std::string> ReadXattr(int fd, const char* name);
 
 // An errno as Go's syscall.Errno prints it.

@@ -39,23 +39,27 @@ std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b 
 // when it is a regular file that a recall of this file left behind: one with the hidden bit, or
 // one that already took the stub's .cbvsig (the post-processing copies it first, before the
 // stub's attribute word takes the hidden bit away); anything else is refused and left alone.
-// A file created here is removed again on failure.
-base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, const UUID& file_id) {
-  struct stat st;
-  if (::lstat(temp.c_str(), &st) == 0) {
+// A file created here is removed again on failure. On success `*out` is the file, open for
+// writing, for the caller to close.
+base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, const UUID& file_id, int* out) {
+  // Created exclusively; only an existing entry is looked at.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
     if (!IsRecallTemporary(temp, file_id.String()))
       return base::Error::New("a file of that name exists that is not a temporary file of the agent");
-  } else if (errno != ENOENT) {
-    return base::Error::FromErrno(errno, "lstat", temp);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   }
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return base::Error::FromErrno(errno, "open", temp);
   base::Error err;
   if (::ftruncate(fd, static_cast<off_t>(file_size)) != 0) err = base::Error::FromErrno(errno, "truncate", temp);
-  ::close(fd);
   if (!err) err = SetHiddenBit(temp, true);
-  if (err) ::unlink(temp.c_str());
-  return err;
+  if (err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return err;
+  }
+  *out = fd;
+  return {};
 }
 
 // The temporary file of a recall: "<destination>.download", or, where that name would be too
@@ -85,6 +89,8 @@ class Coordinator {
         box_(std::move(box)),
         run_id_(run_id) {}
 
+  ~Coordinator() { CloseTemp(); }
+
   // Runs to the end; the DoneStatus.
   RecallDone Run();
   bool PostProcessed() const { return post_processed_; }
@@ -98,6 +104,10 @@ class Coordinator {
   void OnChunkDelete(const shared::DeleteChunksOutputT& r);
   void Advance(bool tick);  // the checks that the ticker drives
   void SetError();
+  void CloseTemp() {
+    if (temp_fd_ >= 0) ::close(temp_fd_);
+    temp_fd_ = -1;
+  }
   bool Outstanding() const { return downloads_done_ < downloads_requested_ || writes_done_ < writes_requested_; }
 
   const UUID file_id_;
@@ -115,6 +125,9 @@ class Coordinator {
   std::uint64_t received_ = 0, downloads_requested_ = 0, downloads_done_ = 0, writes_requested_ = 0, writes_done_ = 0;
   bool queue_closed_ = false, all_written_ = false, post_processed_ = false, error_ = false, server_down_ = false;
   bool deleting_ = false, done_ = false;
+  // The temporary file, open for writing from its creation until its post-processing; each
+  // write task gets a duplicate of it, so that no write ever goes through a number reused.
+  int temp_fd_ = -1;
 };
 
 void Coordinator::SetError() {
@@ -127,7 +140,7 @@ void Coordinator::SetError() {
 
 RecallDone Coordinator::Run() {
   const std::string file = temp_;
-  if (auto err = CreateTempFile(temp_, file_size_, file_id_)) {
+  if (auto err = CreateTempFile(temp_, file_size_, file_id_, &temp_fd_)) {
     qlog::Errorf("Error opening file: %s, err: %s", temp_, err);
     box_->Cancel();
     return RecallDone::kFailed;
@@ -252,6 +265,7 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
   auto input = std::make_shared<WriteRecalledChunkInputT>();
   input->fileID = file_id_;
   input->fileName = temp_;
+  input->fd = ::fcntl(temp_fd_, F_DUPFD_CLOEXEC, 0);  // -1: the task opens the file by name
   input->chunkOffsetInd = r.ChunkOffsetInd;
   input->chunkSize = chunk_size_;
   input->fileSize = file_size_;
@@ -331,7 +345,9 @@ void Coordinator::Advance(bool tick) {
                    downloads_done_, downloads_requested_, writes_done_, writes_requested_, temp_);
       qlog::Infof("All chunks processed for file %s with error %t", temp_, error_);
       post_processed_ = true;
-      if (auto err = PostProcess(temp_, stub_, false, final_)) {
+      auto processed = PostProcess(temp_, stub_, false, final_, temp_fd_);
+      CloseTemp();
+      if (auto err = std::move(processed)) {
         error_ = true;
         done_ = true;
         return;
@@ -370,6 +386,7 @@ void Coordinator::Advance(bool tick) {
     }
     return;
   }
+  CloseTemp();
   if (auto err = PostProcess(temp_, stub_, true, final_)) qlog::Errorf("Recall of file %s has exited with error %v\n", temp_, err);
   post_processed_ = true;
   done_ = true;

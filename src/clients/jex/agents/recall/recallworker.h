@@ -56,8 +56,14 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
 // The write of one downloaded chunk at its place in the temporary file. Takes ownership of
 // the download's buffer and gives it back to ChunkBufferPool() after handing its result.
 struct WriteRecalledChunkInputT {
+  WriteRecalledChunkInputT() = default;
+  WriteRecalledChunkInputT(const WriteRecalledChunkInputT&) = delete;
+  WriteRecalledChunkInputT& operator=(const WriteRecalledChunkInputT&) = delete;
+  ~WriteRecalledChunkInputT();
+
   shared::UUID fileID;
   std::string fileName;  // the temporary file
+  int fd = -1;           // a descriptor of it that the input owns, or -1: the file is opened by name
   std::uint64_t chunkOffsetInd = 0;
   std::uint64_t chunkSize = 0;
   std::uint64_t fileSize = 0;
@@ -89,11 +95,13 @@ std::uint64_t ExpectedChunkSize(std::uint64_t ordinal, std::uint64_t chunk_size,
 // (or after a failure) removes the temporary file and clears the share-mode entry, keeping
 // the stub. No error: the file is in place (or the cleanup removed the temporary file).
 // `final_path` names the destination where it is not the temporary name less ".download".
+// `temporary_fd`, when open, is a descriptor of the temporary file that flushes it before the
+// rename (instead of opening it again); the caller closes it.
 // A primary file that is newer than the stub (a later modification or change time, or
 // another size) is never replaced: it is kept, the stub is removed, the temporary file goes,
 // and the call succeeds so that the server forgets its older copy.
 base::Error PostProcess(const std::string& temporary, const std::string& stub, bool failed,
-                        const std::string& final_path = "");
+                        const std::string& final_path = "", int temporary_fd = -1);
 
 // Whether `primary` is a regular file that is newer than `stub` or of another size.
 bool PrimaryNewerThanStub(const std::string& primary, const std::string& stub);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
@@ -31,6 +32,10 @@ base::Error WriteAllAt(int fd, std::span<const char> data, std::uint64_t offset,
 }
 
 }  // namespace
+
+WriteRecalledChunkInputT::~WriteRecalledChunkInputT() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::uint64_t ExpectedChunkSize(std::uint64_t ordinal, std::uint64_t chunk_size, std::uint64_t file_size) {
   const std::uint64_t total = file_size / chunk_size + (file_size % chunk_size != 0);
@@ -65,7 +70,8 @@ void WriteRecalledChunkTaskT::Execute(std::span<const std::any>) {
   } else {
     const std::uint64_t position = in.chunkOffsetInd * in.chunkSize;
     qlog::Debugf("Writing chunk % d at position %u for file %s", in.chunkOffsetInd, position, in.fileName);
-    fd = ::open(in.fileName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The recall's own descriptor when it gave one: no second open of the file.
+    fd = in.fd >= 0 ? std::exchange(in.fd, -1) : ::open(in.fileName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       out.Err = shared::ErrorT(shared::ErrCodeTempFileOpen,
                                base::Sprintf("Error opening file: %s, err: %s", in.fileName,
