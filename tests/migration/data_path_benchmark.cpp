@@ -563,7 +563,9 @@ int SideBySide(int argc, char** argv) {
     Mark(w.name + " migration");
     benchpeers::TakeFuseCounts(env->Fs());
     sim_phase();
+    const std::size_t mapped_before = ChunkBufferPool().Made();
     const Phase migrate = Measure([&] { return Migrate(*env, d, ++run_id, status); });
+    const std::size_t mapped = ChunkBufferPool().Made() - mapped_before;
     const double migrate_sim = sim_phase();
     Mark(w.name + " end");
     const auto migrate_fuse = benchpeers::TakeFuseCounts(env->Fs());
@@ -587,7 +589,8 @@ int SideBySide(int argc, char** argv) {
                 100 * migrate.busy_share);
     std::printf("       CPU of lmqsim per GB: ingest %.2f s, %s %.2f s, migration %.2f s\n", ingest_sim / gb,
                 small ? "rsync -aX" : curl_name.c_str(), peer_sim / gb, migrate_sim / gb);
-    std::printf("       HTTP requests per file: migration %.2f\n", static_cast<double>(http) / files);
+    std::printf("       HTTP requests per file: migration %.2f; chunk buffers mapped during the migration %zu (%zu chunks)\n",
+                static_cast<double>(http) / files, mapped, chunk_sizes.size());
     std::printf("       FUSE requests per file: migration %.1f (%s)\n", static_cast<double>(benchpeers::Total(migrate_fuse)) / files,
                 benchpeers::PerFile(migrate_fuse, w.files).c_str());
     std::printf("                               read+MD5 %.1f (%s)\n", static_cast<double>(benchpeers::Total(base_fuse)) / files,
