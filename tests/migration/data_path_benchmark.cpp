@@ -90,6 +90,7 @@ struct Bed {
         PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 16, .nttl = 1, .ndir = 1},
         DispatchSources::Entry(), quit, wg);
     d->Start();
+    agent.stages = AgentStages();
     agent.chunk_workers = &d->ChunkWorkerQueue();
     previous = InstallAgentEnv(&agent);
     file = env->WriteRandom("bench/data.bin", 64 << 20);
@@ -564,7 +565,22 @@ int SideBySide(int argc, char** argv) {
     benchpeers::TakeFuseCounts(env->Fs());
     sim_phase();
     const std::size_t mapped_before = ChunkBufferPool().Made();
+    // The chunk uploads in flight (busy chunk workers), sampled every 5 ms during the run.
+    std::atomic<bool> running{true};
+    std::uint64_t samples = 0, busy_sum = 0, busy_max = 0, all_busy = 0;
+    std::thread sampler([&] {
+      while (running) {
+        const std::uint64_t busy = kChunkWorkers - std::min<std::uint64_t>(d.ChunkWorkerQueue().Len(), kChunkWorkers);
+        ++samples;
+        busy_sum += busy;
+        busy_max = std::max(busy_max, busy);
+        all_busy += busy == kChunkWorkers;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     const Phase migrate = Measure([&] { return Migrate(*env, d, ++run_id, status); });
+    running = false;
+    sampler.join();
     const std::size_t mapped = ChunkBufferPool().Made() - mapped_before;
     const double migrate_sim = sim_phase();
     Mark(w.name + " end");
@@ -589,8 +605,12 @@ int SideBySide(int argc, char** argv) {
                 100 * migrate.busy_share);
     std::printf("       CPU of lmqsim per GB: ingest %.2f s, %s %.2f s, migration %.2f s\n", ingest_sim / gb,
                 small ? "rsync -aX" : curl_name.c_str(), peer_sim / gb, migrate_sim / gb);
-    std::printf("       HTTP requests per file: migration %.2f; chunk buffers mapped during the migration %zu (%zu chunks)\n",
-                static_cast<double>(http) / files, mapped, chunk_sizes.size());
+    std::printf("       HTTP requests per file: migration %.2f; chunk buffers mapped during the migration %zu (%zu chunks); "
+                "chunk uploads in flight: mean %.1f, max %llu, all %d chunk workers busy %.0f%% of the time\n",
+                static_cast<double>(http) / files, mapped, chunk_sizes.size(),
+                samples ? static_cast<double>(busy_sum) / static_cast<double>(samples) : 0.0,
+                static_cast<unsigned long long>(busy_max), kChunkWorkers,
+                samples ? 100.0 * static_cast<double>(all_busy) / static_cast<double>(samples) : 0.0);
     std::printf("       FUSE requests per file: migration %.1f (%s)\n", static_cast<double>(benchpeers::Total(migrate_fuse)) / files,
                 benchpeers::PerFile(migrate_fuse, w.files).c_str());
     std::printf("                               read+MD5 %.1f (%s)\n", static_cast<double>(benchpeers::Total(base_fuse)) / files,
