@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -89,6 +90,7 @@ struct Bed {
         PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 16, .nttl = 1, .ndir = 1},
         DispatchSources::Entry(), quit, wg);
     d->Start();
+    agent.stages = AgentStages();
     agent.chunk_workers = &d->ChunkWorkerQueue();
     previous = InstallAgentEnv(&agent);
     file = env->WriteRandom("bench/data.bin", 64 << 20);
@@ -290,6 +292,14 @@ void PrintMemory(const char* when) {
   std::fflush(stdout);
 }
 
+// A mark on standard error with the monotonic clock's time, for profilers that record the
+// whole run (perf record -k mono) to tell the phases apart.
+void Mark(const std::string& what) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "mark %s %ld.%06ld\n", what.c_str(), static_cast<long>(now.tv_sec), now.tv_nsec / 1000);
+}
+
 double Seconds(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
@@ -466,8 +476,12 @@ double Migrate(migtest::Env& env, Dispatcher& d, std::uint64_t run_id, std::stri
   const auto start = SteadyClock::now();
   MigrateFilesForVolumePath({3, run_id, 1}, env.PrimaryRoot(), policy, &d.FileQ(), extras);
   const double seconds = Seconds(start);
-  for (const auto& n : env.Sim().State()["notices"])
-    if (n["path"] == "policy/jobs/agent_update_job_status" && n["body"]["id"] == run_id) status = n["body"].dump();
+  // The report is read from the recorded requests: lmqsim's whole state would also have it
+  // compute the SHA-256 of every stored chunk, which its CPU figure would then count.
+  for (const auto& r : env.Sim().Requests("/api/v1/policy/jobs/agent_update_job_status")) {
+    const auto body = nlohmann::json::parse(r["body"].get<std::string>(), nullptr, false);
+    if (body.is_object() && body.value("id", std::uint64_t{0}) == run_id) status = body.dump();
+  }
   return seconds;
 }
 
@@ -515,6 +529,7 @@ int SideBySide(int argc, char** argv) {
     std::atomic<bool> failed{false};
     const bool small = w.bytes < chunk_bytes;
     benchpeers::TakeFuseCounts(env->Fs());
+    Mark(w.name + " read+MD5");
     const Phase base = Measure([&] { return ReadAndHash(paths, chunk_bytes, failed); });
     const auto base_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const pid_t sim = env->Sim().Pid();
@@ -524,6 +539,7 @@ int SideBySide(int argc, char** argv) {
       sim_cpu = now;
       return used;
     };
+    Mark(w.name + " ingest");
     const double ingest = Ingest(*env, chunk_sizes, failed);
     const double ingest_sim = sim_phase();
     env->Sim().Reset();
@@ -531,6 +547,7 @@ int SideBySide(int argc, char** argv) {
     // large ones.
     double peer = 0;
     std::map<std::string, std::uint64_t> peer_fuse;
+    Mark(w.name + " peer");
     if (small) {
       benchpeers::TakeFuseCounts(env->Fs());
       peer = benchpeers::Rsync(env->P(w.name), failed);
@@ -544,10 +561,29 @@ int SideBySide(int argc, char** argv) {
     ::sync();
     std::string status;
     std::fprintf(stderr, "%s: migrating\n", w.name.c_str());  // a mark for profilers that attach now
+    Mark(w.name + " migration");
     benchpeers::TakeFuseCounts(env->Fs());
     sim_phase();
+    const std::size_t mapped_before = ChunkBufferPool().Made();
+    // The chunk uploads in flight (busy chunk workers), sampled every 5 ms during the run.
+    std::atomic<bool> running{true};
+    std::uint64_t samples = 0, busy_sum = 0, busy_max = 0, all_busy = 0;
+    std::thread sampler([&] {
+      while (running) {
+        const std::uint64_t busy = kChunkWorkers - std::min<std::uint64_t>(d.ChunkWorkerQueue().Len(), kChunkWorkers);
+        ++samples;
+        busy_sum += busy;
+        busy_max = std::max(busy_max, busy);
+        all_busy += busy == kChunkWorkers;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     const Phase migrate = Measure([&] { return Migrate(*env, d, ++run_id, status); });
+    running = false;
+    sampler.join();
+    const std::size_t mapped = ChunkBufferPool().Made() - mapped_before;
     const double migrate_sim = sim_phase();
+    Mark(w.name + " end");
     const auto migrate_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const std::uint64_t http = HttpRequests(*env);
     std::size_t left = 0;
@@ -569,7 +605,12 @@ int SideBySide(int argc, char** argv) {
                 100 * migrate.busy_share);
     std::printf("       CPU of lmqsim per GB: ingest %.2f s, %s %.2f s, migration %.2f s\n", ingest_sim / gb,
                 small ? "rsync -aX" : curl_name.c_str(), peer_sim / gb, migrate_sim / gb);
-    std::printf("       HTTP requests per file: migration %.2f\n", static_cast<double>(http) / files);
+    std::printf("       HTTP requests per file: migration %.2f; chunk buffers mapped during the migration %zu (%zu chunks); "
+                "chunk uploads in flight: mean %.1f, max %llu, all %d chunk workers busy %.0f%% of the time\n",
+                static_cast<double>(http) / files, mapped, chunk_sizes.size(),
+                samples ? static_cast<double>(busy_sum) / static_cast<double>(samples) : 0.0,
+                static_cast<unsigned long long>(busy_max), kChunkWorkers,
+                samples ? 100.0 * static_cast<double>(all_busy) / static_cast<double>(samples) : 0.0);
     std::printf("       FUSE requests per file: migration %.1f (%s)\n", static_cast<double>(benchpeers::Total(migrate_fuse)) / files,
                 benchpeers::PerFile(migrate_fuse, w.files).c_str());
     std::printf("                               read+MD5 %.1f (%s)\n", static_cast<double>(benchpeers::Total(base_fuse)) / files,

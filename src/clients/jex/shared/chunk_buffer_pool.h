@@ -5,7 +5,8 @@
 // come back: after the first free of a mapped block of a few MiB the C library raises its
 // mapping threshold above that size, later buffers come from its arenas, and their freed pages
 // stay resident.) Pages never written are never resident either: a 64 KiB file costs 64 KiB
-// of a buffer, whatever its size.
+// of a buffer, whatever its size. A buffer of 2 MiB or more is backed by huge pages where the
+// system gives them (a whole chunk is written anyway), so filling it costs a few page faults.
 //
 // Get() hands out a kept buffer or maps a new one of the pool's size (length = capacity,
 // bytes not cleared: a user only ever reads what it wrote itself); the buffer kept last is

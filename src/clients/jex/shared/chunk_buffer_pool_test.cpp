@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,39 @@ TEST(ChunkBufferPool, ReusesKeptBuffersAndUnmapsEachOnceItHasWaitedTheGracePerio
   clock.AwaitSleepers(1);
   clock.Advance(kGrace);
   EXPECT_TRUE(AwaitIdle(pool, 0));
+}
+
+// This process's virtual size (VmSize) in KiB.
+long VirtualKiB() {
+  long kb = -1;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr && std::sscanf(line, "VmSize: %ld kB", &kb) != 1) {
+    }
+    std::fclose(f);
+  }
+  return kb;
+}
+
+TEST(ChunkBufferPool, ChunkPagesAreUsableWholeAndLeaveNothingMappedOnceUnmapped) {
+  // A chunk buffer is mapped on a huge-page boundary: what was mapped around it to find the
+  // boundary must not stay behind, buffer after buffer.
+  const long before = VirtualKiB();
+  for (int i = 0; i < 64; ++i) {
+    auto* p = static_cast<char*>(MapChunkPages(ChunkBufferSize));
+    p[0] = 1;
+    p[ChunkBufferSize - 1] = 2;
+    ASSERT_TRUE(Mapped(p + ChunkBufferSize - 1));
+    UnmapChunkPages(p, ChunkBufferSize);
+    EXPECT_FALSE(Mapped(p));
+    EXPECT_FALSE(Mapped(p + ChunkBufferSize - 1));
+  }
+  EXPECT_LT(VirtualKiB() - before, 64 * 1024) << "64 buffers mapped and unmapped left address space behind";
+  // Small buffers keep plain pages.
+  auto* small = static_cast<char*>(MapChunkPages(100));
+  small[99] = 1;
+  UnmapChunkPages(small, 100);
+  EXPECT_FALSE(Mapped(small));
 }
 
 TEST(ChunkBufferPool, DestroyedWithBuffersKeptUnmapsThem) {

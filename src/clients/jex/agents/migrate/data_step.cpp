@@ -161,6 +161,15 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
   {
     RestoreTimes restore{fd.get(), path, times};
 
+    // A file of several chunks is read once, front to back: the system is told so, and each
+    // chunk's successor is asked for before the chunk itself is read, so that its pages are
+    // being fetched (several requests at once) while this chunk is read and handed over.
+    // Hints only: a failure changes nothing.
+    if (size > c) {
+      (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      (void)::posix_fadvise(fd.get(), 0, c, POSIX_FADV_WILLNEED);
+    }
+
     // Hand the chunks over one by one; stop early on a failed read, an offline volume or shutdown.
     std::int64_t handed = 0;
     base::Error stop_err;
@@ -180,6 +189,7 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
         if (!buf || static_cast<std::int64_t>(buf->size()) < length) buf = std::make_unique<ChunkData>(c);
       }
       qlog::Debugf("Got data of size %d", c);
+      if (offset + c < size) (void)::posix_fadvise(fd.get(), offset + c, std::min(c, size - offset - c), POSIX_FADV_WILLNEED);
       base::Error read_err;
       for (int attempt = 0; attempt < kReadTries; ++attempt) {
         read_err = ReadChunk(fd.get(), buf->data(), length, offset);
