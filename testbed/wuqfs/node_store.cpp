@@ -139,29 +139,31 @@ void NodeStore::Drop(NodeKey key) {
   unlink(FileOf(key).c_str());
 }
 
+// The record is written over its file in place (then cut to its length), not through a
+// temporary file renamed over it: a rename takes the state folder's lock, which every other
+// record's write waits for, and frees the replaced file's blocks on every change.
 int NodeStore::Save(NodeKey key, const Node& node) {
-  std::string file = FileOf(key);
-  std::string tmp = file + ".tmp";
-  std::string data = Encode(node);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string file = FileOf(key);
+  const std::string data = Encode(node);
+  int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -errno;
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
     if (n < 0) {
-      int e = errno;
+      const int e = errno;
       close(fd);
-      unlink(tmp.c_str());
       return -e;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (close(fd) != 0 || std::rename(tmp.c_str(), file.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
+  if (ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+    const int e = errno;
+    close(fd);
     return -e;
   }
-  return 0;
+  return close(fd) == 0 ? 0 : -errno;
 }
 
 }  // namespace wuqfs

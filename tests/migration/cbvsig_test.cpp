@@ -2,8 +2,10 @@
 // read-only retry, and the id readers, on wuqfs.
 #include "clients/jex/agents/platform/cbvsig.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include "clients/jex/agents/platform/attrib.h"
 #include "tests/migration/migration_env.h"
@@ -132,23 +134,36 @@ TEST_F(CbvSigOnVolume, RefusalsWriteNothing) {
   }
 }
 
+// By path, and through the file's open descriptor (read-only, as the data step holds it).
 TEST_F(CbvSigOnVolume, ReadOnlyFileHasItsBitsClearedAndIsWrittenOnTheSecondTry) {
-  const std::string f = env_->Write("ro.bin", "abc");
-  ASSERT_FALSE(setStatXattr(f.c_str(), 0x1));
-  const std::int32_t word = GetExtendedAttributeValue(f.c_str());
-  ASSERT_EQ(word & 0x1, 0x1);
-  env_->Control("fail setxattr /VOL1/ro.bin EACCES name=.cbvsig count=1");
-  ASSERT_FALSE(SetFileAttributes(id_, f, {U("10000000-0000-0000-0000-000000000001")}, word, blob_));
-  EXPECT_EQ(GetX(f, CbvSigXattr).size(), 148u);
-  EXPECT_EQ(GetExtendedAttributeValue(f.c_str()) & 0x1, 0);
+  for (const bool on_fd : {false, true}) {
+    const std::string name = on_fd ? "ro-fd.bin" : "ro.bin";
+    const std::string f = env_->Write(name, "abc");
+    ASSERT_FALSE(setStatXattr(f.c_str(), 0x1));
+    const std::int32_t word = GetExtendedAttributeValue(f.c_str());
+    ASSERT_EQ(word & 0x1, 0x1);
+    const int fd = on_fd ? ::open(f.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    ASSERT_EQ(fd >= 0, on_fd);
+    env_->Control("fail setxattr /VOL1/" + name + " EACCES name=.cbvsig count=1");
+    ASSERT_FALSE(SetFileAttributes(id_, f, {U("10000000-0000-0000-0000-000000000001")}, word, blob_, fd)) << on_fd;
+    EXPECT_EQ(GetX(f, CbvSigXattr).size(), 148u) << on_fd;
+    EXPECT_EQ(GetExtendedAttributeValue(f.c_str()) & 0x1, 0) << on_fd;
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST_F(CbvSigOnVolume, FailedWritesRemoveTheValue) {
-  const std::string f = env_->Write("bad.bin", "abc");
-  env_->Control("fail setxattr /VOL1/bad.bin EIO name=.cbvsig");
-  auto err = SetFileAttributes(id_, f, {U("10000000-0000-0000-0000-000000000001")}, 0, blob_);
-  EXPECT_EQ(err.Errno(), EIO);
-  EXPECT_EQ(GetX(f, CbvSigXattr), "<none>");
+  for (const bool on_fd : {false, true}) {
+    const std::string name = on_fd ? "bad-fd.bin" : "bad.bin";
+    const std::string f = env_->Write(name, "abc");
+    const int fd = on_fd ? ::open(f.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    ASSERT_EQ(fd >= 0, on_fd);
+    env_->Control("fail setxattr /VOL1/" + name + " EIO name=.cbvsig");
+    auto err = SetFileAttributes(id_, f, {U("10000000-0000-0000-0000-000000000001")}, 0, blob_, fd);
+    EXPECT_EQ(err.Errno(), EIO) << on_fd;
+    EXPECT_EQ(GetX(f, CbvSigXattr), "<none>") << on_fd;
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST_F(CbvSigOnVolume, GetFileIDReadsTheFirstSixteenBytesOfLongEnoughRecords) {

@@ -17,7 +17,8 @@
 //                       [curl_processes=10] [curl_parallel=10]
 //
 // It prints, per workload, the rates in MB/s and the migration's ratio to each peer, files per
-// second, the CPU of the agent's process per GB, the HTTP requests per file lmqsim received
+// second, the CPU of the agent's process per GB, the CPU per file of the agent, wuqfs and lmqsim in
+// the migration, the HTTP requests per file lmqsim received
 // and the FUSE requests per file wuqfs served (by operation); then, at the end of the runs and
 // 30 s later, the resident memory of this process (the agent's side: wuqfs and lmqsim run as
 // processes of their own; the allocator limited to two arenas as in the agent), what of it the
@@ -578,12 +579,14 @@ int SideBySide(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
+    const double fs_cpu = ProcessCpu(env->Fs().Pid());
     const Phase migrate = Measure([&] { return Migrate(*env, d, ++run_id, status); });
     running = false;
     sampler.join();
     const std::size_t mapped = ChunkBufferPool().Made() - mapped_before;
     const double migrate_sim = sim_phase();
     Mark(w.name + " end");
+    const double migrate_fs = ProcessCpu(env->Fs().Pid()) - fs_cpu;
     const auto migrate_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const std::uint64_t http = HttpRequests(*env);
     std::size_t left = 0;
@@ -605,6 +608,8 @@ int SideBySide(int argc, char** argv) {
                 100 * migrate.busy_share);
     std::printf("       CPU of lmqsim per GB: ingest %.2f s, %s %.2f s, migration %.2f s\n", ingest_sim / gb,
                 small ? "rsync -aX" : curl_name.c_str(), peer_sim / gb, migrate_sim / gb);
+    std::printf("       CPU per file in the migration: agent %.2f ms, wuqfs %.2f ms, lmqsim %.2f ms\n",
+                1e3 * migrate.self_cpu / files, 1e3 * migrate_fs / files, 1e3 * migrate_sim / files);
     std::printf("       HTTP requests per file: migration %.2f; chunk buffers mapped during the migration %zu (%zu chunks); "
                 "chunk uploads in flight: mean %.1f, max %llu, all %d chunk workers busy %.0f%% of the time\n",
                 static_cast<double>(http) / files, mapped, chunk_sizes.size(),

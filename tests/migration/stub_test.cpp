@@ -99,6 +99,29 @@ TEST_F(StubOnVolume, StubCarriesThePrimarysAttributesTimesWordAndCreationTime) {
   }
 }
 
+TEST_F(StubOnVolume, FolderHoldingThePrimaryFoldersRightsIsNotWrittenAgain) {
+  // The secondary folder exists; a write of its rights fails from now on.
+  StubArgs a = Primary("held/first.bin", true);
+  ASSERT_TRUE(fs::create_directories(env_->S("held")));
+  const std::string rel = env_->S("held").substr(env_->Fs().MountPoint().size());
+  env_->Control("fail setxattr " + rel + " EIO name=velmark.metadata2");
+
+  // Other rights than the primary folder's: the copy is made, and its failure stops the stub.
+  const std::string other(296, 'o');
+  ASSERT_EQ(::lsetxattr(env_->P("held").c_str(), Metadata2Xattr, other.data(), other.size(), 0), 0);
+  EXPECT_TRUE(ManageStubFileCreation(a));
+  EXPECT_TRUE(fs::exists(a.path));
+  EXPECT_FALSE(fs::exists(a.stub_path));
+
+  // The same rights already there: nothing is written and the stub is made.
+  env_->Control("clear");
+  ASSERT_EQ(::lsetxattr(env_->S("held").c_str(), Metadata2Xattr, other.data(), other.size(), 0), 0);
+  env_->Control("fail setxattr " + rel + " EIO name=velmark.metadata2");
+  EXPECT_FALSE(ManageStubFileCreation(a));
+  EXPECT_FALSE(fs::exists(a.path));
+  EXPECT_EQ(GetX(env_->S("held"), Metadata2Xattr), other);
+}
+
 TEST_F(StubOnVolume, ReadOnlyStubIsRemovedWhenThePrimaryChangedBeforeItsDeletion) {
   StubArgs a = Primary("changed.bin", true);
   a.identity->mtime.tv_nsec += 1;  // the primary no longer shows what was sent

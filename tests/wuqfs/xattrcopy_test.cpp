@@ -71,6 +71,15 @@ TEST_F(CopyTest, CopyXattrCodes) {
   EXPECT_FALSE(shared::CopyXattr(a, b, ".cbvsig"));
   EXPECT_EQ(Get(b, ".cbvsig"), "sig");
 
+  // Values around and above the size read in one request arrive whole.
+  for (std::size_t size : {1023u, 1024u, 1025u, 5000u}) {
+    std::string value(size, 'v');
+    value.back() = 'e';
+    ASSERT_EQ(setxattr(a.c_str(), "user.sized", value.data(), value.size(), 0), 0);
+    EXPECT_FALSE(shared::CopyXattr(a, b, "user.sized")) << size;
+    EXPECT_EQ(Get(b, "user.sized"), value) << size;
+  }
+
   ASSERT_FALSE(mount_->Control("fail setxattr /VOL1/b EIO name=.cbvsig"));
   EXPECT_EQ(shared::CopyXattr(a, b, ".cbvsig").Text(), "copyxattr returned with error while executing setxattr");
   EXPECT_EQ(shared::copyxAttr(a.c_str(), b.c_str(), ".cbvsig"), 3);

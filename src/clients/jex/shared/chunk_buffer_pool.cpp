@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace shared {
 
@@ -41,6 +42,20 @@ void* MapChunkPages(std::size_t bytes) {
 
 void UnmapChunkPages(void* p, std::size_t bytes) noexcept {
   if (p != nullptr) ::munmap(p, bytes == 0 ? 1 : bytes);
+}
+
+void* AllocateChunkBytes(std::size_t bytes) {
+  if (bytes >= ChunkHeapBelow) return MapChunkPages(bytes);
+  void* p = std::malloc(bytes == 0 ? 1 : bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void FreeChunkBytes(void* p, std::size_t bytes) noexcept {
+  if (bytes >= ChunkHeapBelow)
+    UnmapChunkPages(p, bytes);
+  else
+    std::free(p);
 }
 
 ChunkBufferPool::~ChunkBufferPool() {

@@ -7,6 +7,10 @@
 // stay resident.) Pages never written are never resident either: a 64 KiB file costs 64 KiB
 // of a buffer, whatever its size. A buffer of 2 MiB or more is backed by huge pages where the
 // system gives them (a whole chunk is written anyway), so filling it costs a few page faults.
+// Only a buffer smaller than ChunkHeapBelow (a small file's own) comes from the heap: unmapping
+// a mapping of a process with many threads interrupts every processor that runs one of them,
+// which for a small file cost more than all of its reading, and the C library hands blocks of
+// that size out again without faulting in pages.
 //
 // Get() hands out a kept buffer or maps a new one of the pool's size (length = capacity,
 // bytes not cleared: a user only ever reads what it wrote itself); the buffer kept last is
@@ -39,14 +43,20 @@ inline constexpr std::size_t ChunkBufferSize = 4'194'373;
 void* MapChunkPages(std::size_t bytes);  // throws std::bad_alloc when the system refuses
 void UnmapChunkPages(void* p, std::size_t bytes) noexcept;
 
+// Buffers of fewer bytes come from the C library's heap (below its smallest mapping threshold,
+// so it never maps them itself); larger ones are mappings of their own.
+inline constexpr std::size_t ChunkHeapBelow = 128 * 1024;
+void* AllocateChunkBytes(std::size_t bytes);  // throws std::bad_alloc when the system refuses
+void FreeChunkBytes(void* p, std::size_t bytes) noexcept;  // `bytes` as allocated
+
 template <class T>
 struct ChunkPageAllocator {
   using value_type = T;
   ChunkPageAllocator() = default;
   template <class U>
   ChunkPageAllocator(const ChunkPageAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(MapChunkPages(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { UnmapChunkPages(p, n * sizeof(T)); }
+  T* allocate(std::size_t n) { return static_cast<T*>(AllocateChunkBytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { FreeChunkBytes(p, n * sizeof(T)); }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) {

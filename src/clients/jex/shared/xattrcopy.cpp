@@ -2,6 +2,7 @@
 
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,24 @@ const char* CopyXattrErrorText(int code) {
 }
 
 int copyxAttr(const char* src, const char* dst, const char* name) {
+  // A value that fits a small buffer is read in one request; a larger one is sized first.
+  char small[1024];
+  ssize_t n = getxattr(src, name, small, sizeof small);
+  if (n > 0) {
+    if (setxattr(dst, name, small, static_cast<std::size_t>(n), 0) != 0) {
+      std::perror("setxattr");
+      return 3;
+    }
+    return 0;
+  }
+  if (n < 0 && errno != ERANGE) {
+    std::perror("getxattr");
+    return 2;
+  }
+  if (n == 0) {
+    std::printf("<no value>\n");
+    return 0;
+  }
   ssize_t size = getxattr(src, name, nullptr, 0);
   if (size < 0) {
     std::perror("getxattr");
@@ -47,7 +66,7 @@ int copyxAttr(const char* src, const char* dst, const char* name) {
     std::perror("malloc");
     return 4;
   }
-  ssize_t n = getxattr(src, name, value.get(), static_cast<std::size_t>(size));
+  n = getxattr(src, name, value.get(), static_cast<std::size_t>(size));
   if (n < 0) {
     std::perror("getxattr");
     return 2;

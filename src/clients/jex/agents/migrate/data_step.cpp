@@ -309,7 +309,7 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
       return fail(committed.error());
     }
     const std::string& file_id = *committed;
-    if (auto err = SetFileAttributes(file_id, path, ids, word, blob)) {
+    if (auto err = SetFileAttributes(file_id, path, ids, word, blob, fd.get())) {
       Undo(UndoState::kCommitted, chunks, file_id, run_id);
       return fail(err);
     }

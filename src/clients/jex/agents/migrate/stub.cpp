@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "base/gofmt.h"
@@ -72,6 +73,32 @@ bool HasValue(const std::vector<XattrEntry>& xattrs, std::string_view name) {
   return std::any_of(xattrs.begin(), xattrs.end(), [&](const XattrEntry& e) { return e.name == name && !e.value.empty(); });
 }
 
+// velmark.metadata2 of the primary folder `src` copied onto the secondary folder `dst`, with
+// shared::CopyXattr's results and diagnostics, except that a folder already holding the same
+// value is not written again: the write would leave the same bytes, and it takes the folder's
+// lock, which the creation of every other stub in that folder waits for.
+base::Error CopyRights(const std::string& src, const std::string& dst) {
+  char value[1024];
+  const ssize_t n = ::getxattr(src.c_str(), Metadata2Xattr, value, sizeof value);
+  if (n < 0 && errno == ERANGE) return shared::CopyXattr(src, dst, Metadata2Xattr);  // a larger value
+  if (n < 0) {
+    std::perror("getxattr");
+    return base::Error::New(shared::CopyXattrErrorText(2));
+  }
+  if (n == 0) {
+    std::printf("<no value>\n");
+    return {};
+  }
+  char held[sizeof value];
+  const ssize_t m = ::getxattr(dst.c_str(), Metadata2Xattr, held, sizeof held);
+  if (m == n && std::memcmp(held, value, static_cast<std::size_t>(n)) == 0) return {};
+  if (::setxattr(dst.c_str(), Metadata2Xattr, value, static_cast<std::size_t>(n), 0) != 0) {
+    std::perror("setxattr");
+    return base::Error::New(shared::CopyXattrErrorText(3));
+  }
+  return {};
+}
+
 // Closes the stub's descriptor when the step that made it ends.
 struct StubFd {
   int fd = -1;
@@ -108,7 +135,7 @@ base::Error CreateDirAndCopyRights(const std::string& primary_root_slash, const 
       return err;
     }
     const std::string src = (fs::path(primary_root_slash) / rel).lexically_normal().string();
-    if (auto err = shared::CopyXattr(src, d, Metadata2Xattr)) {
+    if (auto err = CopyRights(src, d)) {
       qlog::Errorf("Could not find relative path of %s, aborting move stub file with error %v", d, err);
       return err;
     }

@@ -1,6 +1,7 @@
 #include "clients/jex/agents/platform/cbvsig.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,8 +76,10 @@ base::Result<CbvSig> DecodeCbvSig(std::span<const std::uint8_t> d) {
   return s;
 }
 
-base::Result<ModifierIdAndTime> GetModifierIdAndTime(const std::string& path) {
-  auto value = ReadXattr(path, Metadata2Xattr);
+namespace {
+
+base::Result<ModifierIdAndTime> ModifierIdAndTimeOf(const std::string& path, int fd) {
+  auto value = fd >= 0 ? ReadXattr(fd, Metadata2Xattr) : ReadXattr(path, Metadata2Xattr);
   if (!value) return base::Fail(value.error());
   if (value->size() < Metadata2MinSize)
     return base::Fail(base::Sprintf("velmark.metadata2 of %s is %d bytes long, need %d", path, value->size(),
@@ -93,9 +96,19 @@ base::Result<ModifierIdAndTime> GetModifierIdAndTime(const std::string& path) {
   return out;
 }
 
+base::Error WriteXattrOf(int fd, const std::string& path, const char* name, const std::string& value) {
+  if (fd < 0) return WriteXattr(path, name, value.data(), value.size());
+  if (::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) return ErrnoError(errno);
+  return {};
+}
+
+}  // namespace
+
+base::Result<ModifierIdAndTime> GetModifierIdAndTime(const std::string& path) { return ModifierIdAndTimeOf(path, -1); }
+
 base::Error SetFileAttributes(const std::string& file_id, const std::string& path,
                               const std::vector<shared::UUID>& chunk_ids, std::uint32_t attribute_word,
-                              shared::EABlob blob) {
+                              shared::EABlob blob, int fd) {
   auto id = shared::UUID::ParseCanonical(file_id);
   if (!id) {
     qlog::Errorf("Failed to convert the File ID %s provided by KIV for file %s into uuid, err = %s", file_id, path,
@@ -113,7 +126,7 @@ base::Error SetFileAttributes(const std::string& file_id, const std::string& pat
     return err;
   }
   blob.FileID = *id;
-  auto fields = GetModifierIdAndTime(path);
+  auto fields = ModifierIdAndTimeOf(path, fd);
   if (!fields) {
     qlog::Errorf("Failed to get modifier id and modified time for file %s, err = %s", path, fields.error());
     return fields.error();
@@ -132,15 +145,20 @@ base::Error SetFileAttributes(const std::string& file_id, const std::string& pat
   }
   const std::string record = EncodeCbvSig(sig);
 
-  if (!WriteXattr(path, CbvSigXattr, record.data(), record.size())) return {};
-  if (RemoveReadOnlyProperty(path.c_str(), static_cast<std::int32_t>(attribute_word))) {
+  if (!WriteXattrOf(fd, path, CbvSigXattr, record)) return {};
+  const auto word = static_cast<std::int32_t>(attribute_word);
+  if (fd >= 0 ? RemoveReadOnlyProperty(fd, word) : RemoveReadOnlyProperty(path.c_str(), word)) {
     qlog::Errorf("Failed to prepare file %s for migration, error = %d", path, -1);
     return base::Error::New("Cannot remove RO bit");
   }
-  const base::Error err = WriteXattr(path, CbvSigXattr, record.data(), record.size());
+  const base::Error err = WriteXattrOf(fd, path, CbvSigXattr, record);
   if (!err) return {};
   qlog::Errorf("setxattr for \".cbvsig\" failed for file %s , error = %d", path, err.Errno());
-  if (auto rm = RemoveXattr(path, CbvSigXattr); rm && rm.Errno() != ENODATA)
+  auto remove = [&] {
+    if (fd < 0) return RemoveXattr(path, CbvSigXattr);
+    return ::fremovexattr(fd, CbvSigXattr) == 0 ? base::Error{} : ErrnoError(errno);
+  };
+  if (auto rm = remove(); rm && rm.Errno() != ENODATA)
     qlog::Errorf("remove xattr for \".cbvsig\" failed for file %s , error = %d", path, rm.Errno());
   return err;
 }
