@@ -8,21 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "clients/jex/kivutil/util/own_test_dir.h"
+
 namespace {
 
-// This process's own folder, removed at exit: another run of these tests may be writing
-// beside it at the same time.
-const std::string& OwnDir() {
-  static const struct Folder {
-    std::string path = testing::TempDir() + "/filedb_" + std::to_string(::getpid());
-    Folder() { std::filesystem::create_directories(path); }
-    ~Folder() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } folder;
-  return folder.path;
-}
+const std::string& OwnDir() { return kivutil_test::OwnDir("filedb"); }
 
 std::string TempPath(const std::string& name) { return OwnDir() + "/" + name; }
 
