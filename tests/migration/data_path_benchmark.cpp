@@ -520,6 +520,7 @@ int SideBySide(int argc, char** argv) {
 
   std::uint64_t run_id = 100;
   for (const auto& w : workloads) {
+    if (w.files == 0) continue;
     std::vector<std::string> paths;
     std::vector<std::size_t> chunk_sizes;
     for (std::size_t f = 0; f < w.files; ++f) {
