@@ -25,13 +25,7 @@ std::string Hex(std::string_view bytes) {
 
 shared::UUID U(std::string_view text) { return *shared::UUID::ParseCanonical(text); }
 
-std::string GetX(const std::string& path, const char* name) {
-  std::string v(4096, '\0');
-  ssize_t n = getxattr(path.c_str(), name, v.data(), v.size());
-  if (n < 0) return "<none>";
-  v.resize(static_cast<std::size_t>(n));
-  return v;
-}
+using migtest::GetX;
 
 TEST(CbvSigLayout, ThreeChunkRecordMatchesGoldenBytes) {
   CbvSig sig;

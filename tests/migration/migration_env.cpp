@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <stdlib.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,14 @@ RunPools::~RunPools() {
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string GetX(const std::string& path, const char* name) {
+  std::string v(8192, '\0');
+  const ssize_t n = ::lgetxattr(path.c_str(), name, v.data(), v.size());
+  if (n < 0) return "<none>";
+  v.resize(static_cast<std::size_t>(n));
+  return v;
 }
 
 std::string RandomBytes(std::size_t n, std::uint64_t seed) {

@@ -101,6 +101,9 @@ class RunPools {
 };
 
 std::string Slurp(const std::string& path);
+// The value of one extended attribute of the entry at `path` (a final link not followed), or
+// "<none>" when it has none or it cannot be read.
+std::string GetX(const std::string& path, const char* name);
 std::string RandomBytes(std::size_t n, std::uint64_t seed);
 
 // The reassembled bytes of a committed file, downloaded from lmqsim in its chunk order.

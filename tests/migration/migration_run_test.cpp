@@ -54,13 +54,7 @@ class MigrationRun : public ::testing::Test {
   std::unique_ptr<migtest::RunPools> pools_;
 };
 
-std::string GetX(const std::string& path, const char* name) {
-  std::string v(8192, '\0');
-  ssize_t n = lgetxattr(path.c_str(), name, v.data(), v.size());
-  if (n < 0) return "<none>";
-  v.resize(static_cast<std::size_t>(n));
-  return v;
-}
+using migtest::GetX;
 
 TEST_F(MigrationRun, SelectedFilesEndUpOnTheServerWithStubsInTheirPlace) {
   struct File {

@@ -24,13 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string GetX(const std::string& path, const char* name) {
-  std::string v(4096, '\0');
-  ssize_t n = lgetxattr(path.c_str(), name, v.data(), v.size());
-  if (n < 0) return "<none>";
-  v.resize(static_cast<std::size_t>(n));
-  return v;
-}
+using migtest::GetX;
 
 class StubOnVolume : public ::testing::Test {
  protected:
