@@ -16,6 +16,9 @@
 //   migration_benchmark [small_files=2000] [small_kib=64] [big_files=8] [big_mib=256]
 //                       [curl_processes=10] [curl_parallel=10]
 //
+// The file system's backing store is kept in memory (/dev/shm) where the machine has it, and
+// the first line printed names its folder.
+//
 // It prints, per workload, the rates in MB/s and the migration's ratio to each peer, files per
 // second, the CPU of the agent's process per GB, the CPU per file of the agent, wuqfs and lmqsim in
 // the migration, the HTTP requests per file lmqsim received
@@ -385,6 +388,9 @@ std::uint64_t HttpRequests(migtest::Env& env) {
   return n;
 }
 
+// A folder in memory (tmpfs) where the machine has one, else /tmp.
+std::string MemoryFolder() { return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"; }
+
 // Uploads the chunks with curl: `processes` curl processes, each with `parallel` transfers at
 // a time over kept-alive connections, the same headers as the agent's (no Expect), HTTP/1.1
 // and the same TLS defaults, into the same lmqsim; returns seconds. The chunks' files are made
@@ -396,8 +402,7 @@ double CurlPeer(migtest::Env& env, const std::vector<std::size_t>& sizes, int pr
   std::size_t largest = 0;
   for (std::size_t s : sizes) largest = std::max(largest, s);
   const std::string data = migtest::RandomBytes(largest, 11);
-  const std::string dir = (std::filesystem::is_directory("/dev/shm") ? std::string("/dev/shm") : env.Sim().Dir()) +
-                          "/curl-peer-" + std::to_string(::getpid());
+  const std::string dir = MemoryFolder() + "/curl-peer-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   std::map<std::size_t, std::string> files, args;  // by distinct size: the body and its LMQ-Arg
   for (std::size_t s : sizes) {
@@ -501,7 +506,12 @@ int SideBySide(int argc, char** argv) {
   // dozens of threads keeps the last 4 MiB block it freed (a baseline's read buffer or an
   // upload's), and the process looks hundreds of MB larger than the agent would be.
   if (malloc_set_malloc_arena_max(2) != 0) std::fprintf(stderr, "the arena limit was refused\n");
-  auto env = migtest::Env::Start();
+  // The volumes' backing store in memory: on a disk the deletes of the migrated primaries are
+  // the disk's work (ext4 mounted with discard takes about 0.12 s per 256 MiB file, and the
+  // deletes in one folder run one at a time), which is not what this measures.
+  const std::string backing = MemoryFolder();
+  std::printf("the file system's backing store is in %s\n", backing.c_str());
+  auto env = migtest::Env::Start({.parent = backing});
   std::filesystem::create_directories(env->Fs().Root() + "/var/lib/samba");
   if (samba_db_open()) {
     std::fprintf(stderr, "share-mode database did not open\n");

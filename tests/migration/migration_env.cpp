@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 std::unique_ptr<Env> Env::Start(Options options) {
   auto env = std::unique_ptr<Env>(new Env());
   agents::Road() = agents::AgentStages();
-  auto mount = wuqfs::testing::WuqfsMount::Start({.volumes = {kPrimary, kSecondary}});
+  auto mount = wuqfs::testing::WuqfsMount::Start({.volumes = {kPrimary, kSecondary}, .parent = options.parent});
   if (!mount) throw std::runtime_error("wuqfs: " + mount.error().Text());
   env->fs_ = std::move(*mount);
   for (const char* top : {"/_admin", "/admin"}) {

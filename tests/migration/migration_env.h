@@ -34,6 +34,7 @@ class Env {
  public:
   struct Options {
     bool with_sim = true;
+    std::string parent = "/tmp";  // where the file system's folders are made
   };
   static std::unique_ptr<Env> Start(Options options);
   static std::unique_ptr<Env> Start() { return Start(Options{}); }
