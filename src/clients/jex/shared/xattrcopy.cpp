@@ -37,30 +37,17 @@ int copyxAttr(const char* src, const char* dst, const char* name) {
   // A value that fits a small buffer is read in one request; a larger one is sized first.
   char small[1024];
   ssize_t n = getxattr(src, name, small, sizeof small);
-  if (n > 0) {
-    if (setxattr(dst, name, small, static_cast<std::size_t>(n), 0) != 0) {
-      std::perror("setxattr");
-      return 3;
-    }
-    return 0;
-  }
-  if (n < 0 && errno != ERANGE) {
+  if (n >= 0) return writeCopiedxAttr(dst, name, std::string_view(small, static_cast<std::size_t>(n)));
+  if (errno != ERANGE) {
     std::perror("getxattr");
     return 2;
-  }
-  if (n == 0) {
-    std::printf("<no value>\n");
-    return 0;
   }
   ssize_t size = getxattr(src, name, nullptr, 0);
   if (size < 0) {
     std::perror("getxattr");
     return 2;
   }
-  if (size == 0) {
-    std::printf("<no value>\n");
-    return 0;
-  }
+  if (size == 0) return writeCopiedxAttr(dst, name, {});
   Buffer value(static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1)));
   if (!value) {
     std::perror("malloc");
@@ -71,11 +58,33 @@ int copyxAttr(const char* src, const char* dst, const char* name) {
     std::perror("getxattr");
     return 2;
   }
-  if (setxattr(dst, name, value.get(), static_cast<std::size_t>(n), 0) != 0) {
+  return writeCopiedxAttr(dst, name, std::string_view(value.get(), static_cast<std::size_t>(n)));
+}
+
+namespace {
+
+// An empty value is left out; a failed write is printed and gives 3.
+template <class Write>
+int WriteCopied(std::string_view value, Write write) {
+  if (value.empty()) {
+    std::printf("<no value>\n");
+    return 0;
+  }
+  if (write() != 0) {
     std::perror("setxattr");
     return 3;
   }
   return 0;
+}
+
+}  // namespace
+
+int writeCopiedxAttr(const char* dst, const char* name, std::string_view value) {
+  return WriteCopied(value, [&] { return setxattr(dst, name, value.data(), value.size(), 0); });
+}
+
+int writeCopiedxAttr(int dst, const char* name, std::string_view value) {
+  return WriteCopied(value, [&] { return fsetxattr(dst, name, value.data(), value.size(), 0); });
 }
 
 int copyAllxAttr(const char* src, const char* dst) {
@@ -110,7 +119,7 @@ int copyAllxAttr(const char* src, const char* dst) {
       continue;
     }
     if (size == 0) {
-      std::printf("<no value>\n");
+      (void)writeCopiedxAttr(dst, name, {});
       continue;
     }
     if (value_cap < static_cast<std::size_t>(size) + 1) {
@@ -132,10 +141,7 @@ int copyAllxAttr(const char* src, const char* dst) {
       result = 2;
       continue;
     }
-    if (setxattr(dst, name, value.get(), static_cast<std::size_t>(n), 0) != 0) {
-      std::perror("setxattr");
-      result = 3;
-    }
+    if (int code = writeCopiedxAttr(dst, name, std::string_view(value.get(), static_cast<std::size_t>(n)))) result = code;
   }
   return result;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -27,6 +28,10 @@ base::Error CopyAllAttributes(const std::string& src, const std::string& dst);
 const char* CopyXattrErrorText(int code);
 
 int copyxAttr(const char* src, const char* dst, const char* name);
+// Writes one value read from the source onto `dst` as the copies do: an empty value is left
+// out; 0, or 3 for a failed write.
+int writeCopiedxAttr(const char* dst, const char* name, std::string_view value);
+int writeCopiedxAttr(int dst, const char* name, std::string_view value);  // on an open file
 // One bad attribute does not stop the copy: the result is the code of the last failure.
 int copyAllxAttr(const char* src, const char* dst);
 

@@ -56,14 +56,7 @@ base::Error WriteAttributes(const std::string& primary, const std::vector<XattrE
   }
   int code = 0;
   for (const XattrEntry& e : xattrs) {
-    if (e.value.empty()) {
-      std::printf("<no value>\n");
-      continue;
-    }
-    if (::fsetxattr(fd, e.name.c_str(), e.value.data(), e.value.size(), 0) != 0) {
-      std::perror("setxattr");
-      code = 3;
-    }
+    if (int c = shared::writeCopiedxAttr(fd, e.name.c_str(), e.value)) code = c;
   }
   return code ? base::Error::New(shared::CopyXattrErrorText(code)) : base::Error{};
 }

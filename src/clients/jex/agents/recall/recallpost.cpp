@@ -105,18 +105,9 @@ const XattrEntry* Find(const std::vector<XattrEntry>& xattrs, std::string_view n
   return it == xattrs.end() ? nullptr : &*it;
 }
 
-// One attribute of the stub written onto the temporary file as shared::CopyXattr and
-// shared::CopyAllAttributes write it: an empty value is left out; 0, or 3 for a failed write.
+// One attribute of the stub written onto the temporary file as the copies write it.
 int WriteCopied(const std::string& temporary, const XattrEntry& e) {
-  if (e.value.empty()) {
-    std::printf("<no value>\n");
-    return 0;
-  }
-  if (::setxattr(temporary.c_str(), e.name.c_str(), e.value.data(), e.value.size(), 0) != 0) {
-    std::perror("setxattr");
-    return 3;
-  }
-  return 0;
+  return shared::writeCopiedxAttr(temporary.c_str(), e.name.c_str(), e.value);
 }
 
 base::Error CopyFailed(const std::string& stub, int code) {
