@@ -160,6 +160,32 @@ TEST_F(CbvSigOnVolume, FailedWritesRemoveTheValue) {
   }
 }
 
+// A write that fails again after the read-only bits were cleared leaves the file as it was:
+// no value, and every bit of its attribute word back, read-only ones included.
+TEST_F(CbvSigOnVolume, FailedWriteOfAReadOnlyFileSetsItsBitsBack) {
+  const std::uint32_t words[] = {0x1, 0x2 | 0x20000, 0x1 | 0x40000 | 0x800};
+  int n = 0;
+  for (const std::uint32_t set : words) {
+    for (const bool on_fd : {false, true}) {
+      SCOPED_TRACE(testing::Message() << std::hex << set << (on_fd ? " on fd" : " by path"));
+      const std::string name = "ro-bad" + std::to_string(n++) + ".bin";
+      const std::string f = env_->Write(name, "abc");
+      ASSERT_FALSE(setStatXattr(f.c_str(), static_cast<std::int32_t>(set)));
+      const std::int32_t word = GetExtendedAttributeValue(f.c_str());
+      ASSERT_EQ(static_cast<std::uint32_t>(word) & set, set);
+      const int fd = on_fd ? ::open(f.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+      ASSERT_EQ(fd >= 0, on_fd);
+      env_->Control("fail setxattr /VOL1/" + name + " EACCES name=.cbvsig");
+      auto err = SetFileAttributes(id_, f, {U("10000000-0000-0000-0000-000000000001")},
+                                   static_cast<std::uint32_t>(word), blob_, fd);
+      EXPECT_EQ(err.Errno(), EACCES);
+      EXPECT_EQ(GetX(f, CbvSigXattr), "<none>");
+      EXPECT_EQ(GetExtendedAttributeValue(f.c_str()), word);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+
 TEST_F(CbvSigOnVolume, GetFileIDReadsTheFirstSixteenBytesOfLongEnoughRecords) {
   const std::string f = env_->Write("id.bin", "abc");
   std::string rec(20, '\x11');

@@ -179,6 +179,82 @@ TEST_F(RecallFileTest, ForeignDownloadFileIsNeverTruncated) {
   EXPECT_FALSE(Exists(env_->P("user.bin")));
 }
 
+// A recall that ends between creating its temporary file and hiding it leaves an empty,
+// unmarked file of the agent's: the next recall takes it back, under either temporary name.
+TEST_F(RecallFileTest, EmptyTemporaryFileLeftBeforeItsHiddenBitIsTakenBack) {
+  const std::string long_name = std::string(247, 'l') + ".bin";  // "<name>.download" is too long
+  for (const std::string& name : {std::string("empty.bin"), long_name}) {
+    SCOPED_TRACE(name.size());
+    const std::string data = recalltest::RandomBytes(3000, 6);
+    auto stub = env_->MakeStub(name, data, {});
+    const std::string temp = name == long_name ? env_->P("." + stub.file_id + ".download") : env_->P(name + ".download");
+    { std::ofstream created(temp); }
+    EXPECT_EQ(Recall(name, stub.path), "");
+    EXPECT_EQ(recalltest::Slurp(env_->P(name)), data);
+    EXPECT_FALSE(Exists(temp));
+    EXPECT_FALSE(Exists(stub.path));
+  }
+}
+
+// Only an empty file of one link owned by the agent counts as its own leftover; anything else
+// of that name stays as it is, and so does the stub.
+TEST_F(RecallFileTest, UnmarkedTemporaryNameThatIsNotAnEmptyLeftoverIsRefused) {
+  const std::string data = recalltest::RandomBytes(2048, 7);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool second_link = false;
+    bool other_owner = false;
+  } cases[] = {
+      {"full.bin", "a user's own file"},
+      {"linked.bin", "", true, false},
+      {"owned.bin", "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stub = env_->MakeStub(c.name, data, {});
+    const std::string temp = env_->P(std::string(c.name) + ".download");
+    { std::ofstream(temp) << c.content; }
+    if (c.second_link) {
+      ASSERT_EQ(::link(temp.c_str(), (temp + ".link").c_str()), 0);
+    }
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(temp.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(temp.c_str(), &before), 0);
+    EXPECT_EQ(Recall(c.name, stub.path), "completed with errors");
+    struct stat after {};
+    ASSERT_EQ(::stat(temp.c_str(), &after), 0);
+    EXPECT_EQ(recalltest::Slurp(temp), c.content);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(agents::IsHiddenBitSet(temp).value_or(true), false);
+    EXPECT_TRUE(Exists(stub.path));
+    EXPECT_FALSE(Exists(env_->P(c.name)));
+  }
+}
+
+// The temporary file is hidden before it is sized: a recall cut short at the hidden bit (here
+// its write fails and so does the removal of the file) leaves nothing that the next recall
+// refuses.
+TEST_F(RecallFileTest, RecallCutShortAtTheHiddenBitLeavesNothingInTheWay) {
+  const std::string data = recalltest::RandomBytes(5000, 8);
+  auto stub = env_->MakeStub("cut-early.bin", data, {});
+  const std::string rel = std::string("/") + recalltest::kPrimary + "/cut-early.bin.download";
+  env_->Control("fail setxattr " + rel + " EIO name=velmark.kbpstat count=1");
+  env_->Control("fail unlink " + rel + " EIO count=1");
+  EXPECT_EQ(Recall("cut-early.bin", stub.path), "completed with errors");
+  struct stat left {};
+  ASSERT_EQ(::lstat(env_->P("cut-early.bin.download").c_str(), &left), 0);
+  EXPECT_EQ(left.st_size, 0);
+  env_->Control("clear");
+  EXPECT_EQ(Recall("cut-early.bin", stub.path), "");
+  EXPECT_EQ(recalltest::Slurp(env_->P("cut-early.bin")), data);
+  EXPECT_FALSE(Exists(env_->P("cut-early.bin.download")));
+}
+
 TEST_F(RecallFileTest, BadStubRecordsEndWithErrorsBeforeAnythingIsCreated) {
   struct Case {
     const char* name;

@@ -66,7 +66,8 @@ base::Result<CbvSig> DecodeCbvSig(std::span<const std::uint8_t> data);
 // chunk_ids: at most 50, in byte order; blob: ChunkSize, FileSize and Version set (FileID is
 // set here). Refusals ("Zero UUID", "Zero Chunks received", "Zero UUID for chunks", a bad
 // id) write nothing. A failed write is retried once after the read-only bits of
-// attribute_word are cleared on the file; a second failure removes any half-written value.
+// attribute_word are cleared on the file; a second failure removes any half-written value and
+// sets those bits back.
 // With `fd` (the file at path, open) every read and write goes through it instead of the path.
 base::Error SetFileAttributes(const std::string& file_id, const std::string& path,
                               const std::vector<shared::UUID>& chunk_ids, std::uint32_t attribute_word,

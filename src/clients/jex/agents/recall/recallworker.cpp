@@ -35,24 +35,47 @@ constexpr std::size_t kUuidSize = 16;
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
-// Creates the hidden, pre-sized temporary file. An existing file of that name is reused only
-// when it is a regular file that a recall of this file left behind: one with the hidden bit, or
+// Whether `st` is what a recall of this agent leaves when it ends between the create and the
+// hidden bit: a regular file, empty, of one link, owned by the agent. It holds nothing, so
+// taking it costs nothing.
+bool EmptyLeftover(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+// Creates the hidden, pre-sized temporary file: the hidden bit comes first, while the file is
+// still empty, so that a file of this name never holds a byte without it. An existing file of
+// that name is reused only when a recall of this file left it behind: one with the hidden bit,
 // one that already took the stub's .cbvsig (the post-processing copies it first, before the
-// stub's attribute word takes the hidden bit away); anything else is refused and left alone.
-// A file created here is removed again on failure. On success `*out` is the file, open for
-// writing, for the caller to close.
+// stub's attribute word takes the hidden bit away), or an empty one that a recall ended before
+// its hidden bit (EmptyLeftover); anything else is refused and left alone. A file created or
+// reused here is removed again on failure. On success `*out` is the file, open for writing, for
+// the caller to close.
 base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, const UUID& file_id, int* out) {
+  constexpr const char* kForeign = "a file of that name exists that is not a temporary file of the agent";
   // Created exclusively; only an existing entry is looked at.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) {
-    if (!IsRecallTemporary(temp, file_id.String()))
-      return base::Error::New("a file of that name exists that is not a temporary file of the agent");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    struct stat named {};
+    if (IsRecallTemporary(temp, file_id.String())) {
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } else if (::lstat(temp.c_str(), &named) == 0 && EmptyLeftover(named)) {
+      // Opened without truncation, and looked at again through the descriptor: whatever the
+      // name gives by now is kept unless it is still that empty file.
+      fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat opened {};
+      if (fd >= 0 && (::fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
+                      !EmptyLeftover(opened))) {
+        ::close(fd);
+        return base::Error::New(kForeign);
+      }
+      if (fd >= 0) qlog::Infof("Taking back empty temporary file %s of an interrupted recall", temp);
+    } else {
+      return base::Error::New(kForeign);
+    }
   }
   if (fd < 0) return base::Error::FromErrno(errno, "open", temp);
-  base::Error err;
-  if (::ftruncate(fd, static_cast<off_t>(file_size)) != 0) err = base::Error::FromErrno(errno, "truncate", temp);
-  if (!err) err = SetHiddenBit(temp, true);
+  base::Error err = SetHiddenBit(temp, true);
+  if (!err && ::ftruncate(fd, static_cast<off_t>(file_size)) != 0) err = base::Error::FromErrno(errno, "truncate", temp);
   if (err) {
     ::close(fd);
     ::unlink(temp.c_str());

@@ -11,8 +11,10 @@
 // the server delete the file's metadata and then exactly the chunks it downloaded.
 //
 // Nothing half-written ever takes the destination's name: the temporary file is fsynced and
-// renamed only when complete, and removed on every failure. An existing "<name>.download"
-// that is not a temporary file of the agent (no hidden bit) is never touched.
+// renamed only when complete, and removed on every failure. The temporary file takes its hidden
+// bit while still empty. An existing "<name>.download" that is not a temporary file of the agent
+// (no hidden bit) is never touched, save an empty one of the agent's that a recall cut short
+// before its hidden bit left behind.
 #pragma once
 
 #include <cstdint>
