@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/road.h"
@@ -177,6 +178,87 @@ TEST(Pools, StartReturnsBeforeAnyWorkerAndRunsItsFirstStepBeforeTheWorkers) {
     d.CloseWorkerQueues();
   }
   Road() = AgentStages();
+}
+
+TEST(Pools, AnItemPlacedInAnInboxAsQuitClosesIsRunBeforeItsWorkerEndsAndALaterOneComesBack) {
+  // A hand-off returns once the item is in the inbox, so quit can close before the worker has
+  // taken it. The worker here is busy with a first item while its inbox receives a second one
+  // and quit closes: it must run the second (its sender counts on it) before it ends, and a
+  // hand-off after that must fail at once and leave the item with its sender.
+  base::StopSignal quit;
+  base::WaitGroup wg;
+  IdleQueue idle(1);
+  PoolStacks stacks(1, 8 * 1024 * 1024);
+  auto inbox = std::make_shared<Inbox>(kInboxCapacity);
+  wg.Add(1);
+  base::Result<pthread_t> thread = Worker{1, inbox, &idle, &quit, &wg}.Start(stacks, 0);
+  ASSERT_TRUE(thread);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  std::atomic<int> late{0};
+  std::shared_ptr<Inbox> taken;
+  ASSERT_EQ(idle.Recv(taken, quit), base::RecvStatus::kValue);
+  WorkItem first{DirWalkRequest{[&] {
+    busy = true;
+    released.wait();
+  }}};
+  ASSERT_TRUE(taken->TrySend(first));
+  while (!busy) std::this_thread::yield();
+  WorkItem second{DirWalkRequest{[&] { ++late; }}};
+  ASSERT_TRUE(inbox->TrySend(second));
+  quit.Close();
+  release.set_value();
+  wg.Wait();
+  EXPECT_EQ(late.load(), 1);
+
+  WorkItem third{DirWalkRequest{[&] { ++late; }}};
+  EXPECT_FALSE(inbox->TrySend(third));
+  EXPECT_TRUE(static_cast<bool>(std::get<DirWalkRequest>(third).Walk));  // still the sender's
+  pthread_join(*thread, nullptr);
+  EXPECT_EQ(late.load(), 1);
+}
+
+TEST(Pools, HandOffsRacingTheShutdownAreEachRunOnceOrComeBackAndNothingHangs) {
+  // Senders hand items to idle chunk workers as a migrating file does, without pause, while
+  // quit closes at a different moment in each round: every item placed is run exactly once,
+  // every refused one comes back whole, and senders, workers and dispatchers all end.
+  Entry entry;
+  for (int round = 0; round < 40; ++round) {
+    base::StopSignal quit;
+    base::WaitGroup wg;
+    std::atomic<int> placed{0}, ran{0}, refused_empty{0};
+    {
+      Dispatcher d({.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 8, .nttl = 1, .ndir = 1},
+                   entry.Sources(), quit, wg);
+      d.Start();
+      {
+        std::vector<std::jthread> senders;
+        for (int s = 0; s < 4; ++s) {
+          senders.emplace_back([&] {
+            for (;;) {
+              if (quit.IsClosed()) return;
+              std::shared_ptr<Inbox> inbox;
+              if (d.ChunkWorkerQueue().Recv(inbox, quit) != base::RecvStatus::kValue) return;
+              WorkItem item{DirWalkRequest{[&] { ++ran; }}};
+              if (inbox->TrySend(item)) {
+                ++placed;
+              } else if (!std::get<DirWalkRequest>(item).Walk) {
+                ++refused_empty;
+              }
+            }
+          });
+        }
+        while (placed.load() < 100 + round * 23) std::this_thread::yield();
+        quit.Close();
+      }
+      wg.Wait();
+      d.CloseWorkerQueues();
+    }
+    EXPECT_EQ(ran.load(), placed.load()) << "round " << round;
+    EXPECT_EQ(refused_empty.load(), 0) << "round " << round;
+  }
 }
 
 }  // namespace

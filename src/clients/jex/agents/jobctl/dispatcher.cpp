@@ -77,7 +77,7 @@ void Dispatcher::StartWorkers(PoolThreads& pool, std::size_t first, std::size_t 
       wg_.Done();
       continue;
     }
-    Worker w{static_cast<int>(i + 1), std::make_shared<Inbox>(0), pool.queue, &quit_, &wg_};
+    Worker w{static_cast<int>(i + 1), std::make_shared<Inbox>(kInboxCapacity), pool.queue, &quit_, &wg_};
     base::Result<pthread_t> t = w.Start(*pool.stacks, i);
     if (!t) {
       wg_.Done();
@@ -116,14 +116,17 @@ void Dispatcher::StartDispatch(const char* name, base::Chan<Item>* source, IdleQ
           if (source->Recv(item, quit_) != base::RecvStatus::kValue || quit_.IsClosed()) break;
           std::optional<WorkItem> work = convert(item);
           if (!work) continue;
-          std::shared_ptr<Inbox> inbox;
-          const base::RecvStatus got = pool.Recv(inbox, quit_);
-          // A closed pool queue or a closed inbox means shutdown: the item is dropped.
-          if (got != base::RecvStatus::kValue || quit_.IsClosed()) {
-            quit_.Wait();
-            break;
+          // The hand-off places the item in an idle worker's inbox and returns at once. An
+          // inbox that refuses it belongs to a worker that has ended: the item is still ours,
+          // for the next idle one. A closed pool queue, or quit, means shutdown: it is dropped.
+          bool handed = false;
+          for (;;) {
+            std::shared_ptr<Inbox> inbox;
+            const base::RecvStatus got = pool.Recv(inbox, quit_);
+            if (got != base::RecvStatus::kValue || quit_.IsClosed()) break;
+            if ((handed = inbox->TrySend(*work))) break;
           }
-          if (!inbox->Send(std::move(*work))) {
+          if (!handed) {
             quit_.Wait();
             break;
           }

@@ -1,12 +1,13 @@
 // agents/jobctl/dispatcher.h: the seven worker pools and the six dispatcher threads that feed them.
 //
 // Producers put items on shared queues; a dispatcher takes each item, waits for an idle
-// worker of its pool and hands the item over (a rendezvous). Items reach workers in the order
-// of their queue. The chunk pool has no dispatcher: the data step of a migrating file takes
+// worker of its pool and places the item in that worker's inbox, without waiting for the
+// worker to wake (worker.h). Items reach workers in the order of their queue. The chunk pool has no dispatcher: the data step of a migrating file takes
 // idle chunk inboxes from ChunkWorkerQueue() itself. The shadow-volume job pool gets no work.
 //
 // Shutdown: once `quit` closes, idle workers end at once and busy ones after their current
-// item; dispatchers end without handing over what they hold. The entry waits for the workers
+// item (an item placed in an inbox before its worker closed it counts as current);
+// dispatchers end without handing over what they hold. The entry waits for the workers
 // on `wg`, then closes six of the seven idle queues (CloseWorkerQueues).
 #pragma once
 

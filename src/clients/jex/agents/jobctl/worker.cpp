@@ -80,8 +80,12 @@ base::Result<pthread_t> Worker::Start(PoolStacks& stacks, std::size_t index) {
           }
           WorkItem item;
           if (self.QuitChan->IsClosed() || self.Work->Recv(item, *self.QuitChan) != base::RecvStatus::kValue) {
-            qlog::Debugf("worker%d stopping\n", self.ID);
+            // A sender may have taken this inbox off the idle queue just before shutdown: after
+            // the close no hand-off succeeds, and one that succeeded before it left its item
+            // here, which is run like any busy worker's current item (its sender counts on it).
             self.Work->Close();
+            while (self.Work->TryRecv(item) == base::RecvStatus::kValue) self.Run(item);
+            qlog::Debugf("worker%d stopping\n", self.ID);
             self.AckWg->Done();
             return;
           }

@@ -61,7 +61,8 @@ base::Error ReadChunk(int fd, char* buf, std::int64_t len, std::int64_t offset) 
 enum class HandOff { kDone, kStopped };
 
 // Waits on the queue of idle chunk workers: the next worker that turns idle wakes this file
-// worker alone.
+// worker alone. The request is placed in that worker's inbox and this returns at once, to
+// read the next chunk while the worker wakes.
 HandOff HandToWorker(ChunkRequest& req) {
   IdleQueue* workers = ChunkWorkers();
   for (;;) {
@@ -70,7 +71,7 @@ HandOff HandToWorker(ChunkRequest& req) {
     const auto got = workers->Recv(inbox, ShutdownCh());
     if (got != base::RecvStatus::kValue) return HandOff::kStopped;
     WorkItem item{std::move(req)};
-    if (inbox->Send(std::move(item))) return HandOff::kDone;
+    if (inbox->TrySend(item)) return HandOff::kDone;
     // That worker has ended (shutdown); the request is still ours.
     req = std::move(std::get<ChunkRequest>(item));
   }
