@@ -2,8 +2,9 @@
 //
 // Producers put items on shared queues; a dispatcher takes each item, waits for an idle
 // worker of its pool and places the item in that worker's inbox, without waiting for the
-// worker to wake (worker.h). Items reach workers in the order of their queue. The chunk pool has no dispatcher: the data step of a migrating file takes
-// idle chunk inboxes from ChunkWorkerQueue() itself. The shadow-volume job pool gets no work.
+// worker to wake (worker.h). Items reach workers in the order of their queue. The chunk pool
+// has no dispatcher: the data step of a migrating file takes idle chunk inboxes from
+// ChunkWorkerQueue() itself. The shadow-volume job pool gets no work.
 //
 // Shutdown: once `quit` closes, idle workers end at once and busy ones after their current
 // item (an item placed in an inbox before its worker closed it counts as current);

@@ -395,8 +395,7 @@ namespace {
 std::int32_t WithoutReadOnlyBits(std::int32_t a) {
   if (a == -1) return a;
   auto word = static_cast<std::uint32_t>(a);
-  word &= ~static_cast<std::uint32_t>(KbpstatAttributeBits::ReadOnly | KbpstatAttributeBits::Protect40000 |
-                                      KbpstatAttributeBits::Protect20000);
+  word &= ~static_cast<std::uint32_t>(KbpstatAttributeBits::ReadOnlyBits);
   return static_cast<std::int32_t>(word);
 }
 

@@ -32,6 +32,8 @@ struct KbpstatAttributeBits {
   static constexpr std::uint64_t Protect40000 = 0x40000;  // cleared together with read-only
   static constexpr std::uint64_t Migrated = 0x400000;
   static constexpr std::uint64_t MigrateInhibit = 0x800000;
+  // The bits a file loses while the agent writes to it, and gets back when it fails.
+  static constexpr std::uint64_t ReadOnlyBits = ReadOnly | Protect20000 | Protect40000;
 };
 
 // Info-mask bits of a written record.

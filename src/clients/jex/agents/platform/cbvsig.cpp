@@ -162,9 +162,7 @@ base::Error SetFileAttributes(const std::string& file_id, const std::string& pat
     qlog::Errorf("remove xattr for \".cbvsig\" failed for file %s , error = %d", path, rm.Errno());
   // The file is not migrated: it gets back the read-only bits cleared above (after the
   // removal, which those bits could refuse).
-  constexpr std::uint64_t kReadOnlyBits =
-      KbpstatAttributeBits::ReadOnly | KbpstatAttributeBits::Protect20000 | KbpstatAttributeBits::Protect40000;
-  if (word != -1 && (attribute_word & kReadOnlyBits) != 0) {
+  if (word != -1 && (attribute_word & KbpstatAttributeBits::ReadOnlyBits) != 0) {
     if (fd >= 0 ? setStatXattr(fd, word) : setStatXattr(path.c_str(), word))
       qlog::Errorf("Could not restore file attributes for file %s", path);
   }
