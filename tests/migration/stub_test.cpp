@@ -68,7 +68,12 @@ TEST_F(StubOnVolume, StubCarriesThePrimarysAttributesTimesWordAndCreationTime) {
     const std::string md2 = GetX(a.path, Metadata2Xattr);
     ASSERT_NE(md2, "<none>");
     // The primary's folder as the stub's folder copies it: deleting the primary changes the
-    // folder's modification time, which its generated record carries.
+    // folder's modification time, which its generated record carries. An old time, as a
+    // primary folder has, so that its record never equals the one the volume generates for
+    // the secondary folder made in the same second (that one would then not be written, and
+    // would move with the stub's creation).
+    const struct timespec old_times[2] = {{1400000000, 0}, {1400000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, env_->P(dir).c_str(), old_times, 0), 0);
     const std::string dir_md2 = GetX(env_->P(dir), Metadata2Xattr);
 
     ASSERT_FALSE(ManageStubFileCreation(a));
