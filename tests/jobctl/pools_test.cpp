@@ -261,5 +261,31 @@ TEST(Pools, HandOffsRacingTheShutdownAreEachRunOnceOrComeBackAndNothingHangs) {
   }
 }
 
+TEST(UploadSlots, ATakeWaitsForASlotGivenBackAndEndsEmptyOnceStopped) {
+  UploadSlots slots;
+  base::StopSignal stop;
+  UploadSlot a = slots.Take(2, stop);
+  UploadSlot b = slots.Take(2, stop);
+  ASSERT_TRUE(a && b);
+  auto third = std::async(std::launch::async, [&] { return slots.Take(2, stop); });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  UploadSlot moved = std::move(a);  // a move gives nothing back
+  EXPECT_FALSE(a);
+  EXPECT_EQ(slots.Taken(), 2u);
+  moved = UploadSlot();  // giving one back lets the waiting take through
+  UploadSlot c = third.get();
+  EXPECT_TRUE(c);
+  EXPECT_EQ(slots.Taken(), 2u);
+
+  auto fourth = std::async(std::launch::async, [&] { return slots.Take(2, stop); });
+  stop.Close();
+  EXPECT_FALSE(fourth.get());
+  EXPECT_EQ(slots.Taken(), 2u);
+  b = UploadSlot();
+  c = UploadSlot();
+  EXPECT_EQ(slots.Taken(), 0u);
+}
+
 }  // namespace
 }  // namespace agents

@@ -264,6 +264,44 @@ TEST_F(MigrationRun, FileAppendedDuringItsUploadIsNotStubbed) {
   EXPECT_TRUE(env_->Sim().State()["files"].empty());
 }
 
+// The uploads of a file's chunks in flight keep to the bound in bytes of pooled buffers,
+// however many chunk workers are idle, and the file still arrives whole.
+TEST_F(MigrationRun, ChunkUploadsInFlightKeepToTheirBound) {
+  AgentEnv& agent = CurrentEnv();
+  const std::int64_t bound_before = agent.upload_bytes_in_flight;
+  agent.upload_bytes_in_flight = 3 * ChunkBytes();  // three slots; the pool has eight chunk workers
+  const std::size_t made_before = ChunkBufferPool().Made();
+  const std::string f = env_->WriteRandom("many.bin", 24 * 1024 + 100);  // 25 chunks
+  const std::string data = migtest::Slurp(f);
+  const std::string path = "/api/v1/objects/upload_chunk";
+  env_->Sim().Script(path, json::array({{{"hold", "bound"}, {"count", 3}}}));
+  std::size_t held = 0;
+  std::thread server([&] {
+    try {
+      env_->Sim().AwaitReceived(path, 3);
+      // A fourth upload would be on its way by now, were the bound not kept.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      held = env_->Sim().Requests(path).size();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    env_->Sim().OpenGate("bound");
+  });
+  json report = Run(9);
+  server.join();
+  agent.upload_bytes_in_flight = bound_before;
+
+  EXPECT_EQ(held, 3u);
+  EXPECT_EQ(report["status"], "completed") << report.dump();
+  EXPECT_EQ(env_->Sim().Requests(path).size(), 25u);
+  EXPECT_LE(ChunkBufferPool().Made() - made_before, 3u);
+  EXPECT_EQ(agent.upload_slots.Taken(), 0u);
+  const std::string sig = GetX(env_->S("many.bin"), CbvSigXattr);
+  auto decoded = DecodeCbvSig(std::span(reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(migtest::DownloadFile(env_->Sim(), decoded->FileId.String()), data);
+}
+
 // A change made after the last chunk was read, while the server holds the commit or the
 // metadata, keeps the primary with its new content and leaves nothing on the server.
 TEST_F(MigrationRun, FileChangedBetweenLastReadAndDeleteIsKept) {

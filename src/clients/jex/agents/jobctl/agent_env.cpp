@@ -45,6 +45,12 @@ shared::ChunkBufferPool& AgentEnv::ChunkBuffers() {
   return *buffers_;
 }
 
+UploadSlot AgentEnv::TakeUploadSlot() {
+  const std::int64_t chunk = std::max<std::int64_t>(ChunkBytes(), 1);
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(upload_bytes_in_flight / chunk, 1));
+  return upload_slots.Take(limit, shutdown);
+}
+
 void AgentEnv::SetPort(std::string port) {
   std::lock_guard lock(port_mu_);
   port_ = std::move(port);
@@ -63,5 +69,6 @@ std::int32_t VolumeEventState(const std::string& volume) { return CurrentEnv().v
 base::Clock& AgentClock() { return CurrentEnv().Clock(); }
 std::int64_t ChunkBytes() { return CurrentEnv().ChunkBytes(); }
 shared::ChunkBufferPool& ChunkBufferPool() { return CurrentEnv().ChunkBuffers(); }
+UploadSlot TakeUploadSlot() { return CurrentEnv().TakeUploadSlot(); }
 
 }  // namespace agents

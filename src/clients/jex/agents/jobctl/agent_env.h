@@ -1,6 +1,7 @@
 // agents/jobctl/agent_env.h: the state of the running agent that the rooms from the job control
 // up share: its flags, its shutdown signal, the count of running pool workers, its port, its
-// clock, the chunk size and chunk-buffer pool of migration and recall, the stage operations,
+// clock, the chunk size and chunk-buffer pool of migration and recall, the bound on a
+// migration's chunk uploads in flight, the stage operations,
 // the item queues, the run and policy tables, the peers allowed on the job-control service,
 // the volume states, the background threads and the dispatcher with its pools.
 //
@@ -26,6 +27,7 @@
 #include "clients/jex/agents/jobctl/rpc_peers.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
 #include "clients/jex/agents/jobctl/threads.h"
+#include "clients/jex/agents/jobctl/upload_slots.h"
 #include "clients/jex/agents/platform/volevent.h"
 
 namespace agents {
@@ -72,6 +74,14 @@ class AgentEnv {
   // The chunk buffers of migration and recall: buffers of ChunkBytes() or of
   // shared::ChunkBufferSize, whichever is larger, made on first use (after the flags are set).
   shared::ChunkBufferPool& ChunkBuffers();
+
+  // The pooled chunk buffers that a migration's uploads may hold at once, in bytes (128 MiB:
+  // 32 chunks of 4 MiB), and the slots that keep to it (upload_slots.h).
+  std::int64_t upload_bytes_in_flight = 128 << 20;
+  UploadSlots upload_slots;
+  // A slot for one more chunk upload, waiting while the bound's slots are taken; an empty
+  // slot once the shutdown signal has closed.
+  UploadSlot TakeUploadSlot();
 
   // The stage operations that the workers and job runs hand their work to (road.h).
   RoadOps stages;
@@ -133,6 +143,7 @@ std::string AgentPort();
 base::Clock& AgentClock();
 std::int64_t ChunkBytes();
 shared::ChunkBufferPool& ChunkBufferPool();
+UploadSlot TakeUploadSlot();
 void SetAgentPort(std::string port);
 // The volume states of the file-sharing server's events.
 void OnVolumeOnline(const std::string& volume);

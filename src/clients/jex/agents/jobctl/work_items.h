@@ -19,6 +19,7 @@
 
 #include "base/chan.h"
 #include "base/rpc/records.h"
+#include "clients/jex/agents/jobctl/upload_slots.h"
 #include "clients/jex/agents/jobctl/wait_counter.h"
 #include "clients/jex/shared/chunk_buffer_pool.h"
 #include "shared/policyrules/policyrules.h"
@@ -130,6 +131,7 @@ struct ChunkRequest {
   std::shared_ptr<WaitCounter> Wg{};
   std::shared_ptr<base::Chan<ChunkInfo>> Chunks{};
   ChunkBuffer BufferPtr;
+  UploadSlot Slot{};  // for a pooled buffer: given back once the request is done with
 };
 
 // A move-on-modify request, the item of TTLWorkerQ.

@@ -174,6 +174,11 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
     // Hand the chunks over one by one; stop early on a failed read, an offline volume or shutdown.
     std::int64_t handed = 0;
     base::Error stop_err;
+    auto stopping = [&] {
+      auto err = base::Error::New(base::Sprintf("The agent is stopping, migration of file %s is abandoned", path));
+      qlog::Errorf("%v", err);
+      return err;
+    };
     for (std::int64_t offset = 0; offset < size; offset += c) {
       if (IsVolumeOffline(volume)) {
         stop_err = offline();
@@ -181,11 +186,18 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
       }
       const std::int64_t length = std::min(c, size - offset);
       // A file shorter than one chunk is read into a buffer of its own size: a pooled one is a
-      // whole chunk, and the pool gives its buffers back whenever none is lent.
+      // whole chunk, and the pool gives its buffers back whenever none is lent. A pooled one
+      // is taken only with a slot among the uploads in flight.
       ChunkBuffer buf;
+      UploadSlot slot;
       if (size < c) {
         buf = std::make_unique<ChunkData>(static_cast<std::size_t>(length));
       } else {
+        slot = TakeUploadSlot();
+        if (!slot) {
+          stop_err = stopping();
+          break;
+        }
         buf = ChunkBufferPool().Get();
         if (!buf || static_cast<std::int64_t>(buf->size()) < length) buf = std::make_unique<ChunkData>(c);
       }
@@ -208,12 +220,11 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
       wg->Add();
       ChunkRequest req{.File = path, .Chunksize = length, .Offset = offset, .Run = run, .Wg = wg,
                        .Chunks = results,
-                       .BufferPtr = std::move(buf)};
+                       .BufferPtr = std::move(buf), .Slot = std::move(slot)};
       if (HandToWorker(req) == HandOff::kStopped) {
         GiveBack(std::move(req.BufferPtr));
         wg->Done();
-        stop_err = base::Error::New(base::Sprintf("The agent is stopping, migration of file %s is abandoned", path));
-        qlog::Errorf("%v", stop_err);
+        stop_err = stopping();
         break;
       }
       ++handed;
