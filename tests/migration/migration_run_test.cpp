@@ -356,6 +356,58 @@ TEST_F(MigrationRun, FileChangedBetweenLastReadAndDeleteIsKept) {
   }
 }
 
+// A read-only primary whose migration fails after its signature was written keeps its data
+// and its attribute word, read-only bits included, whichever later step failed. The volume
+// refuses the first signature write as a real volume does on a read-only file, so the bits
+// are cleared for the second one.
+TEST_F(MigrationRun, ReadOnlyPrimaryKeepsItsBitsWhenItsMigrationFailsLate) {
+  const std::string held = "/api/v1/objects/put_metadata";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool touch = false;  // the primary's modification time moves while its metadata is held
+  } cases[] = {
+      {"metadata refused", [&] { env_->Sim().Script(held, json::array({json::object(), {{"status", 400}}})); }},
+      {"stub not made", [&] { env_->Control("fail create /VOL1_KIV/ro.bin EIO"); }},
+      {"primary changed before its stub",
+       [&] { env_->Sim().Script(held, json::array({json::object(), {{"hold", "touched"}}})); }, true},
+      {"primary not deleted", [&] { env_->Control("fail unlink /VOL1/ro.bin EBUSY"); }},
+  };
+  const std::uint32_t word = 0x1 | 0x40000 | 0x20;
+  std::uint64_t run = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->Sim().Reset();
+    env_->Control("clear");
+    const std::string f = env_->WriteRandom("ro.bin", 2500);
+    const std::string before = migtest::Slurp(f);
+    ASSERT_FALSE(setStatXattr(f.c_str(), static_cast<std::int32_t>(word)));
+    env_->Control("fail setxattr /VOL1/ro.bin EACCES name=.cbvsig count=1");
+    c.arrange();
+    std::thread toucher;
+    if (c.touch) {
+      toucher = std::thread([&] {
+        ChangeWhileHeld(env_->Sim(), held, 2, "touched", [&] {
+          const struct timespec ts[2] = {{0, UTIME_OMIT}, {1400000000, 0}};
+          ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
+        });
+      });
+    }
+    json report = Run(++run);
+    if (toucher.joinable()) toucher.join();
+    EXPECT_EQ(report["status"], "completed with errors") << report.dump();
+    EXPECT_TRUE(env_->Sim().State()["files"].empty());
+    EXPECT_FALSE(fs::exists(env_->S("ro.bin")));
+    EXPECT_EQ(migtest::Slurp(f), before);
+    EXPECT_EQ(static_cast<std::uint32_t>(GetExtendedAttributeValue(f.c_str())), word);
+    env_->Sim().Script(held, json::array());
+    env_->Control("clear");
+    ASSERT_FALSE(setStatXattr(f.c_str(), 0));
+    fs::remove(f);
+    for (const char* d : {"", "/"}) removexattr((env_->PrimaryRoot() + d).c_str(), ".cbvsig");
+  }
+}
+
 // The recall pools, for tests that recall what they migrated.
 struct RecallPools {
   RecallPools() { InitRecallDispatcher(); }

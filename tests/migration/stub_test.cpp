@@ -138,6 +138,18 @@ TEST_F(StubOnVolume, ReadOnlyStubIsRemovedWhenThePrimaryChangedBeforeItsDeletion
   EXPECT_TRUE(RemoveStubFile(a.stub_path)) << "nothing left to remove";
 }
 
+// A primary that cannot be deleted even once its read-only bits are cleared keeps its data
+// and gets those bits back; its stub is removed.
+TEST_F(StubOnVolume, UndeletablePrimaryGetsItsReadOnlyBitsBack) {
+  StubArgs a = Primary("stuck.bin", true);
+  const std::string before = migtest::Slurp(a.path);
+  env_->Control("fail unlink " + a.path.substr(env_->Fs().MountPoint().size()) + " EBUSY");
+  EXPECT_TRUE(ManageStubFileCreation(a));
+  EXPECT_EQ(migtest::Slurp(a.path), before);
+  EXPECT_FALSE(fs::exists(a.stub_path));
+  EXPECT_EQ(GetExtendedAttributeValue(a.path.c_str()), 0x1);
+}
+
 TEST_F(StubOnVolume, EntryAtTheStubPathIsLeftAlone) {
   StubArgs a = Primary("taken.bin", true);
   std::ofstream(a.stub_path) << "someone else's";

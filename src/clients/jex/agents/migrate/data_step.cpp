@@ -339,6 +339,8 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
       }
       qlog::Errorf("Failed to upload metadata for file %s error - %s", path, md);
       Undo(UndoState::kCommitted, chunks, file_id, run_id);
+      // The file stays: writing its signature may have cleared its read-only bits.
+      (void)RestoreReadOnlyBits(fd.get(), path, word);
       return fail(md);
     }
     qlog::Debugf("Migrated file %s", path);

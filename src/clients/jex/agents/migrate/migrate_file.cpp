@@ -183,6 +183,7 @@ bool ProcessUploadWorkRequest(int worker_id, FileRequest& item) {
                         .primary_mount = item.RunStatus->PrimaryMount, .created = data->created};
     if (!unchanged || ManageStubFileCreation(args)) {
       Undo(UndoState::kMetadataSent, data->chunks, data->file_id, item.Run.RunId);
+      KeepReadOnlyBits(item.Path, data->attribute_word, data->after);
       MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
     } else {
       result = IsShadowMigration(item);

@@ -4,7 +4,9 @@
 // A file is claimed in FilesInUse first, then its share-mode entry is taken; both are held
 // for the whole migration and given back whatever the outcome (a refused claim gives back
 // nothing). The file must not change between its data step and its stub: a file whose
-// size, modification time or change time moved is not stubbed and keeps its primary.
+// size, modification time or change time moved is not stubbed and keeps its primary. A
+// primary that stays after its data step gets back the read-only bits that writing its
+// signature cleared.
 #pragma once
 
 #include <sys/stat.h>

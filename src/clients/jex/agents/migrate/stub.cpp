@@ -282,16 +282,30 @@ base::Error DeletePrimary(const StubArgs& a, const char* success_text_kind) {
     reset_purge();
     return err;
   }
-  if (!PrimaryUnchanged(a, false)) return changed(true);
+  // From here on a primary that stays gets back the read-only bits just cleared.
+  if (!PrimaryUnchanged(a, false)) {
+    base::Error err = changed(true);
+    KeepReadOnlyBits(a.path, a.attribute_word, a.identity);
+    return err;
+  }
   if (::unlink(a.path.c_str()) == 0) return deleted();
   const base::Error err = ErrnoError(errno);
   qlog::Errorf("Failed to delete file %s from primary. Error = %v", a.path, err);
   RemoveStub(a.stub_path);
   reset_purge();
+  KeepReadOnlyBits(a.path, a.attribute_word, a.identity);
   return err;
 }
 
 }  // namespace
+
+void KeepReadOnlyBits(const std::string& path, std::uint32_t attribute_word,
+                      const std::optional<FileIdentity>& identity) {
+  struct stat st {};
+  if (identity && (::lstat(path.c_str(), &st) != 0 || st.st_dev != identity->dev || st.st_ino != identity->ino))
+    return;
+  (void)RestoreReadOnlyBits(-1, path, attribute_word);
+}
 
 base::Error DeletePrimeryFile(const StubArgs& a) {
   qlog::Infof("DeletePrimeryFile: %s %s %s %s %s %s %s", a.path, a.primary_root, a.secondary_root, a.stub_path,

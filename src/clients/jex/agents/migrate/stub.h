@@ -53,6 +53,13 @@ base::Error ManageStubFileCreation(const StubArgs& a);
 base::Error CreateStubFileWithMgBitSet(const StubArgs& a);
 base::Error DeletePrimeryFile(const StubArgs& a);
 
+// Gives a primary that stays after a failed step the read-only bits of `attribute_word` back
+// (RestoreReadOnlyBits): writing its signature or preparing its deletion may have cleared them.
+// With `identity`, a file that has taken the primary's place (another inode) is left alone.
+// A failure is logged.
+void KeepReadOnlyBits(const std::string& path, std::uint32_t attribute_word,
+                      const std::optional<FileIdentity>& identity);
+
 // Makes the stub (created exclusively, never over an existing entry) and its directories.
 // `stub_fd` is the stub, open for reading and writing, whenever this call created it (also on
 // failure, for the caller to remove it); the caller closes it. It stays -1 otherwise.

@@ -278,6 +278,16 @@ base::Error ReSetImmediatePurgeProperty(const std::string& path) {
   return ChangeAttributeBit(-1, path, KbpstatAttributeBits::ImmediatePurge, false);
 }
 
+base::Error RestoreReadOnlyBits(int fd, const std::string& path, std::uint32_t attribute_word) {
+  const std::uint64_t bits = attribute_word & KbpstatAttributeBits::ReadOnlyBits;
+  if (attribute_word == 0xFFFFFFFF || bits == 0) return {};
+  const std::int32_t now = fd >= 0 ? ReadKbpstatWord(fd).word : GetExtendedAttributeValue(path.c_str());
+  if (now != -1 && (static_cast<std::uint32_t>(now) & bits) == bits) return {};
+  base::Error err = ChangeAttributeBit(fd, path, bits, true);
+  if (err) qlog::Errorf("Could not restore the read-only bits of file %s, error = %v", path, err);
+  return err;
+}
+
 base::Result<bool> IsHiddenBitSet(const std::string& path) {
   Raw raw = ReadRecord(path);
   if (raw.size_err) {

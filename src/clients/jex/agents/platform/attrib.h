@@ -108,6 +108,13 @@ base::Error SetMigrateBit(const std::string& path, bool set);
 base::Error SetMigrateBit(int fd, const std::string& path, bool set);
 base::Error SetHiddenBit(const std::string& path, bool set);
 base::Error ReSetImmediatePurgeProperty(const std::string& path);
+// Gives a file that stays where it was the read-only bits of `attribute_word` (its word as
+// read before RemoveReadOnlyProperty cleared them) back: those bits are set again, the
+// attribute mask naming only them, so no other bit of the file's word changes. Nothing is
+// written when the word is 0xFFFFFFFF (none was read), has none of those bits, or the file
+// still has them all. On the open file `fd` when that is >= 0 (`path` names it in the log).
+// A failure is logged at error level and returned.
+base::Error RestoreReadOnlyBits(int fd, const std::string& path, std::uint32_t attribute_word);
 base::Result<bool> IsHiddenBitSet(const std::string& path);
 base::Result<std::uint64_t> GetCreateTime(const std::string& path);
 base::Error SetCreateTime(const std::string& path, std::uint64_t created);

@@ -162,10 +162,7 @@ base::Error SetFileAttributes(const std::string& file_id, const std::string& pat
     qlog::Errorf("remove xattr for \".cbvsig\" failed for file %s , error = %d", path, rm.Errno());
   // The file is not migrated: it gets back the read-only bits cleared above (after the
   // removal, which those bits could refuse).
-  if (word != -1 && (attribute_word & KbpstatAttributeBits::ReadOnlyBits) != 0) {
-    if (fd >= 0 ? setStatXattr(fd, word) : setStatXattr(path.c_str(), word))
-      qlog::Errorf("Could not restore file attributes for file %s", path);
-  }
+  (void)RestoreReadOnlyBits(fd, path, attribute_word);
   return err;
 }
 
