@@ -327,7 +327,9 @@ int FileSystem::Open(const char* path, fuse_file_info* fi) {
   if (Hidden(w)) return -ENOENT;
   if ((fi->flags & O_TRUNC) && (fi->flags & O_ACCMODE) != O_RDONLY && ReadOnly(w.rel)) return -EPERM;
   // The kernel places appended data itself; the backing file is written at given offsets.
-  int fd = openat(backing_fd_, w.rel.c_str(), (fi->flags & ~(O_APPEND | O_CREAT | O_EXCL)) | O_CLOEXEC);
+  // Direct I/O is the mount's affair: the backing file is used through its own cache, so that
+  // the request buffers need no alignment.
+  int fd = openat(backing_fd_, w.rel.c_str(), (fi->flags & ~(O_APPEND | O_CREAT | O_EXCL | O_DIRECT)) | O_CLOEXEC);
   if (fd < 0) return -errno;
   fi->fh = reinterpret_cast<std::uint64_t>(new Handle{fd, nullptr});
   return 0;

@@ -41,6 +41,23 @@ class Fd {
   int fd_;
 };
 
+// Opens the file to migrate for reading, without moving its access time where the agent may,
+// and around the page cache when `direct` and the file system allows it; -1 with errno.
+int OpenSource(const std::string& path, bool direct) {
+  int flags = O_RDONLY | O_NOATIME | O_CLOEXEC | O_NOFOLLOW | (direct ? O_DIRECT : 0);
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd >= 0) return fd;
+    if (errno == EPERM && (flags & O_NOATIME)) {
+      flags &= ~O_NOATIME;  // not the file's owner
+    } else if (errno == EINVAL && (flags & O_DIRECT)) {
+      flags &= ~O_DIRECT;  // no direct I/O on this file system
+    } else {
+      return -1;
+    }
+  }
+}
+
 // Reads exactly len bytes at offset; a short file is an error (its stale buffer bytes must
 // never be sent).
 base::Error ReadChunk(int fd, char* buf, std::int64_t len, std::int64_t offset) {
@@ -102,9 +119,11 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
   qlog::Debugf("SendFileData: RunId %d : Migrate file %s", run_id, path);
 
   // Everything below works on the open file: one open, then its status and its record.
-  int raw = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC | O_NOFOLLOW);
-  if (raw < 0 && errno == EPERM) raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  Fd fd(raw);
+  // A file of at least one chunk is read around the page cache: its data is on its way off
+  // the volume, and through the cache every read would allocate pages, the primary's deletion
+  // free them again, and what the server's users read be pushed out.
+  Fd fd(OpenSource(path, st.st_size >= ChunkBytes()));
+  bool direct = fd.get() >= 0 && (::fcntl(fd.get(), F_GETFL) & O_DIRECT) != 0;
   if (fd.get() < 0) {
     auto err = base::Error::FromErrno(errno, "open", path);
     qlog::Errorf("Failed to open file %s with error %s", path, err);
@@ -162,11 +181,11 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
   {
     RestoreTimes restore{fd.get(), path, times};
 
-    // A file of several chunks is read once, front to back: the system is told so, and each
-    // chunk's successor is asked for before the chunk itself is read, so that its pages are
-    // being fetched (several requests at once) while this chunk is read and handed over.
-    // Hints only: a failure changes nothing.
-    if (size > c) {
+    // Read through the cache, a file of several chunks is read once, front to back: the
+    // system is told so, and each chunk's successor is asked for before the chunk itself is
+    // read, so that its pages are being fetched (several requests at once) while this chunk
+    // is read and handed over. Hints only: a failure changes nothing.
+    if (size > c && !direct) {
       (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
       (void)::posix_fadvise(fd.get(), 0, c, POSIX_FADV_WILLNEED);
     }
@@ -202,10 +221,16 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
         if (!buf || static_cast<std::int64_t>(buf->size()) < length) buf = std::make_unique<ChunkData>(c);
       }
       qlog::Debugf("Got data of size %d", c);
-      if (offset + c < size) (void)::posix_fadvise(fd.get(), offset + c, std::min(c, size - offset - c), POSIX_FADV_WILLNEED);
+      if (offset + c < size && !direct) (void)::posix_fadvise(fd.get(), offset + c, std::min(c, size - offset - c), POSIX_FADV_WILLNEED);
       base::Error read_err;
       for (int attempt = 0; attempt < kReadTries; ++attempt) {
         read_err = ReadChunk(fd.get(), buf->data(), length, offset);
+        // A direct read that the file system refuses (a length or place off its block size,
+        // as the last chunk may be) is made again through the cache, as are those after it.
+        if (direct && read_err.Errno() == EINVAL) {
+          direct = ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_DIRECT) != 0;
+          if (!direct) read_err = ReadChunk(fd.get(), buf->data(), length, offset);
+        }
         if (!read_err || read_err.Is(base::ErrorCode::kUnexpectedEOF)) break;
       }
       if (read_err) {
