@@ -21,6 +21,8 @@ namespace {
 constexpr const char* kKbpstat = "velmark.kbpstat";
 constexpr const char* kMetadata2 = "velmark.metadata2";
 constexpr std::size_t kXattrMax = 65536;
+// Files with at least this much storage are freed after their unlink returns (see LateFrees).
+constexpr off_t kLateFreeBytes = 8 << 20;
 
 FileSystem* Self() { return static_cast<FileSystem*>(fuse_get_context()->private_data); }
 
@@ -224,7 +226,15 @@ int FileSystem::Unlink(const char* path) {
   struct stat st;
   if (int rc = KeyOf(w.rel, &key, &st); rc != 0) return rc;
   if (ReadOnlyKey(key)) return -EPERM;
-  if (unlinkat(backing_fd_, w.rel.c_str(), 0) != 0) return -errno;
+  // A large file's last link: held open across the unlink, its storage is freed later.
+  const bool late = S_ISREG(st.st_mode) && st.st_nlink <= 1 && st.st_blocks * 512 >= kLateFreeBytes;
+  const int held = late ? openat(backing_fd_, w.rel.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+  if (unlinkat(backing_fd_, w.rel.c_str(), 0) != 0) {
+    const int err = errno;
+    if (held >= 0) close(held);
+    return -err;
+  }
+  if (held >= 0) late_frees_.Close(held);
   if (st.st_nlink <= 1) store_->Drop(key);
   return 0;
 }

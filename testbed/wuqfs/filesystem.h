@@ -6,7 +6,8 @@
 // files stay sparse. Extended attributes of any name are kept in the node store; the
 // velmark.kbpstat record is built on each read and applied on each write; velmark.metadata2
 // exists on every file. While a read-only bit is set, unlink, rename onto or away, data
-// writes and truncation fail with EPERM. Every operation may be made to fail by the controls.
+// writes and truncation fail with EPERM. A large file's storage is freed after its unlink has
+// returned (LateFrees). Every operation may be made to fail by the controls.
 #pragma once
 
 #include <fuse3/fuse.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "controls.h"
+#include "late_frees.h"
 #include "manage_files.h"
 #include "node_store.h"
 #include "virtual_files.h"
@@ -109,6 +111,7 @@ class FileSystem {
   OpCounts op_counts_;
   VirtualTree virtual_;
   std::unique_ptr<ManageFiles> manage_;  // the management files, answered by their model
+  LateFrees late_frees_;
 };
 
 }  // namespace wuqfs

@@ -177,6 +177,36 @@ TEST_F(WuqfsTest, SparseGigabyteFileReportsPhysicalBelowLogical) {
   EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the backing file must stay sparse";
 }
 
+// The backing files the file system's process still holds open, by their link text.
+std::vector<std::string> HeldFiles(pid_t pid, const std::string& under) {
+  std::vector<std::string> held;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(under)) held.push_back(target.string());
+  }
+  return held;
+}
+
+TEST_F(WuqfsTest, DeletedFilesAreGoneAtOnceAndTheirStorageIsGivenBack) {
+  const std::string big = vol_ + "/big", small = vol_ + "/small";
+  WriteFile(big, std::string(16 << 20, 'b'));
+  WriteFile(small, std::string(64 << 10, 's'));
+  ASSERT_EQ(unlink(big.c_str()), 0);
+  ASSERT_EQ(unlink(small.c_str()), 0);
+  struct stat st;
+  for (const auto& gone : {big, small, mount_->Backing() + "/VOL1/big", mount_->Backing() + "/VOL1/small"}) {
+    errno = 0;
+    EXPECT_NE(stat(gone.c_str(), &st), 0) << gone;
+    EXPECT_EQ(errno, ENOENT) << gone;
+  }
+  // The large file's storage is freed after the unlink returned: its last reference goes.
+  const std::string under = mount_->Backing() + "/VOL1/";
+  for (int i = 0; i < 1000 && !HeldFiles(mount_->Pid(), under).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(HeldFiles(mount_->Pid(), under), std::vector<std::string>{});
+}
+
 TEST_F(WuqfsTest, ReadOnlyFileRefusesUnlinkRenameWriteAndTruncateUntilCleared) {
   std::string f = vol_ + "/ro", other = vol_ + "/other";
   WriteFile(f, "keep");
