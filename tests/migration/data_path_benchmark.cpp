@@ -323,6 +323,19 @@ double Parallel(std::size_t n, int threads, F body) {
   return Seconds(start);
 }
 
+// Drops what the mount's page cache holds of the files, so that each timed phase starts with
+// none of their data cached, as the first one does. Left in place, the cache filled by one
+// phase is dropped by the opens of the next (the mount keeps no cache across opens), and that
+// phase pays for it: some 0.1 s at the start of a migration of 2 GiB.
+void ForgetCachedData(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 // Reads each file through wuqfs in chunks and computes each chunk's MD5, 50 files at a time.
 double ReadAndHash(const std::vector<std::string>& paths, std::size_t chunk_bytes, std::atomic<bool>& failed) {
   return Parallel(paths.size(), kFileWorkers, [&](std::size_t i) {
@@ -538,6 +551,7 @@ int SideBySide(int argc, char** argv) {
       for (std::size_t at = 0; at < w.bytes; at += chunk_bytes) chunk_sizes.push_back(std::min(chunk_bytes, w.bytes - at));
     }
     ::sync();
+    ForgetCachedData(paths);
     std::atomic<bool> failed{false};
     const bool small = w.bytes < chunk_bytes;
     benchpeers::TakeFuseCounts(env->Fs());
@@ -561,6 +575,7 @@ int SideBySide(int argc, char** argv) {
     std::map<std::string, std::uint64_t> peer_fuse;
     Mark(w.name + " peer");
     if (small) {
+      ForgetCachedData(paths);
       benchpeers::TakeFuseCounts(env->Fs());
       peer = benchpeers::Rsync(env->P(w.name), failed);
       peer_fuse = benchpeers::TakeFuseCounts(env->Fs());
@@ -571,6 +586,7 @@ int SideBySide(int argc, char** argv) {
     if (failed) std::fprintf(stderr, "%s: a baseline read, upload or copy failed\n", w.name.c_str());
     env->Sim().Reset();
     ::sync();
+    ForgetCachedData(paths);
     std::string status;
     std::fprintf(stderr, "%s: migrating\n", w.name.c_str());  // a mark for profilers that attach now
     Mark(w.name + " migration");
