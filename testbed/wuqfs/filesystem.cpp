@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -146,7 +147,9 @@ void FileSystem::FreshNode(const std::string& rel) {
 #define WUQ_CHECK(op, path, ...) \
   if (int rc_ = controls_.Check(op, path __VA_OPT__(, ) __VA_ARGS__); rc_ != 0) return rc_
 
-void* FileSystem::Init(fuse_conn_info*, fuse_config* cfg) {
+void* FileSystem::Init(fuse_conn_info* conn, fuse_config* cfg) {
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;  // read replies (ReadBuf)
+  conn->max_read = kMaxRead;
   cfg->use_ino = 1;
   cfg->hard_remove = 1;
   cfg->attr_timeout = 0;     // times and sizes change through attribute writes too
@@ -356,12 +359,30 @@ int FileSystem::Create(const char* path, mode_t mode, fuse_file_info* fi) {
   return 0;
 }
 
-int FileSystem::Read(const char* path, char* buf, std::size_t size, off_t off, fuse_file_info* fi) {
+int FileSystem::ReadBuf(const char* path, fuse_bufvec** out, std::size_t size, off_t off, fuse_file_info* fi) {
   WUQ_CHECK("read", path ? path : "");
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  if (h->virt) return h->virt->Read(buf, size, off);
-  ssize_t n = pread(h->fd, buf, size, off);
-  return n < 0 ? -errno : static_cast<int>(n);
+  auto* bv = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+  if (!bv) return -ENOMEM;
+  *bv = FUSE_BUFVEC_INIT(size);
+  if (h->virt) {
+    bv->buf[0].mem = std::malloc(size ? size : 1);
+    const int n = bv->buf[0].mem ? h->virt->Read(static_cast<char*>(bv->buf[0].mem), size, off) : -ENOMEM;
+    if (n < 0) {
+      std::free(bv->buf[0].mem);
+      std::free(bv);
+      return n;
+    }
+    bv->buf[0].size = static_cast<std::size_t>(n);
+  } else {
+    // The data goes from the backing file to the kernel by splice, without a copy in between;
+    // a short read at the end of the file gives a short reply.
+    bv->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    bv->buf[0].fd = h->fd;
+    bv->buf[0].pos = off;
+  }
+  *out = bv;
+  return 0;
 }
 
 int FileSystem::Write(const char* path, const char* buf, std::size_t size, off_t off, fuse_file_info* fi) {
@@ -634,7 +655,9 @@ const fuse_operations& FileSystem::Operations() {
     o.chown = [](const char* p, uid_t u, gid_t g, fuse_file_info* fi) { return Counted<OpCounts::Index("chown")>()->Chown(p, u, g, fi); };
     o.truncate = [](const char* p, off_t s, fuse_file_info* fi) { return Counted<OpCounts::Index("truncate")>()->Truncate(p, s, fi); };
     o.open = [](const char* p, fuse_file_info* fi) { return Counted<OpCounts::Index("open")>()->Open(p, fi); };
-    o.read = [](const char* p, char* b, size_t n, off_t o, fuse_file_info* fi) { return Counted<OpCounts::Index("read")>()->Read(p, b, n, o, fi); };
+    o.read_buf = [](const char* p, fuse_bufvec** b, size_t n, off_t o, fuse_file_info* fi) {
+      return Counted<OpCounts::Index("read")>()->ReadBuf(p, b, n, o, fi);
+    };
     o.write = [](const char* p, const char* b, size_t n, off_t o, fuse_file_info* fi) {
       return Counted<OpCounts::Index("write")>()->Write(p, b, n, o, fi);
     };

@@ -34,6 +34,9 @@ struct Options {
 inline constexpr const char* kStateDirName = ".wuqfs";   // in the backing folder, never shown
 inline constexpr const char* kControlPath = "/.wuqfs.ctl";
 inline constexpr const char* kOpCountsPath = "/.wuqfs.ops";
+// The largest read request: a read's reply is spliced through a pipe, which holds at most
+// 1 MiB unless the system allows more, together with a few pages of headers.
+inline constexpr unsigned kMaxRead = 1024 * 1024 - 32 * 1024;
 
 class FileSystem {
  public:
@@ -67,7 +70,7 @@ class FileSystem {
   int Truncate(const char* path, off_t size, fuse_file_info* fi);
   int Open(const char* path, fuse_file_info* fi);
   int Create(const char* path, mode_t mode, fuse_file_info* fi);
-  int Read(const char* path, char* buf, std::size_t size, off_t off, fuse_file_info* fi);
+  int ReadBuf(const char* path, fuse_bufvec** out, std::size_t size, off_t off, fuse_file_info* fi);
   int Write(const char* path, const char* buf, std::size_t size, off_t off, fuse_file_info* fi);
   int Statfs(const char* path, struct statvfs* st);
   int Release(const char* path, fuse_file_info* fi);

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   // kernel answers from its caches. The programs that use the volumes run as root, whom the
   // checks let through anyway.
   std::vector<std::string> args = {"wuqfs", options.mount_point, "-f", "-o",
-                                   "fsname=wuqfs,subtype=wuqfs,allow_other,max_threads=64"};
+                                   "fsname=wuqfs,subtype=wuqfs,allow_other,max_threads=64,max_read=" + std::to_string(wuqfs::kMaxRead)};
   args.insert(args.end(), fuse_extra.begin(), fuse_extra.end());
   std::vector<char*> cargs;
   for (auto& s : args) cargs.push_back(s.data());

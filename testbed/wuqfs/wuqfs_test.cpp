@@ -177,6 +177,35 @@ TEST_F(WuqfsTest, SparseGigabyteFileReportsPhysicalBelowLogical) {
   EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the backing file must stay sparse";
 }
 
+TEST_F(WuqfsTest, ReadsGiveTheBackingBytesWhereverTheyStartAndEnd) {
+  // Larger than one read request, not a whole number of pages.
+  std::string data(3 * (1 << 20) + 123, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string f = vol_ + "/data";
+  WriteFile(f, data);
+  struct Case {
+    int flags;
+    off_t off;
+    std::size_t len;
+  };
+  const std::size_t n = data.size();
+  for (const Case& c : {Case{0, 0, n}, Case{0, 5, 1 << 20}, Case{0, static_cast<off_t>(n - 7), 4096},
+                        Case{0, static_cast<off_t>(n + 10), 4096}, Case{O_DIRECT, 0, 4 << 20},
+                        Case{O_DIRECT, 1 << 20, 1 << 20}, Case{O_DIRECT, 3 << 20, 1 << 20}}) {
+    SCOPED_TRACE(testing::Message() << "flags " << c.flags << " at " << c.off << " for " << c.len);
+    const int fd = open(f.c_str(), O_RDONLY | c.flags);
+    ASSERT_GE(fd, 0);
+    void* mem = nullptr;
+    ASSERT_EQ(posix_memalign(&mem, 4096, c.len), 0);
+    const ssize_t got = pread(fd, mem, c.len, c.off);
+    const std::size_t want = c.off >= static_cast<off_t>(n) ? 0 : std::min(c.len, n - static_cast<std::size_t>(c.off));
+    ASSERT_EQ(got, static_cast<ssize_t>(want));
+    EXPECT_TRUE(std::string_view(static_cast<char*>(mem), want) == std::string_view(data).substr(std::min<std::size_t>(c.off, n), want));
+    std::free(mem);
+    close(fd);
+  }
+}
+
 // The backing files the file system's process still holds open, by their link text.
 std::vector<std::string> HeldFiles(pid_t pid, const std::string& under) {
   std::vector<std::string> held;
