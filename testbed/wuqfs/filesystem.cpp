@@ -148,7 +148,8 @@ void FileSystem::FreshNode(const std::string& rel) {
   if (int rc_ = controls_.Check(op, path __VA_OPT__(, ) __VA_ARGS__); rc_ != 0) return rc_
 
 void* FileSystem::Init(fuse_conn_info* conn, fuse_config* cfg) {
-  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;  // read replies (ReadBuf)
+  splice_reads_ = (conn->capable & FUSE_CAP_SPLICE_WRITE) != 0;
+  if (splice_reads_) conn->want |= FUSE_CAP_SPLICE_WRITE;  // read replies (ReadBuf)
   conn->max_read = kMaxRead;
   cfg->use_ino = 1;
   cfg->hard_remove = 1;
@@ -365,9 +366,16 @@ int FileSystem::ReadBuf(const char* path, fuse_bufvec** out, std::size_t size, o
   auto* bv = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
   if (!bv) return -ENOMEM;
   *bv = FUSE_BUFVEC_INIT(size);
-  if (h->virt) {
+  if (h->virt || !splice_reads_) {
     bv->buf[0].mem = std::malloc(size ? size : 1);
-    const int n = bv->buf[0].mem ? h->virt->Read(static_cast<char*>(bv->buf[0].mem), size, off) : -ENOMEM;
+    auto* mem = static_cast<char*>(bv->buf[0].mem);
+    int n = -ENOMEM;
+    if (mem && h->virt) {
+      n = h->virt->Read(mem, size, off);
+    } else if (mem) {
+      const ssize_t got = pread(h->fd, mem, size, off);
+      n = got < 0 ? -errno : static_cast<int>(got);
+    }
     if (n < 0) {
       std::free(bv->buf[0].mem);
       std::free(bv);

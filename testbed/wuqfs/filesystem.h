@@ -114,6 +114,7 @@ class FileSystem {
   OpCounts op_counts_;
   VirtualTree virtual_;
   std::unique_ptr<ManageFiles> manage_;  // the management files, answered by their model
+  bool splice_reads_ = false;  // the kernel takes read replies by splice
   LateFrees late_frees_;
 };
 
