@@ -193,6 +193,7 @@ struct CpuMark {
 
 struct Phase {
   double seconds = 0, self_cpu = 0, busy_share = 0;
+  double machine_cpu = 0;  // seconds of all processors' busy time, every process's
 };
 
 template <typename F>
@@ -203,6 +204,7 @@ Phase Measure(F run) {
   const CpuMark b = CpuMark::Now();
   p.self_cpu = b.self - a.self;
   p.busy_share = b.total > a.total ? static_cast<double>(b.busy - a.busy) / static_cast<double>(b.total - a.total) : 0;
+  p.machine_cpu = static_cast<double>(b.busy - a.busy) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   return p;
 }
 
@@ -571,17 +573,18 @@ int SideBySide(int argc, char** argv) {
     env->Sim().Reset();
     // The peer that does the same work by other means: a copy for many small files, curl for
     // large ones.
-    double peer = 0;
     std::map<std::string, std::uint64_t> peer_fuse;
-    Mark(w.name + " peer");
     if (small) {
       ForgetCachedData(paths);
       benchpeers::TakeFuseCounts(env->Fs());
-      peer = benchpeers::Rsync(env->P(w.name), failed);
-      peer_fuse = benchpeers::TakeFuseCounts(env->Fs());
-    } else {
-      peer = CurlPeer(*env, chunk_sizes, curl_processes, curl_parallel, failed);
     }
+    Mark(w.name + " peer");
+    const Phase peer_phase = Measure([&] {
+      return small ? benchpeers::Rsync(env->P(w.name), failed)
+                   : CurlPeer(*env, chunk_sizes, curl_processes, curl_parallel, failed);
+    });
+    const double peer = peer_phase.seconds;
+    if (small) peer_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const double peer_sim = sim_phase();
     if (failed) std::fprintf(stderr, "%s: a baseline read, upload or copy failed\n", w.name.c_str());
     env->Sim().Reset();
@@ -635,6 +638,11 @@ int SideBySide(int argc, char** argv) {
                 100 * migrate.busy_share);
     std::printf("       CPU of lmqsim per GB: ingest %.2f s, %s %.2f s, migration %.2f s\n", ingest_sim / gb,
                 small ? "rsync -aX" : curl_name.c_str(), peer_sim / gb, migrate_sim / gb);
+    // Where both phases keep the machine busy, their rates stand as their CPU per GB.
+    std::printf("       CPU of the whole machine per GB: %s %.2f s (busy %.0f%%), migration %.2f s (busy %.0f%%); "
+                "the migration at the same busy share as the peer would reach %.2f of it\n",
+                small ? "rsync -aX" : curl_name.c_str(), peer_phase.machine_cpu / gb, 100 * peer_phase.busy_share,
+                migrate.machine_cpu / gb, 100 * migrate.busy_share, peer_phase.machine_cpu / migrate.machine_cpu);
     std::printf("       CPU per file in the migration: agent %.2f ms, wuqfs %.2f ms, lmqsim %.2f ms\n",
                 1e3 * migrate.self_cpu / files, 1e3 * migrate_fs / files, 1e3 * migrate_sim / files);
     std::printf("       HTTP requests per file: migration %.2f; chunk buffers mapped during the migration %zu (%zu chunks); "
@@ -721,16 +729,23 @@ int EstimateWalk(int argc, char** argv) {
     MigrateFilesForVolumePath({3, ++run_id, 1}, env->PrimaryRoot(), policy, &d.FileQ(), extras);
     return Seconds(start);
   };
-  // One round of each first, so that both find the tree in the same state.
+  // One round of each first, so that both find the tree in the same state. Each timed walk
+  // then starts when every name the kernel has looked up on the mount has expired (wuqfs keeps
+  // them for a second): left fresh by the walk just before, they would spare whichever walk
+  // comes next part of its lookups, by how long the other took.
+  auto ForgetEntries = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
   bare(threads);
   estimate();
   for (int round = 0; round < 3; ++round) {
+    ForgetEntries();
     benchpeers::TakeFuseCounts(env->Fs());
     seen = 0;
     const double bare_s = bare(threads);
     const auto bare_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const std::uint64_t bare_seen = seen;
+    if (round == 0) ForgetEntries();
     const double bare1_s = round == 0 ? bare(1) : 0;
+    ForgetEntries();
     benchpeers::TakeFuseCounts(env->Fs());
     const double est_s = estimate();
     const auto est_fuse = benchpeers::TakeFuseCounts(env->Fs());
@@ -741,6 +756,7 @@ int EstimateWalk(int argc, char** argv) {
                 files, folders, threads, n / est_s, n / bare_s, static_cast<unsigned long long>(bare_seen),
                 bare_s / est_s, static_cast<double>(benchpeers::Total(est_fuse)) / n, static_cast<double>(benchpeers::Total(bare_fuse)) / n);
     std::printf("       estimate by operation: %s\n", benchpeers::PerFile(est_fuse, files).c_str());
+    std::printf("       bare walk by operation: %s\n", benchpeers::PerFile(bare_fuse, files).c_str());
     if (round == 0)
       std::printf("       bare lstat walk on one thread %8.0f files/s, ratio of the estimate to it %.2f\n", n / bare1_s,
                   bare1_s / est_s);
