@@ -20,7 +20,9 @@
 // the first line printed names its folder.
 //
 // It prints, per workload, the rates in MB/s and the migration's ratio to each peer, files per
-// second, the CPU of the agent's process per GB, the CPU per file of the agent, wuqfs and lmqsim in
+// second, the CPU of the agent's process per GB, the whole machine's CPU per GB in the peer's
+// phase and in the migration (where both keep the machine busy, their ratio is the most the
+// migration's ratio to the peer can be), the CPU per file of the agent, wuqfs and lmqsim in
 // the migration, the HTTP requests per file lmqsim received
 // and the FUSE requests per file wuqfs served (by operation); then, at the end of the runs and
 // 30 s later, the resident memory of this process (the agent's side: wuqfs and lmqsim run as
@@ -34,7 +36,8 @@
 // folder), on a directory pool of `threads` workers (the walk hands sub-trees to all but one of
 // them and walks on its own thread too: `threads` threads at most), beside a bare walk of the
 // same tree that lists each folder and lstat()s each entry with as many threads, and prints
-// both rates in files/s, their ratio and the FUSE requests per file of each.
+// both rates in files/s, their ratio and the FUSE requests per file of each. Each timed walk
+// starts once the names the walk before it looked up have expired in the kernel.
 //
 // Run with --benchmark_* flags, it runs the per-file cases instead: one file read in chunks
 // into pooled buffers, hashed and uploaded to lmqsim by the chunk workers, committed, signed and
@@ -733,19 +736,19 @@ int EstimateWalk(int argc, char** argv) {
   // then starts when every name the kernel has looked up on the mount has expired (wuqfs keeps
   // them for a second): left fresh by the walk just before, they would spare whichever walk
   // comes next part of its lookups, by how long the other took.
-  auto ForgetEntries = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+  auto AwaitExpiredEntries = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
   bare(threads);
   estimate();
   for (int round = 0; round < 3; ++round) {
-    ForgetEntries();
+    AwaitExpiredEntries();
     benchpeers::TakeFuseCounts(env->Fs());
     seen = 0;
     const double bare_s = bare(threads);
     const auto bare_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const std::uint64_t bare_seen = seen;
-    if (round == 0) ForgetEntries();
+    if (round == 0) AwaitExpiredEntries();
     const double bare1_s = round == 0 ? bare(1) : 0;
-    ForgetEntries();
+    AwaitExpiredEntries();
     benchpeers::TakeFuseCounts(env->Fs());
     const double est_s = estimate();
     const auto est_fuse = benchpeers::TakeFuseCounts(env->Fs());
