@@ -25,7 +25,7 @@
 // migration's ratio to the peer can be), the CPU per file of the agent, wuqfs and lmqsim in
 // the migration, the HTTP requests per file lmqsim received
 // and the FUSE requests per file wuqfs served (by operation); then, at the end of the runs and
-// 30 s later, the resident memory of this process (the agent's side: wuqfs and lmqsim run as
+// 10 s later, the resident memory of this process (the agent's side: wuqfs and lmqsim run as
 // processes of their own; the allocator limited to two arenas as in the agent), what of it the
 // C library holds free, the anonymous mappings holding most of it, and the stand-ins'
 // resident memory; and last the same once the C library has given back what it holds free.
@@ -563,6 +563,11 @@ int SideBySide(int argc, char** argv) {
     Mark(w.name + " read+MD5");
     const Phase base = Measure([&] { return ReadAndHash(paths, chunk_bytes, failed); });
     const auto base_fuse = benchpeers::TakeFuseCounts(env->Fs());
+    // lmqsim's store grows to hold the workload's chunks once, outside every clock: the first
+    // phase to fill it would otherwise pay for faulting in its memory (for 2 GiB, most of a
+    // second of lmqsim's CPU in clearing fresh pages), and the later ones reuse it.
+    (void)Ingest(*env, chunk_sizes, failed);
+    env->Sim().Reset();
     const pid_t sim = env->Sim().Pid();
     double sim_cpu = ProcessCpu(sim);
     auto sim_phase = [&] {  // lmqsim's CPU since the last call
@@ -668,8 +673,10 @@ int SideBySide(int argc, char** argv) {
   }
   // The chunk buffers of the runs are given back once the runs are over.
   PrintMemory("at the end of the runs");
-  std::this_thread::sleep_for(std::chrono::seconds(30));
-  PrintMemory("30 s later");
+  // Well past the pool's grace period, after which an idle agent holds no chunk buffer.
+  static_assert(shared::ChunkBufferGrace < std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  PrintMemory("10 s later");
   ::malloc_trim(0);
   PrintMemory("once the C library has given back what it holds free (malloc_trim)");
   quit.Close();
