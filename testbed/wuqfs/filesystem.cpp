@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "kernel_caching.h"
 #include "kbpstat_record.h"
 
 namespace wuqfs {
@@ -155,7 +156,7 @@ void* FileSystem::Init(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->hard_remove = 1;
   cfg->attr_timeout = 0;     // times and sizes change through attribute writes too
   cfg->negative_timeout = 0;
-  cfg->entry_timeout = 1;
+  cfg->entry_timeout = static_cast<double>(kEntryKept.count());
   if (options_.ready_fd >= 0) {
     ssize_t ignored = write(options_.ready_fd, "ready\n", 6);
     (void)ignored;

@@ -740,10 +740,10 @@ int EstimateWalk(int argc, char** argv) {
     return Seconds(start);
   };
   // One round of each first, so that both find the tree in the same state. Each timed walk
-  // then starts when every name the kernel has looked up on the mount has expired (wuqfs keeps
-  // them for a second): left fresh by the walk just before, they would spare whichever walk
-  // comes next part of its lookups, by how long the other took.
-  auto AwaitExpiredEntries = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+  // then starts when every name the kernel has looked up on the mount has expired: left fresh
+  // by the walk just before, they would spare whichever walk comes next part of its lookups,
+  // by how long the other took.
+  auto AwaitExpiredEntries = [] { std::this_thread::sleep_for(wuqfs::kEntryKept + std::chrono::milliseconds(500)); };
   bare(threads);
   estimate();
   for (int round = 0; round < 3; ++round) {
