@@ -1,5 +1,5 @@
 // tests/bench_peers.h: what the data-path benchmarks share: the FUSE requests a wuqfs mount
-// served, and rsync -aX as the peer that copies a tree with every attribute.
+// served, rsync -aX as the peer that copies a tree with every attribute, and phase marks.
 #pragma once
 
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -22,6 +23,14 @@
 #include "wuqfs_mount.h"
 
 namespace benchpeers {
+
+// A mark on standard error with the monotonic clock's time, for profilers that record the
+// whole run (perf record -k mono) to tell the phases apart.
+inline void Mark(const std::string& what) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "mark %s %ld.%06ld\n", what.c_str(), static_cast<long>(now.tv_sec), now.tv_nsec / 1000);
+}
 
 // The FUSE requests wuqfs served since the last call, by operation.
 inline std::map<std::string, std::uint64_t> TakeFuseCounts(wuqfs::testing::WuqfsMount& fs) {

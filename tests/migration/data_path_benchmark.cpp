@@ -58,7 +58,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -299,14 +298,6 @@ void PrintMemory(const char* when) {
               when, ResidentMB(), ChunkBufferPool().Idle(), static_cast<double>(m.fordblks) / 1e6,
               AnonymousBySize(3).c_str(), StandInsResident().c_str());
   std::fflush(stdout);
-}
-
-// A mark on standard error with the monotonic clock's time, for profilers that record the
-// whole run (perf record -k mono) to tell the phases apart.
-void Mark(const std::string& what) {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  std::fprintf(stderr, "mark %s %ld.%06ld\n", what.c_str(), static_cast<long>(now.tv_sec), now.tv_nsec / 1000);
 }
 
 double Seconds(SteadyClock::time_point start) {
@@ -560,7 +551,7 @@ int SideBySide(int argc, char** argv) {
     std::atomic<bool> failed{false};
     const bool small = w.bytes < chunk_bytes;
     benchpeers::TakeFuseCounts(env->Fs());
-    Mark(w.name + " read+MD5");
+    benchpeers::Mark(w.name + " read+MD5");
     const Phase base = Measure([&] { return ReadAndHash(paths, chunk_bytes, failed); });
     const auto base_fuse = benchpeers::TakeFuseCounts(env->Fs());
     // lmqsim's store grows to hold the workload's chunks once, outside every clock: the first
@@ -575,7 +566,7 @@ int SideBySide(int argc, char** argv) {
       sim_cpu = now;
       return used;
     };
-    Mark(w.name + " ingest");
+    benchpeers::Mark(w.name + " ingest");
     const double ingest = Ingest(*env, chunk_sizes, failed);
     const double ingest_sim = sim_phase();
     env->Sim().Reset();
@@ -586,7 +577,7 @@ int SideBySide(int argc, char** argv) {
       ForgetCachedData(paths);
       benchpeers::TakeFuseCounts(env->Fs());
     }
-    Mark(w.name + " peer");
+    benchpeers::Mark(w.name + " peer");
     const Phase peer_phase = Measure([&] {
       return small ? benchpeers::Rsync(env->P(w.name), failed)
                    : CurlPeer(*env, chunk_sizes, curl_processes, curl_parallel, failed);
@@ -600,7 +591,7 @@ int SideBySide(int argc, char** argv) {
     ForgetCachedData(paths);
     std::string status;
     std::fprintf(stderr, "%s: migrating\n", w.name.c_str());  // a mark for profilers that attach now
-    Mark(w.name + " migration");
+    benchpeers::Mark(w.name + " migration");
     benchpeers::TakeFuseCounts(env->Fs());
     sim_phase();
     const std::size_t mapped_before = ChunkBufferPool().Made();
@@ -623,7 +614,7 @@ int SideBySide(int argc, char** argv) {
     sampler.join();
     const std::size_t mapped = ChunkBufferPool().Made() - mapped_before;
     const double migrate_sim = sim_phase();
-    Mark(w.name + " end");
+    benchpeers::Mark(w.name + " end");
     const double migrate_fs = ProcessCpu(env->Fs().Pid()) - fs_cpu;
     const auto migrate_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const std::uint64_t http = HttpRequests(*env);

@@ -176,7 +176,6 @@ int main(int argc, char** argv) {
   qlog::QlogInit({.File = ::open("/dev/null", O_WRONLY | O_CLOEXEC), .Level = "Error", .Component = "BENCH"});
   auto env = recalltest::Env::Start();
   agents::InitRecallDispatcher();
-  std::filesystem::create_directories(env->P("baseline"));
   for (const auto& w : workloads) {
     if (w.files == 0) continue;
     for (std::size_t d = 0; d < w.folders; ++d) {
@@ -186,25 +185,32 @@ int main(int argc, char** argv) {
     for (std::size_t f = 0; f < w.files; ++f) {
       stubs.push_back(env->MakeStub(w.Rel(w.name, f), recalltest::RandomBytes(w.bytes, f), {.chunk_size = w.chunk_size}));
     }
-    std::filesystem::remove_all(env->P("baseline"));
     for (std::size_t d = 0; d < w.folders; ++d) {
       std::filesystem::create_directories(env->P("baseline/" + std::to_string(d)));
     }
     ::sync();
     const double mb = static_cast<double>(w.files * w.bytes) / 1e6;
+    benchpeers::Mark(w.name + " baseline");
     const double base = Baseline(*env, stubs, w);
+    // The recall starts as the baseline did, with no written file of the other phase still
+    // cached: on a virtual machine whose host takes back the guest's free memory, writing into
+    // pages other than the ones the baseline just freed costs several times more.
+    std::filesystem::remove_all(env->P("baseline"));
     ::sync();
     env->Sim().ClearRequests();
     benchpeers::TakeFuseCounts(env->Fs());
+    benchpeers::Mark(w.name + " recall");
     const double recall = Recall(*env, stubs, w);
     const auto fuse = benchpeers::TakeFuseCounts(env->Fs());
     const std::uint64_t http = HttpRequests(*env);
     ::sync();
+    benchpeers::Mark(w.name + " read+MD5");
     const double hashed = ReadAndHash(*env, w);
     std::atomic<bool> failed{false};
     const bool small = w.bytes < w.chunk_size;
     const double copied = small ? benchpeers::Rsync(env->P(w.name), failed) : 0;
     if (failed) std::fprintf(stderr, "rsync failed\n");
+    benchpeers::Mark(w.name + " end");
     const double files = static_cast<double>(w.files);
     std::printf("%-6s %5zu files x %9zu bytes: recall %8.1f MB/s (%.0f files/s), baseline %8.1f MB/s, ratio %.2f\n",
                 w.name.c_str(), w.files, w.bytes, mb / recall, files / recall, mb / base, base / recall);
@@ -215,7 +221,6 @@ int main(int argc, char** argv) {
                 benchpeers::PerFile(fuse, w.files).c_str());
     std::fflush(stdout);
     std::filesystem::remove_all(env->P(w.name));
-    std::filesystem::remove_all(env->P("baseline"));
   }
   agents::StopRecallDispatcher();
   return 0;
