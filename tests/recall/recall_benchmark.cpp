@@ -17,7 +17,7 @@
 // Prints one line per workload with both rates in MB/s and their ratio (recall / baseline).
 // Beside them, on the recalled files: reading them through wuqfs with an MD5 of each chunk
 // (50 threads), and, for files shorter than a chunk, rsync -aX of them into a plain folder;
-// and the recall's files/s, HTTP requests and FUSE requests per file.
+// and the recall's files/s, the chunk buffers it mapped, HTTP requests and FUSE requests per file.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
 #include "clients/jex/agents/recall/recallworker.h"
 #include "clients/jex/shared/recall_tasks.h"
@@ -200,7 +201,9 @@ int main(int argc, char** argv) {
     env->Sim().ClearRequests();
     benchpeers::TakeFuseCounts(env->Fs());
     benchpeers::Mark(w.name + " recall");
+    const std::size_t mapped_before = agents::ChunkBufferPool().Made();
     const double recall = Recall(*env, stubs, w);
+    const std::size_t mapped = agents::ChunkBufferPool().Made() - mapped_before;
     const auto fuse = benchpeers::TakeFuseCounts(env->Fs());
     const std::uint64_t http = HttpRequests(*env);
     ::sync();
@@ -216,8 +219,8 @@ int main(int argc, char** argv) {
                 w.name.c_str(), w.files, w.bytes, mb / recall, files / recall, mb / base, base / recall);
     std::printf("       read+MD5 of the recalled files %8.1f MB/s, ratio %.2f", mb / hashed, hashed / recall);
     if (small) std::printf("; rsync -aX of them %8.1f MB/s, ratio %.2f", mb / copied, copied / recall);
-    std::printf("\n       HTTP requests per file %.2f; FUSE requests per file %.1f (%s)\n",
-                static_cast<double>(http) / files, static_cast<double>(benchpeers::Total(fuse)) / files,
+    std::printf("\n       chunk buffers mapped during the recall %zu; HTTP requests per file %.2f; FUSE requests per file %.1f (%s)\n",
+                mapped, static_cast<double>(http) / files, static_cast<double>(benchpeers::Total(fuse)) / files,
                 benchpeers::PerFile(fuse, w.files).c_str());
     std::fflush(stdout);
     std::filesystem::remove_all(env->P(w.name));
