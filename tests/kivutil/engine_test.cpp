@@ -309,6 +309,29 @@ TEST_F(Engine, RepairWithAnInvalidRowLeavesTheStubAlone) {
   }
 }
 
+// Two tiers of two agents share the volume name: with an FDN every action finds the volume of
+// its own agent's tier; without one the name alone cannot say which.
+TEST_F(Engine, TwoTiersWithOneVolumeNameAreToldApartByTheAgent) {
+  Tree();
+  db_->Sql(
+      "INSERT INTO policy_tiers VALUES (11, 'PRI', 'agent-0002');"
+      "INSERT INTO core_metadata_journal (fileid, name, metadata, isfile, parentid, time, SOURCE) VALUES "
+      "('e1000000-0000-0000-0000-000000000000', 'PRI', '{}', 0, 'root', 1, 11);");
+  fs::remove(Sec() + "/a/a1.dat");
+  fs::create_directories(Pri() + "/a");
+  EXPECT_EQ(processors::GenerateKivSecondary(Config(), false), 0);
+  EXPECT_EQ(ProcessedCount, 1u);
+  ResetCounters();
+  EXPECT_EQ(processors::VerifyPrimaryVol(Config()), 0);
+  EXPECT_EQ(Xattr(Pri() + "/a", ".cbvsig"), R"({"fileid":")" + Id(1) + R"("})");
+  model::Config no_fdn = Config();
+  no_fdn.FDN.clear();
+  EXPECT_EQ(processors::GenerateKivSecondary(no_fdn, false), 1);
+  EXPECT_EQ(processors::VerifyPrimaryVol(no_fdn), 1);
+  db_->Sql("DELETE FROM policy_tiers WHERE id = 11; DELETE FROM core_metadata_journal WHERE SOURCE = 11;");
+  ::removexattr(Pri().c_str(), ".cbvsig");  // the volume's root keeps its attributes from test to test
+}
+
 TEST_F(Engine, HostileJournalNamesAreRefused) {
   Tree();
   fs::create_directories(Sec() + "/a/b/x");

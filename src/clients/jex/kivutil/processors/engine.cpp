@@ -53,27 +53,6 @@ bool Prepare(const model::Config& config, Setup& s) {
   return true;
 }
 
-// The root id of --verify-volume: through the agent of the configuration's FDN.
-base::Result<std::string> RootByAgent(const model::Config& config) {
-  if (config.FDN.empty()) {
-    util::LogLine("FDN is empty,exiting..");
-    return base::Fail("FDN is empty");
-  }
-  auto agent = db::Instance().GetAgentID(config.FDN);
-  if (!agent) {
-    util::Logf("Error while getting agent id %s", agent.error());
-    return base::Fail(agent.error());
-  }
-  if (agent->empty()) {
-    util::LogLine("Error while getting agent id , agentid is empty. exiting");
-    return base::Fail("agent id is empty");
-  }
-  util::Logf("AgentID from db is %s", *agent);
-  auto root = db::Instance().GetVolumeIdByAgentID(*agent, config.VolumeName);
-  if (!root) util::Logln(root.error());
-  return root;
-}
-
 // The pool, the walks and the wait; `walks` runs them and returns the status.
 int RunWalks(Setup& s, const char* pool_name, bool repair, bool recursive, bool kivcheck,
              const std::function<int(const WalkParams&)>& walks) {
@@ -107,11 +86,9 @@ int RunWalks(Setup& s, const char* pool_name, bool repair, bool recursive, bool 
 int WholeVolume(const model::Config& config, bool kivcheck, bool repair) {
   Setup s;
   if (!Prepare(config, s)) return 1;
-  base::Result<std::string> root = repair ? db::Instance().GetVolumeIdByName(config.VolumeName) : RootByAgent(config);
-  if (!root) {
-    if (repair) util::Logln(root.error());
-    return 1;
-  }
+  // Verify needs the agent's FDN; a repair without one finds the volume by its name.
+  base::Result<std::string> root = internal::RootFolderId(config, !repair);
+  if (!root) return 1;
   util::Logf("Volume ID is %v", *root);
   return RunWalks(s, repair ? "GenerateSecDir" : "Verify-Dir", repair, true, kivcheck, [&](const WalkParams& p) {
     p.waitCounter->Add(1);

@@ -192,11 +192,8 @@ int VerifyPrimaryVol(const model::Config& config) {
     return 1;
   }
   if (!internal::OpenDatabase(s)) return 1;
-  auto root = db::Instance().GetVolumeIdByName(config.VolumeName);
-  if (!root) {
-    util::Logln(root.error());
-    return 1;
-  }
+  auto root = internal::RootFolderId(config, false);
+  if (!root) return 1;
   if (db::Instance().FixVolName(*root, config.VolumeName)) return 1;
   internal::ApplyDefaults(s.config);
   const model::OptionSettings& o = s.config.Options;
@@ -278,25 +275,8 @@ int FileWalkAttrib(const model::Config& config, const std::string& directory) {
   s.config = config;
   s.secondary = internal::SecondaryMountPath(config.VolumeName);
   if (s.secondary.empty() || !internal::OpenDatabase(s)) return 1;
-  if (config.FDN.empty()) {
-    util::LogLine("FDN is empty,exiting..");
-    return 1;
-  }
-  auto agent = db::Instance().GetAgentID(config.FDN);
-  if (!agent) {
-    util::Logf("Error while getting agent id %s", agent.error());
-    return 1;
-  }
-  if (agent->empty()) {
-    util::LogLine("Error while getting agent id , agentid is empty. exiting");
-    return 1;
-  }
-  util::Logf("AgentID from db is %s", *agent);
-  auto root = db::Instance().GetVolumeIdByAgentID(*agent, config.VolumeName);
-  if (!root) {
-    util::Logln(root.error());
-    return 1;
-  }
+  auto root = internal::RootFolderId(config, true);
+  if (!root) return 1;
   const std::string line = base::Sprintln("\nSecondary Volume", s.secondary) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   DirFileIdCache.clear();

@@ -29,6 +29,31 @@ bool OpenDatabase(Setup& s) {
   return true;
 }
 
+base::Result<std::string> RootFolderId(const model::Config& config, bool agentRequired) {
+  if (config.FDN.empty()) {
+    if (agentRequired) {
+      util::LogLine("FDN is empty,exiting..");
+      return base::Fail("FDN is empty");
+    }
+    auto root = db::Instance().GetVolumeIdByName(config.VolumeName);
+    if (!root) util::Logln(root.error());
+    return root;
+  }
+  auto agent = db::Instance().GetAgentID(config.FDN);
+  if (!agent) {
+    util::Logf("Error while getting agent id %s", agent.error());
+    return base::Fail(agent.error());
+  }
+  if (agent->empty()) {
+    util::LogLine("Error while getting agent id , agentid is empty. exiting");
+    return base::Fail("agent id is empty");
+  }
+  util::Logf("AgentID from db is %s", *agent);
+  auto root = db::Instance().GetVolumeIdByAgentID(*agent, config.VolumeName);
+  if (!root) util::Logln(root.error());
+  return root;
+}
+
 void ApplyDefaults(model::Config& config) {
   if (config.Options.Workers <= 0) config.Options.Workers = 20;
   if (config.Options.LoadAvg <= 0) config.Options.LoadAvg = 30.0;

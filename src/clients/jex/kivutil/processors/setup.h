@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 #include "clients/jex/kivutil/model/config.h"
 
 namespace processors::internal {
@@ -22,6 +24,11 @@ struct Setup {
 // Decrypts the password into s.config and opens the database; logs and returns false on
 // failure.
 bool OpenDatabase(Setup& s);
+// The root folder id of the configuration's volume. With an FDN it is the volume of that
+// agent's tier (a volume name that several tiers share stays unambiguous); without one it is
+// looked up by the volume's name, or, when agentRequired, refused ("FDN is empty,exiting..").
+// Every failure is logged.
+base::Result<std::string> RootFolderId(const model::Config& config, bool agentRequired);
 // Options.Workers 0 -> 20, Options.LoadAvg 0 -> 30.
 void ApplyDefaults(model::Config& config);
 // The mount path of volume without trailing "/"; an empty text when it is not mounted.
