@@ -3,6 +3,7 @@
 // names and report entries.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "clients/jex/kivutil/processors/engine.h"
 #include "clients/jex/kivutil/processors/primary.h"
 #include "clients/jex/kivutil/processors/processors.h"
+#include "clients/jex/kivutil/processors/stub.h"
 #include "clients/jex/kivutil/util/base64.h"
 #include "clients/jex/kivutil/util/db/file_db.h"
 #include "clients/jex/kivutil/util/logger.h"
@@ -307,6 +309,148 @@ TEST_F(Engine, RepairWithAnInvalidRowLeavesTheStubAlone) {
       EXPECT_EQ(fs::file_size(path), 5000u);
     }
   }
+}
+
+// Only a stub (the migrated bit) is ever replaced. A user's file in a stub's place, with no
+// .cbvsig or with one copied onto it, survives every repair action, with and without
+// -kivcheck, and verify does not count it.
+TEST_F(Engine, AFileThatIsNotAStubIsLeftAsItIs) {
+  enum Action { kVolume, kDirectory, kFiles };
+  for (Action action : {kVolume, kDirectory, kFiles}) {
+    for (bool with_sig : {false, true}) {
+      for (bool kivcheck : {false, true}) {
+        SetUp();
+        auto tree = Tree();
+        fs::create_directories(Pri() + "/a");
+        const std::string dir_sig = agents::EncodeDirCbvSig(Id(1));
+        ASSERT_FALSE(agents::WriteXattr(Pri() + "/a", ".cbvsig", dir_sig.data(), dir_sig.size()));
+        const std::string path = Sec() + "/a/a1.dat";
+        fs::remove(path);
+        const std::string user = "a user's own 32 bytes, not data!";
+        { std::ofstream(path) << user; }
+        if (with_sig) {
+          ASSERT_FALSE(agents::WriteXattr(path, ".cbvsig", "copied", 6));
+        }
+        struct stat before{};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        const std::string at = base::Sprintf("action %d, .cbvsig %t, kivcheck %t", int(action), with_sig, kivcheck);
+
+        ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0) << at;
+        EXPECT_EQ(ProcessedCount, 0u) << at;
+        ResetCounters();
+        int status = 1;
+        switch (action) {
+          case kVolume: status = processors::GenerateKivSecondary(Config(), kivcheck); break;
+          case kDirectory: status = processors::GenerateKivSecondaryDirectory(Config(), Pri() + "/a", kivcheck); break;
+          case kFiles: {
+            db::FileDB().Add(Id(1), Sec() + "/a/");
+            const std::string report = mount_->Root() + "/user.log";
+            ASSERT_FALSE(db::FileDB().Save(report));
+            db::FileDB().Reset();
+            status = processors::RestoreFiles(Config(), report, kivcheck);
+            break;
+          }
+        }
+        EXPECT_EQ(status, 0) << at;
+        EXPECT_EQ(ProcessedCount, 0u) << at;
+        std::ifstream in(path);
+        std::stringstream now;
+        now << in.rdbuf();
+        EXPECT_EQ(now.str(), user) << at;
+        struct stat after{};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << at;
+        EXPECT_EQ(Xattr(path, ".cbvsig"), with_sig ? "copied" : "<none>") << at;
+        EXPECT_FALSE(MigratedBit(path)) << at;
+        EXPECT_NE(LogText().find(path + " is not a stub, left as it is"), std::string::npos) << at;
+      }
+    }
+  }
+}
+
+// The stub a repair examined is replaced only while it is still that file: one swapped for a
+// user's file, or written to, after the examination is left as it is.
+TEST_F(Engine, AStubIsReplacedOnlyWhileItIsTheFileExamined) {
+  auto tree = Tree();
+  model::MetadataInfo row;
+  row.FileID = Id(11);
+  row.Name = tree[3].name;
+  row.Metadata = {{".cbvsig", tree[3].cbvsig}, {"velmark.metadata2", tree[3].metadata2}};
+  const std::string path = Sec() + "/a/a1.dat";
+  enum Change { kNone, kSwapped, kWritten, kRemoved };
+  for (Change change : {kSwapped, kWritten, kRemoved, kNone}) {
+    ASSERT_FALSE(agents::WriteXattr(path, ".cbvsig", "stale", 5));
+    const processors::StubPlace place = processors::examineStubPlace(path);
+    ASSERT_EQ(place.kind, processors::StubPlace::kStub);
+    if (change == kSwapped) {
+      fs::remove(path);
+      std::ofstream(path) << "user";
+    }
+    if (change == kWritten) std::ofstream(path, std::ios::app) << "more";
+    if (change == kRemoved) fs::remove(path);
+    base::Error err = processors::createStub(path, row, &place.identity);
+    EXPECT_EQ(!err, change == kNone) << change;
+    switch (change) {
+      case kSwapped:
+        EXPECT_EQ(fs::file_size(path), 4u);
+        EXPECT_EQ(Xattr(path, ".cbvsig"), "<none>");
+        fs::remove(path);
+        break;
+      case kWritten: EXPECT_EQ(Xattr(path, ".cbvsig"), "stale"); break;
+      case kRemoved: EXPECT_FALSE(fs::exists(path)); break;
+      case kNone: EXPECT_EQ(Xattr(path, ".cbvsig"), tree[3].cbvsig); break;
+    }
+    if (change != kNone) Stub(path, tree[3]);
+    for (const auto& e : fs::directory_iterator(Sec() + "/a"))  // nothing is left under a temporary name
+      EXPECT_FALSE(e.path().filename().string().starts_with(".kivutil")) << e.path() << change;
+  }
+}
+
+// A repair killed on its way leaves a stub under its temporary name: the new one before it
+// was moved into place, or the old one on its way out. The next repair removes such stubs of
+// a process that has ended; anything else under such a name stays.
+TEST_F(Engine, ARepairRemovesTheStubsAKilledRepairLeft) {
+  auto tree = Tree();
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string dir = Sec() + "/a/";
+  const std::string built = dir + base::Sprintf(".kivutil-stub-%d-0", dead);
+  const std::string plain = dir + base::Sprintf(".kivutil-stub-%d-1", dead);
+  const std::string running = dir + base::Sprintf(".kivutil-stub-%d-2", ::getppid());
+  Stub(built, tree[3]);
+  Stub(running, tree[3]);
+  std::ofstream(plain) << "not a stub";
+  ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0);  // verify changes nothing
+  EXPECT_TRUE(fs::exists(built));
+  ASSERT_EQ(processors::GenerateKivSecondary(Config(), false), 0);
+  EXPECT_FALSE(fs::exists(built));
+  EXPECT_TRUE(fs::exists(plain));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_EQ(ProcessedCount, 0u);
+  for (std::size_t i : {3u, 4u, 5u, 6u}) EXPECT_EQ(Xattr(dir + tree[i].name, ".cbvsig"), tree[i].cbvsig);
+}
+
+// A recalled file has its primary and no stub: no repair makes a stub beside it, nor rewrites
+// a broken stub that has its primary beside it, and verify counts neither.
+TEST_F(Engine, NoStubIsMadeBesideItsPrimary) {
+  auto tree = Tree();
+  fs::create_directories(Pri() + "/a");
+  fs::remove(Sec() + "/a/a1.dat");
+  std::ofstream(Pri() + "/a/a1.dat") << "recalled";
+  std::ofstream(Pri() + "/a/a2.dat") << "recalled too";
+  ASSERT_FALSE(agents::WriteXattr(Sec() + "/a/a2.dat", ".cbvsig", "stale", 5));
+  for (bool kivcheck : {false, true}) {
+    ResetCounters();
+    ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0);
+    EXPECT_EQ(ProcessedCount, 0u);
+    ASSERT_EQ(processors::GenerateKivSecondary(Config(), kivcheck), 0);
+    EXPECT_EQ(ProcessedCount, 0u);
+    EXPECT_FALSE(fs::exists(Sec() + "/a/a1.dat"));
+    EXPECT_EQ(Xattr(Sec() + "/a/a2.dat", ".cbvsig"), "stale");
+  }
+  EXPECT_NE(LogText().find("Primary file " + Pri() + "/a/a1.dat exists"), std::string::npos);
 }
 
 // Two tiers of two agents share the volume name: with an FDN every action finds the volume of

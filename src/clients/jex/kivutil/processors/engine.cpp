@@ -124,7 +124,8 @@ int Directory(const model::Config& config, const std::string& directory, bool ki
 }  // namespace
 
 void FileProcess::Execute(std::span<const std::any>) {
-  processFiles(volumeId_, directoryPathInSecondary_, metadataInfo_, fixIfBroken_, restoreLostFiles_, kivCheck_);
+  processFiles(volumeId_, directoryPathInSecondary_, directoryPathInPrimary_, metadataInfo_, fixIfBroken_,
+               restoreLostFiles_, kivCheck_);
   Progress::Instance().File();
   fileWg_.Done();
 }
@@ -197,6 +198,8 @@ int process(const std::string& relativePath, const std::string& folderId, const 
     }
   }
 
+  const std::string primaryDirectory = relativePath.empty() ? p.primaryPath : p.primaryPath + "/" + relativePath;
+  if (p.repair) removeLeftovers(directory);
   base::WaitGroup folderWg;
   std::vector<model::MetadataInfo> subfolders;
   for (std::int64_t offset = 0;; offset += kPageSize) {
@@ -222,8 +225,8 @@ int process(const std::string& relativePath, const std::string& folderId, const 
       }
       monitorLoadAvg(p.loadLimit);
       folderWg.Add(1);
-      auto t = std::make_shared<FileProcess>(folderId, directory, std::move(row), p.repair, p.restoreLost, folderWg,
-                                             p.kivcheck);
+      auto t = std::make_shared<FileProcess>(folderId, directory, primaryDirectory, std::move(row), p.repair,
+                                             p.restoreLost, folderWg, p.kivcheck);
       Pause(p.sleepMs);
       if (base::Error err = p.pool->AddTask(std::move(t))) {
         folderWg.Done();

@@ -24,10 +24,12 @@ namespace processors {
 // One file task: verifies or repairs the stub of one journal row.
 class FileProcess : public task::Task {
  public:
-  FileProcess(std::string volumeId, std::string directoryPathInSecondary, model::MetadataInfo metadataInfo,
-              bool fixIfBroken, bool restoreLostFiles, base::WaitGroup& fileWg, bool kivCheck)
+  FileProcess(std::string volumeId, std::string directoryPathInSecondary, std::string directoryPathInPrimary,
+              model::MetadataInfo metadataInfo, bool fixIfBroken, bool restoreLostFiles, base::WaitGroup& fileWg,
+              bool kivCheck)
       : volumeId_(std::move(volumeId)),
         directoryPathInSecondary_(std::move(directoryPathInSecondary)),
+        directoryPathInPrimary_(std::move(directoryPathInPrimary)),
         metadataInfo_(std::move(metadataInfo)),
         fixIfBroken_(fixIfBroken),
         restoreLostFiles_(restoreLostFiles),
@@ -39,6 +41,7 @@ class FileProcess : public task::Task {
  private:
   std::string volumeId_;
   std::string directoryPathInSecondary_;
+  std::string directoryPathInPrimary_;  // where the files that the stubs stand for live
   model::MetadataInfo metadataInfo_;
   bool fixIfBroken_;
   bool restoreLostFiles_;

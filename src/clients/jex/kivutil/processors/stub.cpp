@@ -1,12 +1,17 @@
 #include "clients/jex/kivutil/processors/stub.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/platform/attrib.h"
@@ -28,14 +33,119 @@ std::string RowValue(const model::MetadataInfo& row, const std::string& name) {
   return it == row.Metadata.end() ? std::string() : it->second;
 }
 
-// A name in the stub's folder that no stub has: the new stub is built there.
+constexpr std::string_view kTemporaryPrefix = ".kivutil-stub-";
+
+// A name in the stub's folder that no stub has: the new stub is built there, and the stub it
+// replaces passes through it.
 std::string TemporaryPath(const std::string& path) {
   static std::atomic<std::uint64_t> next{0};
   const std::string dir = path.substr(0, path.rfind('/'));
-  return base::Sprintf("%s/.kivutil-stub-%d-%d", dir, ::getpid(), next.fetch_add(1));
+  return base::Sprintf("%s/%s%d-%d", dir, kTemporaryPrefix, ::getpid(), next.fetch_add(1));
+}
+
+// The process that named a temporary file, or 0 when name is not one.
+pid_t TemporaryOwner(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return 0;
+  name.remove_prefix(kTemporaryPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+  pid_t pid = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i == dash) continue;
+    if (name[i] < '0' || name[i] > '9') return 0;
+    if (i < dash) pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
+bool MigratedBitSet(const std::string& path) {
+  auto rec = agents::ReadXattr(path, agents::KbpstatXattr);
+  if (!rec) return false;
+  auto view = agents::DecodeYvkKbpstatV1(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(rec->data()), rec->size()));
+  return view && (view->Vkx_file_attributes & agents::KbpstatAttributeBits::Migrated) != 0;
+}
+
+// True unless the primary is known to be absent: a primary that cannot be examined counts as
+// present. A present primary is logged.
+bool PrimaryPresent(const std::string& primaryPath) {
+  struct stat st{};
+  if (::lstat(primaryPath.c_str(), &st) != 0 && errno == ENOENT) return false;
+  util::Logf("Primary file %s exists, no stub is made or changed for it", primaryPath);
+  return true;
+}
+
+// True while the file at path still has the identity it was examined with.
+bool StillExamined(const std::string& path, const FileIdentity& examined) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && IdentityOf(st) == examined;
+}
+
+base::Error LeftAsItIs(const std::string& path, std::string_view why) {
+  return base::Error::New(base::Sprintf("%s %s, left as it is", path, why));
+}
+
+// The flags of renameat2 are not supported where the call fails with one of these.
+bool NoRenameFlags(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Moves the finished stub `temp` to `path` as createStub says. `temp` is removed on every
+// return, unless a file found in the stub's place could not be put back: it then stays under
+// that name, which the error names.
+base::Error PlaceStub(const std::string& temp, const std::string& path, const FileIdentity* replaces) {
+  auto drop = [&](base::Error err) {
+    ::unlink(temp.c_str());
+    return err;
+  };
+  if (!replaces) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) return drop(LeftAsItIs(path, "appeared meanwhile"));
+    if (!NoRenameFlags(errno)) return drop(base::Error::FromErrno(errno, "rename", path));
+    if (::link(temp.c_str(), path.c_str()) != 0)  // a link never replaces a file
+      return drop(errno == EEXIST ? LeftAsItIs(path, "appeared meanwhile") : base::Error::FromErrno(errno, "link", path));
+    return drop({});
+  }
+  if (!StillExamined(path, *replaces)) return drop(LeftAsItIs(path, "changed since it was examined"));
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    if (!NoRenameFlags(errno)) return drop(base::Error::FromErrno(errno, "rename", path));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return drop(base::Error::FromErrno(errno, "rename", path));
+    return {};
+  }
+  // The file now under the temporary name was in the stub's place. The exchange itself moved
+  // its change time, so the rest of its identity tells whether it is the stub examined.
+  struct stat st{};
+  FileIdentity now{};
+  if (::lstat(temp.c_str(), &st) == 0) now = IdentityOf(st);
+  now.ctime = replaces->ctime;
+  if (now == *replaces) return drop({});
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)
+    return base::Error::FromErrno(
+        errno, "rename", base::Sprintf("%s (the file found in the stub's place is now %s)", path, temp));
+  return drop(LeftAsItIs(path, "changed since it was examined"));
 }
 
 }  // namespace
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+FileIdentity IdentityOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+StubPlace examineStubPlace(const std::string& path) {
+  StubPlace place;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      place.kind = StubPlace::kUnexamined;
+      place.err = base::Error::FromErrno(errno, "lstat", path);
+    }
+    return place;
+  }
+  place.identity = IdentityOf(st);
+  place.kind = S_ISREG(st.st_mode) && MigratedBitSet(path) ? StubPlace::kStub : StubPlace::kNotAStub;
+  return place;
+}
 
 bool ValidEntryName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -94,7 +204,7 @@ Attributes getFileAttributes(const std::string& path) {
 
 base::Result<std::string> getCbvsigAttribute(const std::string& path) { return agents::ReadXattr(path, kCbvsig); }
 
-base::Error createStub(const std::string& path, const model::MetadataInfo& row) {
+base::Error createStub(const std::string& path, const model::MetadataInfo& row, const FileIdentity* replaces) {
   auto sig = row.Metadata.find(kCbvsig);
   if (sig == row.Metadata.end()) {
     util::Logln("Missing .cbvsig information for the file: ", path);
@@ -112,36 +222,72 @@ base::Error createStub(const std::string& path, const model::MetadataInfo& row) 
     util::Logln(err);
     return err;
   }
-  // Until the rename, a failure removes the half-built file and leaves the old stub alone.
+  // Until it is moved into place, a failure removes the half-built file and leaves the old
+  // stub alone.
   auto fail = [&](base::Error err) {
     util::Logln(err);
     ::unlink(temp.c_str());
     return err;
   };
-  const int truncated = ::ftruncate(fd, static_cast<off_t>(blob->FileSize));
-  const int truncate_errno = errno;
-  ::close(fd);
-  if (truncated != 0) return fail(base::Error::FromErrno(truncate_errno, "truncate", path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::ftruncate(fd, static_cast<off_t>(blob->FileSize)) != 0)
+    return fail(base::Error::FromErrno(errno, "truncate", path));
   for (const auto& [name, value] : row.Metadata)
     if (base::Error err = agents::WriteXattr(temp, name.c_str(), value.data(), value.size())) return fail(err);
   if (base::Error err = setMigrateBit(temp, true)) return fail(err);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(base::Error::FromErrno(errno, "rename", path));
+  if (::fsync(fd) != 0) return fail(base::Error::FromErrno(errno, "fsync", temp));
+  if (base::Error err = PlaceStub(temp, path, replaces)) {
+    util::Logln(err);
+    return err;
+  }
   ProcessedCount.fetch_add(1);
   util::Logln("Restored file. ", path);
   return {};
 }
 
+void removeLeftovers(const std::string& directory) {
+  DIR* d = ::opendir(directory.c_str());
+  if (!d) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t owner = TemporaryOwner(e->d_name);
+    if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH)
+      leftovers.emplace_back(directory + "/" + e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& path : leftovers) {
+    const StubPlace place = examineStubPlace(path);
+    if (place.kind != StubPlace::kStub) {
+      util::Logln(LeftAsItIs(path, "is left by an earlier repair and is not a stub"));
+      continue;
+    }
+    if (base::Error err = agents::RemoveStubFile(path)) util::Logln(err);
+    else util::Logln("Removed what an earlier repair left", path);
+  }
+}
+
 void verifyStubFile(const std::string& folderId, const std::string& directoryWithSlash, const std::string& path,
-                    const model::MetadataInfo& row, bool restoreLost, bool /*kivcheck*/) {
+                    const std::string& primaryPath, const model::MetadataInfo& row, bool restoreLost,
+                    bool /*kivcheck*/) {
   util::Logln("Verifying stub file", path);
-  auto found = exists(path);
+  const StubPlace place = examineStubPlace(path);
+  // Reported is what a repair would mend: a stub beside its primary and a file that is not a
+  // stub are left as they are.
   auto broken = [&](std::string_view message) {
+    if (PrimaryPresent(primaryPath)) return;
     util::Logln(message, path);
     ProcessedCount.fetch_add(1);
     db::FileDB().Add(folderId, directoryWithSlash);
   };
-  if (!found.present || found.err) {
+  if (place.kind == StubPlace::kAbsent || place.kind == StubPlace::kUnexamined) {
     if (restoreLost) broken("File not found. ");
+    return;
+  }
+  if (place.kind == StubPlace::kNotAStub) {
+    util::Logln(LeftAsItIs(path, "is not a stub"));
     return;
   }
   auto value = getCbvsigAttribute(path);
@@ -149,19 +295,30 @@ void verifyStubFile(const std::string& folderId, const std::string& directoryWit
   if (*value != RowValue(row, kCbvsig)) broken("File attributes mismatched. ");
 }
 
-void reCreateStubFile(const std::string& path, const model::MetadataInfo& row, bool restoreLost, bool kivcheck) {
-  auto found = exists(path);
-  if (!found.present) {
-    if (restoreLost) (void)createStub(path, row);
-    return;
+void reCreateStubFile(const std::string& path, const std::string& primaryPath, const model::MetadataInfo& row,
+                      bool restoreLost, bool kivcheck) {
+  const StubPlace place = examineStubPlace(path);
+  switch (place.kind) {
+    case StubPlace::kAbsent:
+      if (restoreLost && !PrimaryPresent(primaryPath)) (void)createStub(path, row);
+      return;
+    case StubPlace::kUnexamined:  // what cannot be examined is not known to be a stub
+      util::Logln(place.err);
+      util::Logln(LeftAsItIs(path, "cannot be examined"));
+      return;
+    case StubPlace::kNotAStub:
+      util::Logln(LeftAsItIs(path, "is not a stub"));
+      return;
+    case StubPlace::kStub:
+      break;
   }
-  const bool unexamined = found.err && restoreLost;
   shared::TimeStampPair times{};
   const bool have_times = !shared::GetFileTimeStamps(path, times);
   Attributes attrs = getFileAttributes(path);
   auto stub_sig = attrs.values.find(kCbvsig);
   const std::string current = stub_sig == attrs.values.end() ? std::string() : stub_sig->second;
-  if (!attrs.err && !unexamined && current == RowValue(row, kCbvsig)) return;
+  if (!attrs.err && current == RowValue(row, kCbvsig)) return;
+  if (PrimaryPresent(primaryPath)) return;
 
   // The row must be able to re-create the stub before anything is changed.
   auto row_sig = row.Metadata.find(kCbvsig);
@@ -179,7 +336,11 @@ void reCreateStubFile(const std::string& path, const model::MetadataInfo& row, b
   };
 
   if (!kivcheck) {
-    if (!createStub(path, row)) restore_times();
+    if (!createStub(path, row, &place.identity)) restore_times();
+    return;
+  }
+  if (!StillExamined(path, place.identity)) {
+    util::Logln(LeftAsItIs(path, "changed since it was examined"));
     return;
   }
   if (base::Error err = agents::WriteXattr(path, kCbvsig, row_sig->second.data(), row_sig->second.size())) {
@@ -202,15 +363,16 @@ void reCreateStubFile(const std::string& path, const model::MetadataInfo& row, b
   ProcessedCount.fetch_add(1);
 }
 
-void processFiles(const std::string& folderId, const std::string& directory, const model::MetadataInfo& row,
-                  bool repair, bool restoreLost, bool kivcheck) {
+void processFiles(const std::string& folderId, const std::string& directory, const std::string& primaryDirectory,
+                  const model::MetadataInfo& row, bool repair, bool restoreLost, bool kivcheck) {
   if (!ValidEntryName(row.Name)) {  // the walk refuses these; a task never builds a path from one
     util::Logf("Refused journal entry %q of folder %s: not a plain file name", row.Name, folderId);
     return;
   }
   const std::string path = directory + "/" + row.Name;
-  if (repair) reCreateStubFile(path, row, restoreLost, kivcheck);
-  else verifyStubFile(folderId, directory + "/", path, row, restoreLost, kivcheck);
+  const std::string primary = primaryDirectory + "/" + row.Name;
+  if (repair) reCreateStubFile(path, primary, row, restoreLost, kivcheck);
+  else verifyStubFile(folderId, directory + "/", path, primary, row, restoreLost, kivcheck);
 }
 
 }  // namespace processors

@@ -6,11 +6,17 @@
 // rewrites its attributes in place (-kivcheck) or builds a new stub from the row.
 //
 // A repair never touches a stub before the row has been checked, and builds a new stub under
-// a temporary name in the stub's folder, renaming it into place only when it is complete: a
-// failed repair leaves the old stub as it was. Names that are not plain entry names ("", ".",
+// a temporary name in the stub's folder, moving it into place only when it is complete: a
+// failed repair leaves the old stub as it was. Only a stub (a regular file with the migrated
+// bit) is ever replaced or rewritten, and only while it is still the file that was examined
+// (device, inode, size, modification and change times); any other file in a stub's place is
+// logged as "not a stub, left as it is" and never touched. No stub is made, replaced or
+// rewritten for a file whose primary exists. Names that are not plain entry names ("", ".",
 // "..", anything with "/") are refused. Every message goes to the line logger; a task never
 // fails the action. Any thread; tasks of one walk work on distinct paths.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -34,6 +40,26 @@ struct Presence {
 };
 Presence exists(const std::string& path);
 
+// A file as it was examined; a file is replaced only while it still has this identity.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  bool operator==(const FileIdentity& o) const;
+};
+FileIdentity IdentityOf(const struct stat& st);
+
+// What is found in a stub's place. A stub is a regular file whose velmark.kbpstat carries the
+// migrated bit; symbolic links are not followed.
+struct StubPlace {
+  enum Kind { kAbsent, kStub, kNotAStub, kUnexamined } kind = kAbsent;
+  FileIdentity identity;  // kStub and kNotAStub
+  base::Error err;        // kUnexamined
+};
+StubPlace examineStubPlace(const std::string& path);
+
 // Checks a CbvSig record and returns its geometry block. Records shorter than the 132-byte
 // header, or whose chunk list is not whole 16-byte ids, are refused before decoding; a
 // FileSize or ChunkSize of 0 is refused.
@@ -53,15 +79,27 @@ base::Result<std::string> getCbvsigAttribute(const std::string& path);
 
 // Creates the stub at path from the row: a sparse file of FileSize bytes with every
 // attribute of the row and the migrated bit, built under a temporary name in the same folder
-// and renamed onto path. Counts one and logs "Restored file. " on success.
-base::Error createStub(const std::string& path, const model::MetadataInfo& row);
+// and then moved into place. Without `replaces` it goes only where no file is; with it, it
+// takes the place of the stub examined with that identity, and of nothing else (the file
+// found there is exchanged with the new stub and removed only when it is still that stub;
+// anything else is put back). Counts one and logs "Restored file. " on success.
+base::Error createStub(const std::string& path, const model::MetadataInfo& row,
+                       const FileIdentity* replaces = nullptr);
 
+// Removes the stubs that a repair killed on its way left in directory under its temporary
+// names (a new stub not yet in place, or the old one on its way out), once the process that
+// made them has ended. Anything else under such a name is logged and left.
+void removeLeftovers(const std::string& directory);
+
+// primaryPath: the file on the primary volume that the stub at path stands for.
 void verifyStubFile(const std::string& folderId, const std::string& directoryWithSlash, const std::string& path,
-                    const model::MetadataInfo& row, bool restoreLost, bool kivcheck);
-void reCreateStubFile(const std::string& path, const model::MetadataInfo& row, bool restoreLost, bool kivcheck);
+                    const std::string& primaryPath, const model::MetadataInfo& row, bool restoreLost, bool kivcheck);
+void reCreateStubFile(const std::string& path, const std::string& primaryPath, const model::MetadataInfo& row,
+                      bool restoreLost, bool kivcheck);
 
-// Verifies (repair false) or repairs the stub directory + "/" + row.Name.
-void processFiles(const std::string& folderId, const std::string& directory, const model::MetadataInfo& row,
-                  bool repair, bool restoreLost, bool kivcheck);
+// Verifies (repair false) or repairs the stub directory + "/" + row.Name, whose primary is
+// primaryDirectory + "/" + row.Name.
+void processFiles(const std::string& folderId, const std::string& directory, const std::string& primaryDirectory,
+                  const model::MetadataInfo& row, bool repair, bool restoreLost, bool kivcheck);
 
 }  // namespace processors
