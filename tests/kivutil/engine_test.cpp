@@ -55,6 +55,7 @@ struct Entry {
   std::string cbvsig;     // files: the CbvSig record
   std::string metadata2;  // files
   std::uint64_t size = 0;
+  int time = 100;  // the journal's order: the newest row has the largest time
 };
 
 class Engine : public testing::Test {
@@ -66,7 +67,8 @@ class Engine : public testing::Test {
     ::setenv("KIV_ROOT", mount_->Root().c_str(), 1);
     std::ofstream(mount_->VolumePath("PRI") + "/._VELMARK/.vol.kiv") << "PRI SEC\n";
     db_ = mariadbtest::Server::Start().release();
-    log_ = mount_->Root() + "/kivutil.log";
+    // KIVUTIL_TEST_LOG keeps the tool's log after the run, to read what a failed case did.
+    log_ = std::getenv("KIVUTIL_TEST_LOG") ? std::getenv("KIVUTIL_TEST_LOG") : mount_->Root() + "/kivutil.log";
     const int fd = ::open(log_.c_str(), O_CREAT | O_RDWR | O_APPEND | O_CLOEXEC, 0644);
     util::SetLogOutput(fd);
     db_->Sql(base::Sprintf(
@@ -140,8 +142,8 @@ class Engine : public testing::Test {
         meta = base::Sprintf(R"({".cbvsig":"%s","velmark.metadata2":"%s"})",
                              util::Base64Encode(e.cbvsig, util::Base64Alphabet::kStd),
                              util::Base64Encode(e.metadata2, util::Base64Alphabet::kStd));
-      sql += base::Sprintf("%s('%s', '%s', '%s', %d, '%s', 100, 10)", i ? "," : "", Id(e.id), e.name, meta,
-                           e.file ? 1 : 0, e.parent ? Id(e.parent) : std::string(kRoot));
+      sql += base::Sprintf("%s('%s', '%s', '%s', %d, '%s', %d, 10)", i ? "," : "", Id(e.id), e.name, meta,
+                           e.file ? 1 : 0, e.parent ? Id(e.parent) : std::string(kRoot), e.time);
     }
     db_->Sql(sql + ";");
   }
@@ -311,6 +313,55 @@ TEST_F(Engine, RepairWithAnInvalidRowLeavesTheStubAlone) {
   }
 }
 
+// Two journal rows of one folder share the name a2.dat: a2's own (id 12) and an older one that
+// carries a3's metadata, with an id below or above it. Whatever the stub's state and however
+// many workers, only a2's row is used, once; verify is clean afterwards.
+TEST_F(Engine, RowsThatShareANameAreChosenOncePerPath) {
+  enum Stub { kSound, kRemoved, kWrongSig, kNoSig };
+  struct Case {
+    int other_id;  // the older row's id: below 12 or above it
+    int workers;
+    Stub stub;
+    std::uint64_t broken;  // what verify counts, and a repair re-creates
+  } cases[] = {{5, 1, kSound, 0},   {50, 4, kSound, 0},   {5, 4, kRemoved, 1}, {50, 1, kRemoved, 1},
+               {5, 1, kWrongSig, 1}, {50, 4, kWrongSig, 1}, {5, 4, kNoSig, 1},  {50, 1, kNoSig, 1}};
+  for (const Case& c : cases) {
+    SetUp();
+    auto tree = Tree();
+    const Entry& a2 = tree[4];
+    Entry other = tree[5];  // a3's metadata under a2's name
+    other.id = c.other_id;
+    other.name = a2.name;
+    other.time = 50;
+    Journal({other});
+    const std::string path = Sec() + "/a/a2.dat";
+    std::string wrong = a2.cbvsig;
+    wrong[40] ^= 0x5a;  // the file id (bytes 0-15) still names a2's row
+    switch (c.stub) {
+      case kSound: break;
+      case kRemoved: fs::remove(path); break;
+      case kWrongSig: ASSERT_FALSE(agents::WriteXattr(path, ".cbvsig", wrong.data(), wrong.size())); break;
+      case kNoSig: ASSERT_EQ(::removexattr(path.c_str(), ".cbvsig"), 0); break;
+    }
+    const std::string at = base::Sprintf("other id %d, %d workers, stub %d", c.other_id, c.workers, int(c.stub));
+    model::Config config = Config();
+    config.Options.Workers = c.workers;
+
+    ASSERT_EQ(processors::VerifyKivSecondary(config, false), 0) << at;
+    EXPECT_EQ(ProcessedCount, c.broken) << at;
+    ResetCounters();
+    ASSERT_EQ(processors::GenerateKivSecondary(config, false), 0) << at;
+    EXPECT_EQ(ProcessedCount, c.broken) << at;  // rewritten at most once
+    EXPECT_EQ(Xattr(path, ".cbvsig"), a2.cbvsig) << at;
+    EXPECT_EQ(Xattr(path, "velmark.metadata2"), a2.metadata2) << at;
+    EXPECT_EQ(fs::file_size(path), a2.size) << at;
+    ResetCounters();
+    ASSERT_EQ(processors::VerifyKivSecondary(config, false), 0) << at;
+    EXPECT_EQ(ProcessedCount, 0u) << at;
+    EXPECT_NE(LogText().find(base::Sprintf("share the name \"a2.dat\"; %s, ", Id(12))), std::string::npos) << at;
+  }
+}
+
 // Only a stub (the migrated bit) is ever replaced. A user's file in a stub's place, with no
 // .cbvsig or with one copied onto it, survives every repair action, with and without
 // -kivcheck, and verify does not count it.
@@ -430,6 +481,33 @@ TEST_F(Engine, ARepairRemovesTheStubsAKilledRepairLeft) {
   EXPECT_TRUE(fs::exists(running));
   EXPECT_EQ(ProcessedCount, 0u);
   for (std::size_t i : {3u, 4u, 5u, 6u}) EXPECT_EQ(Xattr(dir + tree[i].name, ".cbvsig"), tree[i].cbvsig);
+}
+
+// A primary folder copied with its signature names the original's folder id; a repair of the
+// copy never makes a second copy of the original's stubs on the secondary. The original's own
+// missing folder is still restored.
+TEST_F(Engine, ACopiedDirectorySignatureMakesNoSecondCopy) {
+  Tree();
+  const std::string sig = agents::EncodeDirCbvSig(Id(1));
+  for (const char* d : {"a", "acopy"}) {
+    fs::create_directories(Pri() + "/" + d);
+    ASSERT_FALSE(agents::WriteXattr(Pri() + "/" + d, ".cbvsig", sig.data(), sig.size()));
+  }
+  EXPECT_EQ(processors::GenerateKivSecondaryDirectory(Config(false), Pri() + "/acopy", false), 0);
+  EXPECT_EQ(processors::GenerateKivSecondaryDirectory(Config(true), Pri() + "/acopy", false), 1);
+  EXPECT_EQ(processors::VerifyKivSecondaryDirectory(Config(true), Pri() + "/acopy", false), 1);
+  EXPECT_FALSE(db::FileDB().HasValues());
+  EXPECT_FALSE(fs::exists(Sec() + "/acopy"));
+  EXPECT_EQ(ProcessedCount, 0u);
+  EXPECT_NE(LogText().find(base::Sprintf("Directory %s/acopy is left out: folder %s of the journal is not at that path",
+                                         Sec(), Id(1))),
+            std::string::npos);
+
+  ResetCounters();
+  fs::remove_all(Sec() + "/a");
+  EXPECT_EQ(processors::GenerateKivSecondaryDirectory(Config(true), Pri() + "/a", false), 0);
+  EXPECT_EQ(ProcessedCount, 5u);
+  EXPECT_TRUE(fs::exists(Sec() + "/a/b/b1.dat"));
 }
 
 // A recalled file has its primary and no stub: no repair makes a stub beside it, nor rewrites

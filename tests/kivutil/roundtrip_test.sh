@@ -3,7 +3,9 @@
 # files, lmqsim's journal is loaded into a private MariaDB (and read again through tdssim as
 # SQL Server), kivutil verifies the secondary (clean), three stubs are broken (one removed,
 # one with a wrong .cbvsig, one with a truncated one), verify reports the three, the repair
-# from the report re-creates them, and a recall brings every file back byte-identical.
+# from the report re-creates them; two older journal rows of another file are given the name
+# of one stub, and verify and repair still use the stub's own row; a recall brings every file
+# back byte-identical.
 #
 #   e2eenv -- roundtrip_test.sh KIVUTIL MARIADB_BED TDSSIM
 set -uo pipefail
@@ -116,6 +118,35 @@ roundtrip() {  # roundtrip NAME CONFIG
 
 config "$KIV_ROOT/maria.json" mysql "127.0.0.1:$MARIADB_PORT"
 roundtrip MariaDB "$KIV_ROOT/maria.json"
+
+# --- two journal rows with one name --------------------------------------------------------
+# Older rows carrying three.bin's metadata under the name two.bin, one with an id below every
+# other and one above: verify stays clean, and a repair with one worker or several re-creates
+# two.bin from its own row, once; the recall below brings two.bin back as it was.
+"$bed" sql "$dbdir" "INSERT INTO core_metadata_journal (fileid, name, metadata, isfile, parentid, time, SOURCE)
+  SELECT ids.id, 'two.bin', j.metadata, 1, j.parentid, 0, 10 FROM core_metadata_journal j,
+    (SELECT '00000000-0000-0000-0000-000000000000' AS id UNION SELECT 'ffffffff-ffff-ffff-ffff-ffffffffffff') ids
+  WHERE j.name = 'three.bin' AND j.SOURCE = 10" >/dev/null
+check "two.bin has three rows" \
+  test "$("$bed" sql "$dbdir" "SELECT COUNT(*) FROM core_metadata_journal WHERE name = 'two.bin'" | tail -n 1)" = 3
+two_sig=$(hexsig "$E2E_SECONDARY/a/two.bin")
+for workers in 1 4; do
+  cfg=$KIV_ROOT/maria-$workers.json
+  jq -c ".Options.Worker = $workers" "$KIV_ROOT/maria.json" >"$cfg"
+  status=$(kv --verify-volume -c "$cfg")
+  check "rows of one name, $workers worker(s): verify finds nothing (got $status)" \
+    grep -q "'0' file(s) are corrupted or missing metadata information." "$KIV_ROOT/kv.out"
+  rm "$E2E_SECONDARY/a/two.bin"
+  status=$(kv --recover-volume -c "$cfg")
+  check "rows of one name, $workers worker(s): the repair exits 0 (got $status)" test "$status" = 0
+  check "rows of one name, $workers worker(s): one stub is re-created" \
+    grep -q "'1' file(s) metadata information recovered." "$KIV_ROOT/kv.out"
+  check "rows of one name, $workers worker(s): from two.bin's own row" test "$(hexsig "$E2E_SECONDARY/a/two.bin")" = "$two_sig"
+  check "rows of one name, $workers worker(s): with its size" test "$(stat -c %s "$E2E_SECONDARY/a/two.bin")" = $((70 * 1024))
+  status=$(kv --verify-volume -c "$cfg")
+  check "rows of one name, $workers worker(s): verify after the repair finds nothing" \
+    grep -q "'0' file(s) are corrupted or missing metadata information." "$KIV_ROOT/kv.out"
+done
 
 if [ -n "$tdssim" ] && [ -x "$tdssim" ]; then
   # The same journal read as Microsoft SQL Server: tdssim answers from the same database.

@@ -2,12 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/xattr_io.h"
 #include "clients/jex/kivutil/processors/processors.h"
 #include "clients/jex/kivutil/processors/progress.h"
 #include "clients/jex/kivutil/processors/setup.h"
@@ -76,6 +82,11 @@ int RunWalks(Setup& s, const char* pool_name, bool repair, bool recursive, bool 
   p.kivcheck = kivcheck;
   p.sleepMs = s.config.Options.Sleep;
   p.pool = &workers;
+  std::optional<base::Result<std::string>> root;  // looked up once, when first needed
+  p.volumeRoot = [&]() -> const base::Result<std::string>& {
+    if (!root) root = internal::RootFolderId(s.config, false);
+    return *root;
+  };
   const int status = walks(p);
   wg.Wait();
   workers.Stop();
@@ -121,6 +132,112 @@ int Directory(const model::Config& config, const std::string& directory, bool ki
   });
 }
 
+bool SameId(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// The file id that the stub at path names in its .cbvsig (its first 16 bytes); empty when it
+// names none.
+std::string StubFileId(const std::string& path) {
+  auto sig = agents::ReadXattr(path, agents::CbvSigXattr);
+  if (!sig || sig->size() < 16) return "";
+  return shared::UUID::FromBytes(std::span(reinterpret_cast<const std::uint8_t*>(sig->data()), 16)).String();
+}
+
+// The folder id that the directory at path names in its signature; empty when it names none.
+std::string DirectoryFolderId(const std::string& path) {
+  auto id = agents::GetFileIdFromCbvsig(path);
+  return id ? *id : "";
+}
+
+// Keeps one of the rows (one folder's file rows, or its folder rows) per name, in their order,
+// so that no two tasks, and no two walks, work on one path. Of rows that share a name the one
+// kept is the row whose id the signature on the volume names (namedId: a stub's .cbvsig, a
+// primary directory's signature), else the live row: the newest by the journal's time, as
+// FindFileid gives it. Rows with one id are versions of one entry and must agree. A name
+// whose row cannot be chosen is left out, logged and counted as a failure (returns 1).
+int ChooseRows(std::vector<model::MetadataInfo>& rows, const std::string& folderId, int isFile,
+               const std::function<std::string(const std::string& name)>& namedId) {
+  std::map<std::string, std::vector<std::size_t>> byName;
+  for (std::size_t i = 0; i < rows.size(); ++i) byName[rows[i].Name].push_back(i);
+  std::vector<bool> keep(rows.size(), true);
+  int status = 0;
+  for (const auto& [name, group] : byName) {
+    if (group.size() < 2) continue;
+    std::string ids;
+    for (std::size_t i : group) {
+      keep[i] = false;
+      ids += (ids.empty() ? "" : " ") + rows[i].FileID;
+    }
+    auto rowsOf = [&](const std::string& id) {
+      std::vector<std::size_t> out;
+      for (std::size_t i : group)
+        if (SameId(rows[i].FileID, id)) out.push_back(i);
+      return out;
+    };
+    const char* rule = "named by its signature";
+    std::vector<std::size_t> chosen;
+    if (const std::string named = namedId(name); !named.empty()) chosen = rowsOf(named);
+    if (chosen.empty()) {
+      rule = "the newest";
+      auto newest = db::Instance().FindFileid(folderId, isFile, name);
+      if (!newest) util::Logln(newest.error());
+      else chosen = rowsOf(*newest);
+    }
+    const bool agree = !chosen.empty() && std::all_of(chosen.begin(), chosen.end(), [&](std::size_t i) {
+      return rows[i].Metadata == rows[chosen.front()].Metadata;
+    });
+    if (!agree) {
+      util::Logf("Journal entries [%s] of folder %s share the name %q and none of them can be chosen; left as they are",
+                 ids, folderId, name);
+      Fail();
+      status = 1;
+      continue;
+    }
+    keep[chosen.front()] = true;
+    util::Logf("Journal entries [%s] of folder %s share the name %q; %s, %s, is used", ids, folderId, name,
+               rows[chosen.front()].FileID, rule);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!keep[i]) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return status;
+}
+
+// True when the journal's folder at relativePath below the volume's root is folderId. A
+// directory named from outside the journal (the -d path, a report entry) is restored only for
+// the folder it stands for, never as a second copy of a folder that lives elsewhere.
+bool JournalPlaces(const std::string& relativePath, const std::string& folderId, const WalkParams& p) {
+  const base::Result<std::string>* root = p.volumeRoot ? &p.volumeRoot() : nullptr;
+  if (!root || !*root) {
+    util::Logf("Directory %s/%s is left out: the volume's root folder is not known", p.secondaryPath, relativePath);
+    return false;
+  }
+  std::string at = **root;
+  for (std::size_t start = 0; start < relativePath.size() && !at.empty();) {
+    std::size_t end = relativePath.find('/', start);
+    if (end == std::string::npos) end = relativePath.size();
+    auto next = db::Instance().FindFileid(at, 0, relativePath.substr(start, end - start));
+    if (!next) {
+      util::Logln(next.error());
+      return false;
+    }
+    at = *next;
+    start = end + 1;
+  }
+  if (SameId(at, folderId)) return true;
+  util::Logf("Directory %s/%s is left out: folder %s of the journal is not at that path (%s is)", p.secondaryPath,
+             relativePath, folderId, at.empty() ? std::string("none") : at);
+  return false;
+}
+
+int Walk(const std::string& relativePath, const std::string& folderId, const WalkParams& p, bool placedByJournal);
+
 }  // namespace
 
 void FileProcess::Execute(std::span<const std::any>) {
@@ -162,6 +279,14 @@ base::Result<std::string> getFileId(const std::string& path) {
 }
 
 int process(const std::string& relativePath, const std::string& folderId, const WalkParams& p) {
+  return Walk(relativePath, folderId, p, false);
+}
+
+namespace {
+
+// process, told whether relativePath was built from the journal's own names (a subfolder of
+// a walk) or came from outside it (the walk's start).
+int Walk(const std::string& relativePath, const std::string& folderId, const WalkParams& p, bool placedByJournal) {
   struct Done {
     base::WaitGroup* wg;
     ~Done() { wg->Done(); }
@@ -182,6 +307,10 @@ int process(const std::string& relativePath, const std::string& folderId, const 
     if (!found.present) {
       util::Logln("Directory not found in CBV", directory);
       if (!p.restoreLost) return 0;
+      if (!placedByJournal && !JournalPlaces(relativePath, folderId, p)) {
+        Fail();
+        return 1;
+      }
       if (!p.repair) {  // reported like a missing stub: its whole folder is to be restored
         ProcessedCount.fetch_add(1);
         db::FileDB().Add(folderId, directory + "/");
@@ -198,16 +327,17 @@ int process(const std::string& relativePath, const std::string& folderId, const 
     }
   }
 
-  const std::string primaryDirectory = relativePath.empty() ? p.primaryPath : p.primaryPath + "/" + relativePath;
-  if (p.repair) removeLeftovers(directory);
-  base::WaitGroup folderWg;
-  std::vector<model::MetadataInfo> subfolders;
+  // Every row of the folder is read before any is handed out: a row is chosen against all the
+  // rows of its name (ChooseRows).
+  std::vector<model::MetadataInfo> files, subfolders;
+  bool listed = true;
   for (std::int64_t offset = 0;; offset += kPageSize) {
     db::Page page = db::Instance().GetAllByParentId(folderId, offset);
     if (page.err) {
       util::Logln(page.err);
       Fail();
       status = 1;
+      listed = false;
       break;
     }
     if (!page.hasRows) break;
@@ -223,16 +353,32 @@ int process(const std::string& relativePath, const std::string& folderId, const 
         if (p.recursive) subfolders.push_back(std::move(row));
         continue;
       }
-      monitorLoadAvg(p.loadLimit);
-      folderWg.Add(1);
-      auto t = std::make_shared<FileProcess>(folderId, directory, primaryDirectory, std::move(row), p.repair,
-                                             p.restoreLost, folderWg, p.kivcheck);
-      Pause(p.sleepMs);
-      if (base::Error err = p.pool->AddTask(std::move(t))) {
-        folderWg.Done();
-        Fail();
-        status = 1;
-      }
+      files.push_back(std::move(row));
+    }
+  }
+  if (!listed) {  // a row cannot be chosen against rows that were never read
+    util::Logf("Folder %s is left as it is: its listing is incomplete", directory);
+    return status;
+  }
+  const std::string primaryDirectory = relativePath.empty() ? p.primaryPath : p.primaryPath + "/" + relativePath;
+  if (p.repair) removeLeftovers(directory);
+  if (ChooseRows(files, folderId, 1, [&](const std::string& name) { return StubFileId(directory + "/" + name); }))
+    status = 1;
+  if (ChooseRows(subfolders, folderId, 0,
+                 [&](const std::string& name) { return DirectoryFolderId(primaryDirectory + "/" + name); }))
+    status = 1;
+
+  base::WaitGroup folderWg;
+  for (model::MetadataInfo& row : files) {
+    monitorLoadAvg(p.loadLimit);
+    folderWg.Add(1);
+    auto t = std::make_shared<FileProcess>(folderId, directory, primaryDirectory, std::move(row), p.repair,
+                                           p.restoreLost, folderWg, p.kivcheck);
+    Pause(p.sleepMs);
+    if (base::Error err = p.pool->AddTask(std::move(t))) {
+      folderWg.Done();
+      Fail();
+      status = 1;
     }
   }
   folderWg.Wait();
@@ -241,10 +387,12 @@ int process(const std::string& relativePath, const std::string& folderId, const 
   for (const model::MetadataInfo& sub : subfolders) {
     p.waitCounter->Add(1);
     const std::string relative = relativePath.empty() ? sub.Name : relativePath + "/" + sub.Name;
-    if (process(relative, sub.FileID, p) != 0) status = 1;
+    if (Walk(relative, sub.FileID, p, true) != 0) status = 1;
   }
   return status;
 }
+
+}  // namespace
 
 int GenerateKivSecondary(const model::Config& config, bool kivcheck) { return WholeVolume(config, kivcheck, true); }
 int VerifyKivSecondary(const model::Config& config, bool kivcheck) { return WholeVolume(config, kivcheck, false); }

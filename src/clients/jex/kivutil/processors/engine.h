@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,8 @@ struct WalkParams {
   bool kivcheck = false;
   std::int64_t sleepMs = 0;
   pool::WorkerPool* pool = nullptr;
+  // The volume's root folder id, looked up when first asked for; the walking thread only.
+  std::function<const base::Result<std::string>&()> volumeRoot;
 };
 
 // Walks the journal folder folderId, whose directory is secondaryPath + "/" + relativePath
