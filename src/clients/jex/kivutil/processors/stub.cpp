@@ -48,7 +48,7 @@ pid_t TemporaryOwner(std::string_view name) {
   if (!name.starts_with(kTemporaryPrefix)) return 0;
   name.remove_prefix(kTemporaryPrefix.size());
   const std::size_t dash = name.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+  if (dash == 0 || dash > 9 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
   pid_t pid = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (i == dash) continue;
@@ -88,9 +88,9 @@ base::Error LeftAsItIs(const std::string& path, std::string_view why) {
 // The flags of renameat2 are not supported where the call fails with one of these.
 bool NoRenameFlags(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
-// Moves the finished stub `temp` to `path` as createStub says. `temp` is removed on every
-// return, unless a file found in the stub's place could not be put back: it then stays under
-// that name, which the error names.
+// Moves the finished stub `temp` to `path` as createStub says. Nothing is left under the
+// temporary name, except the replaced stub when it cannot be removed (the next repair removes
+// it), or a file found in the stub's place that could not be put back (the error names it).
 base::Error PlaceStub(const std::string& temp, const std::string& path, const FileIdentity* replaces) {
   auto drop = [&](base::Error err) {
     ::unlink(temp.c_str());
@@ -116,7 +116,10 @@ base::Error PlaceStub(const std::string& temp, const std::string& path, const Fi
   FileIdentity now{};
   if (::lstat(temp.c_str(), &st) == 0) now = IdentityOf(st);
   now.ctime = replaces->ctime;
-  if (now == *replaces) return drop({});
+  if (now == *replaces) {
+    if (base::Error err = agents::RemoveStubFile(temp)) util::Logln(err);  // removed by the next repair
+    return {};
+  }
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)
     return base::Error::FromErrno(
         errno, "rename", base::Sprintf("%s (the file found in the stub's place is now %s)", path, temp));
