@@ -497,6 +497,11 @@ TEST_F(Engine, ACopiedDirectorySignatureMakesNoSecondCopy) {
   EXPECT_EQ(processors::GenerateKivSecondaryDirectory(Config(true), Pri() + "/acopy", false), 1);
   EXPECT_EQ(processors::VerifyKivSecondaryDirectory(Config(true), Pri() + "/acopy", false), 1);
   EXPECT_FALSE(db::FileDB().HasValues());
+  db::FileDB().Add(Id(1), Sec() + "/acopy/");  // a report entry that names the copy
+  const std::string report = mount_->Root() + "/copy.log";
+  ASSERT_FALSE(db::FileDB().Save(report));
+  db::FileDB().Reset();
+  EXPECT_EQ(processors::RestoreFiles(Config(true), report, false), 1);
   EXPECT_FALSE(fs::exists(Sec() + "/acopy"));
   EXPECT_EQ(ProcessedCount, 0u);
   EXPECT_NE(LogText().find(base::Sprintf("Directory %s/acopy is left out: folder %s of the journal is not at that path",
