@@ -2,8 +2,9 @@
 //
 // Five actions compare the stubs on a secondary volume with the server's metadata journal
 // folder by folder. The walk runs on the calling thread, reads each folder's children in
-// pages of 1000 and hands one FileProcess per file row to a worker pool; a folder's
-// subfolders are walked, depth-first, once its own tasks are done. Each processor returns
+// pages of 1000 and, once it has them all, hands one FileProcess per file path to a worker
+// pool (of rows that share a name, the one the stub's .cbvsig names, else the newest); a
+// folder's subfolders are walked, depth-first, once its own tasks are done. Each processor returns
 // the action status: 1 when the set-up failed or any part of the walk failed (a page query,
 // a directory that cannot be examined, a refused journal name or report entry), counted in
 // FailedCount; findings are counted in ProcessedCount.

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "base/error.h"
-
 #include "clients/jex/kivutil/model/config.h"
 
 namespace processors::internal {
