@@ -16,6 +16,7 @@
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/rest.h"
 #include "shared/httpclient/servers.h"
+#include "shared/md5/md5.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
@@ -85,11 +86,10 @@ Outcome Upload(const ChunkRequest& item, std::string_view data) {
 }  // namespace
 
 std::string ChunkHash(std::span<const char> data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  const md5::Digest digest =
+      md5::Chunks().Hash(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   unsigned char text[32];
-  const int n = EVP_EncodeBlock(text, digest, static_cast<int>(len));
+  const int n = EVP_EncodeBlock(text, digest.data(), static_cast<int>(digest.size()));
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
 }
 

@@ -14,7 +14,9 @@
 
 namespace agents {
 
-// ChunkHash: the standard padded base64 of the MD5 digest of `data` (24 characters).
+// ChunkHash: the standard padded base64 of the MD5 digest of `data` (24 characters). The
+// digest comes from the process's chunk hasher (md5::Chunks()), where the chunks that
+// uploads in flight hash at the same time share the processor's SIMD lanes.
 std::string ChunkHash(std::span<const char> data);
 
 }  // namespace agents
