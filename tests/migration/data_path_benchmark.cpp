@@ -660,11 +660,11 @@ int SideBySide(int argc, char** argv) {
       lane_blocks += k * hashed.blocks_by_lanes[k];
     }
     std::printf("       chunk MD5: %llu chunks, %llu hashed alone (short), %llu batches, %llu steps, %.1f chunks in the "
-                "lanes on average (by blocks), %llu takeovers\n",
+                "lanes on average (by blocks), %llu takeovers, %llu pauses to fill the lanes\n",
                 static_cast<unsigned long long>(hashed.buffers), static_cast<unsigned long long>(hashed.alone),
                 static_cast<unsigned long long>(hashed.batches), static_cast<unsigned long long>(steps),
                 blocks ? static_cast<double>(lane_blocks) / static_cast<double>(blocks) : 0.0,
-                static_cast<unsigned long long>(hashed.takeovers));
+                static_cast<unsigned long long>(hashed.takeovers), static_cast<unsigned long long>(hashed.pauses));
     std::printf("       FUSE requests per file: migration %.1f (%s)\n", static_cast<double>(benchpeers::Total(migrate_fuse)) / files,
                 benchpeers::PerFile(migrate_fuse, w.files).c_str());
     std::printf("                               read+MD5 %.1f (%s)\n", static_cast<double>(benchpeers::Total(base_fuse)) / files,

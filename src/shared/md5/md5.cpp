@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "shared/md5/md5_kernels.h"
 
@@ -208,10 +209,14 @@ namespace {
 // What a caller's thread is doing, in its Caller's `role`.
 enum Role : int {
   kPassive,  // sleeping until its digest is ready
-  kWantRun,  // awake, waiting to take over the running of its batch at the next step
+  kWantRun,  // awake, to take over the running of its batch at the next step
   kRun,      // handed the running of its batch
+  kWatch,    // sleeping until its paused batch's deadline, then running it
   kDone,     // its digest is ready
 };
+
+// What hashing a buffer alone costs, roughly, per block (about 650 MB/s).
+constexpr std::chrono::nanoseconds kAloneBlock{100};
 
 }  // namespace
 
@@ -219,18 +224,24 @@ struct Batcher::Caller {
   Job job;
   Digest digest{};
   Batch* batch = nullptr;
+  // Changed with the lock held; read without it while spinning.
   std::atomic<int> role{kPassive};
-  bool own_done = false;  // its digest is ready while it runs the batch
+  std::condition_variable cv;
+  base::Clock::TimePoint wait_until{};  // how long it may wait for lanes to fill
+  bool own_done = false;                // its digest is ready while it runs the batch
 };
 
 struct Batcher::Batch {
   std::vector<Caller*> active;   // in the lanes
   std::vector<Caller*> joining;  // to take free lanes at the next step
   Caller* takeover = nullptr;    // the newest caller, to run the batch from the next step
+  bool paused = false;           // nobody runs it until `watcher` wakes or a caller joins
+  Caller* watcher = nullptr;
+  base::Clock::TimePoint resume_at{};
   std::size_t Load() const { return active.size() + joining.size(); }
 };
 
-Batcher::Batcher(Lanes lanes) : lanes_(std::move(lanes)) {}
+Batcher::Batcher(Lanes lanes, base::Clock& clock) : lanes_(std::move(lanes)), clock_(clock) {}
 Batcher::~Batcher() = default;
 
 Digest Batcher::Hash(std::span<const std::uint8_t> data) {
@@ -245,6 +256,7 @@ Digest Batcher::Hash(std::span<const std::uint8_t> data) {
   Caller self;
   self.job.Start(data);
   std::unique_lock lock(mu_);
+  self.wait_until = clock_.Now() + kAloneBlock * static_cast<std::int64_t>(data.size() / 64);
   ++stats_.buffers;
   Batch* fullest = nullptr;
   for (const auto& b : batches_) {
@@ -255,13 +267,20 @@ Digest Batcher::Hash(std::span<const std::uint8_t> data) {
     batches_.push_back(std::make_unique<Batch>());
     self.batch = batches_.back().get();
     self.batch->active.push_back(&self);
-    Run(self.batch, self, lock);
+    Run(self, lock);
+  } else if (fullest->paused) {
+    // Nobody runs it: this caller does, at once.
+    self.batch = fullest;
+    fullest->joining.push_back(&self);
+    fullest->paused = false;
+    if (Caller* w = std::exchange(fullest->watcher, nullptr)) w->role.store(kPassive);
+    Run(self, lock);
   } else {
     self.batch = fullest;
     fullest->joining.push_back(&self);
     if (Caller* earlier = fullest->takeover) {
       earlier->role.store(kPassive);
-      earlier->role.notify_one();
+      earlier->cv.notify_one();
     }
     fullest->takeover = &self;
     self.role.store(kWantRun);
@@ -270,37 +289,39 @@ Digest Batcher::Hash(std::span<const std::uint8_t> data) {
   return self.digest;
 }
 
-// Called with the lock held; returns with it released, once the caller's digest is ready and
-// it runs no batch.
+// With the lock held, until the caller's digest is ready and it runs no batch.
 void Batcher::Wait(Caller& self, std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
   for (;;) {
-    int role = self.role.load(std::memory_order_acquire);
-    if (role == kWantRun) {
-      // The running caller hands over within one step: spin a little before sleeping.
-      for (int i = 0; i < 4000 && role == kWantRun; ++i) {
-        __builtin_ia32_pause();
-        role = self.role.load(std::memory_order_acquire);
-      }
+    switch (self.role.load()) {
+      case kDone:
+        return;
+      case kRun:
+        Run(self, lock);
+        return;
+      case kWantRun:
+        // The running caller hands over within one step: spin a little before sleeping.
+        lock.unlock();
+        for (int i = 0; i < 4000 && self.role.load() == kWantRun; ++i) __builtin_ia32_pause();
+        lock.lock();
+        if (self.role.load() == kWantRun) self.cv.wait(lock);
+        break;
+      case kWatch:
+        if (!clock_.WaitUntil(self.cv, lock, self.batch->resume_at) && self.role.load() == kWatch) {
+          self.batch->paused = false;
+          self.batch->watcher = nullptr;
+          self.role.store(kRun);
+        }
+        break;
+      default:
+        self.cv.wait(lock);
+        break;
     }
-    if (role == kDone) {
-      // The runner that set kDone notifies with the lock held: once the lock is ours, it is
-      // done with this caller.
-      std::lock_guard wait_for_notify(mu_);
-      return;
-    }
-    if (role == kRun) {
-      lock.lock();
-      Run(self.batch, self, lock);
-      return;
-    }
-    self.role.wait(role, std::memory_order_acquire);
   }
 }
 
-// Called with the lock held; returns with it released, once the caller's digest is ready and
-// it runs no batch.
-void Batcher::Run(Batch* batch, Caller& self, std::unique_lock<std::mutex>& lock) {
+// With the lock held, until the caller's digest is ready and it runs no batch.
+void Batcher::Run(Caller& self, std::unique_lock<std::mutex>& lock) {
+  Batch* batch = self.batch;
   self.role.store(kRun);
   for (;;) {
     for (Caller* c : batch->joining) batch->active.push_back(c);
@@ -308,23 +329,44 @@ void Batcher::Run(Batch* batch, Caller& self, std::unique_lock<std::mutex>& lock
     if (Caller* next = batch->takeover; next != nullptr && next != &self) {
       batch->takeover = nullptr;
       ++stats_.takeovers;
-      if (!self.own_done) self.role.store(kPassive);
-      next->role.store(kRun, std::memory_order_release);
-      next->role.notify_one();
-      if (self.own_done) {
-        lock.unlock();
-        return;
-      }
+      next->role.store(kRun);
+      next->cv.notify_one();
+      if (self.own_done) return;
+      self.role.store(kPassive);
       Wait(self, lock);
       return;
     }
     batch->takeover = nullptr;
     if (batch->active.empty()) {
       std::erase_if(batches_, [&](const std::unique_ptr<Batch>& b) { return b.get() == batch; });
-      lock.unlock();
       return;
     }
     const std::size_t k = batch->active.size();
+    if (k < lanes_.Width()) {
+      // Wait for more buffers while every one in the lanes may still wait.
+      base::Clock::TimePoint until = batch->active.front()->wait_until;
+      Caller* watcher = batch->active.front();
+      for (Caller* c : batch->active) {
+        if (c->wait_until < until) {
+          until = c->wait_until;
+          watcher = c;
+        }
+      }
+      if (clock_.Now() < until) {
+        ++stats_.pauses;
+        batch->paused = true;
+        batch->resume_at = until;
+        if (!self.own_done) watcher = &self;
+        batch->watcher = watcher;
+        watcher->role.store(kWatch);
+        if (watcher != &self) {
+          watcher->cv.notify_one();
+          return;
+        }
+        Wait(self, lock);
+        return;
+      }
+    }
     lock.unlock();
     const std::size_t n = Step(k, [&](std::size_t i) -> Job& { return batch->active[i]->job; }, lanes_, kStepBlocks);
     lock.lock();
@@ -342,8 +384,8 @@ void Batcher::Run(Batch* batch, Caller& self, std::unique_lock<std::mutex>& lock
       if (c == &self) {
         self.own_done = true;
       } else {
-        c->role.store(kDone, std::memory_order_release);
-        c->role.notify_one();  // with the lock held: see Wait
+        c->role.store(kDone);
+        c->cv.notify_one();  // with the lock held, so `c` is still there
       }
     }
   }

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace md5 {
 
 using Digest = std::array<std::uint8_t, 16>;
@@ -84,7 +86,7 @@ class Batcher {
   static constexpr std::size_t kStepBlocks = 256;         // 16 KiB of each buffer per step
   static constexpr std::size_t kAloneBelow = 256 * 1024;  // bytes
 
-  explicit Batcher(Lanes lanes = Lanes::Best());
+  explicit Batcher(Lanes lanes = Lanes::Best(), base::Clock& clock = base::Clock::Real());
   ~Batcher();
   Batcher(const Batcher&) = delete;
   Batcher& operator=(const Batcher&) = delete;
@@ -95,17 +97,18 @@ class Batcher {
   struct Stats {
     std::array<std::uint64_t, 17> steps_by_lanes{};   // [k]: steps that ran k buffers
     std::array<std::uint64_t, 17> blocks_by_lanes{};  // [k]: blocks of each buffer in those steps
-    std::uint64_t buffers = 0, alone = 0, batches = 0, takeovers = 0;
+    std::uint64_t buffers = 0, alone = 0, batches = 0, takeovers = 0, pauses = 0;
   };
   Stats TakeStats();
 
  private:
   struct Caller;
   struct Batch;
-  void Run(Batch* batch, Caller& self, std::unique_lock<std::mutex>& lock);
+  void Run(Caller& self, std::unique_lock<std::mutex>& lock);
   void Wait(Caller& self, std::unique_lock<std::mutex>& lock);
 
   const Lanes lanes_;
+  base::Clock& clock_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Batch>> batches_;
   Stats stats_;

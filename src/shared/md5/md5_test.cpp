@@ -1,7 +1,10 @@
 #include "shared/md5/md5.h"
 
+#include "base/clock.h"
+
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -166,6 +169,51 @@ TEST(Md5, ALoneBufferInTheBatcherIsHashedInLanes) {
     EXPECT_EQ(stats.batches, 1u);
     EXPECT_GT(stats.steps_by_lanes[1], 0u);
   }
+}
+
+// Buffers that arrive while the first one waits for companions (no longer than hashing it
+// alone would take) all go through the lanes together.
+TEST(Md5, BuffersArrivingWhileTheFirstWaitsShareItsLanes) {
+  if (Lanes::Best().Width() == 1) GTEST_SKIP() << "no SIMD lanes on this processor";
+  base::FakeClock clock;
+  Batcher batcher(Lanes::Best(), clock);
+  const auto data = Random(5 << 20, 7);
+  constexpr int kCallers = 5;
+  std::vector<std::span<const std::uint8_t>> in;
+  for (int i = 0; i < kCallers; ++i) in.emplace_back(data.data() + i * 1001, (1 << 20) + i * 64 + i);
+  std::vector<Digest> out(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] { out[i] = batcher.Hash(in[i]); });
+    // Each newcomer runs the paused batch, finds it still short of lanes and waits in turn.
+    clock.AwaitSleepers(static_cast<std::size_t>(i + 1));
+  }
+  clock.Advance(std::chrono::seconds(1));
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(out[i], OneBuffer(in[i])) << i;
+  const Batcher::Stats stats = batcher.TakeStats();
+  EXPECT_EQ(stats.batches, 1u);
+  // All five in the lanes until the shortest (1 MiB, 16,384 blocks) was done.
+  EXPECT_GE(stats.blocks_by_lanes[kCallers], 16384u);
+}
+
+// A buffer alone waits for companions only as long as hashing it alone would take.
+TEST(Md5, ALoneBufferWaitsNoLongerThanHashingItAlone) {
+  if (Lanes::Best().Width() == 1) GTEST_SKIP() << "no SIMD lanes on this processor";
+  base::FakeClock clock;
+  Batcher batcher(Lanes::Best(), clock);
+  const auto data = Random(1 << 20, 8);
+  auto done = std::async(std::launch::async, [&] { return batcher.Hash(data); });
+  clock.AwaitSleepers(1);
+  // 16,384 blocks at 100 ns each, the most it may wait.
+  clock.Advance(std::chrono::microseconds(1638));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.Advance(std::chrono::microseconds(2));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(done.get(), OneBuffer(data));
+  const Batcher::Stats stats = batcher.TakeStats();
+  EXPECT_EQ(stats.pauses, 1u);
+  EXPECT_EQ(stats.blocks_by_lanes[1], 16384u + 1);
 }
 
 }  // namespace
