@@ -244,7 +244,7 @@ struct Batcher::Batch {
 Batcher::Batcher(Lanes lanes, base::Clock& clock) : lanes_(std::move(lanes)), clock_(clock) {}
 Batcher::~Batcher() = default;
 
-Digest Batcher::Hash(std::span<const std::uint8_t> data) {
+Digest Batcher::Hash(std::span<const std::uint8_t> data, Fill fill) {
   if (data.size() < kAloneBelow || lanes_.Width() == 1) {
     {
       std::lock_guard lock(mu_);
@@ -256,7 +256,8 @@ Digest Batcher::Hash(std::span<const std::uint8_t> data) {
   Caller self;
   self.job.Start(data);
   std::unique_lock lock(mu_);
-  self.wait_until = clock_.Now() + kAloneBlock * static_cast<std::int64_t>(data.size() / 64);
+  self.wait_until = clock_.Now();
+  if (fill == Fill::kMayWait) self.wait_until += kAloneBlock * static_cast<std::int64_t>(data.size() / 64);
   ++stats_.buffers;
   Batch* fullest = nullptr;
   for (const auto& b : batches_) {

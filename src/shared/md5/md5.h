@@ -69,6 +69,10 @@ class Lanes {
 // lanes.Width() buffers; a buffer leaves its lane when it is done and the next one takes it.
 void HashAll(std::span<const std::span<const std::uint8_t>> in, std::span<Digest> out, const Lanes& lanes);
 
+// Whether a buffer may wait for others to fill the lanes (see Batcher). A caller with more
+// buffers of its own to hash one after another gains nothing by waiting: kNow.
+enum class Fill { kMayWait, kNow };
+
 // Hashes the buffers of any number of threads together.
 //
 // A caller's buffer joins a batch of at most lanes.Width() buffers: the fullest batch with a
@@ -79,8 +83,11 @@ void HashAll(std::span<const std::span<const std::uint8_t>> in, std::span<Digest
 // next step (it is awake; the others sleep until their digest is ready), and a caller whose
 // own buffer is done keeps running the batch's steps only while nobody newer has arrived. So
 // no thread of its own is needed, and every thread that hashes is one that waits for a hash.
-// A buffer alone in its batch runs on the scalar kernel, step by step, at the cost of hashing
-// it alone; buffers shorter than kAloneBelow are always hashed alone, on their caller's thread.
+// A batch with free lanes waits for more buffers (nobody runs it meanwhile) as long as every
+// buffer in it may still wait: a buffer may wait, in all, as long as hashing it alone would
+// take (kMayWait), or not at all (kNow). A buffer still alone then runs on the scalar kernel,
+// step by step, at the cost of hashing it alone. Buffers shorter than kAloneBelow are always
+// hashed alone, on their caller's thread.
 class Batcher {
  public:
   static constexpr std::size_t kStepBlocks = 256;         // 16 KiB of each buffer per step
@@ -91,7 +98,7 @@ class Batcher {
   Batcher(const Batcher&) = delete;
   Batcher& operator=(const Batcher&) = delete;
 
-  Digest Hash(std::span<const std::uint8_t> data);
+  Digest Hash(std::span<const std::uint8_t> data, Fill fill = Fill::kMayWait);
 
   // How the buffers hashed so far went: in steps of how many buffers, and how many steps.
   struct Stats {

@@ -216,5 +216,14 @@ TEST(Md5, ALoneBufferWaitsNoLongerThanHashingItAlone) {
   EXPECT_EQ(stats.blocks_by_lanes[1], 16384u + 1);
 }
 
+// A caller that hashes its buffers one after another does not wait for company.
+TEST(Md5, ABufferThatMayNotWaitRunsAtOnce) {
+  base::FakeClock clock;
+  Batcher batcher(Lanes::Best(), clock);
+  const auto data = Random(1 << 20, 9);
+  EXPECT_EQ(batcher.Hash(data, Fill::kNow), OneBuffer(data));  // the clock never moves
+  EXPECT_EQ(batcher.TakeStats().pauses, 0u);
+}
+
 }  // namespace
 }  // namespace md5

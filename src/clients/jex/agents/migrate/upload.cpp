@@ -16,7 +16,6 @@
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/rest.h"
 #include "shared/httpclient/servers.h"
-#include "shared/md5/md5.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
@@ -85,9 +84,9 @@ Outcome Upload(const ChunkRequest& item, std::string_view data) {
 
 }  // namespace
 
-std::string ChunkHash(std::span<const char> data) {
-  const md5::Digest digest =
-      md5::Chunks().Hash(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+std::string ChunkHash(std::span<const char> data, md5::Fill fill) {
+  const md5::Digest digest = md5::Chunks().Hash(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), fill);
   unsigned char text[32];
   const int n = EVP_EncodeBlock(text, digest.data(), static_cast<int>(digest.size()));
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
