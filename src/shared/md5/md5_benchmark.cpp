@@ -10,6 +10,7 @@
 // buffer costs through the batcher that the chunk uploads share.
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -97,12 +98,23 @@ int main(int argc, char** argv) {
     std::printf(" %s %.2f;", md5::KernelName(k), static_cast<double>(w) * scalar / rate);
   }
 
-  // A buffer alone in the batcher: hashed step by step on the scalar kernel.
+  // A buffer alone in the batcher: it waits for company as long as hashing it alone takes,
+  // then is hashed step by step on the scalar kernel.
   md5::Batcher batcher;
   const std::span<const std::uint8_t> one(buffers[0]);
-  const double alone = Rate(size, seconds, [&] { (void)batcher.Hash(one); });
   const double openssl_one = Rate(size, seconds, [&] { (void)md5::OneBuffer(one); });
-  std::printf("\n\na lone %zu MiB buffer: batcher %.0f MB/s, OpenSSL %.0f MB/s (x%.2f)\n", mib, alone, openssl_one,
-              alone / openssl_one);
+  std::printf("\n\na lone %zu MiB buffer: OpenSSL %.0f MB/s of CPU;", mib, openssl_one);
+  for (md5::Fill fill : {md5::Fill::kMayWait, md5::Fill::kNow}) {
+    const auto start = std::chrono::steady_clock::now();
+    int rounds = 0;
+    const double rate = Rate(size, seconds, [&] {
+      (void)batcher.Hash(one, fill);
+      ++rounds;
+    });
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+    std::printf(" batcher (%s) %.0f MB/s of CPU (x%.2f), %.1f ms from call to digest;",
+                fill == md5::Fill::kMayWait ? "may wait" : "now", rate, rate / openssl_one, 1e3 * wall);
+  }
+  std::printf("\n");
   return 0;
 }
