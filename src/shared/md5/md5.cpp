@@ -98,11 +98,23 @@ std::size_t Step(std::size_t k, JobAt job, const Lanes& lanes, std::size_t most)
 
 }  // namespace
 
+namespace {
+
+// One buffer on the scalar kernel.
+Digest Scalar(std::span<const std::uint8_t> data) {
+  Digest d{};
+  HashAll(std::span(&data, 1), std::span(&d, 1), Lanes::Only(Kernel::kScalar));
+  return d;
+}
+
+}  // namespace
+
 Digest OneBuffer(std::span<const std::uint8_t> data) {
   Digest d{};
   unsigned int len = 0;
+  // Where OpenSSL has no MD5 to offer (a FIPS configuration), the scalar kernel does the same.
   if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_md5(), nullptr) != 1 || len != d.size())
-    throw std::runtime_error("OpenSSL's MD5 failed");
+    return Scalar(data);
   return d;
 }
 
@@ -251,7 +263,7 @@ Digest Batcher::Hash(std::span<const std::uint8_t> data, Fill fill) {
       ++stats_.buffers;
       ++stats_.alone;
     }
-    return OneBuffer(data);
+    return lanes_.Width() == 1 ? OneBuffer(data) : Scalar(data);
   }
   Caller self;
   self.job.Start(data);
@@ -400,8 +412,9 @@ Batcher::Stats Batcher::TakeStats() {
 }
 
 Batcher& Chunks() {
-  static Batcher chunks;
-  return chunks;
+  // Never freed: threads that hash may outlive the exit's destructors.
+  static Batcher* chunks = new Batcher();
+  return *chunks;
 }
 
 }  // namespace md5

@@ -27,7 +27,8 @@ namespace md5 {
 
 using Digest = std::array<std::uint8_t, 16>;
 
-// The digest of one buffer by OpenSSL's one-buffer MD5 (EVP_md5).
+// The digest of one buffer by OpenSSL's one-buffer MD5 (EVP_md5), or by the scalar kernel
+// where OpenSSL offers no MD5.
 Digest OneBuffer(std::span<const std::uint8_t> data);
 
 // The digest as 32 lower-case hexadecimal digits.
