@@ -75,6 +75,7 @@
 #include "clients/jex/agents/platform/sambalock.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
+#include "shared/md5/md5.h"
 #include "shared/qlog/qlog.h"
 #include "tests/bench_peers.h"
 #include "tests/migration/migration_env.h"
@@ -609,7 +610,9 @@ int SideBySide(int argc, char** argv) {
       }
     });
     const double fs_cpu = ProcessCpu(env->Fs().Pid());
+    (void)md5::Chunks().TakeStats();
     const Phase migrate = Measure([&] { return Migrate(*env, d, ++run_id, status); });
+    const md5::Batcher::Stats hashed = md5::Chunks().TakeStats();
     running = false;
     sampler.join();
     const std::size_t mapped = ChunkBufferPool().Made() - mapped_before;
@@ -650,6 +653,18 @@ int SideBySide(int argc, char** argv) {
                 samples ? static_cast<double>(busy_sum) / static_cast<double>(samples) : 0.0,
                 static_cast<unsigned long long>(busy_max), kChunkWorkers,
                 samples ? 100.0 * static_cast<double>(all_busy) / static_cast<double>(samples) : 0.0);
+    std::uint64_t steps = 0, blocks = 0, lane_blocks = 0;  // a block of k lanes is k lane-blocks
+    for (std::size_t k = 0; k < hashed.steps_by_lanes.size(); ++k) {
+      steps += hashed.steps_by_lanes[k];
+      blocks += hashed.blocks_by_lanes[k];
+      lane_blocks += k * hashed.blocks_by_lanes[k];
+    }
+    std::printf("       chunk MD5: %llu chunks, %llu hashed alone (short), %llu batches, %llu steps, %.1f chunks in the "
+                "lanes on average (by blocks), %llu takeovers, %llu pauses to fill the lanes\n",
+                static_cast<unsigned long long>(hashed.buffers), static_cast<unsigned long long>(hashed.alone),
+                static_cast<unsigned long long>(hashed.batches), static_cast<unsigned long long>(steps),
+                blocks ? static_cast<double>(lane_blocks) / static_cast<double>(blocks) : 0.0,
+                static_cast<unsigned long long>(hashed.takeovers), static_cast<unsigned long long>(hashed.pauses));
     std::printf("       FUSE requests per file: migration %.1f (%s)\n", static_cast<double>(benchpeers::Total(migrate_fuse)) / files,
                 benchpeers::PerFile(migrate_fuse, w.files).c_str());
     std::printf("                               read+MD5 %.1f (%s)\n", static_cast<double>(benchpeers::Total(base_fuse)) / files,

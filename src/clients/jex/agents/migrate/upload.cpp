@@ -84,12 +84,11 @@ Outcome Upload(const ChunkRequest& item, std::string_view data) {
 
 }  // namespace
 
-std::string ChunkHash(std::span<const char> data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+std::string ChunkHash(std::span<const char> data, md5::Fill fill) {
+  const md5::Digest digest = md5::Chunks().Hash(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), fill);
   unsigned char text[32];
-  const int n = EVP_EncodeBlock(text, digest, static_cast<int>(len));
+  const int n = EVP_EncodeBlock(text, digest.data(), static_cast<int>(digest.size()));
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
 }
 

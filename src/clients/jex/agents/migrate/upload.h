@@ -12,9 +12,15 @@
 #include <span>
 #include <string>
 
+#include "shared/md5/md5.h"
+
 namespace agents {
 
-// ChunkHash: the standard padded base64 of the MD5 digest of `data` (24 characters).
-std::string ChunkHash(std::span<const char> data);
+// ChunkHash: the standard padded base64 of the MD5 digest of `data` (24 characters). The
+// digest comes from the process's chunk hasher (md5::Chunks()), where the chunks that
+// uploads in flight hash at the same time share the processor's SIMD lanes; `fill` says
+// whether this chunk may wait a little for others (a caller hashing a file's chunks one
+// after another passes md5::Fill::kNow).
+std::string ChunkHash(std::span<const char> data, md5::Fill fill = md5::Fill::kMayWait);
 
 }  // namespace agents

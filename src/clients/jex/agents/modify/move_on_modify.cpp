@@ -108,7 +108,8 @@ base::Result<std::vector<rpc::ChunkInfoArr>> ReadChunks(const std::string& path,
       got += static_cast<std::size_t>(n);
     }
     if (err) break;
-    out.push_back({"", ordinal, ChunkHash(std::span<const char>(buffer->data(), got))});
+    // The next chunk is read only after this one is hashed: it cannot wait for company.
+    out.push_back({"", ordinal, ChunkHash(std::span<const char>(buffer->data(), got), md5::Fill::kNow)});
   }
   ChunkBufferPool().Put(std::move(buffer));
   if (err) {
