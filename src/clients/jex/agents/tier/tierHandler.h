@@ -2,7 +2,9 @@
 // "Handler.TierHandler".
 //
 // Names from the caller are checked before anything is touched (CheckVolumeName). One tier
-// request per primary volume runs at a time; a second one for the same primary waits. A
+// request per primary volume runs at a time; a second one for the same primary waits, and
+// touches nothing when the agent began to stop meanwhile (every exchange with the file-sharing
+// and CIFS servers ends at its deadline or at the stop, kbpIpcClient.h). A
 // successful create records primary -> secondary in VolumeSecondaryNameCache; a successful
 // delete erases the entry. A create that fails after making the secondary volume itself undoes
 // what it did, the volume included. A delete tries every step its state calls for; when one
@@ -23,7 +25,7 @@
 namespace agents {
 
 // The rule that `name` breaks as a volume name of a tier request ("" when none): non-empty, at
-// most 15 characters, none of < > & " ' / or white space. `what` names the field in the text.
+// most 15 bytes of UTF-8, none of < > & " ' / or white space. `what` names the field in the text.
 std::string CheckVolumeName(std::string_view what, std::string_view name);
 
 // One tier request per primary volume at a time (names compared ignoring case, as the mount
