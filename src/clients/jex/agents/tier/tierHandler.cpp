@@ -379,9 +379,12 @@ base::Error DeleteTier(const std::string& primary, bool isPxt, const TierSocketA
     if (recorded.State != VOL_UNTIERED) recorded.deleteStateFile();
     return {};
   }
-  if (base::Error err = CheckNoStubsLeft(t)) {
-    qlog::Errorf("%s", err);
-    return lmqerr::New(lmqerr::ErrQmvAgentTierDeletionFailed, err.Text());
+  // A delete that would undo something first makes sure that no migrated file loses its data.
+  if (t.State != VOL_UNTIERED) {
+    if (base::Error err = CheckNoStubsLeft(t)) {
+      qlog::Errorf("%s", err);
+      return lmqerr::New(lmqerr::ErrQmvAgentTierDeletionFailed, err.Text());
+    }
   }
   if (base::Error err = t.Delete(isPxt)) {
     qlog::Errorf("%s", text);
