@@ -61,6 +61,8 @@ base::Result<std::vector<Step>> ParseScript(std::string_view text) {
       s.kind = Step::kClose;
     } else if (verb == "refuse") {
       s.kind = Step::kRefuse;
+    } else if (verb == "silent") {
+      s.kind = Step::kSilent;
     } else if ((verb == "err" || verb == "short") && (words >> s.n)) {
       s.kind = verb == "err" ? Step::kErr : Step::kShort;
       if (s.kind == Step::kShort && (s.n < 0 || s.n > 12)) return base::Fail("short takes 0 to 12 bytes: " + line);
@@ -212,9 +214,20 @@ void Peer::Handle(int fd, const Step& step) {
     case Step::kOk: reply = Reply(0); break;
     case Step::kErr: reply = Reply(step.n); break;
     case Step::kShort: reply = Reply(0).substr(0, static_cast<std::size_t>(step.n)); break;
+    case Step::kSilent: WaitForHangUp(fd); return;
     default: return;
   }
   if (!reply.empty()) (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+void Peer::WaitForHangUp(int fd) const {
+  char byte;
+  while (!stop_) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) == 0) continue;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
 }
 
 }  // namespace tierpeer

@@ -14,6 +14,8 @@
 //   err N     the same with Err N
 //   short N   the first N bytes of the success reply
 //   close     no reply: the connection is closed once the request is read
+//   silent    no reply, and the connection is kept open until the client closes it (or the
+//             stand-in is destroyed); connections that come meanwhile wait in the queue
 //   refuse    nothing listens on the name (connections are refused) while this step is current
 // With a record folder, each request is also written there as 0001.bin, 0002.bin ..., and
 // the script is read from its file "script" (one step per line) whenever that file changes.
@@ -34,13 +36,13 @@
 namespace tierpeer {
 
 struct Step {
-  enum Kind { kOk, kErr, kShort, kClose, kRefuse };
+  enum Kind { kOk, kErr, kShort, kClose, kRefuse, kSilent };
   Kind kind = kOk;
   int n = 0;
   bool operator==(const Step&) const = default;
 };
 
-// "ok", "err 3", "short 8", "close", "refuse", one per line; blank lines are skipped.
+// "ok", "err 3", "short 8", "close", "refuse", "silent", one per line; blank lines are skipped.
 base::Result<std::vector<Step>> ParseScript(std::string_view text);
 
 class Peer {
@@ -64,6 +66,7 @@ class Peer {
   void Serve();
   base::Error Listen();
   void Handle(int fd, const Step& step);
+  void WaitForHangUp(int fd) const;
   Step Current();
   void ReloadScriptFile();
 

@@ -1,6 +1,12 @@
 // Deletion of a tier pair by its recorded state, with the socket stand-ins and the wuqfs
 // management files as the peers.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
+#include "clients/jex/agents/tier/listVolumeHandler.h"
 #include "clients/jex/agents/tier/tierHandler.h"
 #include "clients/jex/agents/tier/tierState.h"
 #include "shared/manage/volume.h"
@@ -161,6 +167,108 @@ TEST_F(TierDelete, StaleAttemptNeverRemovesANamedSecondary) {
   EXPECT_TRUE(VolumeExists("VOL2"));
   EXPECT_FALSE(Exists(Mount("VOL1") + "/._VELMARK/.vol.kiv"));
   EXPECT_FALSE(StateFileExists());
+}
+
+}  // namespace
+}  // namespace tiertest
+
+namespace tiertest {
+namespace {
+
+// States that no delete could finish once: each is deleted by one request, leaving nothing
+// (no state file, no marker, no volume made by the agent, VOL1 listed as untiered).
+TEST_F(TierDelete, StuckStatesAreDeletedByOneRequest) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Lines state;  // the state file the failed or broken pair left
+  };
+  const Lines made_then_recorded = {"VOL_UNTIERED", "VOL_CREATE_STARTED", "VOL_CREATE_COMPLETED", "PAIRING_STARTED",
+                                    "PAIRING_COMPLETED"};
+  for (const Case& c : std::vector<Case>{
+           {"a create that failed at its first step",
+            [&] {
+              Manage("fail addVolume 1");
+              EXPECT_EQ(Create("", "sec").HttpErrorCode, "ErrQmvAgentVolumeCreateFailed");
+            },
+            {"VOL_UNTIERED", "VOL_CREATE_STARTED"}},
+           {"a failed create whose undo could not remove its volume",
+            [&] {
+              Manage("fail modifyVolumeInfo 1");
+              Manage("fail removeVolume 1");
+              EXPECT_EQ(Create("", "sec").HttpErrorCode, "ErrQmvAgentVolumeCreateFailed");
+              EXPECT_TRUE(VolumeExists("VOL1SEC"));
+            },
+            made_then_recorded},
+           {"a pair whose named secondary was removed",
+            [&] {
+              EXPECT_FALSE(Create("VOL2").Err);
+              ASSERT_FALSE(manage::RemoveVolume("VOL2"));
+            },
+            {"VOL_UNTIERED", "PAIRING_STARTED", "PAIRING_COMPLETED", "KBP_PAIR_STARTED", "KBP_PAIR_COMPLETED",
+             "CIFS_PAIR_STARTED", "CIFS_PAIR_COMPLETED", "VOL_TIERED"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(StateLines(), c.state);
+    kbp_->ClearMessages();
+    cifs_->ClearMessages();
+
+    const rpc::RPCResp r = Delete();
+    EXPECT_EQ(r, rpc::RPCResp{}) << r.HttpErrorMessage;
+    EXPECT_FALSE(StateFileExists());
+    EXPECT_FALSE(Exists(Mount("VOL1") + "/._VELMARK/.vol.kiv"));
+    EXPECT_FALSE(VolumeExists("VOL1SEC"));
+    EXPECT_FALSE(agents::IsVolumeTiered(Mount("VOL1"), false));
+    // The removed secondary took the file-sharing server's pairing with it; the CIFS server
+    // is told by names.
+    EXPECT_TRUE(kbp_->Messages().empty());
+    EXPECT_EQ(cifs_->Messages().size(), c.state.back() == "VOL_TIERED" ? 1u : 0u);
+  }
+}
+
+// A secondary that holds a stub whose primary file is absent is not deleted, nor is anything
+// else of its pair touched; once the stubs are recalled, it is.
+TEST_F(TierDelete, ASecondaryHoldingStubsIsKept) {
+  ASSERT_FALSE(Create("", "sec").Err);
+  const std::string sec = Mount("VOL1SEC");
+  const Lines state = StateLines();
+  auto file = [](const std::string& path, bool migrated) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "x";
+    ASSERT_FALSE(agents::SetMigrateBit(path, migrated)) << path;
+  };
+  file(sec + "/a/b/stub1", true);
+  file(sec + "/a/stub2", true);
+  file(sec + "/a/recalled", true);  // its primary is back: no data is lost with it
+  file(Mount("VOL1") + "/a/recalled", false);
+  file(sec + "/a/plain", false);
+  kbp_->ClearMessages();
+  cifs_->ClearMessages();
+
+  const rpc::RPCResp r = Delete();
+  EXPECT_EQ(r.HttpErrorCode, "ErrQmvAgentTierDeletionFailed");
+  EXPECT_EQ(r.HttpRespCode, 500);
+  const std::string message = r.HttpErrorMessage;
+  EXPECT_NE(message.find("secondary volume VOL1SEC holds 2 stub(s) whose primary file is absent, such as " + sec + "/a/"),
+            std::string::npos)
+      << message;
+  EXPECT_TRUE(message.find(sec + "/a/b/stub1") != std::string::npos || message.find(sec + "/a/stub2") != std::string::npos)
+      << message;
+  // Nothing touched: the state, both markers, the volume and its files; no server was told.
+  EXPECT_EQ(StateLines(), state);
+  EXPECT_EQ(ReadFile(Mount("VOL1") + "/._VELMARK/.vol.kiv"), "VOL1 VOL1SEC");
+  EXPECT_EQ(ReadFile(sec + "/._VELMARK/.sec.kiv"), "VOL1 VOL1SEC");
+  EXPECT_TRUE(Exists(sec + "/a/b/stub1"));
+  EXPECT_TRUE(kbp_->Messages().empty());
+  EXPECT_TRUE(cifs_->Messages().empty());
+  EXPECT_EQ(vfs::VolumeSecondaryNameCache().Get("VOL1"), "VOL1SEC");
+
+  // The two recalled (their primaries back): the delete goes ahead.
+  file(Mount("VOL1") + "/a/b/stub1", false);
+  file(Mount("VOL1") + "/a/stub2", false);
+  EXPECT_EQ(Delete(), rpc::RPCResp{});
+  EXPECT_FALSE(VolumeExists("VOL1SEC"));
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // Handler.TierHandler with the socket stand-ins answering.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 #include "clients/jex/agents/tier/tierHandler.h"
 #include "clients/jex/agents/tier/tierState.h"
+#include "shared/manage/volume.h"
 #include "shared/vfs/secondary_cache.h"
 #include "tests/tier/tier_env.h"
 
@@ -137,9 +139,43 @@ TEST_F(TierCreate, WithSuffixMakesTheSecondaryPairsAndTellsBothServers) {
   ASSERT_EQ(cifs_->Messages().size(), 1u);
   EXPECT_EQ(cifs_->Messages()[0], agents::EncodeCifsMessage(0, "VOL1", "VOL1SEC", Mount("VOL1SEC")));
 
-  // Again: the name is taken now, so the next one gets a number.
-  const rpc::RPCResp again = Create("", "sec");
-  EXPECT_EQ(Json(again), R"({"volumeExists":true,"secVolName":"VOL1SEC1"})");
+  // A taken name gets a number.
+  ASSERT_FALSE(manage::AddVolume("POOL1", "VOL2SEC"));
+  EXPECT_EQ(Json(Request(Req("VOL2", "", "sec"))), R"({"volumeExists":true,"secVolName":"VOL2SEC1"})");
+}
+
+// A primary that is paired already is not paired again, with a suffix or a named secondary,
+// while its secondary exists: nothing is touched. Once that secondary is gone it may be.
+TEST_F(TierCreate, APairedPrimaryIsNotPairedAgain) {
+  ASSERT_FALSE(Create("", "sec").Err);
+  const Lines state = StateLines();
+  kbp_->ClearMessages();
+  cifs_->ClearMessages();
+  for (const rpc::RPCResp& r : {Create("", "other"), Create("VOL2"), Create("VOL1SEC")}) {
+    EXPECT_TRUE(r.Err);
+    EXPECT_EQ(r.HttpErrorCode, "ErrQmvAgentSecNameAndSuffixNotSpecified");
+    EXPECT_EQ(r.HttpRespCode, 400);
+    EXPECT_EQ(r.HttpErrorMessage, "Volume VOL1 is already paired with VOL1SEC: delete that tier first");
+  }
+  EXPECT_EQ(StateLines(), state);
+  EXPECT_EQ(ReadFile(Mount("VOL1") + "/._VELMARK/.vol.kiv"), "VOL1 VOL1SEC");
+  EXPECT_FALSE(VolumeExists("VOL1OTHER"));
+  EXPECT_FALSE(Exists(Mount("VOL2") + "/._VELMARK/.sec.kiv"));
+  EXPECT_TRUE(kbp_->Messages().empty());
+  EXPECT_TRUE(cifs_->Messages().empty());
+  EXPECT_EQ(vfs::VolumeSecondaryNameCache().Get("VOL1"), "VOL1SEC");
+
+  ASSERT_FALSE(manage::RemoveVolume("VOL1SEC"));
+  EXPECT_EQ(Json(Create("VOL2")), R"({"volumeExists":true,"secVolName":"VOL2"})");
+}
+
+// A suffix whose first 7 bytes end inside a character is cut before it: the volume made is
+// the one the reply names.
+TEST_F(TierCreate, MultiByteSuffixIsCutOnACharacter) {
+  const rpc::RPCResp r = Create("", "\u00e9\u6f22\u5b57");
+  EXPECT_EQ(Json(r), "{\"volumeExists\":true,\"secVolName\":\"VOL1\u00e9\u6f22\"}");
+  EXPECT_TRUE(VolumeExists("VOL1\u00e9\u6f22"));
+  EXPECT_EQ(ReadFile(Mount("VOL1") + "/._VELMARK/.vol.kiv"), "VOL1 VOL1\u00e9\u6f22");
 }
 
 TEST_F(TierCreate, WithNamedSecondaryRecordsNoVolumeSteps) {
@@ -258,19 +294,19 @@ TEST_F(TierCreate, SharedPoolWhoseScriptsCannotBeEditedRollsTheEditBack) {
   EXPECT_TRUE(kbp_->Messages().empty());
 }
 
-// Two requests for one primary run one after the other: the state file holds each attempt's
-// lines together, never interleaved.
+// Two requests for one primary run one after the other: the second finds the pair that the
+// first made and is refused, so the state file holds the lines of one attempt only.
 TEST_F(TierCreate, RequestsForOnePrimaryDoNotInterleave) {
   const Lines named = {"VOL_UNTIERED", "PAIRING_STARTED", "PAIRING_COMPLETED", "KBP_PAIR_STARTED", "KBP_PAIR_COMPLETED",
                        "CIFS_PAIR_STARTED", "CIFS_PAIR_COMPLETED", "VOL_TIERED"};
   for (int round = 0; round < 5; ++round) {
-    ::unlink((Mount("VOL1") + "/._VELMARK/.vol.kiv.state").c_str());
+    std::atomic<int> made{0};
     std::vector<std::thread> calls;
-    for (int i = 0; i < 2; ++i) calls.emplace_back([&] { EXPECT_FALSE(Create("VOL2").Err); });
+    for (int i = 0; i < 2; ++i) calls.emplace_back([&] { made += Create("VOL2").Err ? 0 : 1; });
     for (auto& t : calls) t.join();
-    Lines twice = named;
-    twice.insert(twice.end(), named.begin(), named.end());
-    EXPECT_EQ(StateLines(), twice) << "round " << round;
+    EXPECT_EQ(made, 1) << "round " << round;
+    EXPECT_EQ(StateLines(), named) << "round " << round;
+    EXPECT_EQ(Delete(), rpc::RPCResp{}) << "round " << round;
   }
 }
 

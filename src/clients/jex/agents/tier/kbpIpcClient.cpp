@@ -1,16 +1,19 @@
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 
 #include "base/system_path.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/mount_table.h"
 
@@ -24,7 +27,7 @@ constexpr std::size_t kReplyHeader = 12;
 
 
 // The CIFS client path is one fixed file: one exchange at a time in this process.
-std::mutex g_cifs_mu;
+std::timed_mutex g_cifs_mu;
 
 void Put32(std::string& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
@@ -40,20 +43,6 @@ void PutText(std::string& out, std::size_t at, std::size_t width, std::string_vi
   std::memcpy(out.data() + at, text.data(), std::min(width, text.size()));
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // "@name" is an abstract address, anything else a file-system path.
 socklen_t Address(const std::string& name, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -65,39 +54,106 @@ socklen_t Address(const std::string& name, sockaddr_un& addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
 }
 
-// Connects `fd` to the server at `name` and checks that the server runs as root.
-base::Error Connect(int fd, const std::string& name) {
-  sockaddr_un addr;
-  const socklen_t len = Address(name, addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return base::Error::FromErrno(errno, "dial unix", name);
-  ucred cred{};
-  socklen_t clen = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) return base::Error::FromErrno(errno, "peer credentials", name);
-  if (cred.uid != 0) return base::Error::New("peer of " + name + " is not root (uid " + std::to_string(cred.uid) + ")");
-  return {};
-}
+// One request and its reply on a connection of its own. The socket does not block: each wait
+// is a poll that ends at the exchange's deadline or, checked every kStopCheck, once the
+// agent's shutdown signal has closed.
+class Exchange {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kStopCheck{100};
+  // While the server's queue of connections is full, connect is tried again this often.
+  static constexpr std::chrono::milliseconds kBacklogRetry{10};
 
-base::Error WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error::FromErrno(errno, "write unix", name);
-    data.remove_prefix(static_cast<std::size_t>(n));
+  explicit Exchange(std::chrono::milliseconds deadline) : deadline_(Clock::now() + deadline) {}
+  ~Exchange() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return {};
-}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
-// One read of at most kReplyBuffer bytes (0 bytes when the server closed without a reply).
-base::Result<std::string> ReadOnce(int fd, const std::string& name) {
-  std::string buf(kReplyBuffer, '\0');
-  ssize_t n;
-  do {
-    n = ::read(fd, buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return base::Fail(base::Error::FromErrno(errno, "read unix", name));
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
-}
+  // Why the exchange must end now ("" when it may go on): its deadline passed, or the agent
+  // is stopping.
+  std::string Over() const {
+    if (ShutdownCh().IsClosed()) return "the agent is stopping";
+    if (Clock::now() >= deadline_) return "i/o timeout";
+    return {};
+  }
+
+  // A socket, bound to the file-system path `local` when it is not empty.
+  base::Error Open(const std::string& local) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) return base::Error::FromErrno(errno, "socket");
+    if (local.empty()) return {};
+    sockaddr_un addr;
+    const socklen_t len = Address(local, addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) return base::Error::FromErrno(errno, "bind unix", local);
+    return {};
+  }
+
+  // Connects to the server at `name` and checks that the server runs as root.
+  base::Error Connect(const std::string& name) {
+    sockaddr_un addr;
+    const socklen_t len = Address(name, addr);
+    while (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return base::Error::FromErrno(errno, "dial unix", name);
+      if (base::Error err = Wait(0, kBacklogRetry, "dial unix", name)) return err;
+    }
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) return base::Error::FromErrno(errno, "peer credentials", name);
+    if (cred.uid != 0) return base::Error::New("peer of " + name + " is not root (uid " + std::to_string(cred.uid) + ")");
+    return {};
+  }
+
+  base::Error Send(std::string_view data, const std::string& name) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno == EAGAIN) {
+        if (base::Error err = Wait(POLLOUT, kStopCheck, "write unix", name)) return err;
+      } else if (errno != EINTR) {
+        return base::Error::FromErrno(errno, "write unix", name);
+      }
+    }
+    return {};
+  }
+
+  // One read of at most kReplyBuffer bytes (0 bytes when the server closed without a reply).
+  base::Result<std::string> ReadOnce(const std::string& name) {
+    std::string buf(kReplyBuffer, '\0');
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) {
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+      }
+      if (errno == EAGAIN) {
+        if (base::Error err = Wait(POLLIN, kStopCheck, "read unix", name)) return base::Fail(err);
+      } else if (errno != EINTR) {
+        return base::Fail(base::Error::FromErrno(errno, "read unix", name));
+      }
+    }
+  }
+
+ private:
+  // Waits until the socket is ready for `events` (none: until `longest` has passed), at most
+  // `longest`; an error once the exchange is over.
+  base::Error Wait(short events, std::chrono::milliseconds longest, std::string_view op, const std::string& name) const {
+    for (;;) {
+      if (std::string why = Over(); !why.empty()) return base::Error::New(std::string(op) + " " + name + ": " + why);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      pollfd p{events ? fd_ : -1, events, 0};  // a negative descriptor is ignored: a plain pause
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min(left, longest).count()));
+      if (rc > 0 || events == 0) return {};
+      if (rc < 0 && errno != EINTR) return base::Error::FromErrno(errno, "poll", name);
+    }
+  }
+
+  Clock::time_point deadline_;
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -154,25 +210,20 @@ base::Error SendEventToKBP(const TierSocketAddresses& where, std::uint32_t verb,
                           std::string_view payload) {
   const std::string header = EncodeKbpHeader(verb, version, payload.size());
   const std::string& name = where.KbpServer;
-  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) {
-    base::Error err = base::Error::FromErrno(errno, "socket");
+  Exchange ex(where.Deadline);
+  if (base::Error err = ex.Open(""); err || (err = ex.Connect(name))) {
     qlog::Errorf("Could not connect to KBP, err: %s", err);
     return err;
   }
-  if (base::Error err = Connect(sock.get(), name)) {
-    qlog::Errorf("Could not connect to KBP, err: %s", err);
-    return err;
-  }
-  if (base::Error err = WriteAll(sock.get(), header, name)) {
+  if (base::Error err = ex.Send(header, name)) {
     qlog::Errorf("Could not write header to KBP, err: %s", err);
     return err;
   }
-  if (base::Error err = WriteAll(sock.get(), payload, name)) {
+  if (base::Error err = ex.Send(payload, name)) {
     qlog::Errorf("Could not write to KBP, err: %s", err);
     return err;
   }
-  auto reply = ReadOnce(sock.get(), name);
+  auto reply = ex.ReadOnce(name);
   if (!reply) {
     qlog::Errorf("Could not read from KBP, err: %s", reply.error());
     return reply.error();
@@ -206,36 +257,32 @@ base::Error RemovePairFromKBP(const TierSocketAddresses& where, std::string_view
 }
 
 base::Result<std::optional<std::int32_t>> ExchangeWithCIFS(const TierSocketAddresses& where, std::string_view request) {
-  std::lock_guard lock(g_cifs_mu);
+  Exchange ex(where.Deadline);
+  // The wait for the client path counts against the exchange's deadline.
+  std::unique_lock lock(g_cifs_mu, std::defer_lock);
+  while (!lock.try_lock_for(Exchange::kStopCheck)) {
+    if (std::string why = ex.Over(); !why.empty()) {
+      base::Error err = base::Error::New("dial unix " + where.CifsEvent + ": " + why);
+      qlog::Errorf("Could not connect to CIFS : %s\n", err);
+      return base::Fail(err);
+    }
+  }
   const std::string client = base::SystemPath(where.CifsClient);
   struct Unlink {
     const std::string& path;
     ~Unlink() { ::unlink(path.c_str()); }
   } unlink_on_return{client};
 
-  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  base::Error err;
-  if (sock.get() < 0) {
-    err = base::Error::FromErrno(errno, "socket");
-  } else {
-    sockaddr_un local;
-    const socklen_t len = Address(client, local);
-    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), len) != 0) {
-      err = base::Error::FromErrno(errno, "bind unix", client);
-    } else {
-      err = Connect(sock.get(), where.CifsEvent);
-    }
-  }
-  if (err) {
+  if (base::Error err = ex.Open(client); err || (err = ex.Connect(where.CifsEvent))) {
     qlog::Errorf("Could not connect to CIFS : %s\n", err);
     return base::Fail(err);
   }
   const std::string_view header = request.substr(0, 12), msgbuf = request.substr(12);
-  if (base::Error e = WriteAll(sock.get(), header, where.CifsEvent); e || (e = WriteAll(sock.get(), msgbuf, where.CifsEvent))) {
+  if (base::Error e = ex.Send(header, where.CifsEvent); e || (e = ex.Send(msgbuf, where.CifsEvent))) {
     qlog::Errorf("Could not write to CIFS : %s\n", e);
     return base::Fail(e);
   }
-  auto reply = ReadOnce(sock.get(), where.CifsEvent);
+  auto reply = ex.ReadOnce(where.CifsEvent);
   if (!reply) {
     qlog::Errorf("Could not read from CIFS : %s\n", reply.error());
     return base::Fail(reply.error());

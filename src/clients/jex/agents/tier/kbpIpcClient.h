@@ -7,10 +7,13 @@
 // One request and one reply per connection, records packed and little-endian; text fields are
 // cut at their size and zero-filled. Both servers must run as root: the peer's SO_PEERCRED uid
 // is checked after connecting. The CIFS client binds the fixed path "/tmp/.kbp2cifscli" (under
-// KIV_ROOT), so every CIFS exchange of the process runs under one mutex. No time-outs beyond
-// the operating system's. Any thread.
+// KIV_ROOT), so every CIFS exchange of the process runs under one mutex. An exchange (the wait
+// for that mutex, connect, the writes and the read) ends at its deadline, 30 s after it began,
+// or as soon as the agent's shutdown signal closes: either is a failure of the exchange, with
+// the log line of the step it ended in. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,14 +34,16 @@ inline constexpr std::size_t kKbpHeaderSize = 24;
 inline constexpr std::size_t kAddTierEventSize = 8320;
 inline constexpr std::size_t kRemoveTierEventSize = 4232;
 inline constexpr std::size_t kCifsMsgbufSize = 8336;
+inline constexpr std::chrono::milliseconds kExchangeDeadline{30000};
 
-// Where the two servers listen ("@" = abstract name) and the CIFS client's bound path (a
-// fixed system path, looked up under KIV_ROOT). The agent uses these defaults; tests point
-// them at stand-ins.
+// Where the two servers listen ("@" = abstract name), the CIFS client's bound path (a fixed
+// system path, looked up under KIV_ROOT) and how long one exchange may take. The agent uses
+// these defaults; tests point them at stand-ins.
 struct TierSocketAddresses {
   std::string KbpServer = kKbpServerSocket;
   std::string CifsEvent = kCifsEventSocket;
   std::string CifsClient = kCifsClientPath;
+  std::chrono::milliseconds Deadline = kExchangeDeadline;
 };
 
 // The 24-byte Agent2KbpMessageT header for a payload of `payload_len` bytes.

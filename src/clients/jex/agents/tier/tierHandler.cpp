@@ -1,5 +1,10 @@
 #include "clients/jex/agents/tier/tierHandler.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -8,11 +13,15 @@
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
+#include "base/utf8.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/rpcresp.h"
+#include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 #include "shared/lmqerr/lmqerr.h"
 #include "shared/manage/cluster_script.h"
 #include "shared/qlog/qlog.h"
+#include "shared/vfs/mount_table.h"
 #include "shared/vfs/pools.h"
 #include "shared/vfs/resources.h"
 #include "shared/vfs/secondary_cache.h"
@@ -21,6 +30,8 @@ namespace agents {
 namespace {
 
 constexpr const char* kNoNames = "Neither secondary volume name nor suffix for volume creation are provided";
+// A request that got its primary's lock after the agent began to stop touches nothing.
+constexpr const char* kStopping = "The agent is stopping: the tier request was not started";
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -40,8 +51,78 @@ std::vector<std::uint8_t> MapperResp(bool exists, std::string_view secondary) {
   return {json.begin(), json.end()};
 }
 
+// The stubs on a secondary volume whose primary file is absent: each would lose its data with
+// the volume. Their number and the first one found.
+struct StubsWithoutPrimary {
+  std::size_t count = 0;
+  std::string example;
+};
+
+// Walks the secondary at `secondary` (links are not followed) and counts its migrated files
+// that have nothing at the same path under `primary`. An error when a folder cannot be read.
+base::Result<StubsWithoutPrimary> FindStubsWithoutPrimary(const std::string& secondary, const std::string& primary) {
+  StubsWithoutPrimary found;
+  std::vector<std::string> folders = {""};  // relative to the volume roots
+  while (!folders.empty()) {
+    const std::string rel = std::move(folders.back());
+    folders.pop_back();
+    const std::string folder = secondary + rel;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+      base::Error err = base::Error::FromErrno(errno, "open", folder);
+      if (fd >= 0) ::close(fd);
+      return base::Fail(err);
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir);
+      if (e == nullptr) break;
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = rel + "/" + name;
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(child);
+      } else if (S_ISREG(st.st_mode)) {
+        const std::int32_t word = GetExtendedAttributeValue((secondary + child).c_str());
+        if (word == -1 || !(static_cast<std::uint32_t>(word) & KbpstatAttributeBits::Migrated)) continue;
+        struct stat pst;
+        if (::lstat((primary + child).c_str(), &pst) == 0 || errno != ENOENT) continue;
+        if (found.count++ == 0) found.example = secondary + child;
+      }
+    }
+    const int read_errno = errno;
+    ::closedir(dir);
+    if (read_errno != 0) return base::Fail(base::Error::FromErrno(read_errno, "readdir", folder));
+  }
+  return found;
+}
+
+// Refuses the delete of a pair whose secondary holds a stub without its primary file: the
+// reply names how many and one of them. Nothing is touched.
+base::Error CheckNoStubsLeft(const Tier& t) {
+  auto smount = vfs::GetMountPathFromVolumeName(t.Secondary);
+  if (!smount) return {};  // nothing mounted to hold a stub; a volume that is gone held none
+  auto pmount = vfs::GetMountPathFromVolumeName(t.Primary);
+  if (!pmount) return pmount.error();
+  auto stubs = FindStubsWithoutPrimary(*smount, *pmount);
+  if (!stubs) {
+    return base::Error::New(base::Sprintf("Cannot delete the tier of %s: the stubs on %s could not be counted: %s",
+                                          t.Primary, t.Secondary, stubs.error()));
+  }
+  if (stubs->count == 0) return {};
+  return base::Error::New(base::Sprintf(
+      "Cannot delete the tier of %s: secondary volume %s holds %d stub(s) whose primary file is absent, such as %s; "
+      "recall them first",
+      t.Primary, t.Secondary, stubs->count, stubs->example));
+}
+
 // Undoes what a failed create did after making the secondary volume itself: the state file
 // says how far it got. Ends with the state file reading VOL_UNTIERED when all is undone.
+// What cannot be undone stays for a later delete, which finds the secondary by the primary's
+// marker: a volume made before the pairing began is given its markers for that.
 void RollBackCreate(const Tier& made, bool isPxt) {
   Tier t;
   t.Primary = made.Primary;
@@ -55,6 +136,13 @@ void RollBackCreate(const Tier& made, bool isPxt) {
   if (t.State == PAIRING_STARTED) (void)t.DeletePair(isPxt);
   if (base::Error err = t.Delete(isPxt)) {
     qlog::Errorf("Could not undo the failed tier creation %s:%s, error = %s", t.Primary, t.Secondary, err);
+    Tier left;
+    left.Primary = t.Primary;
+    left.Secondary = t.Secondary;
+    if (left.getPersistedState() || left.State >= PAIRING_COMPLETED || !left.LMQCreatedSecondary) return;
+    if (base::Error mark = left.CreatePair(isPxt)) {
+      qlog::Errorf("Could not record volume %s of the failed tier creation for a later delete, error = %s", left.Secondary, mark);
+    }
     return;
   }
   qlog::Infof("Removed volume %s of the failed tier creation", t.Secondary);
@@ -71,6 +159,7 @@ std::string CheckVolumeName(std::string_view what, std::string_view name) {
     if (c == '<' || c == '>' || c == '&' || c == '"' || c == '\'' || c == '/' || std::isspace(static_cast<unsigned char>(c)))
       return base::Sprintf("%s volume name %q must not contain < > & \" ' / or white space", what, name);
   }
+  if (base::ValidUtf8(name) != name) return base::Sprintf("%s volume name %q must be UTF-8", what, name);
   return {};
 }
 
@@ -96,6 +185,10 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
       return {};
     }
     auto lock = room.locks.Lock(req.Primary);
+    if (ShutdownCh().IsClosed()) {
+      reply = Reply(FixedReply::kTierDeletionFailed, kStopping);
+      return {};
+    }
     if (base::Error err = DeleteTier(req.Primary, !req.ShadowVolume.empty(), room.sockets)) {
       const lmqerr::ErrorT* rec = lmqerr::AsRecord(err);
       reply = Reply(FixedReply::kTierDeletionFailed, rec ? rec->Message() : err.Text());
@@ -129,6 +222,23 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
   }
 
   auto lock = room.locks.Lock(req.Primary);
+  if (ShutdownCh().IsClosed()) {
+    reply = Reply(FixedReply::kInternalError, kStopping);
+    return {};
+  }
+  // A primary whose marker names a secondary that still exists stays with it: pairing it again
+  // would leave the stubs on that secondary without a way back.
+  if (auto paired = vfs::GetSecondaryName(req.Primary, !req.ShadowVolume.empty()); paired && !paired->empty()) {
+    Tier existing;
+    existing.Primary = req.Primary;
+    existing.Secondary = *paired;
+    if (!existing.SecondaryGone()) {
+      const std::string text = base::Sprintf("Volume %s is already paired with %s: delete that tier first", req.Primary, *paired);
+      qlog::Errorf("%s", text);
+      reply = Reply(FixedReply::kSecNameAndSuffixNotSpecified, text);
+      return {};
+    }
+  }
   AdditionalInfo info;
   if (!req.ShadowVolume.empty()) {
     info.ShadowVolume = req.ShadowVolume;
@@ -182,6 +292,7 @@ base::Result<std::string> CreateTier(const std::string& primary, const std::stri
     if (base::Error err = t.CreateShadowKIVVolume()) {
       const std::string text = base::Sprintf("Error creating new volume with error %s", err);
       qlog::Errorf("%s", text);
+      if (t.State == VOL_CREATE_COMPLETED) RollBackCreate(t, !info.ShadowVolume.empty());
       return fail(FixedReply::kVolumeCreateFailed, text);
     }
   } else {
@@ -254,14 +365,26 @@ base::Error DeleteTier(const std::string& primary, bool isPxt, const TierSocketA
   t.Sockets = sockets;
   if (base::Error err = t.Init(primary, isPxt)) {
     // Without a readable marker the secondary is unknown: nothing can be undone. That is
-    // success only when no state file says that something was done.
+    // success when the state file says that nothing was made that would still be in place
+    // (no volume made, no marker written); it is then removed, unless it says VOL_UNTIERED.
     Tier recorded;
     recorded.Primary = t.Primary;
-    if (base::Error state_err = recorded.getPersistedState(); state_err || recorded.State != VOL_UNTIERED) {
+    auto mount = vfs::GetMountPathFromVolumeName(primary);
+    struct stat st;
+    const bool no_marker = mount && ::lstat((*mount + PrimaryMarkerName(isPxt)).c_str(), &st) != 0 && errno == ENOENT;
+    if (recorded.getPersistedState() || !no_marker || recorded.State >= PAIRING_COMPLETED || recorded.LMQCreatedSecondary) {
       qlog::Errorf("%s", text);
       return lmqerr::New(lmqerr::ErrQmvAgentTierDeletionFailed, text, {err});
     }
-    t.State = VOL_UNTIERED;
+    if (recorded.State != VOL_UNTIERED) recorded.deleteStateFile();
+    return {};
+  }
+  // A delete that would undo something first makes sure that no migrated file loses its data.
+  if (t.State != VOL_UNTIERED) {
+    if (base::Error err = CheckNoStubsLeft(t)) {
+      qlog::Errorf("%s", err);
+      return lmqerr::New(lmqerr::ErrQmvAgentTierDeletionFailed, err.Text());
+    }
   }
   if (base::Error err = t.Delete(isPxt)) {
     qlog::Errorf("%s", text);
@@ -280,9 +403,12 @@ base::Error Tier::Delete(bool isPxt) {
     if (!first) first = err;
     left = std::max(left, step);
   };
+  // A secondary volume that no longer exists takes its marker, its mount path and the file-
+  // sharing server's pairing with it: those steps count as done.
+  const bool gone = SecondaryGone();
+  if (gone) qlog::Infof("Secondary volume %s of %s no longer exists: what it held is gone with it", Secondary, Primary);
 
-  const base::Error scripts = deleteFromPool();
-  if (scripts) failed(scripts, PAIRING_STARTED);
+  if (base::Error err = deleteFromPool()) failed(err, PAIRING_STARTED);
   if (State >= CIFS_PAIR_COMPLETED) {
     if (base::Error err = SendEventToCIFS(true)) {
       qlog::Errorf("%s", base::Sprintf("Failed to remove cifs pairing for Primary volume %s in CIFS, error = %s", Primary, err));
@@ -290,27 +416,28 @@ base::Error Tier::Delete(bool isPxt) {
     }
     qlog::Infof("CIFS unpairing completed ");
   }
-  if (State >= KBP_PAIR_COMPLETED) {
+  bool kbp_failed = false;
+  if (State >= KBP_PAIR_COMPLETED && !gone) {
     if (base::Error err = RemovePairFromKBP(Sockets, Primary, Secondary, true)) {
       qlog::Errorf("%s", base::Sprintf("Failed to remove kbp pairing for volume %s , error = %s", Primary, err));
       failed(err, KBP_PAIR_COMPLETED);
+      kbp_failed = true;
     }
     qlog::Infof("KBP unpairing completed ");
   }
-  // The primary's marker names the secondary: it goes last, so that a retry of a failed step
-  // still finds the secondary. The secondary's marker goes now.
-  if (State >= PAIRING_COMPLETED) {
-    base::Error err = RemoveSecondaryMarker(isPxt);
-    if (err) {
+  // The primary's marker names the secondary: it goes last, once nothing else is left, so
+  // that a retry of a failed step still finds the secondary. The secondary's marker goes now.
+  if (State >= PAIRING_COMPLETED && !gone) {
+    if (base::Error err = RemoveSecondaryMarker(isPxt)) {
       qlog::Errorf("%s", base::Sprintf("Failed to delete tier information files for Primary volume %s, error = %s", Primary, err));
       failed(err, PAIRING_COMPLETED);
     }
   }
   bool volume_left = false;
-  if (State >= VOL_CREATE_COMPLETED && LMQCreatedSecondary) {
-    // The volume goes only when everything else is undone: a retry of a failed step (the
-    // cluster-script undo above all) still needs the secondary and its pool.
-    base::Error err = first ? base::Error::New("kept until the other steps are undone") : DeleteShadowKIVVolume();
+  if (State >= VOL_CREATE_COMPLETED && LMQCreatedSecondary && !gone) {
+    // The file-sharing server's remove names the volume's mount path: a retry of it needs
+    // the volume. Every other step can be retried without it.
+    base::Error err = kbp_failed ? base::Error::New("kept until the file-sharing server is told") : DeleteShadowKIVVolume();
     if (err) {
       qlog::Errorf("%s", base::Sprintf("Failed to delete tier information files for Primary volume %s, error = %s", Primary, err));
       volume_left = true;

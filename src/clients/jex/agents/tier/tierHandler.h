@@ -2,11 +2,20 @@
 // "Handler.TierHandler".
 //
 // Names from the caller are checked before anything is touched (CheckVolumeName). One tier
-// request per primary volume runs at a time; a second one for the same primary waits. A
-// successful create records primary -> secondary in VolumeSecondaryNameCache; a successful
-// delete erases the entry. A create that fails after making the secondary volume itself undoes
-// what it did, the volume included. A delete tries every step its state calls for; when one
-// fails it replies failure and leaves a state file from which a retry finishes the rest.
+// request per primary volume runs at a time; a second one for the same primary waits, and
+// touches nothing when the agent began to stop meanwhile (every exchange with the file-sharing
+// and CIFS servers ends at its deadline or at the stop, kbpIpcClient.h). A successful create
+// records primary -> secondary in VolumeSecondaryNameCache; a successful delete erases the
+// entry.
+//
+// Nothing strands a migrated file: a create for a primary whose marker names a secondary that
+// exists is refused, and so is a delete while the secondary holds a stub whose primary file is
+// absent (the reply counts them and names one); neither touches anything. A create that fails
+// after making the secondary volume itself undoes what it did, the volume included; what it
+// cannot undo stays named by the primary's marker. A delete tries every step its state calls
+// for (a step whose object is gone with the secondary volume counts as done); when one fails it
+// replies failure and leaves a state file from which a retry finishes the rest. A state file
+// that records nothing made (no volume, no marker) is deleted with success.
 #pragma once
 
 #include <map>
@@ -23,7 +32,7 @@
 namespace agents {
 
 // The rule that `name` breaks as a volume name of a tier request ("" when none): non-empty, at
-// most 15 characters, none of < > & " ' / or white space. `what` names the field in the text.
+// most 15 bytes of UTF-8, none of < > & " ' / or white space. `what` names the field in the text.
 std::string CheckVolumeName(std::string_view what, std::string_view name);
 
 // One tier request per primary volume at a time (names compared ignoring case, as the mount

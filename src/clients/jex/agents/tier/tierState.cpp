@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 #include "clients/jex/shared/xattrcopy.h"
@@ -47,6 +49,18 @@ std::string FoldDoubleUnderscores(std::string_view s) {
     }
   }
   return out;
+}
+
+// The longest start of `s` of at most `n` bytes that does not end inside a UTF-8 character
+// (a byte that is not UTF-8 counts as a character of its own).
+std::string_view CutOnCharacter(std::string_view s, std::size_t n) {
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const std::size_t next = end + base::DecodeRune(s.substr(end)).size;
+    if (next > n) break;
+    end = next;
+  }
+  return s.substr(0, end);
 }
 
 int StepNumber(std::string_view name) {
@@ -98,7 +112,9 @@ std::string DeduplicateVolumeName(std::string name, const std::vector<std::strin
       ++k;
       const std::string digits = std::to_string(k);
       name += digits;
-      if (name.size() > kMaxSecondaryNameLength) name = name.substr(0, kMaxSecondaryNameLength - digits.size()) + digits;
+      if (name.size() > kMaxSecondaryNameLength) {
+        name = std::string(CutOnCharacter(name, kMaxSecondaryNameLength - digits.size())) + digits;
+      }
       clash = true;
       break;
     }
@@ -212,10 +228,10 @@ void Tier::uniqueNameForSecondary(std::string_view suffix) {
     Secondary.clear();
     return;
   }
-  const std::string tail = Upper(suffix.substr(0, std::min<std::size_t>(suffix.size(), 7)));
+  const std::string tail = Upper(CutOnCharacter(suffix, 7));
   std::string name = Primary + tail;
   if (name.size() > kMaxSecondaryNameLength) {
-    name = FoldDoubleUnderscores(name.substr(0, kMaxSecondaryNameLength - tail.size()) + tail);
+    name = FoldDoubleUnderscores(std::string(CutOnCharacter(name, kMaxSecondaryNameLength - tail.size())) + tail);
   }
   Secondary = name;
 }
@@ -246,14 +262,8 @@ base::Error Tier::CreateShadowKIVVolume() {
   manage::VolumeAttributeMask mask{true, true, true, true, true, true, true, true, false, true, true, true, true, true};
   if (base::Error err = manage::SetVolumeInfo("TIERCREATE", Secondary, info->Attributes, mask)) {
     qlog::Errorf("Attribute copy failed for Secondary volume: %s", Secondary);
-    // The volume was made by this attempt: take it away again. The state file then says so
-    // (VOL_UNTIERED), or, when it cannot be removed, that it exists (for a later delete).
-    if (DeleteShadowKIVVolume()) {
-      (void)persistState(VOL_CREATE_COMPLETED);
-    } else {
-      qlog::Infof("Removed volume %s of the failed tier creation", Secondary);
-      (void)persistState(VOL_UNTIERED);
-    }
+    // The volume is there: the state says so, for the caller that takes it away again.
+    (void)persistState(VOL_CREATE_COMPLETED);
     return err;
   }
   return persistState(VOL_CREATE_COMPLETED);
@@ -333,9 +343,21 @@ base::Error Tier::DeleteShadowKIVVolume() {
   return {};
 }
 
+bool Tier::SecondaryGone() const {
+  if (Secondary.empty() || vfs::GetMountPathFromVolumeName(Secondary)) return false;
+  auto pools = vfs::GetPoolList();
+  if (!pools) return false;
+  for (const auto& pool : *pools) {
+    auto volumes = vfs::GetVolumeList(pool.Name);
+    if (!volumes || std::find(volumes->begin(), volumes->end(), Secondary) != volumes->end()) return false;
+  }
+  return true;
+}
+
 base::Error Tier::deleteFromPool() {
   auto ppool = vfs::GetPoolDetailsForVolume(Primary);
   auto spool = vfs::GetPoolDetailsForVolume(Secondary);
+  if (ppool && !spool && SecondaryGone()) spool = ppool;
   if (!ppool || !spool) {
     const std::string text = base::Sprintf("Failed to get pool details for volumes %s %s, error = %s %s", Primary, Secondary,
                                            ppool ? base::Error() : ppool.error(), spool ? base::Error() : spool.error());

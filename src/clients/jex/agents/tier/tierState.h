@@ -51,7 +51,7 @@ std::string SecondaryMarkerName(bool pxt);  // "/._VELMARK/.sec.kiv" or ".sec.px
 
 // The name clash rule of a new secondary: while `name` equals one of `existing`, append the
 // next number k (1, 2, ...) to the current name, cutting the name so that it stays at most 15
-// characters ("SEC" clashing three times gives "SEC123").
+// bytes ("SEC" clashing three times gives "SEC123"). Cuts never split a UTF-8 character.
 std::string DeduplicateVolumeName(std::string name, const std::vector<std::string>& existing);
 
 struct Tier {
@@ -82,11 +82,12 @@ struct Tier {
   base::Error rewriteState(int s, bool created);
 
   // Secondary = Primary + the suffix's first (at most 7) bytes in upper case, cut to 15
-  // characters with "__" folded once when longer. Empty suffix: empty Secondary.
+  // bytes with "__" folded once when longer. Empty suffix: empty Secondary. Both cuts end
+  // on a UTF-8 character boundary, so the name made is the name replied.
   void uniqueNameForSecondary(std::string_view suffix);
 
   // Steps 1 and 2: a unique name, the volume in the primary's pool, the primary's attributes.
-  // On a failure after the volume was made, the volume is removed again before returning.
+  // A failure after the volume was made records step 2 all the same (the volume is there).
   base::Error CreateShadowKIVVolume();
   // Steps 3 and 4: both marker files, then the root's "velmark.metadata2".
   base::Error CreatePair(bool isPxt);
@@ -96,8 +97,12 @@ struct Tier {
   base::Error RemovePrimaryMarker(bool isPxt);
   base::Error RemoveSecondaryMarker(bool isPxt);
   base::Error DeleteShadowKIVVolume();
-  // Undoes the cluster-script edit of a shared pool.
+  // Undoes the cluster-script edit of a shared pool. A secondary that no longer exists is
+  // taken to have been in the primary's pool, where the create made the edit.
   base::Error deleteFromPool();
+  // Whether the secondary volume no longer exists: it has no mount line and no pool, all of
+  // whose volume lists could be read, holds it.
+  bool SecondaryGone() const;
 
   // Steps 5 and 6 (Part of AddTierPairings).
   base::Error SendAddTierEventToKBP();

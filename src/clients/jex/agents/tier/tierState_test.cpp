@@ -24,6 +24,10 @@ TEST(SecondaryName, DerivedFromPrimaryAndSuffix) {
            {"ABCDEFGHIJKL", "xyz", "ABCDEFGHIJKLXYZ"},     // exactly 15
            {"A___B_CDEFGHIJKL", "s", "A__B_CDEFGHIJS"},   // "___" folds to "__" in one pass
            {"VOL1", "", ""},
+           // Cuts end on a UTF-8 character: 7 bytes of the suffix would end inside U+5B57.
+           {"VOL1", "\u00e9\u6f22\u5b57", "VOL1\u00e9\u6f22"},
+           {"VOL1", "ab\u6f22\u5b57", "VOL1AB\u6f22"},
+           {"VOL\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "s", "VOL\u00e9\u00e9\u00e9\u00e9\u00e9S"},  // 16 bytes cut to 13 + S
        }) {
     Tier t;
     t.Primary = c.primary;
@@ -46,6 +50,7 @@ TEST(SecondaryName, ClashesAppendTheNextNumberToTheCurrentName) {
            {"VOL1sec", {"VOL1SEC"}, "VOL1sec"},                // names compare case-sensitively
            {"ABCDEFGHIJKLMNO", {"ABCDEFGHIJKLMNO"}, "ABCDEFGHIJKLMN1"},  // kept at 15
            {"ABCDEFGHIJKLMNO", {"ABCDEFGHIJKLMNO", "ABCDEFGHIJKLMN1"}, "ABCDEFGHIJKLMN2"},  // replaces its tail
+           {"ABCDEFGHIJKLM\u00e9", {"ABCDEFGHIJKLM\u00e9"}, "ABCDEFGHIJKLM1"},  // not half of the U+00E9
        }) {
     EXPECT_EQ(DeduplicateVolumeName(c.name, c.existing), c.want) << c.name;
   }
@@ -73,6 +78,8 @@ TEST(SecondaryName, NamesFromThePeerAreChecked) {
            {"VOL 1", "must not contain"},
            {"VOL\t1", "must not contain"},
            {"VOL1\n", "must not contain"},
+           {"VOL1\u00e9\u6f22", ""},
+           {"VOL1\u00e9\xe5", "must be UTF-8"},
        }) {
     const std::string got = CheckVolumeName("secondary", c.name);
     if (c.broken.empty()) {
