@@ -1,6 +1,7 @@
 // Move-on-modify on wuqfs volumes with lmqsim as the server, called through Go's own net/rpc
 // client: a file is migrated (chunks on lmqsim, a stub with its .cbvsig), recalled by the
 // agent's recall, then asked about; the queued requests run on the agent's own worker pool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -490,6 +491,117 @@ TEST_F(MoveOnModify, SynchronousRequestAnswers) {
   EXPECT_FALSE(fs::exists(env_->S(changed.rel)));
   EXPECT_FALSE(fs::exists(env_->S(busy.rel)));
   EXPECT_TRUE(Reports().empty());
+}
+
+// Rewrites a file's first 4 KiB in place, synced, and puts back the access and modification
+// times it had when this was made: nothing but its change time tells. The file is opened
+// here, before the agent reads it, so that the rewrite needs no open of its own later.
+class Rewriter {
+ public:
+  explicit Rewriter(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)) {
+    struct stat st {};
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::fstat(fd_, &st), 0);
+    times_[0] = st.st_atim;
+    times_[1] = st.st_mtim;
+  }
+  ~Rewriter() { ::close(fd_); }
+  // The file's bytes once rewritten.
+  static std::string After(std::string content) { return content.replace(0, kBytes.size(), kBytes); }
+  void operator()() const {
+    ASSERT_EQ(::pwrite(fd_, kBytes.data(), kBytes.size(), 0), static_cast<ssize_t>(kBytes.size()));
+    ASSERT_EQ(::fsync(fd_), 0);
+    ASSERT_EQ(::futimens(fd_, times_), 0);
+  }
+
+ private:
+  static inline const std::string kBytes = recalltest::RandomBytes(4096, 4242);
+  int fd_;
+  struct timespec times_[2] {};
+};
+
+// A same-size rewrite with the old times put back, landing at each step of a request from
+// the first read of the file to the deletion of its primary, for both methods: the file is
+// reported modified, keeps its new bytes as a primary, and has no stub.
+TEST_F(MoveOnModify, RewriteWithTheOldTimesPutBackIsSeenAtEachStep) {
+  StartPool();
+  struct Step {
+    std::string name;
+    std::string hold;  // the file system holds this operation until the rewrite is made; empty:
+                       // the server holds the report
+  };
+  const std::vector<Step> steps = {
+      {"as-it-is-opened", "hold open /VOL1/m/FILE step"},
+      {"while-it-is-read", "hold read /VOL1/m/FILE step skip=2"},
+      {"while-its-signature-is-built", "hold getxattr /VOL1/m/FILE step name=velmark.metadata2"},
+      {"while-its-stub-is-made", "hold create * step"},
+      {"while-the-report-is-held", ""},
+  };
+  fs::create_directories(env_->P("m"));
+  std::uint64_t seed = 300;
+  for (const std::string method : {"FileStatusHandlerV2", "FileStatusHandler"}) {
+    for (const Step& step : steps) {
+      const bool v2 = method == "FileStatusHandlerV2";
+      if (!v2 && step.hold.empty()) continue;  // the synchronous method sends no report
+      const std::string name = method + "-" + step.name + ".bin";
+      SCOPED_TRACE(name);
+      const Recalled f = MigrateAndRecall("m/" + name, recalltest::RandomBytes(8 * kChunk, ++seed));
+      env_->Sim().ClearRequests();
+      const Rewriter rewrite(env_->P(f.rel));
+      std::thread writer;
+      if (step.hold.empty()) {
+        env_->Sim().Script(kReportPath, json::array({{{"hold", "report"}}}));
+        writer = std::thread([&] {
+          try {
+            env_->Sim().AwaitReceived(kReportPath, 1);
+            rewrite();
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+          }
+          env_->Sim().OpenGate("report");
+        });
+      } else {
+        std::string hold = step.hold;
+        if (const auto at = hold.find("FILE"); at != std::string::npos) hold.replace(at, 4, name);
+        env_->Control(hold);
+        writer = std::thread([&] {
+          bool held = false;
+          for (int i = 0; i < 3000 && !held; ++i) {
+            auto state = env_->Fs().ControlState();
+            held = state && state->find("held step\n") != std::string::npos;
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          EXPECT_TRUE(held) << "the step was not reached";
+          if (held) rewrite();
+          env_->Control("open step");
+        });
+      }
+      const json arg = Request(f, {"m"}, name);
+      const json reply = Call(method, arg);
+      if (v2) AwaitDone(arg);
+      writer.join();
+      env_->Control("clear");
+      env_->Sim().Script(kReportPath, json::array());
+
+      EXPECT_EQ(Digest(env_->P(f.rel)), recalltest::Sha256Hex(Rewriter::After(f.content)))
+          << "the primary keeps its new bytes";
+      EXPECT_FALSE(fs::exists(env_->S(f.rel))) << "no stub";
+      if (fs::exists(env_->S("m"))) {
+        EXPECT_TRUE(fs::is_empty(env_->S("m"))) << "nothing left on the secondary";
+      }
+      if (v2) {
+        const auto reports = Reports();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back()["body"], ReportBody(f, R"(["m"])", name, false, true)) << "reported modified";
+      } else {
+        EXPECT_EQ(reply["HttpRespCode"], 200) << reply;
+        EXPECT_EQ(reply["JsonBytes"], R"({"modified":true})") << reply;
+      }
+      EXPECT_TRUE(NoShareModeEntries());
+      EXPECT_TRUE(agents::UseFile(env_->P(f.rel))) << "the claim was released";
+      agents::FreeFile(env_->P(f.rel));
+    }
+  }
 }
 
 }  // namespace
