@@ -84,6 +84,14 @@ struct Recalled {
   }
 };
 
+// A step of a move-on-modify request at which a test changes the file: the file system holds
+// an operation (the wuqfs command `hold`, its gate "step", "FILE" standing for the file's
+// name) until the change is made; with no hold, the server holds the report.
+struct ChangeStep {
+  std::string name;
+  std::string hold;
+};
+
 class MoveOnModify : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,6 +198,10 @@ class MoveOnModify : public ::testing::Test {
            R"(","err":null,"fileinuse":)" + (in_use ? "true" : "false") + R"(,"modified":)" +
            (modified ? "true" : "false") + "}";
   }
+
+  json CallChangingAt(const std::string& method, const Recalled& f, const ChangeStep& step,
+                      const std::function<void()>& change);
+  void ExpectKeptAsModified(const std::string& method, const Recalled& f, const json& reply, const std::string& bytes);
 
   std::unique_ptr<Env> env_;
   agents::AgentEnv agent_;  // this test's volume states, queues and tables
@@ -520,19 +532,79 @@ class Rewriter {
   struct timespec times_[2] {};
 };
 
+// Asks `method` about `f` and makes `change` while the request is held at `step`; the reply.
+json MoveOnModify::CallChangingAt(const std::string& method, const Recalled& f, const ChangeStep& step,
+                                  const std::function<void()>& change) {
+  std::thread writer;
+  if (step.hold.empty()) {
+    env_->Sim().Script(kReportPath, json::array({{{"hold", "report"}}}));
+    writer = std::thread([&] {
+      try {
+        env_->Sim().AwaitReceived(kReportPath, 1);
+        change();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      env_->Sim().OpenGate("report");
+    });
+  } else {
+    std::string hold = step.hold;
+    if (const auto at = hold.find("FILE"); at != std::string::npos) hold.replace(at, 4, fs::path(f.rel).filename());
+    env_->Control(hold);
+    writer = std::thread([&] {
+      bool held = false;
+      for (int i = 0; i < 3000 && !held; ++i) {
+        auto state = env_->Fs().ControlState();
+        held = state && state->find("held step\n") != std::string::npos;
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(held) << "the step was not reached";
+      if (held) change();
+      env_->Control("open step");
+    });
+  }
+  const json arg = Request(f, {fs::path(f.rel).parent_path().string()}, fs::path(f.rel).filename());
+  const json reply = Call(method, arg);
+  if (method == "FileStatusHandlerV2") AwaitDone(arg);
+  writer.join();
+  env_->Control("clear");
+  env_->Sim().Script(kReportPath, json::array());
+  return reply;
+}
+
+// The file holds `bytes` on the primary and has no stub, the request said it was modified, and
+// nothing of the request is left held.
+void MoveOnModify::ExpectKeptAsModified(const std::string& method, const Recalled& f, const json& reply,
+                                        const std::string& bytes) {
+  EXPECT_EQ(Digest(env_->P(f.rel)), recalltest::Sha256Hex(bytes)) << "the primary keeps its new bytes";
+  const fs::path folder = fs::path(env_->S(f.rel)).parent_path();
+  if (fs::exists(folder)) {
+    EXPECT_TRUE(fs::is_empty(folder)) << "no stub, nothing left on the secondary";
+  }
+  if (method == "FileStatusHandlerV2") {
+    const auto reports = Reports();
+    ASSERT_FALSE(reports.empty());
+    const std::string dirs = "[\"" + fs::path(f.rel).parent_path().string() + "\"]";
+    EXPECT_EQ(reports.back()["body"], ReportBody(f, dirs, fs::path(f.rel).filename(), false, true))
+        << "reported modified";
+  } else {
+    EXPECT_EQ(reply["HttpRespCode"], 200) << reply;
+    EXPECT_EQ(reply["JsonBytes"], R"({"modified":true})") << reply;
+  }
+  EXPECT_TRUE(NoShareModeEntries());
+  EXPECT_TRUE(agents::UseFile(env_->P(f.rel))) << "the claim was released";
+  agents::FreeFile(env_->P(f.rel));
+}
+
 // A same-size rewrite with the old times put back, landing at each step of a request from
 // the first read of the file to the deletion of its primary, for both methods: the file is
 // reported modified, keeps its new bytes as a primary, and has no stub.
 TEST_F(MoveOnModify, RewriteWithTheOldTimesPutBackIsSeenAtEachStep) {
   StartPool();
-  struct Step {
-    std::string name;
-    std::string hold;  // the file system holds this operation until the rewrite is made; empty:
-                       // the server holds the report
-  };
-  const std::vector<Step> steps = {
+  const std::vector<ChangeStep> steps = {
       {"as-it-is-opened", "hold open /VOL1/m/FILE step"},
       {"while-it-is-read", "hold read /VOL1/m/FILE step skip=2"},
+      {"after-its-read", "hold getattr /VOL1_KIV/m/FILE step"},  // the stub's place is looked at
       {"while-its-signature-is-built", "hold getxattr /VOL1/m/FILE step name=velmark.metadata2"},
       {"while-its-stub-is-made", "hold create * step"},
       {"while-the-report-is-held", ""},
@@ -540,66 +612,48 @@ TEST_F(MoveOnModify, RewriteWithTheOldTimesPutBackIsSeenAtEachStep) {
   fs::create_directories(env_->P("m"));
   std::uint64_t seed = 300;
   for (const std::string method : {"FileStatusHandlerV2", "FileStatusHandler"}) {
-    for (const Step& step : steps) {
-      const bool v2 = method == "FileStatusHandlerV2";
-      if (!v2 && step.hold.empty()) continue;  // the synchronous method sends no report
+    for (const ChangeStep& step : steps) {
+      if (method == "FileStatusHandler" && step.hold.empty()) continue;  // no report
       const std::string name = method + "-" + step.name + ".bin";
       SCOPED_TRACE(name);
       const Recalled f = MigrateAndRecall("m/" + name, recalltest::RandomBytes(8 * kChunk, ++seed));
       env_->Sim().ClearRequests();
       const Rewriter rewrite(env_->P(f.rel));
-      std::thread writer;
-      if (step.hold.empty()) {
-        env_->Sim().Script(kReportPath, json::array({{{"hold", "report"}}}));
-        writer = std::thread([&] {
-          try {
-            env_->Sim().AwaitReceived(kReportPath, 1);
-            rewrite();
-          } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-          }
-          env_->Sim().OpenGate("report");
-        });
-      } else {
-        std::string hold = step.hold;
-        if (const auto at = hold.find("FILE"); at != std::string::npos) hold.replace(at, 4, name);
-        env_->Control(hold);
-        writer = std::thread([&] {
-          bool held = false;
-          for (int i = 0; i < 3000 && !held; ++i) {
-            auto state = env_->Fs().ControlState();
-            held = state && state->find("held step\n") != std::string::npos;
-            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-          EXPECT_TRUE(held) << "the step was not reached";
-          if (held) rewrite();
-          env_->Control("open step");
-        });
-      }
-      const json arg = Request(f, {"m"}, name);
-      const json reply = Call(method, arg);
-      if (v2) AwaitDone(arg);
-      writer.join();
-      env_->Control("clear");
-      env_->Sim().Script(kReportPath, json::array());
+      const json reply = CallChangingAt(method, f, step, [&] { rewrite(); });
+      ExpectKeptAsModified(method, f, reply, Rewriter::After(f.content));
+    }
+  }
+}
 
-      EXPECT_EQ(Digest(env_->P(f.rel)), recalltest::Sha256Hex(Rewriter::After(f.content)))
-          << "the primary keeps its new bytes";
-      EXPECT_FALSE(fs::exists(env_->S(f.rel))) << "no stub";
-      if (fs::exists(env_->S("m"))) {
-        EXPECT_TRUE(fs::is_empty(env_->S("m"))) << "nothing left on the secondary";
-      }
-      if (v2) {
-        const auto reports = Reports();
-        ASSERT_FALSE(reports.empty());
-        EXPECT_EQ(reports.back()["body"], ReportBody(f, R"(["m"])", name, false, true)) << "reported modified";
-      } else {
-        EXPECT_EQ(reply["HttpRespCode"], 200) << reply;
-        EXPECT_EQ(reply["JsonBytes"], R"({"modified":true})") << reply;
-      }
-      EXPECT_TRUE(NoShareModeEntries());
-      EXPECT_TRUE(agents::UseFile(env_->P(f.rel))) << "the claim was released";
-      agents::FreeFile(env_->P(f.rel));
+// Another file of the same size and times renamed over the file once it was read: the file
+// that took its name stays, whole, and is reported modified; nothing is stubbed.
+TEST_F(MoveOnModify, FileRenamedOverTheFileAfterItsReadIsKept) {
+  StartPool();
+  // Steps at which no operation on the file itself is held: the volume keeps a file that an
+  // operation is working on from being renamed over until the operation ends.
+  const std::vector<ChangeStep> steps = {
+      {"after-its-read", "hold getattr /VOL1_KIV/r/FILE step"},
+      {"while-its-stub-is-made", "hold create * step"},
+      {"while-the-report-is-held", ""},
+  };
+  fs::create_directories(env_->P("r"));
+  std::uint64_t seed = 400;
+  for (const std::string method : {"FileStatusHandlerV2", "FileStatusHandler"}) {
+    for (const ChangeStep& step : steps) {
+      if (method == "FileStatusHandler" && step.hold.empty()) continue;  // no report
+      const std::string name = method + "-" + step.name + ".bin";
+      SCOPED_TRACE(name);
+      const Recalled f = MigrateAndRecall("r/" + name, recalltest::RandomBytes(2 * kChunk + 100, ++seed));
+      env_->Sim().ClearRequests();
+      const std::string other = env_->P("r/.incoming");
+      const std::string bytes = recalltest::RandomBytes(f.content.size(), ++seed);
+      std::ofstream(other, std::ios::binary) << bytes;
+      struct stat st {};
+      ASSERT_EQ(::stat(env_->P(f.rel).c_str(), &st), 0);
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+      const json reply = CallChangingAt(method, f, step, [&] { ASSERT_EQ(::rename(other.c_str(), env_->P(f.rel).c_str()), 0); });
+      ExpectKeptAsModified(method, f, reply, bytes);
     }
   }
 }

@@ -234,7 +234,7 @@ Verdict ReadAndCompare(Held& h, const std::vector<rpc::ChunkInfoArr>& theirs, st
   auto own = ReadChunks(h.fd, h.path, before.st_size, failure);
   if (!own) {
     qlog::Errorf("Failed to open file. Error - %v", own.error());
-    return Verdict::kFailed;
+    return StillIs(h.path, h.identity) ? Verdict::kFailed : Changed(h, "while it was read");
   }
   qlog::Debugf("File %s Closed.", h.path);
   struct stat after {};
@@ -263,15 +263,18 @@ Verdict Sign(Held& h, const std::string& file_id, std::vector<shared::UUID> ids,
   const shared::EABlob blob{.ChunkSize = static_cast<std::uint64_t>(ChunkBytes()),
                             .FileSize = static_cast<std::uint64_t>(h.st.st_size), .FileID = {}, .Version = 1};
   auto record = BuildFileSignature(file_id, h.path, FirstIds(std::move(ids)), blob, h.fd);
-  if (!record) return fail(record.error());
   if (!StillIs(h.path, h.identity)) return Changed(h, "before its signature was written");
+  if (!record) return fail(record.error());
   // The attribute word guards the record's write against the file's read-only bits.
-  if (auto err = WriteFileSignature(h.path, *record, static_cast<std::uint32_t>(h.word), h.fd)) return fail(err);
+  const base::Error written = WriteFileSignature(h.path, *record, static_cast<std::uint32_t>(h.word), h.fd);
   struct stat now {};
-  if (::lstat(h.path.c_str(), &now) != 0) return Changed(h, "while its signature was written");
-  FileIdentity signed_id = IdentityOf(now);
-  signed_id.ctime = h.identity.ctime;
+  FileIdentity signed_id;
+  if (::lstat(h.path.c_str(), &now) == 0) {
+    signed_id = IdentityOf(now);
+    signed_id.ctime = h.identity.ctime;
+  }
   if (!(signed_id == h.identity)) return Changed(h, "while its signature was written");
+  if (written) return fail(written);
   h.identity.ctime = now.st_ctim;
   return Verdict::kSame;
 }
