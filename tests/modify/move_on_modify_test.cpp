@@ -201,7 +201,8 @@ class MoveOnModify : public ::testing::Test {
 
   json CallChangingAt(const std::string& method, const Recalled& f, const ChangeStep& step,
                       const std::function<void()>& change);
-  void ExpectKeptAsModified(const std::string& method, const Recalled& f, const json& reply, const std::string& bytes);
+  void ExpectKeptAsModified(const std::string& method, const Recalled& f, const json& reply, const std::string& bytes,
+                            bool report_held);
 
   std::unique_ptr<Env> env_;
   agents::AgentEnv agent_;  // this test's volume states, queues and tables
@@ -572,18 +573,20 @@ json MoveOnModify::CallChangingAt(const std::string& method, const Recalled& f, 
   return reply;
 }
 
-// The file holds `bytes` on the primary and has no stub, the request said it was modified, and
+// The file holds `bytes` on the primary and has no stub, the request said it was modified (a
+// queued one once, or twice when the change came while the server held its first report), and
 // nothing of the request is left held.
 void MoveOnModify::ExpectKeptAsModified(const std::string& method, const Recalled& f, const json& reply,
-                                        const std::string& bytes) {
+                                        const std::string& bytes, bool report_held) {
   EXPECT_EQ(Digest(env_->P(f.rel)), recalltest::Sha256Hex(bytes)) << "the primary keeps its new bytes";
   const fs::path folder = fs::path(env_->S(f.rel)).parent_path();
   if (fs::exists(folder)) {
     EXPECT_TRUE(fs::is_empty(folder)) << "no stub, nothing left on the secondary";
   }
   if (method == "FileStatusHandlerV2") {
+    // A change found only after the report had gone is reported again.
     const auto reports = Reports();
-    ASSERT_FALSE(reports.empty());
+    ASSERT_EQ(reports.size(), report_held ? 2u : 1u);
     const std::string dirs = "[\"" + fs::path(f.rel).parent_path().string() + "\"]";
     EXPECT_EQ(reports.back()["body"], ReportBody(f, dirs, fs::path(f.rel).filename(), false, true))
         << "reported modified";
@@ -620,7 +623,7 @@ TEST_F(MoveOnModify, RewriteWithTheOldTimesPutBackIsSeenAtEachStep) {
       env_->Sim().ClearRequests();
       const Rewriter rewrite(env_->P(f.rel));
       const json reply = CallChangingAt(method, f, step, [&] { rewrite(); });
-      ExpectKeptAsModified(method, f, reply, Rewriter::After(f.content));
+      ExpectKeptAsModified(method, f, reply, Rewriter::After(f.content), step.hold.empty());
     }
   }
 }
@@ -653,7 +656,7 @@ TEST_F(MoveOnModify, FileRenamedOverTheFileAfterItsReadIsKept) {
       const struct timespec times[2] = {st.st_atim, st.st_mtim};
       ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
       const json reply = CallChangingAt(method, f, step, [&] { ASSERT_EQ(::rename(other.c_str(), env_->P(f.rel).c_str()), 0); });
-      ExpectKeptAsModified(method, f, reply, bytes);
+      ExpectKeptAsModified(method, f, reply, bytes, step.hold.empty());
     }
   }
 }

@@ -279,6 +279,13 @@ Verdict Sign(Held& h, const std::string& file_id, std::vector<shared::UUID> ids,
   return Verdict::kSame;
 }
 
+// A stub carries the file's attribute word, read-only bits included: RemoveStubFile clears
+// them when the volume refuses the removal.
+void RemoveNewStub(const std::string& stub_path) {
+  if (auto err = RemoveStubFile(stub_path))
+    qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, err);
+}
+
 // The stub's arguments for the examined file.
 StubArgs StubOf(const Held& h, const std::string& volume, const std::string& sec_mount, const std::string& stub_path) {
   StubArgs args{.path = h.path, .primary_root = volume, .secondary_root = sec_mount, .stub_path = stub_path,
@@ -396,14 +403,14 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
     return;
   }
   PutTimesBack(args.stub_path, h.times, created);
+  // The report must not name a stub whose primary has already changed.
+  if (!StillIs(h.path, h.identity)) {
+    RemoveNewStub(args.stub_path);
+    report.Modified = true;
+    Changed(h, "while its stub was made");
+    return;
+  }
   stub = std::move(args);
-}
-
-// A stub carries the file's attribute word, read-only bits included: RemoveStubFile clears
-// them when the volume refuses the removal.
-void RemoveNewStub(const std::string& stub_path) {
-  if (auto err = RemoveStubFile(stub_path))
-    qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, err);
 }
 
 }  // namespace
