@@ -619,7 +619,7 @@ TEST_F(MoveOnModify, RewriteWithTheOldTimesPutBackIsSeenAtEachStep) {
       if (method == "FileStatusHandler" && step.hold.empty()) continue;  // no report
       const std::string name = method + "-" + step.name + ".bin";
       SCOPED_TRACE(name);
-      const Recalled f = MigrateAndRecall("m/" + name, recalltest::RandomBytes(8 * kChunk, ++seed));
+      const Recalled f = MigrateAndRecall("m/" + name, recalltest::RandomBytes(2 * kChunk + 4096, ++seed));
       env_->Sim().ClearRequests();
       const Rewriter rewrite(env_->P(f.rel));
       const json reply = CallChangingAt(method, f, step, [&] { rewrite(); });

@@ -106,12 +106,15 @@ base::Result<std::vector<rpc::ChunkInfoArr>> ReadChunks(int fd, const std::strin
   return out;
 }
 
+// The file opened for reading, or -1 with errno set.
 int OpenForReading(const std::string& path, std::string* failure) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    auto err = base::Error::FromErrno(errno, "open", path);
+    const int e = errno;
+    auto err = base::Error::FromErrno(e, "open", path);
     qlog::Errorf("Failed to open file. Error = %v", err);
     if (failure) *failure = base::Sprintf("Failed to open file. Error = %v", err);
+    errno = e;
   } else {
     qlog::Debugf("File %s opened.", path);
   }
@@ -446,7 +449,8 @@ base::Result<std::vector<rpc::ChunkInfoArr>> readChunksFromFile(const std::strin
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
   auto out = ReadChunks(fd, path, st.st_size, nullptr);
   struct stat now {};
-  if (out && (::fstat(fd, &now) != 0 || !(IdentityOf(now) == IdentityOf(st)))) out = base::Fail("file changed while it was read");
+  if (out && (::fstat(fd, &now) != 0 || !(IdentityOf(now) == IdentityOf(st))))
+    out = base::Fail("file changed while it was read");
   ::close(fd);
   return out;
 }
