@@ -203,6 +203,10 @@ class MoveOnModify : public ::testing::Test {
                       const std::function<void()>& change);
   void ExpectKeptAsModified(const std::string& method, const Recalled& f, const json& reply, const std::string& bytes,
                             bool report_held);
+  using Arranged = std::pair<std::function<void()>, std::string>;  // a change, the bytes it leaves
+  using Arrange = std::function<Arranged(const Recalled&)>;
+  void ChangeAtEachStep(const std::string& folder, const std::vector<ChangeStep>& steps, std::uint64_t seed,
+                        const Arrange& arrange);
 
   std::unique_ptr<Env> env_;
   agents::AgentEnv agent_;  // this test's volume states, queues and tables
@@ -599,66 +603,70 @@ void MoveOnModify::ExpectKeptAsModified(const std::string& method, const Recalle
   agents::FreeFile(env_->P(f.rel));
 }
 
+// For both methods and each step (the synchronous method has no report to hold): a recalled
+// file of three chunks, the last one short, in `folder`, is changed at that step by the
+// change `arrange` makes ready, and must then hold the bytes it gives.
+void MoveOnModify::ChangeAtEachStep(const std::string& folder, const std::vector<ChangeStep>& steps,
+                                    std::uint64_t seed, const Arrange& arrange) {
+  fs::create_directories(env_->P(folder));
+  for (const std::string method : {"FileStatusHandlerV2", "FileStatusHandler"}) {
+    for (const ChangeStep& step : steps) {
+      if (method == "FileStatusHandler" && step.hold.empty()) continue;
+      const std::string name = method + "-" + step.name + ".bin";
+      SCOPED_TRACE(folder + "/" + name);
+      const Recalled f = MigrateAndRecall(folder + "/" + name, recalltest::RandomBytes(2 * kChunk + 4096, ++seed));
+      env_->Sim().ClearRequests();
+      const auto [change, bytes] = arrange(f);
+      const json reply = CallChangingAt(method, f, step, change);
+      ExpectKeptAsModified(method, f, reply, bytes, step.hold.empty());
+    }
+  }
+}
+
 // A same-size rewrite with the old times put back, landing at each step of a request from
 // the first read of the file to the deletion of its primary, for both methods: the file is
 // reported modified, keeps its new bytes as a primary, and has no stub.
 TEST_F(MoveOnModify, RewriteWithTheOldTimesPutBackIsSeenAtEachStep) {
   StartPool();
-  const std::vector<ChangeStep> steps = {
-      {"as-it-is-opened", "hold open /VOL1/m/FILE step"},
-      {"while-it-is-read", "hold read /VOL1/m/FILE step skip=2"},
-      {"after-its-read", "hold getattr /VOL1_KIV/m/FILE step"},  // the stub's place is looked at
-      {"while-its-signature-is-built", "hold getxattr /VOL1/m/FILE step name=velmark.metadata2"},
-      {"while-its-stub-is-made", "hold create * step"},
-      {"while-the-report-is-held", ""},
-  };
-  fs::create_directories(env_->P("m"));
-  std::uint64_t seed = 300;
-  for (const std::string method : {"FileStatusHandlerV2", "FileStatusHandler"}) {
-    for (const ChangeStep& step : steps) {
-      if (method == "FileStatusHandler" && step.hold.empty()) continue;  // no report
-      const std::string name = method + "-" + step.name + ".bin";
-      SCOPED_TRACE(name);
-      const Recalled f = MigrateAndRecall("m/" + name, recalltest::RandomBytes(2 * kChunk + 4096, ++seed));
-      env_->Sim().ClearRequests();
-      const Rewriter rewrite(env_->P(f.rel));
-      const json reply = CallChangingAt(method, f, step, [&] { rewrite(); });
-      ExpectKeptAsModified(method, f, reply, Rewriter::After(f.content), step.hold.empty());
-    }
-  }
+  ChangeAtEachStep("m",
+                   {
+                       {"as-it-is-opened", "hold open /VOL1/m/FILE step"},
+                       {"while-it-is-read", "hold read /VOL1/m/FILE step skip=2"},
+                       {"after-its-read", "hold getattr /VOL1_KIV/m/FILE step"},  // the stub's place is looked at
+                       {"while-its-signature-is-built", "hold getxattr /VOL1/m/FILE step name=velmark.metadata2"},
+                       {"while-its-stub-is-made", "hold create * step"},
+                       {"while-the-report-is-held", ""},
+                   },
+                   300, [&](const Recalled& f) {
+                     auto rewrite = std::make_shared<Rewriter>(env_->P(f.rel));
+                     return Arranged{[rewrite] { (*rewrite)(); }, Rewriter::After(f.content)};
+                   });
 }
 
 // Another file of the same size and times renamed over the file once it was read: the file
-// that took its name stays, whole, and is reported modified; nothing is stubbed.
+// that took its name stays, whole, and is reported modified; nothing is stubbed. Only steps
+// at which no operation on the file itself is held: the volume keeps a file that an operation
+// is working on from being renamed over until the operation ends.
 TEST_F(MoveOnModify, FileRenamedOverTheFileAfterItsReadIsKept) {
   StartPool();
-  // Steps at which no operation on the file itself is held: the volume keeps a file that an
-  // operation is working on from being renamed over until the operation ends.
-  const std::vector<ChangeStep> steps = {
-      {"after-its-read", "hold getattr /VOL1_KIV/r/FILE step"},
-      {"while-its-stub-is-made", "hold create * step"},
-      {"while-the-report-is-held", ""},
-  };
-  fs::create_directories(env_->P("r"));
-  std::uint64_t seed = 400;
-  for (const std::string method : {"FileStatusHandlerV2", "FileStatusHandler"}) {
-    for (const ChangeStep& step : steps) {
-      if (method == "FileStatusHandler" && step.hold.empty()) continue;  // no report
-      const std::string name = method + "-" + step.name + ".bin";
-      SCOPED_TRACE(name);
-      const Recalled f = MigrateAndRecall("r/" + name, recalltest::RandomBytes(2 * kChunk + 100, ++seed));
-      env_->Sim().ClearRequests();
-      const std::string other = env_->P("r/.incoming");
-      const std::string bytes = recalltest::RandomBytes(f.content.size(), ++seed);
-      std::ofstream(other, std::ios::binary) << bytes;
-      struct stat st {};
-      ASSERT_EQ(::stat(env_->P(f.rel).c_str(), &st), 0);
-      const struct timespec times[2] = {st.st_atim, st.st_mtim};
-      ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
-      const json reply = CallChangingAt(method, f, step, [&] { ASSERT_EQ(::rename(other.c_str(), env_->P(f.rel).c_str()), 0); });
-      ExpectKeptAsModified(method, f, reply, bytes, step.hold.empty());
-    }
-  }
+  ChangeAtEachStep("r",
+                   {
+                       {"after-its-read", "hold getattr /VOL1_KIV/r/FILE step"},
+                       {"while-its-stub-is-made", "hold create * step"},
+                       {"while-the-report-is-held", ""},
+                   },
+                   400, [&](const Recalled& f) {
+                     const std::string other = env_->P("r/.incoming");
+                     std::string bytes = recalltest::RandomBytes(f.content.size(), f.content.size() + 400);
+                     std::ofstream(other, std::ios::binary) << bytes;
+                     struct stat st {};
+                     EXPECT_EQ(::stat(env_->P(f.rel).c_str(), &st), 0);
+                     const struct timespec times[2] = {st.st_atim, st.st_mtim};
+                     EXPECT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+                     const std::string path = env_->P(f.rel);
+                     return Arranged{[other, path] { ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0); },
+                                     std::move(bytes)};
+                   });
 }
 
 }  // namespace
