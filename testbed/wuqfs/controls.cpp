@@ -1,6 +1,7 @@
 #include "controls.h"
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -74,7 +75,30 @@ bool KnownOp(std::string_view op) {
 
 }  // namespace
 
+void Controls::AwaitGate(std::string_view op, std::string_view path, std::string_view name) {
+  std::unique_lock lock(mu_);
+  std::string gate;
+  for (auto& h : state_.holds) {
+    if (h.fired || h.op != op || (h.path != "*" && h.path != path)) continue;
+    if (!h.name.empty() && h.name != name) continue;
+    if (h.skip > 0) {
+      --h.skip;
+      continue;
+    }
+    h.fired = true;
+    gate = h.gate;
+    break;
+  }
+  if (gate.empty() || state_.opened.contains(gate)) return;
+  const std::uint64_t epoch = state_.epoch;
+  const auto mine = waiting_.insert(gate);
+  gates_.wait_for(lock, std::chrono::seconds(60),
+                  [&] { return state_.epoch != epoch || state_.opened.contains(gate); });
+  waiting_.erase(mine);
+}
+
 int Controls::Check(std::string_view op, std::string_view path, std::string_view name) {
+  if (any_hold_.load(std::memory_order_acquire)) AwaitGate(op, path, name);
   if (!any_fail_.load(std::memory_order_acquire)) return 0;
   std::unique_lock lock(mu_);
   for (auto& f : state_.fails) {
@@ -113,7 +137,28 @@ std::string Controls::ApplyLine(std::string_view line, State& st) {
   auto f = Fields(line);
   if (f.empty()) return "";
   if (f[0] == "clear" && f.size() == 1) {
+    const std::uint64_t epoch = st.epoch + 1;
     st = State{};
+    st.epoch = epoch;
+    return "";
+  }
+  if (f[0] == "hold" && f.size() >= 4) {
+    Hold rule{std::string(f[1]), std::string(f[2]), {}, std::string(f[3])};
+    if (!KnownOp(rule.op)) return "unknown operation " + rule.op;
+    for (std::size_t i = 4; i < f.size(); ++i) {
+      if (f[i].starts_with("name=")) {
+        rule.name = f[i].substr(5);
+      } else if (f[i].starts_with("skip=")) {
+        if (!ParseNumber(f[i].substr(5), rule.skip) || rule.skip < 0) return "bad skip";
+      } else {
+        return "unknown option " + std::string(f[i]);
+      }
+    }
+    st.holds.push_back(std::move(rule));
+    return "";
+  }
+  if (f[0] == "open" && f.size() == 2) {
+    st.opened.emplace(f[1]);
     return "";
   }
   if (f[0] == "fail" && f.size() >= 4) {
@@ -182,6 +227,8 @@ std::string Controls::Apply(std::string_view text) {
   any_fail_.store(!state_.fails.empty(), std::memory_order_release);
   any_value_.store(!state_.values.empty(), std::memory_order_release);
   any_record_.store(!state_.recorded.empty(), std::memory_order_release);
+  any_hold_.store(!state_.holds.empty(), std::memory_order_release);
+  gates_.notify_all();
   return "";
 }
 
@@ -194,6 +241,13 @@ std::string Controls::Describe() {
     if (f.remaining >= 0) out += " count=" + std::to_string(f.remaining);
     out += "\n";
   }
+  for (const auto& h : state_.holds) {
+    out += "hold " + h.op + " " + h.path + " " + h.gate;
+    if (!h.name.empty()) out += " name=" + h.name;
+    if (h.fired) out += " (fired)";
+    out += "\n";
+  }
+  for (const auto& gate : waiting_) out += "held " + gate + "\n";
   for (const auto& [vol, bytes] : state_.free) out += "freespace " + vol + " " + std::to_string(bytes) + "\n";
   for (const auto& v : state_.values) out += "value " + v.path + " " + v.name + " (" + std::to_string(v.value.size()) + " bytes)\n";
   static constexpr char kHex[] = "0123456789abcdef";

@@ -14,14 +14,22 @@
 //   record <path> <name>             the bytes of each setxattr of <name> on <path> are kept;
 //                                    reading the control file shows the last ones
 //                                    ("written <path> <name> <hex>").
-//   clear                            removes every rule above.
+//   hold <op> <path|*> <gate> [name=<xattr>] [skip=<n>]
+//                                    the next <op> on <path> after <n> that pass (name= as for
+//                                    fail) waits, before anything else, until <gate> is opened,
+//                                    for at most 60 s; one operation only. While it waits, the
+//                                    control file shows "held <gate>".
+//   open <gate>                      lets what waits on <gate> go on, and what comes later pass.
+//   clear                            removes every rule above and lets every held operation go.
 // Paths and names cannot contain blanks.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -60,7 +68,7 @@ class OpCounts {
 class Controls {
  public:
   // The negative errno to fail `op` on `path` (attribute `name`) with, or 0. Counts down a
-  // limited rule.
+  // limited rule. An operation that a hold rule picks waits here for its gate first.
   int Check(std::string_view op, std::string_view path, std::string_view name = {});
 
   std::optional<std::uint64_t> FreeSpace(const std::string& volume);
@@ -82,18 +90,31 @@ class Controls {
   struct Override {
     std::string path, name, value;
   };
+  struct Hold {
+    std::string op, path, name, gate;
+    long skip = 0;
+    bool fired = false;
+  };
   struct State {
+    std::uint64_t epoch = 0;  // counts the clears: a clear lets every held operation go
     std::vector<Fail> fails;
+    std::vector<Hold> holds;
+    std::set<std::string> opened;  // gates
     std::map<std::string, std::uint64_t> free;
     std::vector<Override> values;
     std::vector<Override> recorded;  // value: the last bytes written, if any
   };
   static std::string ApplyLine(std::string_view line, State& state);
+  // Waits while a hold rule picks this operation and its gate is shut.
+  void AwaitGate(std::string_view op, std::string_view path, std::string_view name);
 
   std::shared_mutex mu_;
   std::atomic<bool> any_fail_{false};
   std::atomic<bool> any_value_{false};
   std::atomic<bool> any_record_{false};
+  std::atomic<bool> any_hold_{false};
+  std::condition_variable_any gates_;  // with mu_: a gate opened, or a clear
+  std::multiset<std::string> waiting_;  // the gates of the operations that wait now
   State state_;
 };
 

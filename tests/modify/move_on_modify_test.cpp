@@ -1,6 +1,7 @@
 // Move-on-modify on wuqfs volumes with lmqsim as the server, called through Go's own net/rpc
 // client: a file is migrated (chunks on lmqsim, a stub with its .cbvsig), recalled by the
 // agent's recall, then asked about; the queued requests run on the agent's own worker pool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -81,6 +82,14 @@ struct Recalled {
                       {"Hash", Md5Base64(std::string_view(content).substr(i * kChunk, kChunk))}});
     return list;
   }
+};
+
+// A step of a move-on-modify request at which a test changes the file: the file system holds
+// an operation (the wuqfs command `hold`, its gate "step", "FILE" standing for the file's
+// name) until the change is made; with no hold, the server holds the report.
+struct ChangeStep {
+  std::string name;
+  std::string hold;
 };
 
 class MoveOnModify : public ::testing::Test {
@@ -189,6 +198,15 @@ class MoveOnModify : public ::testing::Test {
            R"(","err":null,"fileinuse":)" + (in_use ? "true" : "false") + R"(,"modified":)" +
            (modified ? "true" : "false") + "}";
   }
+
+  json CallChangingAt(const std::string& method, const Recalled& f, const ChangeStep& step,
+                      const std::function<void()>& change);
+  void ExpectKeptAsModified(const std::string& method, const Recalled& f, const json& reply, const std::string& bytes,
+                            bool report_held);
+  using Arranged = std::pair<std::function<void()>, std::string>;  // a change, the bytes it leaves
+  using Arrange = std::function<Arranged(const Recalled&)>;
+  void ChangeAtEachStep(const std::string& folder, const std::vector<ChangeStep>& steps, std::uint64_t seed,
+                        const Arrange& arrange);
 
   std::unique_ptr<Env> env_;
   agents::AgentEnv agent_;  // this test's volume states, queues and tables
@@ -490,6 +508,165 @@ TEST_F(MoveOnModify, SynchronousRequestAnswers) {
   EXPECT_FALSE(fs::exists(env_->S(changed.rel)));
   EXPECT_FALSE(fs::exists(env_->S(busy.rel)));
   EXPECT_TRUE(Reports().empty());
+}
+
+// Rewrites a file's first 4 KiB in place, synced, and puts back the access and modification
+// times it had when this was made: nothing but its change time tells. The file is opened
+// here, before the agent reads it, so that the rewrite needs no open of its own later.
+class Rewriter {
+ public:
+  explicit Rewriter(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)) {
+    struct stat st {};
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::fstat(fd_, &st), 0);
+    times_[0] = st.st_atim;
+    times_[1] = st.st_mtim;
+  }
+  ~Rewriter() { ::close(fd_); }
+  // The file's bytes once rewritten.
+  static std::string After(std::string content) { return content.replace(0, kBytes.size(), kBytes); }
+  void operator()() const {
+    ASSERT_EQ(::pwrite(fd_, kBytes.data(), kBytes.size(), 0), static_cast<ssize_t>(kBytes.size()));
+    ASSERT_EQ(::fsync(fd_), 0);
+    ASSERT_EQ(::futimens(fd_, times_), 0);
+  }
+
+ private:
+  static inline const std::string kBytes = recalltest::RandomBytes(4096, 4242);
+  int fd_;
+  struct timespec times_[2] {};
+};
+
+// Asks `method` about `f` and makes `change` while the request is held at `step`; the reply.
+json MoveOnModify::CallChangingAt(const std::string& method, const Recalled& f, const ChangeStep& step,
+                                  const std::function<void()>& change) {
+  std::thread writer;
+  if (step.hold.empty()) {
+    env_->Sim().Script(kReportPath, json::array({{{"hold", "report"}}}));
+    writer = std::thread([&] {
+      try {
+        env_->Sim().AwaitReceived(kReportPath, 1);
+        change();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      env_->Sim().OpenGate("report");
+    });
+  } else {
+    std::string hold = step.hold;
+    if (const auto at = hold.find("FILE"); at != std::string::npos) hold.replace(at, 4, fs::path(f.rel).filename());
+    env_->Control(hold);
+    writer = std::thread([&] {
+      bool held = false;
+      for (int i = 0; i < 3000 && !held; ++i) {
+        auto state = env_->Fs().ControlState();
+        held = state && state->find("held step\n") != std::string::npos;
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(held) << "the step was not reached";
+      if (held) change();
+      env_->Control("open step");
+    });
+  }
+  const json arg = Request(f, {fs::path(f.rel).parent_path().string()}, fs::path(f.rel).filename());
+  const json reply = Call(method, arg);
+  if (method == "FileStatusHandlerV2") AwaitDone(arg);
+  writer.join();
+  env_->Control("clear");
+  env_->Sim().Script(kReportPath, json::array());
+  return reply;
+}
+
+// The file holds `bytes` on the primary and has no stub, the request said it was modified (a
+// queued one once, or twice when the change came while the server held its first report), and
+// nothing of the request is left held.
+void MoveOnModify::ExpectKeptAsModified(const std::string& method, const Recalled& f, const json& reply,
+                                        const std::string& bytes, bool report_held) {
+  EXPECT_EQ(Digest(env_->P(f.rel)), recalltest::Sha256Hex(bytes)) << "the primary keeps its new bytes";
+  const fs::path folder = fs::path(env_->S(f.rel)).parent_path();
+  if (fs::exists(folder)) {
+    EXPECT_TRUE(fs::is_empty(folder)) << "no stub, nothing left on the secondary";
+  }
+  if (method == "FileStatusHandlerV2") {
+    // A change found only after the report had gone is reported again.
+    const auto reports = Reports();
+    ASSERT_EQ(reports.size(), report_held ? 2u : 1u);
+    const std::string dirs = "[\"" + fs::path(f.rel).parent_path().string() + "\"]";
+    EXPECT_EQ(reports.back()["body"], ReportBody(f, dirs, fs::path(f.rel).filename(), false, true))
+        << "reported modified";
+  } else {
+    EXPECT_EQ(reply["HttpRespCode"], 200) << reply;
+    EXPECT_EQ(reply["JsonBytes"], R"({"modified":true})") << reply;
+  }
+  EXPECT_TRUE(NoShareModeEntries());
+  EXPECT_TRUE(agents::UseFile(env_->P(f.rel))) << "the claim was released";
+  agents::FreeFile(env_->P(f.rel));
+}
+
+// For both methods and each step (the synchronous method has no report to hold): a recalled
+// file of three chunks, the last one short, in `folder`, is changed at that step by the
+// change `arrange` makes ready, and must then hold the bytes it gives.
+void MoveOnModify::ChangeAtEachStep(const std::string& folder, const std::vector<ChangeStep>& steps,
+                                    std::uint64_t seed, const Arrange& arrange) {
+  fs::create_directories(env_->P(folder));
+  for (const std::string method : {"FileStatusHandlerV2", "FileStatusHandler"}) {
+    for (const ChangeStep& step : steps) {
+      if (method == "FileStatusHandler" && step.hold.empty()) continue;
+      const std::string name = method + "-" + step.name + ".bin";
+      SCOPED_TRACE(folder + "/" + name);
+      const Recalled f = MigrateAndRecall(folder + "/" + name, recalltest::RandomBytes(2 * kChunk + 4096, ++seed));
+      env_->Sim().ClearRequests();
+      const auto [change, bytes] = arrange(f);
+      const json reply = CallChangingAt(method, f, step, change);
+      ExpectKeptAsModified(method, f, reply, bytes, step.hold.empty());
+    }
+  }
+}
+
+// A same-size rewrite with the old times put back, landing at each step of a request from
+// the first read of the file to the deletion of its primary, for both methods: the file is
+// reported modified, keeps its new bytes as a primary, and has no stub.
+TEST_F(MoveOnModify, RewriteWithTheOldTimesPutBackIsSeenAtEachStep) {
+  StartPool();
+  ChangeAtEachStep("m",
+                   {
+                       {"as-it-is-opened", "hold open /VOL1/m/FILE step"},
+                       {"while-it-is-read", "hold read /VOL1/m/FILE step skip=2"},
+                       {"after-its-read", "hold getattr /VOL1_KIV/m/FILE step"},  // the stub's place is looked at
+                       {"while-its-signature-is-built", "hold getxattr /VOL1/m/FILE step name=velmark.metadata2"},
+                       {"while-its-stub-is-made", "hold create * step"},
+                       {"while-the-report-is-held", ""},
+                   },
+                   300, [&](const Recalled& f) {
+                     auto rewrite = std::make_shared<Rewriter>(env_->P(f.rel));
+                     return Arranged{[rewrite] { (*rewrite)(); }, Rewriter::After(f.content)};
+                   });
+}
+
+// Another file of the same size and times renamed over the file once it was read: the file
+// that took its name stays, whole, and is reported modified; nothing is stubbed. Only steps
+// at which no operation on the file itself is held: the volume keeps a file that an operation
+// is working on from being renamed over until the operation ends.
+TEST_F(MoveOnModify, FileRenamedOverTheFileAfterItsReadIsKept) {
+  StartPool();
+  ChangeAtEachStep("r",
+                   {
+                       {"after-its-read", "hold getattr /VOL1_KIV/r/FILE step"},
+                       {"while-its-stub-is-made", "hold create * step"},
+                       {"while-the-report-is-held", ""},
+                   },
+                   400, [&](const Recalled& f) {
+                     const std::string other = env_->P("r/.incoming");
+                     std::string bytes = recalltest::RandomBytes(f.content.size(), f.content.size() + 400);
+                     std::ofstream(other, std::ios::binary) << bytes;
+                     struct stat st {};
+                     EXPECT_EQ(::stat(env_->P(f.rel).c_str(), &st), 0);
+                     const struct timespec times[2] = {st.st_atim, st.st_mtim};
+                     EXPECT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+                     const std::string path = env_->P(f.rel);
+                     return Arranged{[other, path] { ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0); },
+                                     std::move(bytes)};
+                   });
 }
 
 }  // namespace

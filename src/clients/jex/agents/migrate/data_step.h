@@ -39,6 +39,13 @@ struct FileIdentity {
 };
 FileIdentity IdentityOf(const struct stat& st);
 
+// The error of a step that left a file alone because it was no longer the file examined.
+struct FileChanged final : base::ErrorPayload {
+  std::string text;
+  explicit FileChanged(std::string t) : text(std::move(t)) {}
+  std::string Text() const override { return text; }
+};
+
 // What the data step of a migrated file leaves.
 struct MigratedData {
   std::string file_id;                     // the server's id

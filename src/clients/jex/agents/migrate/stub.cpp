@@ -255,7 +255,8 @@ base::Error DeletePrimary(const StubArgs& a, const char* success_text_kind) {
     if (purge_set && ReSetImmediatePurgeProperty(a.path))
       qlog::Errorf("Failed to set immediate purge bit for file in primary volume - %s . Please purge the file manually.",
                    a.path);
-    return base::Error::New(base::Sprintf("file %s changed before its primary copy was deleted", a.path));
+    return base::Error(
+        std::make_shared<FileChanged>(base::Sprintf("file %s changed before its primary copy was deleted", a.path)));
   };
   if (!PrimaryUnchanged(a, true)) return changed(false);
   if (SetImmediatePurgeProperty(a.path.c_str(), static_cast<std::int32_t>(a.attribute_word)))

@@ -36,7 +36,7 @@ struct StubArgs {
   AdditionalInfo extras;
   // What the primary looked like when its last chunk was read. When set, the primary is
   // deleted only while it still shows it (checked right before the unlink); a primary that
-  // changed is kept, its stub removed, and the call fails.
+  // changed is kept, its stub removed, and the call fails with a FileChanged payload.
   std::optional<FileIdentity> identity;
   // What is already known of the primary, taken instead of reading it again: its extended
   // attributes as the data step read them once its signature was written (a later change of

@@ -43,17 +43,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The file as it stands once its signature is written (which moves only its change time), or
-// nothing when anything else moved since `before`. The stub's creation deletes the primary
-// only while it still is this file.
-std::optional<FileIdentity> IdentityAfterSignature(const std::string& path, const struct stat& before) {
+// Whether `path` still names the file `id` describes, to the nanosecond. A foreign change
+// moves the change time even when it puts the size and the other times back.
+bool StillIs(const std::string& path, const FileIdentity& id) {
   struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0) return std::nullopt;
-  const FileIdentity id = IdentityOf(now);
-  FileIdentity was = IdentityOf(before);
-  was.ctime = id.ctime;
-  if (!(id == was)) return std::nullopt;
-  return id;
+  return ::lstat(path.c_str(), &now) == 0 && IdentityOf(now) == id;
 }
 
 std::string_view TrimSpaces(std::string_view s) {
@@ -79,23 +73,16 @@ bool BadComponent(std::string_view part) {
          part.find('\0') != std::string_view::npos;
 }
 
-// The chunk read; `failure` gets the synchronous request's text of a failure.
-base::Result<std::vector<rpc::ChunkInfoArr>> ReadChunks(const std::string& path, const struct stat& st,
+// The chunks of the open file up to `size`; `failure` gets the synchronous request's text of
+// a failure.
+base::Result<std::vector<rpc::ChunkInfoArr>> ReadChunks(int fd, const std::string& path, off_t size,
                                                          std::string* failure) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    auto err = base::Error::FromErrno(errno, "open", path);
-    qlog::Errorf("Failed to open file. Error = %v", err);
-    if (failure) *failure = base::Sprintf("Failed to open file. Error = %v", err);
-    return base::Fail(err);
-  }
-  qlog::Debugf("File %s opened.", path);
   ChunkBuffer buffer = ChunkBufferPool().Get();
   const std::size_t c = std::min<std::size_t>(buffer->size(), static_cast<std::size_t>(ChunkBytes()));
   std::vector<rpc::ChunkInfoArr> out;
   base::Error err;
   std::int64_t ordinal = 1;
-  for (off_t offset = 0; offset < st.st_size; offset += static_cast<off_t>(c), ++ordinal) {
+  for (off_t offset = 0; offset < size; offset += static_cast<off_t>(c), ++ordinal) {
     std::size_t got = 0;
     while (got < c) {
       const ssize_t n = ::pread(fd, buffer->data() + got, c - got, offset + static_cast<off_t>(got));
@@ -115,20 +102,24 @@ base::Result<std::vector<rpc::ChunkInfoArr>> ReadChunks(const std::string& path,
   if (err) {
     qlog::Errorf("Failed to read file. Error = %v", err);
     if (failure) *failure = base::Sprintf("Failed to read file. Error = %v", err);
-    ::close(fd);
     return base::Fail(err);
   }
-  qlog::Debugf("File %s Closed.", path);
-  ::close(fd);
   return out;
 }
 
-// True when the file still has the size and modification time it had when it was looked at:
-// a file that grew while it was read must not lose its new bytes to a stub of the old size.
-bool Unchanged(const std::string& path, const struct stat& st) {
-  struct stat now {};
-  return ::lstat(path.c_str(), &now) == 0 && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+// The file opened for reading, or -1 with errno set.
+int OpenForReading(const std::string& path, std::string* failure) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int e = errno;
+    auto err = base::Error::FromErrno(e, "open", path);
+    qlog::Errorf("Failed to open file. Error = %v", err);
+    if (failure) *failure = base::Sprintf("Failed to open file. Error = %v", err);
+    errno = e;
+  } else {
+    qlog::Debugf("File %s opened.", path);
+  }
+  return fd;
 }
 
 // The file's folder, with every link resolved, must still lie on the volume.
@@ -146,10 +137,16 @@ base::Error CheckResolvedFolder(const std::string& mount, const std::string& pat
 // What a request holds while it runs, given back by Release.
 struct Held {
   std::string path;
-  struct stat st {};
+  struct stat st {};  // the file as it was read (before that, as it was looked up)
   bool claimed = false;
   bool locked = false;
+  int fd = -1;             // the file, open for reading, from its examination on
   std::int32_t word = -1;  // the file's attribute word before any change, once read
+  // The file as it was examined: taken on the open file before its first chunk is read, and
+  // moved on since only by the agent's own attribute writes, each made while the file still
+  // showed it. Every later step checks it.
+  FileIdentity identity;
+  shared::TimeStampPair times;  // its access and modification times before the read
 };
 
 // Writing the record may have to clear the file's read-only bits; a file that stays on the
@@ -162,6 +159,10 @@ void KeepAttributeWord(const Held& h) {
 }
 
 void Release(Held& h) {
+  if (h.fd >= 0) {
+    ::close(h.fd);
+    h.fd = -1;
+  }
   if (h.locked) {
     if (const base::Error err = UnlockFile(h.path, h.st.st_dev, h.st.st_ino))
       qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", h.path, ShareLockCode(err));
@@ -192,6 +193,110 @@ std::string IdList(const std::vector<shared::UUID>& ids) {
 void PutTimesBack(const std::string& path, const shared::TimeStampPair& times, const base::Result<std::uint64_t>& created) {
   (void)shared::SetFileTimeStamps(path, times);
   if (created && *created != 0) (void)SetCreateTime(path, *created);
+}
+
+// A file that stays on the primary gets its times back after the read, unless its size or
+// modification time moved since it was examined: those are then its writer's times.
+void PutTimesBackUnlessChanged(const Held& h, const base::Result<std::uint64_t>& created) {
+  struct stat now {};
+  if (h.fd < 0 || ::lstat(h.path.c_str(), &now) != 0) return;
+  FileIdentity id = IdentityOf(now);
+  id.ctime = h.identity.ctime;
+  if (id == h.identity) PutTimesBack(h.path, h.times, created);
+}
+
+enum class Verdict {
+  kSame,      // the file is the one examined, and so far it has the server's chunks
+  kModified,  // its chunks differ from the server's, or it changed since it was examined
+  kFailed,
+};
+
+Verdict Changed(const Held& h, std::string_view when) {
+  qlog::Errorf("File %s changed %s, it is kept and reported modified", h.path, when);
+  return Verdict::kModified;
+}
+
+// Opens the held file, takes its identity and its times, reads and hashes it chunk by chunk,
+// and compares the chunks with the server's list. The file must still be the one examined
+// once its last chunk was read, and the path must still name it. `failure` gets the
+// synchronous request's texts.
+Verdict ReadAndCompare(Held& h, const std::vector<rpc::ChunkInfoArr>& theirs, std::string* failure) {
+  h.fd = OpenForReading(h.path, failure);
+  if (h.fd < 0) return Verdict::kFailed;
+  struct stat before {};
+  if (::fstat(h.fd, &before) != 0) {
+    const auto err = base::Error::FromErrno(errno, "stat", h.path);
+    qlog::Errorf("Failed to get the timestamp of the file %s. Error: %v", h.path, err);
+    if (failure) *failure = base::Sprintf("Failed to open file. Error = %v", err);
+    return Verdict::kFailed;
+  }
+  if (before.st_dev != h.st.st_dev || before.st_ino != h.st.st_ino) return Changed(h, "before it was read");
+  h.st = before;
+  h.identity = IdentityOf(before);
+  h.times = {shared::FileTime{before.st_atim.tv_sec, before.st_atim.tv_nsec},
+             shared::FileTime{before.st_mtim.tv_sec, before.st_mtim.tv_nsec}};
+  auto own = ReadChunks(h.fd, h.path, before.st_size, failure);
+  if (!own) {
+    qlog::Errorf("Failed to open file. Error - %v", own.error());
+    return StillIs(h.path, h.identity) ? Verdict::kFailed : Changed(h, "while it was read");
+  }
+  qlog::Debugf("File %s Closed.", h.path);
+  struct stat after {};
+  if (::fstat(h.fd, &after) != 0 || !(IdentityOf(after) == h.identity) || !StillIs(h.path, h.identity))
+    return Changed(h, "while it was read");
+  if (!compareChunks(theirs, *own)) {
+    qlog::Infof("Chunks are not the same for file - %s", h.path);
+    return Verdict::kModified;
+  }
+  return Verdict::kSame;
+}
+
+// Builds the file's .cbvsig and writes it while the file is still the one examined; the
+// identity then takes the change time the write gave it. Anything else that moved shows the
+// file changed. `failure` gets the synchronous request's text.
+Verdict Sign(Held& h, const std::string& file_id, std::vector<shared::UUID> ids, std::string* failure) {
+  auto fail = [&](const base::Error& err) {
+    qlog::Errorf("Failed to set attributes over file - %s, err: %v", h.path, err);
+    if (failure) *failure = err.Text();
+    return Verdict::kFailed;
+  };
+  if (auto id = shared::UUID::ParseCanonical(file_id); !id) {
+    qlog::Errorf("Error converting file id information. Error = %v", id.error());
+    return fail(id.error());
+  }
+  const shared::EABlob blob{.ChunkSize = static_cast<std::uint64_t>(ChunkBytes()),
+                            .FileSize = static_cast<std::uint64_t>(h.st.st_size), .FileID = {}, .Version = 1};
+  auto record = BuildFileSignature(file_id, h.path, FirstIds(std::move(ids)), blob, h.fd);
+  if (!StillIs(h.path, h.identity)) return Changed(h, "before its signature was written");
+  if (!record) return fail(record.error());
+  // The attribute word guards the record's write against the file's read-only bits.
+  const base::Error written = WriteFileSignature(h.path, *record, static_cast<std::uint32_t>(h.word), h.fd);
+  struct stat now {};
+  FileIdentity signed_id;
+  if (::lstat(h.path.c_str(), &now) == 0) {
+    signed_id = IdentityOf(now);
+    signed_id.ctime = h.identity.ctime;
+  }
+  if (!(signed_id == h.identity)) return Changed(h, "while its signature was written");
+  if (written) return fail(written);
+  h.identity.ctime = now.st_ctim;
+  return Verdict::kSame;
+}
+
+// A stub carries the file's attribute word, read-only bits included: RemoveStubFile clears
+// them when the volume refuses the removal.
+void RemoveNewStub(const std::string& stub_path) {
+  if (auto err = RemoveStubFile(stub_path))
+    qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, err);
+}
+
+// The stub's arguments for the examined file.
+StubArgs StubOf(const Held& h, const std::string& volume, const std::string& sec_mount, const std::string& stub_path) {
+  StubArgs args{.path = h.path, .primary_root = volume, .secondary_root = sec_mount, .stub_path = stub_path,
+                .attribute_word = static_cast<std::uint32_t>(h.word), .st = h.st, .extras = AdditionalInfo{},
+                .identity = h.identity, .times = h.times};
+  args.extras.Primary = volume;
+  return args;
 }
 
 // The queued request's steps up to the stub (1 to 12). On return the report says what
@@ -262,19 +367,9 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
   h.locked = true;
 
   const auto created = GetCreateTime(h.path);
-  shared::TimeStampPair times;
-  if (auto err = shared::GetFileTimeStamps(h.path, times)) {
-    qlog::Errorf("Failed to get the timestamp of the file %s. Error: %v", h.path, err);
-    return;
-  }
-  auto own = ReadChunks(h.path, h.st, nullptr);
-  if (!own) {
-    qlog::Errorf("Failed to open file. Error - %v", own.error());
-    return;
-  }
-  if (!compareChunks(item.ChunkInfos, *own) || !Unchanged(h.path, h.st)) {
-    qlog::Infof("Chunks are not the same for file - %s", h.path);
-    report.Modified = true;
+  const Verdict read = ReadAndCompare(h, item.ChunkInfos, nullptr);
+  if (read != Verdict::kSame) {
+    report.Modified = read == Verdict::kModified;
     return;
   }
 
@@ -297,33 +392,29 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
                  base::Error::New("the file's attributes cannot be read"));
     return;
   }
-  const std::int32_t word = h.word;
-  if (auto err = SetAttributes(item.FileId, h.path, FirstIds(std::move(*ids)), h.st)) {
-    qlog::Errorf("Failed to set attributes over file - %s, err: %v", h.path, err);
+  if (const Verdict sign = Sign(h, item.FileId, std::move(*ids), nullptr); sign != Verdict::kSame) {
+    report.Modified = sign == Verdict::kModified;
     return;
   }
-  std::optional<FileIdentity> identity = IdentityAfterSignature(h.path, h.st);
-  if (!identity) {
-    qlog::Errorf("File %s changed during move-on-modify, it is kept and not stubbed", h.path);
+  if (!StillIs(h.path, h.identity)) {
+    report.Modified = true;
+    Changed(h, "before its stub was made");
     return;
   }
-  StubArgs args{.path = h.path, .primary_root = item.VolumeName, .secondary_root = *sec_mount,
-                .stub_path = *check, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
-                .extras = AdditionalInfo{}, .identity = identity};
-  args.extras.Primary = item.VolumeName;
+  StubArgs args = StubOf(h, item.VolumeName, *sec_mount, *check);
   if (CreateStubFileWithMgBitSet(args)) {
     qlog::Errorf("Failed to create stub file - %s, err: %v", h.path, base::Error::New("stub creation failed"));
     return;
   }
-  PutTimesBack(args.stub_path, times, created);
+  PutTimesBack(args.stub_path, h.times, created);
+  // The report must not name a stub whose primary has already changed.
+  if (!StillIs(h.path, h.identity)) {
+    RemoveNewStub(args.stub_path);
+    report.Modified = true;
+    Changed(h, "while its stub was made");
+    return;
+  }
   stub = std::move(args);
-}
-
-// A stub carries the file's attribute word, read-only bits included: RemoveStubFile clears
-// them when the volume refuses the removal.
-void RemoveNewStub(const std::string& stub_path) {
-  if (auto err = RemoveStubFile(stub_path))
-    qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, err);
 }
 
 }  // namespace
@@ -355,8 +446,13 @@ std::string EncodeFileStatusResponseV2(const FileStatusResponseV2T& report) {
 }
 
 base::Result<std::vector<rpc::ChunkInfoArr>> readChunksFromFile(const std::string& path, const struct stat& st) {
-  auto out = ReadChunks(path, st, nullptr);
-  if (out && !Unchanged(path, st)) return base::Fail("file changed while it was read");
+  const int fd = OpenForReading(path, nullptr);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  auto out = ReadChunks(fd, path, st.st_size, nullptr);
+  struct stat now {};
+  if (out && (::fstat(fd, &now) != 0 || !(IdentityOf(now) == IdentityOf(st))))
+    out = base::Fail("file changed while it was read");
+  ::close(fd);
   return out;
 }
 
@@ -471,8 +567,14 @@ void goFileStatusHandlerV2(TTLRequest& item) {
     if (sent) {
       // The server did not take the outcome: the file stays a primary file.
       RemoveNewStub(stub->stub_path);
-    } else if (DeletePrimeryFile(*stub)) {
-      qlog::Errorf("Failed to remove the file %s, err: %v", held.path, base::Error::New("primary deletion failed"));
+    } else if (const base::Error err = DeletePrimeryFile(*stub)) {
+      qlog::Errorf("Failed to remove the file %s, err: %v", held.path, err);
+      if (err.As<FileChanged>()) {
+        // The server was told of a stub that is gone again: the file, changed, stays a
+        // primary file.
+        report.Modified = true;
+        (void)sendTTLResponseToServer(held.path, report);
+      }
     }
   }
   KeepAttributeWord(held);
@@ -553,16 +655,16 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
     return out;
   };
   const auto created = GetCreateTime(path);
-  shared::TimeStampPair times;
-  if (auto err = shared::GetFileTimeStamps(path, times)) return done(base::Sprintf("Failed to open file. Error = %v", err));
-  std::string read_failure;
-  auto own = ReadChunks(path, h.st, &read_failure);
-  if (!own) return done(read_failure);
-  if (!compareChunks(request.ChunkInfos, *own) || !Unchanged(path, h.st)) {
-    qlog::Infof("Chunks are not the same for file - %s", path);
-    PutTimesBack(path, times, created);
+  std::string failure;
+  auto modified = [&] {
+    PutTimesBackUnlessChanged(h, created);
     out.Modified = true;
     return done("");
+  };
+  switch (ReadAndCompare(h, request.ChunkInfos, &failure)) {
+    case Verdict::kSame: break;
+    case Verdict::kModified: return modified();
+    case Verdict::kFailed: return done(failure);
   }
   base::Result<std::string> check = CheckFileRequest(path, *mount, *sec_mount, h.st, nullptr);
   if (!check)
@@ -571,25 +673,27 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
   if (!ids) return done(base::Sprintf("Error getting the chunk ids for file %s. Error = %v", path, ids.error()));
   qlog::Debugf("Chunks %v for file %s: ", IdList(*ids), path);
   h.word = GetExtendedAttributeValue(path.c_str());
-  const std::int32_t word = h.word;
-  if (word == -1) return done(base::Sprintf("Failed to move the stub file %s, err: %v", path,
-                                            base::Error::New("the file's attributes cannot be read")));
-  const base::Error set = SetAttributes(request.FileId, path, FirstIds(std::move(*ids)), h.st);
-  PutTimesBack(path, times, created);
-  if (set) return done(set.Text());
-  std::optional<FileIdentity> identity = IdentityAfterSignature(path, h.st);
-  if (!identity) return done(base::Sprintf("File %s changed during move-on-modify, it is kept and not stubbed", path));
-
-  StubArgs args{.path = path, .primary_root = request.VolumeName, .secondary_root = *sec_mount,
-                .stub_path = *check, .attribute_word = static_cast<std::uint32_t>(word), .st = h.st,
-                .extras = AdditionalInfo{}, .identity = identity};
-  args.extras.Primary = request.VolumeName;
+  if (h.word == -1) return done(base::Sprintf("Failed to move the stub file %s, err: %v", path,
+                                              base::Error::New("the file's attributes cannot be read")));
+  // The stub takes the times the file had before it was read; the primary keeps the ones
+  // the read left until it is deleted, or gets them back when it stays.
+  switch (Sign(h, request.FileId, std::move(*ids), &failure)) {
+    case Verdict::kSame: break;
+    case Verdict::kModified: return modified();
+    case Verdict::kFailed: PutTimesBackUnlessChanged(h, created); return done(failure);
+  }
+  if (!StillIs(path, h.identity)) {
+    Changed(h, "before its stub was made");
+    return modified();
+  }
+  StubArgs args = StubOf(h, request.VolumeName, *sec_mount, *check);
+  if (created && *created != 0) args.created = *created;
   // Creates the stub and removes the primary while the file is still held.
-  if (ManageStubFileCreation(args)) {
-    PutTimesBack(path, times, created);
+  if (const base::Error err = ManageStubFileCreation(args)) {
+    if (err.As<FileChanged>()) return modified();
+    PutTimesBackUnlessChanged(h, created);
     return done(base::Sprintf("Failed to move the stub file %s, err: %v", path, base::Error::New("stub move failed")));
   }
-  if (created && *created != 0) (void)SetCreateTime(args.stub_path, *created);
   return done("");
 }
 

@@ -9,6 +9,14 @@
 // entry are given back. A report that cannot be delivered removes the new stub and keeps
 // the primary. RunFileStatusV1 runs the same steps for the synchronous request method and
 // answers instead of reporting.
+//
+// The file's identity (device, inode, size, modification and change times to the
+// nanosecond) is taken on the open file before its first chunk is read. It is checked after
+// the last read, right before and after the agent's own write of the signature (whose new
+// change time it then takes), before the stub is made and right before the primary is
+// unlinked. A file that changed anywhere in between, even by a rewrite that put its size and
+// times back, keeps its new bytes as a primary, has no stub and is reported modified; when
+// that is found only once the report has gone, a second report says so.
 #pragma once
 
 #include <sys/stat.h>
@@ -38,8 +46,8 @@ struct FileStatusResponseV2T {
 std::string EncodeFileStatusResponseV2(const FileStatusResponseV2T& report);
 
 // The file's chunks of `chunksize` KiB: empty ChunkID, Offset 1, 2, ..., Hash = ChunkHash.
-// Reads up to the size in `st`; a file whose size or modification time differs from `st`
-// once read is an error ("file changed while it was read").
+// Reads up to the size in `st`; a file that is not the one `st` describes (device, inode,
+// size, times) once read is an error ("file changed while it was read").
 base::Result<std::vector<rpc::ChunkInfoArr>> readChunksFromFile(const std::string& path, const struct stat& st);
 
 // True only when `a` (the server's list) has the offsets 1..n, each once, in any order, `b`

@@ -106,30 +106,29 @@ base::Error WriteXattrOf(int fd, const std::string& path, const char* name, cons
 
 base::Result<ModifierIdAndTime> GetModifierIdAndTime(const std::string& path) { return ModifierIdAndTimeOf(path, -1); }
 
-base::Error SetFileAttributes(const std::string& file_id, const std::string& path,
-                              const std::vector<shared::UUID>& chunk_ids, std::uint32_t attribute_word,
-                              shared::EABlob blob, int fd) {
+base::Result<std::string> BuildFileSignature(const std::string& file_id, const std::string& path,
+                                             const std::vector<shared::UUID>& chunk_ids, shared::EABlob blob, int fd) {
   auto id = shared::UUID::ParseCanonical(file_id);
   if (!id) {
     qlog::Errorf("Failed to convert the File ID %s provided by KIV for file %s into uuid, err = %s", file_id, path,
                  id.error());
-    return id.error();
+    return base::Fail(id.error());
   }
   if (id->IsNil()) {
     auto err = base::Error::New("Zero UUID");
     qlog::Errorf("UUId is nil for file %s, err = %s", path, err);
-    return err;
+    return base::Fail(err);
   }
   if (chunk_ids.empty()) {
     auto err = base::Error::New("Zero Chunks received");
     qlog::Errorf("No chunks received for file %s, err = %s", path, err);
-    return err;
+    return base::Fail(err);
   }
   blob.FileID = *id;
   auto fields = ModifierIdAndTimeOf(path, fd);
   if (!fields) {
     qlog::Errorf("Failed to get modifier id and modified time for file %s, err = %s", path, fields.error());
-    return fields.error();
+    return base::Fail(fields.error());
   }
   CbvSig sig{.FileId = *id, .ModifiedTime = fields->ModifiedTime, .ModifierID = fields->ModifierID, .Blob = blob,
              .ChunkIds = {}};
@@ -138,13 +137,16 @@ base::Error SetFileAttributes(const std::string& file_id, const std::string& pat
     if (chunk.IsNil()) {
       auto err = base::Error::New("Zero UUID for chunks");
       qlog::Errorf("UUId of chunk is nil for file %s, err = %s", path, err);
-      return err;
+      return base::Fail(err);
     }
     sig.ChunkIds.push_back(chunk);
     qlog::Debugf("Chunkd id %s received for file %s", chunk.String(), path);
   }
-  const std::string record = EncodeCbvSig(sig);
+  return EncodeCbvSig(sig);
+}
 
+base::Error WriteFileSignature(const std::string& path, const std::string& record, std::uint32_t attribute_word,
+                               int fd) {
   if (!WriteXattrOf(fd, path, CbvSigXattr, record)) return {};
   const auto word = static_cast<std::int32_t>(attribute_word);
   if (fd >= 0 ? RemoveReadOnlyProperty(fd, word) : RemoveReadOnlyProperty(path.c_str(), word)) {
@@ -164,6 +166,14 @@ base::Error SetFileAttributes(const std::string& file_id, const std::string& pat
   // removal, which those bits could refuse).
   (void)RestoreReadOnlyBits(fd, path, attribute_word);
   return err;
+}
+
+base::Error SetFileAttributes(const std::string& file_id, const std::string& path,
+                              const std::vector<shared::UUID>& chunk_ids, std::uint32_t attribute_word,
+                              shared::EABlob blob, int fd) {
+  auto record = BuildFileSignature(file_id, path, chunk_ids, blob, fd);
+  if (!record) return record.error();
+  return WriteFileSignature(path, *record, attribute_word, fd);
 }
 
 base::Result<std::string> GetFileID(const std::string& path) {

@@ -72,6 +72,13 @@ base::Result<CbvSig> DecodeCbvSig(std::span<const std::uint8_t> data);
 base::Error SetFileAttributes(const std::string& file_id, const std::string& path,
                               const std::vector<shared::UUID>& chunk_ids, std::uint32_t attribute_word,
                               shared::EABlob blob, int fd = -1);
+// SetFileAttributes in its two halves, for a caller that checks the file between them: the
+// record built (the same refusals, nothing written), then written.
+base::Result<std::string> BuildFileSignature(const std::string& file_id, const std::string& path,
+                                             const std::vector<shared::UUID>& chunk_ids, shared::EABlob blob,
+                                             int fd = -1);
+base::Error WriteFileSignature(const std::string& path, const std::string& record, std::uint32_t attribute_word,
+                               int fd = -1);
 
 struct ModifierIdAndTime {
   std::uint64_t ModifiedTime = 0;
