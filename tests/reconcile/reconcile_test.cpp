@@ -385,4 +385,51 @@ TEST_F(Reconcile, MoveNeverOverwritesALiveFile) {
   EXPECT_TRUE(fs::is_directory(P("n"))) << "missing parents are made";
 }
 
+// A path from the journal that would lead out of the volume fails its entry: the file goes
+// to the primary as any file the journal cannot place, and nothing is renamed.
+TEST_F(Reconcile, JournalPathsThatLeaveTheVolumeFailTheirEntry) {
+  struct Case {
+    const char* name;
+    nlohmann::json filepath;
+  };
+  const Case cases[] = {
+      {"up and into the primary", {"..", "VOL1", "victim.txt"}},
+      {"a dot", {"a", ".", "old.bin"}},
+      {"an empty element", {"a", "", "old.bin"}},
+      {"an element with a slash", {"a/old.bin"}},
+      {"an element with a NUL", {std::string("a\0b", 3)}},
+      {"no element at all", nlohmann::json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string content = recalltest::RandomBytes(1500, 3);
+    const auto stub = MigratedThenRenamed(content);
+    Write(P("victim.txt"), "victim");
+    env_->Sim().Script("/api/v1/metadata/getfilepath",
+                       {{{"status", 200}, {"count", 10}, {"body", nlohmann::json{{"filepath", c.filepath}}.dump()}}});
+
+    auto info = agents::GetFileInfoFromMetadata(Sh("b/y.bin"));
+    EXPECT_TRUE(info.err);
+    EXPECT_EQ(info.fileId, stub.file_id);
+
+    StubRemover remover;
+    ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", Sh("")));
+    EXPECT_EQ(Slurp(P("b/y.bin")), content) << "moved to the primary instead";
+    EXPECT_EQ(Slurp(P("victim.txt")), "victim");
+    EXPECT_EQ(Log().find(" Renaming file from"), std::string::npos);
+    EXPECT_TRUE(env_->Sim().Requests("/api/v1/metadata/updatemetadatapxt").empty());
+  }
+
+  // The rename replay's paths too.
+  auto wg = std::make_shared<agents::WaitCounter>();
+  wg->Add(1);
+  agents::RenameFileEFL item{.NewFilePath = "/../VOL1/victim.txt", .OldFilePath = "/a/old.bin",
+                             .CBVMountPath = env_->SecondaryRoot(), .ShadownMountPath = Sh(""), .Wg = wg};
+  agents::RenameFileEFLFunc(item);
+  EXPECT_EQ(wg->Count(), 0);
+  EXPECT_TRUE(env_->Sim().Requests("/api/v1/metadata/updatemetadatapxt").empty());
+}
+
 }  // namespace
