@@ -8,9 +8,8 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/gofmt.h"
+#include "base/gojson.h"
 #include "clients/jex/agents/flip/pxtStub.h"
 #include "clients/jex/agents/flip/sync.h"
 #include "clients/jex/agents/flip/walks.h"
@@ -223,18 +222,13 @@ void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowM
 
 void NotifyServer(bool completed, const std::string& errorString, std::uint32_t tierId, std::uint32_t policyId,
                   const std::string& schedule) {
-  std::string body;
-  try {
-    body = nlohmann::ordered_json{{"completed", completed},
-                                  {"errorstring", errorString},
-                                  {"tierid", tierId},
-                                  {"policyid", policyId},
-                                  {"schedule", schedule}}
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception& e) {
-    qlog::Errorf("Error encoding job-run structure to json format, err = %s", e.what());
-    return;
-  }
+  // Texts are quoted as Go's encoder quotes them (base/gojson.h): names read from a volume
+  // need not be UTF-8, and each invalid byte goes out as U+FFFD.
+  std::string body = completed ? R"({"completed":true,"errorstring":)" : R"({"completed":false,"errorstring":)";
+  base::AppendJsonString(body, errorString);
+  body += ",\"tierid\":" + std::to_string(tierId) + ",\"policyid\":" + std::to_string(policyId) + ",\"schedule\":";
+  base::AppendJsonString(body, schedule);
+  body += '}';
   auto client = httpclient::HttpClient();
   if (!client) {
     qlog::Errorf("Error preparing request for update job status, err = %s", "the HTTPS client is not set up");
