@@ -63,6 +63,29 @@ std::string ShadowRefusal(const std::string& primary, const std::string& shadow)
   return "";
 }
 
+// The shadow entries the reconciliation left behind, by reason: "" when there are none.
+std::string LeftBehindText(const LeftOnShadow& left) {
+  struct Group {
+    LeftBehind why;
+    const char* head;
+  };
+  constexpr Group kGroups[] = {
+      {LeftBehind::kTaken, "Files left on the shadow volume because their place on the primary is taken:"},
+      {LeftBehind::kChanging, "Files left on the shadow volume because they changed while they were moved:"},
+      {LeftBehind::kNotRegular, "Entries left on the shadow volume because they are neither files, folders nor links:"},
+  };
+  std::string out;
+  for (const Group& g : kGroups) {
+    std::string names;
+    for (const LeftEntry& e : left)
+      if (e.why == g.why) names += " " + e.path;
+    if (names.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += g.head + names;
+  }
+  return out;
+}
+
 // Ends the flip with a failure notice.
 void Fail(const std::string& text, std::uint32_t tierId, std::uint32_t policyId, const std::string& schedule) {
   NotifyServer(false, text, tierId, policyId, schedule);
@@ -171,8 +194,8 @@ void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowM
   qlog::Infof("PXT Migration parameters are : %s %s", shadowMount, epoch);
   // 4. The secondary made to mirror the shadow tree, never-migrated files back on the primary.
   // Files whose place on the primary was taken stay on the shadow volume; the notice names them.
-  MoveCollisions collisions;
-  base::Error synced = SyncWithoutEFL(primary, shadowMount, &collisions);
+  LeftOnShadow left;
+  base::Error synced = SyncWithoutEFL(primary, shadowMount, &left);
   if (base::Error err = synced) {
     const std::string text =
         base::Sprintf("Failed to sync without EFL for tierid %s and err %s", std::to_string(tierId), err);
@@ -209,12 +232,8 @@ void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowM
     return;
   }
   // 9.
-  std::string leftBehind;
-  if (!collisions.empty()) {
-    leftBehind = "Files left on the shadow volume because their place on the primary is taken:";
-    for (const std::string& file : collisions) leftBehind += " " + file;
-    qlog::Errorf("%s", leftBehind);
-  }
+  const std::string leftBehind = LeftBehindText(left);
+  if (!leftBehind.empty()) qlog::Errorf("%s", leftBehind);
   NotifyServer(true, leftBehind, tierId, policyId, schedule);
   // 10. The shadow volume's directory signatures; not reported.
   RemoveCBVAttributesForDelete(shadowMount);

@@ -61,8 +61,9 @@ base::Error RegisterFlipMethods(rpc::Server& srv, FlipRoom& room);
 // secondary from the pxt marker, primary online, reconciliation, epoch removal, ordinary pair
 // markers, tier pairing, pxt markers removed, success notice, directory signatures removed
 // from the shadow volume. The first failing step sends its notice and ends the flip; nothing
-// earlier is undone. runId is carried and not used. Shadow files that could not be moved
-// because their place on the primary was taken are named in the success notice's "errorstring".
+// earlier is undone. runId is carried and not used. Shadow entries that were left behind (their
+// place on the primary taken, changing while they were moved, or neither file, folder nor
+// link) are named, by reason, in the success notice's "errorstring".
 void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowMount, const std::string& epoch, const std::string& primary,
                   std::uint64_t runId, std::uint32_t tierId, std::uint32_t policyId, const std::string& schedule);
 
