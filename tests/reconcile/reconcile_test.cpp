@@ -651,4 +651,49 @@ TEST_F(Reconcile, JournalPathsThatLeaveTheVolumeFailTheirEntry) {
   EXPECT_TRUE(env_->Sim().Requests("/api/v1/metadata/updatemetadatapxt").empty());
 }
 
+// A shadow volume taken away after its walk makes every stub look orphaned: nothing is
+// deleted, and the reconciliation fails.
+TEST_F(Reconcile, AShadowVolumeGoneBeforeTheDeletionsDeletesNothing) {
+  struct Case {
+    const char* name;
+    bool folderInItsPlace;  // an empty folder where the volume was mounted
+  };
+  const Case cases[] = {{"volume gone", false}, {"another folder in its place", true}};
+  static bool s_folder = false;
+  static std::string s_backing;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::vector<recalltest::Stub> stubs;
+    for (const char* rel : {"v/one.bin", "v/two.bin", "v/w/three.bin"}) {
+      stubs.push_back(env_->MakeStub(rel, recalltest::RandomBytes(1200, 5), {}));
+      Write(Sh(rel), "");
+      SetXattr(Sh(rel), agents::CbvSigXattr, GetXattr(stubs.back().path, agents::CbvSigXattr));
+    }
+    const auto orphan = env_->MakeStub("v/orphan.bin", "orphan", {});
+    Write(C("v/stray.txt"), "unsigned");
+    fs::create_directories(C("gone/deeper"));
+
+    s_folder = c.folderInItsPlace;
+    s_backing = env_->Fs().Backing() + "/" + kShadow;
+    StubRemover remover;
+    {
+      ScopedStepAction vanish({agents::FlipStep::kShadowWalked, 1, [](const std::string&) {
+                                 fs::rename(s_backing, s_backing + ".gone");
+                                 if (s_folder) fs::create_directory(s_backing);
+                               }});
+      const auto err = agents::SyncWithoutEFL("VOL1", Sh(""));
+      EXPECT_NE(err.Text().find("nothing on " + env_->SecondaryRoot() + " is deleted"), std::string::npos) << err.Text();
+    }
+    EXPECT_EQ(remover.Seen(), std::vector<std::string>{});
+    for (const auto& stub : stubs) EXPECT_TRUE(fs::exists(stub.path)) << stub.path;
+    EXPECT_TRUE(fs::exists(orphan.path));
+    EXPECT_TRUE(fs::exists(C("v/stray.txt")));
+    EXPECT_TRUE(fs::exists(C("gone/deeper")));
+    fs::remove_all(s_backing);
+    fs::rename(s_backing + ".gone", s_backing);
+  }
+}
+
 }  // namespace

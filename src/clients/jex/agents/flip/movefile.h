@@ -68,13 +68,15 @@ shared::TimeStampPair StatTimes(const struct stat& st);
 // Sets the access and modification times of `path` itself, a link included (never its target).
 base::Error SetTimesNoFollow(const std::string& path, const shared::TimeStampPair& times);
 
-// The points of a flip at which a test may act (a kill, a write). The agent sets no hook.
+// The points of a flip at which a test may act (a kill, a write, a volume taken away). The
+// agent sets no hook.
 enum class FlipStep {
   kMoveCopying,         // a block of the source was written to the temporary file
   kMoveCopied,          // the temporary file is whole and synced
   kMovePlaced,          // it was renamed into place; the attribute word is not yet written
   kMoveChecked,         // the source was found unchanged; its unlink comes next
   kMoveSourceRemoved,   // the source is gone
+  kShadowWalked,        // the shadow walk ended; the secondary walk comes next
 };
 using FlipStepHook = void (*)(FlipStep step, const std::string& path);
 void SetFlipStepHook(FlipStepHook hook);

@@ -60,6 +60,38 @@ void NoteLeft(LeftOnShadow* left, const std::string& s, const std::string& p, co
   if (left) left->push_back({s, *LeftBehindBy(err)});
 }
 
+// The shadow volume's root as the reconciliation found it: its device and inode.
+struct ShadowRoot {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+base::Result<ShadowRoot> RootOf(const std::string& S) {
+  struct stat st {};
+  if (::stat(S.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", S));
+  return ShadowRoot{st.st_dev, st.st_ino};
+}
+
+// Whether S is still the shadow volume the reconciliation started on: the same root, still
+// a mounted volume, its root readable. Checked before anything is deleted for want of a
+// shadow entry, since a volume gone from under the walk makes every entry look gone.
+base::Error ShadowStillThere(const std::string& S, const ShadowRoot& was, bool full) {
+  auto now = RootOf(S);
+  if (!now) return now.error();
+  if (now->dev != was.dev || now->ino != was.ino)
+    return base::Error::New(base::Sprintf("%s is no longer the root of the shadow volume", S));
+  if (!full) return {};
+  if (!vfs::GetBareVolumeFromMountPath(S)) return base::Error::New(base::Sprintf("%s is no longer a mounted volume", S));
+  DIR* d = ::opendir(S.c_str());
+  if (!d) return base::Error::FromErrno(errno, "open", S);
+  errno = 0;
+  const bool read = ::readdir(d) != nullptr || errno == 0;
+  const int readErr = errno;
+  ::closedir(d);
+  if (!read) return base::Error::FromErrno(readErr, "readdirent", S);
+  return {};
+}
+
 // The rename of a signed shadow entry s whose stub is not at c. Returns true when the entry
 // must be moved back to the primary instead; *fatal is set when the flip must fail.
 bool RenameStub(const std::string& s, bool isDir, const std::string& S, const std::string& C, const std::string& c,
@@ -226,9 +258,8 @@ base::Error WalkDirShadow(const std::string& dir, const std::string& S, const st
   return {};
 }
 
-base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::string& C,
-                       const std::shared_ptr<WaitCounter>& wg, std::vector<std::string>& removals,
-                       ResidueMap& residue) {
+base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::string& C, Orphans& orphans,
+                       std::vector<std::string>& removals, ResidueMap& residue) {
   auto entries = direntsForFlip(dir);
   if (!entries) return entries.error();
   for (const FlipDirent& e : *entries) {
@@ -239,7 +270,7 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
     }
     const std::string s = ReplaceFirst(c, C, S);
     if (e.kind == EntryKind::kDir) {
-      if (auto err = WalkDirCBV(c, S, C, wg, removals, residue)) return err;
+      if (auto err = WalkDirCBV(c, S, C, orphans, removals, residue)) return err;
       qlog::Debugf("Checking if path present in shadow for dir %s", c);
       if (LstatErrno(s) == ENOENT) {
         qlog::Debugf(" Deleting dir  %s as it was not present inside shadow  ", c);
@@ -252,14 +283,7 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
     const int missing = LstatErrno(s, &sst);
     const bool signed_ = e.kind == EntryKind::kFile && IsCBVSigPresent(c);
     if (missing == ENOENT) {
-      if (signed_) {
-        qlog::Infof(" Deleting file  %s as it was not present inside shadow  ", c);
-        wg->Add(1);
-        if (!PxtFileQ().Send(PXTFileRequest{.File = c, .RunID = 0, .Wg = wg})) wg->Done();
-      } else if (::unlink(c.c_str()) != 0) {
-        qlog::Errorf("Failed to remove pxt stub file %s from cbv volume. Error = %s", c,
-                     base::Error::FromErrno(errno, "remove", c));
-      }
+      (signed_ ? orphans.stubs : orphans.strays).push_back(c);
       continue;
     }
     // A link or special entry on the secondary is no stub: it is neither followed nor marked.
@@ -284,6 +308,7 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
   auto wg = std::make_shared<WaitCounter>();
   ResidueMap residue;
   std::vector<std::string> removals;
+  Orphans orphans;
 
   auto secondary = vfs::GetSecondaryName(primary, true);
   if (!secondary) {
@@ -302,6 +327,11 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
   }
   const std::string S = policyrules::Clean(shadowMount);
   const std::string c = policyrules::Clean(*C), p = policyrules::Clean(*P);
+  auto root = RootOf(S);
+  if (!root) {
+    qlog::Errorf("Error while getting secondary volume  %v", root.error());
+    return root.error();
+  }
 
   // Every stub deletion queued below has ended before this call returns, whatever the
   // outcome, unless the agent shuts down first.
@@ -314,12 +344,32 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
     qlog::Errorf("Error while getting secondary volume  %v", err);
     return err;
   }
+  AtFlipStep(FlipStep::kShadowWalked, S);
   qlog::Debug("Started traversing cloud backed volume ", c);
-  if (auto err = WalkDirCBV(c, S, c, wg, removals, residue)) {
+  if (auto err = WalkDirCBV(c, S, c, orphans, removals, residue)) {
     qlog::Errorf("Error while getting secondary vol path %v", err);
     return err;
   }
 
+  auto gone = [&](const base::Error& err) {
+    auto out = base::Error::New(base::Sprintf("The shadow volume %s is not the volume the flip started on (%v): nothing on %s is deleted",
+                                              S, err, c));
+    qlog::Errorf("%s", out.Text());
+    return out;
+  };
+  if (auto err = ShadowStillThere(S, *root, true)) return gone(err);
+  for (const std::string& stub : orphans.stubs) {
+    if (auto err = ShadowStillThere(S, *root, false)) return gone(err);
+    qlog::Infof(" Deleting file  %s as it was not present inside shadow  ", stub);
+    wg->Add(1);
+    if (!PxtFileQ().Send(PXTFileRequest{.File = stub, .RunID = 0, .Wg = wg})) wg->Done();
+  }
+  for (const std::string& stray : orphans.strays) {
+    if (auto err = ShadowStillThere(S, *root, false)) return gone(err);
+    if (::unlink(stray.c_str()) != 0)
+      qlog::Errorf("Failed to remove pxt stub file %s from cbv volume. Error = %s", stray,
+                   base::Error::FromErrno(errno, "remove", stray));
+  }
   if (!wg->WaitOrStop(ShutdownCh())) return base::Error::New("the agent is shutting down");
 
   qlog::Infof("Deleting Directories which are present only on CBV.");

@@ -21,9 +21,12 @@ struct LeftEntry {
 using LeftOnShadow = std::vector<LeftEntry>;
 
 // Reconciles the secondary of `primary` (named by its pxt pair marker) with the shadow volume
-// mounted at `shadowMount`. Returns once every stub deletion it queued has ended. The shadow
-// entries left behind are added to `left` when given, also when the reconciliation fails part
-// way.
+// mounted at `shadowMount`. Nothing is deleted from the secondary (stubs whose shadow file is
+// gone, with their server data; unsigned strays; folders) unless the shadow volume is still
+// the volume the reconciliation started on, mounted, with its root readable, once the
+// secondary walk has ended; otherwise the call fails. Returns once every stub deletion it
+// queued has ended. The shadow entries left behind are added to `left` when given, also when
+// the reconciliation fails part way.
 base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadowMount, LeftOnShadow* left = nullptr);
 
 }  // namespace agents

@@ -2,20 +2,19 @@
 //
 // S is the shadow volume's mount path, C the secondary's, P the primary's. The shadow walk
 // renames the stubs of entries renamed on the shadow volume (and records the new names in the
-// metadata journal) and moves never-migrated entries to P; the secondary walk queues the stubs
-// whose shadow file is gone on PxtFileQ, removes unsigned strays, notes directories missing on
-// the shadow volume, and gives the remaining stubs the migrated bit and the shadow's times.
-// Neither walk follows a symbolic link. Both run on the flip's thread and skip special paths.
+// metadata journal) and moves never-migrated entries to P; the secondary walk notes the stubs
+// whose shadow file is gone and the unsigned strays (which SyncWithoutEFL deletes once it has
+// checked the shadow volume), notes directories missing on the shadow volume, and gives the
+// remaining stubs the migrated bit and the shadow's times. Neither walk follows a symbolic
+// link. Both run on the flip's thread and skip special paths.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "clients/jex/agents/flip/residue.h"
 #include "clients/jex/agents/flip/sync.h"
-#include "clients/jex/agents/jobctl/wait_counter.h"
 
 namespace agents {
 
@@ -38,9 +37,14 @@ bool IsCBVSigPresent(const std::string& path);
 base::Error WalkDirShadow(const std::string& dir, const std::string& S, const std::string& C, const std::string& P,
                           LeftOnShadow* left = nullptr);
 
+// What the secondary walk found gone from the shadow volume: signed stubs (deleted with the
+// server's data) and unsigned strays, in walk order.
+struct Orphans {
+  std::vector<std::string> stubs, strays;
+};
+
 // `removals`: secondary directories missing on the shadow volume, deepest first.
-base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::string& C,
-                       const std::shared_ptr<WaitCounter>& wg, std::vector<std::string>& removals,
-                       ResidueMap& residue);
+base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::string& C, Orphans& orphans,
+                       std::vector<std::string>& removals, ResidueMap& residue);
 
 }  // namespace agents
