@@ -218,14 +218,14 @@ class FlipEndToEnd : public Flip {
     fs::create_directories(Sh(rel));
     SetXattr(Sh(rel), agents::CbvSigXattr, agents::EncodeDirCbvSig(folder));
   }
-  // Migrated as a/old.bin, renamed to b/y.bin on the shadow volume.
-  recalltest::Stub MigratedThenRenamed(const std::string& content) {
+  // Migrated as a/old.bin, renamed to b/<name> on the shadow volume.
+  recalltest::Stub MigratedThenRenamed(const std::string& content, const std::string& name = "y.bin") {
     auto stub = env_->MakeStub("a/old.bin", content, {});
     PutEntry(stub.file_id, "old.bin", folder_a_, true);
     SignDir("a", folder_a_);
     SignDir("b", folder_b_);
-    Write(Sh("b/y.bin"), content);
-    SetXattr(Sh("b/y.bin"), agents::CbvSigXattr,
+    Write(Sh("b/" + name), content);
+    SetXattr(Sh("b/" + name), agents::CbvSigXattr,
              recalltest::EncodeRecord(stub.file_id, 1024, content.size(), stub.chunk_ids));
     return stub;
   }
@@ -315,6 +315,27 @@ TEST_F(FlipEndToEnd, UnavailableJournalFailsTheFlip) {
   EXPECT_TRUE(fs::exists(env_->S("a/old.bin")));
   EXPECT_TRUE(fs::exists(env_->PrimaryRoot() + "/._VELMARK/.vol.pxt"));
   EXPECT_FALSE(fs::exists(env_->PrimaryRoot() + "/._VELMARK/.vol.kiv"));
+}
+
+// Names on a volume need not be UTF-8: every notice still goes out, and so does every other
+// body built from such names, each invalid byte written as U+FFFD, as Go's encoder writes it.
+TEST_F(FlipEndToEnd, ASuccessNoticeNamesWhatIsNotUtf8) {
+  const auto stub = MigratedThenRenamed(recalltest::RandomBytes(1500, 8), "\xe9t\xe9.bin");
+  Write(Sh("a/caf\xe9.txt"), "shadow copy");
+  Write(env_->P("a/caf\xe9.txt"), "live primary data");  // its place on the primary is taken
+  EXPECT_EQ(RunFlip(), R"({"completed":true,"errorstring":"Files left on the shadow volume because their place on the )"
+                       R"(primary is taken: )" + Sh("a/caf") + R"(\ufffd.txt","tierid":7,"policyid":3,"schedule":"daily"})");
+  const json journal = env_->Sim().Requests("/api/v1/metadata/updatemetadatapxt");
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0]["body"], R"({"type":"\ufffdt\ufffd.bin","parentid":")" + folder_b_ +
+                                    R"(","isfile":true,"fileid":")" + stub.file_id + R"("})");
+}
+
+TEST_F(FlipEndToEnd, AFailureNoticeNamesWhatIsNotUtf8) {
+  Write(Sh("a/caf\xe9.txt"), "shadow copy");
+  ASSERT_FALSE(env_->Fs().Control("fail open /" + std::string(kShadow) + "/a/caf\xe9.txt EIO"));
+  EXPECT_EQ(RunFlip(), R"({"completed":false,"errorstring":"Failed to sync without EFL for tierid 7 and err open )" +
+                           Sh("a/caf") + R"(\ufffd.txt: input/output error","tierid":7,"policyid":3,"schedule":"daily"})");
 }
 
 // Every refusal is the same reply but for its message, and starts nothing.

@@ -2,7 +2,9 @@
 // VOL1, lmqsim answering the journal. A test thread stands in for the pxt-file workers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -57,6 +59,52 @@ std::string GetXattr(const std::string& path, const char* name) {
   char buf[4096];
   const ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
   return n < 0 ? std::string("<none>") : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What a test does at one step of a flip: on the n-th time the step comes (0: every time).
+struct StepAction {
+  agents::FlipStep step;
+  int nth = 1;
+  void (*act)(const std::string& path) = nullptr;
+};
+StepAction g_action;
+int g_seen = 0;
+std::string g_source;    // the shadow file a test's action writes to
+std::string g_appended;  // what it appended
+
+void OnStep(agents::FlipStep step, const std::string& path) {
+  if (step != g_action.step) return;
+  ++g_seen;
+  if (g_action.nth == 0 || g_seen == g_action.nth) g_action.act(path);
+}
+
+class ScopedStepAction {
+ public:
+  explicit ScopedStepAction(StepAction a) {
+    g_action = a;
+    g_seen = 0;
+    agents::SetFlipStepHook(&OnStep);
+  }
+  ~ScopedStepAction() { agents::SetFlipStepHook(nullptr); }
+};
+
+// A writer of the shadow file: appends a record and syncs it.
+void Append(const std::string&) {
+  const int fd = ::open(g_source.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << g_source;
+  const std::string record = "appended record " + std::to_string(g_seen) + "\n";
+  ASSERT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  ASSERT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  g_appended += record;
 }
 
 // Takes PxtFileQ's items the way the pxt-file workers do: removes the stub, counts down.
@@ -196,8 +244,8 @@ TEST_F(Reconcile, ShadowTreeEndsOnSecondaryAndPrimary) {
   fs::create_directories(C("g/h"));
 
   StubRemover remover;
-  agents::MoveCollisions collisions;
-  ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", env_->Fs().VolumePath(kShadow), &collisions));
+  agents::LeftOnShadow left;
+  ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", env_->Fs().VolumePath(kShadow), &left));
   const std::string log = Log();
 
   // Never migrated.
@@ -210,7 +258,7 @@ TEST_F(Reconcile, ShadowTreeEndsOnSecondaryAndPrimary) {
   // The collision.
   EXPECT_EQ(Slurp(P("a/taken.txt")), "live primary data");
   EXPECT_EQ(Slurp(Sh("a/taken.txt")), "shadow copy");
-  EXPECT_EQ(collisions, std::vector<std::string>{Sh("a/taken.txt")});
+  EXPECT_EQ(left, (agents::LeftOnShadow{{Sh("a/taken.txt"), agents::LeftBehind::kTaken}}));
 
   // Renamed on the shadow volume: the stub follows, and the journal with it.
   EXPECT_FALSE(fs::exists(C("a/old.bin")));
@@ -375,7 +423,7 @@ TEST_F(Reconcile, MoveNeverOverwritesALiveFile) {
 
   // A failing copy leaves no partial destination and keeps the source.
   SetXattr(Sh("m/src.txt"), "user.other", "x");
-  env_->Control("fail setxattr /VOL1/n/src.txt EIO");
+  env_->Control("fail setxattr /VOL1/n/.kivflip.src.txt EIO");
   auto err = agents::MoveFile(Sh("m/src.txt"), P("n/src.txt"));
   env_->Control("clear");
   ASSERT_TRUE(err);
@@ -383,6 +431,269 @@ TEST_F(Reconcile, MoveNeverOverwritesALiveFile) {
   EXPECT_FALSE(fs::exists(P("n/src.txt")));
   EXPECT_EQ(Slurp(Sh("m/src.txt")), "shadow bytes");
   EXPECT_TRUE(fs::is_directory(P("n"))) << "missing parents are made";
+}
+
+// A kill at each step of a move leaves the file whole on one side or the other, never a part
+// of it under its name on the primary; the next reconciliation removes what the kill left
+// and finishes the move.
+TEST_F(Reconcile, AKillAtEachStepOfAMoveLosesNothing) {
+  struct Case {
+    const char* name;
+    agents::FlipStep step;
+    int nth;
+  };
+  const Case cases[] = {
+      {"in the middle of the copy", agents::FlipStep::kMoveCopying, 2},
+      {"copy whole, not yet in place", agents::FlipStep::kMoveCopied, 1},
+      {"copy in place, its attribute word not yet written", agents::FlipStep::kMovePlaced, 1},
+      {"source checked, not yet removed", agents::FlipStep::kMoveChecked, 1},
+      {"source removed", agents::FlipStep::kMoveSourceRemoved, 1},
+  };
+  const std::string content = recalltest::RandomBytes((4 << 20) + 12345, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Write(Sh("k/big.bin"), content);
+    SetXattr(Sh("k/big.bin"), "user.tag", "kept");
+    ASSERT_FALSE(agents::setStatXattr(Sh("k/big.bin").c_str(), 0x3));
+    SetTimes(Sh("k/big.bin"), 1'400'000'000, 1'400'000'100);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_action = {c.step, c.nth, [](const std::string&) { ::raise(SIGKILL); }};
+      agents::SetFlipStepHook(&OnStep);
+      (void)agents::WalkDirShadow(Sh(""), Sh(""), C(""), P(""));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the move ended before its step";
+
+    const bool onPrimary = fs::exists(P("k/big.bin")), onShadow = fs::exists(Sh("k/big.bin"));
+    EXPECT_TRUE(onPrimary || onShadow);
+    if (onPrimary) {
+      EXPECT_TRUE(Slurp(P("k/big.bin")) == content) << "a part of the file under its name";
+    }
+    if (onShadow) {
+      EXPECT_TRUE(Slurp(Sh("k/big.bin")) == content);
+    }
+
+    StubRemover remover;
+    agents::LeftOnShadow left;
+    ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", Sh(""), &left));
+    EXPECT_TRUE(left.empty()) << left.front().path;
+    EXPECT_TRUE(Slurp(P("k/big.bin")) == content);
+    EXPECT_FALSE(fs::exists(Sh("k/big.bin")));
+    EXPECT_EQ(Names(P("k")), std::vector<std::string>{"big.bin"}) << "no leftover beside it";
+    EXPECT_EQ(GetXattr(P("k/big.bin"), "user.tag"), "kept");
+    EXPECT_EQ(agents::GetExtendedAttributeValue(P("k/big.bin").c_str()) & 0x3, 0x3);
+    EXPECT_EQ(MTime(P("k/big.bin")).tv_sec, 1'400'000'100);
+    EXPECT_EQ(MTime(P("k/big.bin")).tv_nsec, 987654321);
+  }
+}
+
+// A shadow file written to while it is moved is never removed with bytes its copy lacks: it
+// is copied again, or left on the shadow volume (its copy removed) for the next flip.
+TEST_F(Reconcile, AShadowFileWrittenDuringItsMoveKeepsEveryByte) {
+  struct Case {
+    const char* name;
+    agents::FlipStep step;
+    int nth;
+    bool moved;  // by this reconciliation, else left for the next
+  };
+  const Case cases[] = {
+      {"written once while copied", agents::FlipStep::kMoveCopied, 1, true},
+      {"written during every copy", agents::FlipStep::kMoveCopied, 0, false},
+      {"written once its copy is in place", agents::FlipStep::kMovePlaced, 1, false},
+  };
+  const std::string content = recalltest::RandomBytes((2 << 20) + 7, 11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    g_source = Sh("w/log.txt");
+    g_appended.clear();
+    Write(g_source, content);
+    ASSERT_FALSE(agents::setStatXattr(g_source.c_str(), 0x2));
+    agents::LeftOnShadow left;
+    {
+      StubRemover remover;
+      ScopedStepAction writer({c.step, c.nth, &Append});
+      const auto err = agents::SyncWithoutEFL("VOL1", Sh(""), &left);
+      ASSERT_FALSE(err) << err.Text();
+    }
+    const std::string written = content + g_appended;
+    ASSERT_FALSE(g_appended.empty());
+    EXPECT_TRUE(Slurp(fs::exists(g_source) ? g_source : P("w/log.txt")) == written) << "every acknowledged byte";
+    if (c.moved) {
+      EXPECT_TRUE(left.empty());
+      EXPECT_FALSE(fs::exists(g_source));
+      EXPECT_EQ(Names(P("w")), std::vector<std::string>{"log.txt"});
+      continue;
+    }
+    EXPECT_EQ(left, (agents::LeftOnShadow{{g_source, agents::LeftBehind::kChanging}}));
+    EXPECT_FALSE(fs::exists(P("w/log.txt"))) << "the copy that lacks the newest bytes is removed";
+    EXPECT_EQ(Names(Sh("w")), std::vector<std::string>{"log.txt"});
+    EXPECT_EQ(agents::GetExtendedAttributeValue(g_source.c_str()) & 0x2, 0x2) << "the source keeps its attribute word";
+
+    // The next reconciliation, without a writer, moves it whole.
+    StubRemover remover;
+    left.clear();
+    ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", Sh(""), &left));
+    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(Slurp(P("w/log.txt")) == written);
+    EXPECT_FALSE(fs::exists(g_source));
+    EXPECT_EQ(agents::GetExtendedAttributeValue(P("w/log.txt").c_str()) & 0x2, 0x2);
+  }
+}
+
+// Nothing on the shadow volume is followed: a link is made again as the same link, what it
+// names is never read, written or moved, and a pipe is left where it is.
+TEST_F(Reconcile, LinksOnTheShadowAreNotFollowed) {
+  const std::string outside = env_->Fs().Root() + "/outside";
+  Write(outside + "/secret.txt", "outside bytes");
+  Write(outside + "/dir/inner.txt", "inner bytes");
+  fs::create_directories(Sh("l"));
+  fs::create_directories(C("l"));
+  struct Link {
+    const char* name;
+    std::string target;
+  };
+  const Link links[] = {
+      {"file-link", outside + "/secret.txt"},
+      {"dir-link", outside + "/dir"},
+      {"dangling", "no/such/file"},
+  };
+  for (const Link& l : links) {
+    ASSERT_EQ(::symlink(l.target.c_str(), Sh(std::string("l/") + l.name).c_str()), 0) << l.name;
+    const struct timespec ts[2] = {{1'300'000'000, 0}, {1'300'000'050, 123}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Sh(std::string("l/") + l.name).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  ASSERT_EQ(::mkfifo(Sh("l/pipe").c_str(), 0644), 0);
+  // A link on the secondary where the shadow volume has a file: not a stub, never marked.
+  Write(Sh("l/plain.txt"), "plain");
+  ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), C("l/plain.txt").c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat((outside + "/secret.txt").c_str(), &before), 0);
+
+  StubRemover remover;
+  agents::LeftOnShadow left;
+  const auto err = agents::SyncWithoutEFL("VOL1", Sh(""), &left);
+  ASSERT_FALSE(err) << err.Text();
+
+  for (const Link& l : links) {
+    SCOPED_TRACE(l.name);
+    const std::string p = P(std::string("l/") + l.name);
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(fs::read_symlink(p).string(), l.target);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'300'000'050);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Sh(std::string("l/") + l.name))));
+  }
+  EXPECT_EQ(left, (agents::LeftOnShadow{{Sh("l/pipe"), agents::LeftBehind::kNotRegular}}));
+  EXPECT_TRUE(fs::is_fifo(Sh("l/pipe")));
+  EXPECT_EQ(Slurp(outside + "/secret.txt"), "outside bytes");
+  EXPECT_EQ(Slurp(outside + "/dir/inner.txt"), "inner bytes");
+  struct stat after {};
+  ASSERT_EQ(::stat((outside + "/secret.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "nothing was written to what a link names";
+  EXPECT_TRUE(fs::is_symlink(C("l/plain.txt")));
+}
+
+// A path from the journal that would lead out of the volume fails its entry: the file goes
+// to the primary as any file the journal cannot place, and nothing is renamed.
+TEST_F(Reconcile, JournalPathsThatLeaveTheVolumeFailTheirEntry) {
+  struct Case {
+    const char* name;
+    nlohmann::json filepath;
+  };
+  const Case cases[] = {
+      {"up and into the primary", {"..", "VOL1", "victim.txt"}},
+      {"a dot", {"a", ".", "old.bin"}},
+      {"an empty element", {"a", "", "old.bin"}},
+      {"an element with a slash", {"a/old.bin"}},
+      {"an element with a NUL", {std::string("a\0b", 3)}},
+      {"no element at all", nlohmann::json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string content = recalltest::RandomBytes(1500, 3);
+    const auto stub = MigratedThenRenamed(content);
+    Write(P("victim.txt"), "victim");
+    env_->Sim().Script("/api/v1/metadata/getfilepath",
+                       {{{"status", 200}, {"count", 10}, {"body", nlohmann::json{{"filepath", c.filepath}}.dump()}}});
+
+    auto info = agents::GetFileInfoFromMetadata(Sh("b/y.bin"));
+    EXPECT_TRUE(info.err);
+    EXPECT_EQ(info.fileId, stub.file_id);
+
+    StubRemover remover;
+    ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", Sh("")));
+    EXPECT_EQ(Slurp(P("b/y.bin")), content) << "moved to the primary instead";
+    EXPECT_EQ(Slurp(P("victim.txt")), "victim");
+    EXPECT_EQ(Log().find(" Renaming file from"), std::string::npos);
+    EXPECT_TRUE(env_->Sim().Requests("/api/v1/metadata/updatemetadatapxt").empty());
+  }
+
+  // The rename replay's paths too.
+  auto wg = std::make_shared<agents::WaitCounter>();
+  wg->Add(1);
+  agents::RenameFileEFL item{.NewFilePath = "/../VOL1/victim.txt", .OldFilePath = "/a/old.bin",
+                             .CBVMountPath = env_->SecondaryRoot(), .ShadownMountPath = Sh(""), .Wg = wg};
+  agents::RenameFileEFLFunc(item);
+  EXPECT_EQ(wg->Count(), 0);
+  EXPECT_TRUE(env_->Sim().Requests("/api/v1/metadata/updatemetadatapxt").empty());
+}
+
+// A shadow volume taken away after its walk makes every stub look orphaned: nothing is
+// deleted, and the reconciliation fails.
+TEST_F(Reconcile, AShadowVolumeGoneBeforeTheDeletionsDeletesNothing) {
+  struct Case {
+    const char* name;
+    bool folderInItsPlace;  // an empty folder where the volume was mounted
+  };
+  const Case cases[] = {{"volume gone", false}, {"another folder in its place", true}};
+  static bool s_folder = false;
+  static std::string s_backing;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::vector<recalltest::Stub> stubs;
+    for (const char* rel : {"v/one.bin", "v/two.bin", "v/w/three.bin"}) {
+      stubs.push_back(env_->MakeStub(rel, recalltest::RandomBytes(1200, 5), {}));
+      Write(Sh(rel), "");
+      SetXattr(Sh(rel), agents::CbvSigXattr, GetXattr(stubs.back().path, agents::CbvSigXattr));
+    }
+    const auto orphan = env_->MakeStub("v/orphan.bin", "orphan", {});
+    Write(C("v/stray.txt"), "unsigned");
+    fs::create_directories(C("gone/deeper"));
+
+    s_folder = c.folderInItsPlace;
+    s_backing = env_->Fs().Backing() + "/" + kShadow;
+    StubRemover remover;
+    {
+      ScopedStepAction vanish({agents::FlipStep::kShadowWalked, 1, [](const std::string&) {
+                                 fs::rename(s_backing, s_backing + ".gone");
+                                 if (s_folder) fs::create_directory(s_backing);
+                               }});
+      const auto err = agents::SyncWithoutEFL("VOL1", Sh(""));
+      EXPECT_NE(err.Text().find("nothing on " + env_->SecondaryRoot() + " is deleted"), std::string::npos) << err.Text();
+    }
+    EXPECT_EQ(remover.Seen(), std::vector<std::string>{});
+    for (const auto& stub : stubs) EXPECT_TRUE(fs::exists(stub.path)) << stub.path;
+    EXPECT_TRUE(fs::exists(orphan.path));
+    EXPECT_TRUE(fs::exists(C("v/stray.txt")));
+    EXPECT_TRUE(fs::exists(C("gone/deeper")));
+    fs::remove_all(s_backing);
+    fs::rename(s_backing + ".gone", s_backing);
+  }
 }
 
 }  // namespace

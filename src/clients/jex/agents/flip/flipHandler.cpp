@@ -8,9 +8,8 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/gofmt.h"
+#include "base/gojson.h"
 #include "clients/jex/agents/flip/pxtStub.h"
 #include "clients/jex/agents/flip/sync.h"
 #include "clients/jex/agents/flip/walks.h"
@@ -62,6 +61,29 @@ std::string ShadowRefusal(const std::string& primary, const std::string& shadow)
                          primary);
   }
   return "";
+}
+
+// The shadow entries the reconciliation left behind, by reason: "" when there are none.
+std::string LeftBehindText(const LeftOnShadow& left) {
+  struct Group {
+    LeftBehind why;
+    const char* head;
+  };
+  constexpr Group kGroups[] = {
+      {LeftBehind::kTaken, "Files left on the shadow volume because their place on the primary is taken:"},
+      {LeftBehind::kChanging, "Files left on the shadow volume because they changed while they were moved:"},
+      {LeftBehind::kNotRegular, "Entries left on the shadow volume because they are neither files, folders nor links:"},
+  };
+  std::string out;
+  for (const Group& g : kGroups) {
+    std::string names;
+    for (const LeftEntry& e : left)
+      if (e.why == g.why) names += " " + e.path;
+    if (names.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += g.head + names;
+  }
+  return out;
 }
 
 // Ends the flip with a failure notice.
@@ -172,8 +194,8 @@ void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowM
   qlog::Infof("PXT Migration parameters are : %s %s", shadowMount, epoch);
   // 4. The secondary made to mirror the shadow tree, never-migrated files back on the primary.
   // Files whose place on the primary was taken stay on the shadow volume; the notice names them.
-  MoveCollisions collisions;
-  base::Error synced = SyncWithoutEFL(primary, shadowMount, &collisions);
+  LeftOnShadow left;
+  base::Error synced = SyncWithoutEFL(primary, shadowMount, &left);
   if (base::Error err = synced) {
     const std::string text =
         base::Sprintf("Failed to sync without EFL for tierid %s and err %s", std::to_string(tierId), err);
@@ -210,12 +232,8 @@ void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowM
     return;
   }
   // 9.
-  std::string leftBehind;
-  if (!collisions.empty()) {
-    leftBehind = "Files left on the shadow volume because their place on the primary is taken:";
-    for (const std::string& file : collisions) leftBehind += " " + file;
-    qlog::Errorf("%s", leftBehind);
-  }
+  const std::string leftBehind = LeftBehindText(left);
+  if (!leftBehind.empty()) qlog::Errorf("%s", leftBehind);
   NotifyServer(true, leftBehind, tierId, policyId, schedule);
   // 10. The shadow volume's directory signatures; not reported.
   RemoveCBVAttributesForDelete(shadowMount);
@@ -223,18 +241,13 @@ void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowM
 
 void NotifyServer(bool completed, const std::string& errorString, std::uint32_t tierId, std::uint32_t policyId,
                   const std::string& schedule) {
-  std::string body;
-  try {
-    body = nlohmann::ordered_json{{"completed", completed},
-                                  {"errorstring", errorString},
-                                  {"tierid", tierId},
-                                  {"policyid", policyId},
-                                  {"schedule", schedule}}
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception& e) {
-    qlog::Errorf("Error encoding job-run structure to json format, err = %s", e.what());
-    return;
-  }
+  // Texts are quoted as Go's encoder quotes them (base/gojson.h): names read from a volume
+  // need not be UTF-8, and each invalid byte goes out as U+FFFD.
+  std::string body = completed ? R"({"completed":true,"errorstring":)" : R"({"completed":false,"errorstring":)";
+  base::AppendJsonString(body, errorString);
+  body += ",\"tierid\":" + std::to_string(tierId) + ",\"policyid\":" + std::to_string(policyId) + ",\"schedule\":";
+  base::AppendJsonString(body, schedule);
+  body += '}';
   auto client = httpclient::HttpClient();
   if (!client) {
     qlog::Errorf("Error preparing request for update job status, err = %s", "the HTTPS client is not set up");

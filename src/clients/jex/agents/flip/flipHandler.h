@@ -61,12 +61,14 @@ base::Error RegisterFlipMethods(rpc::Server& srv, FlipRoom& room);
 // secondary from the pxt marker, primary online, reconciliation, epoch removal, ordinary pair
 // markers, tier pairing, pxt markers removed, success notice, directory signatures removed
 // from the shadow volume. The first failing step sends its notice and ends the flip; nothing
-// earlier is undone. runId is carried and not used. Shadow files that could not be moved
-// because their place on the primary was taken are named in the success notice's "errorstring".
+// earlier is undone. runId is carried and not used. Shadow entries that were left behind (their
+// place on the primary taken, changing while they were moved, or neither file, folder nor
+// link) are named, by reason, in the success notice's "errorstring".
 void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowMount, const std::string& epoch, const std::string& primary,
                   std::uint64_t runId, std::uint32_t tierId, std::uint32_t policyId, const std::string& schedule);
 
-// Posts {"completed","errorstring","tierid","policyid","schedule"} to the policy service.
+// Posts {"completed","errorstring","tierid","policyid","schedule"} to the policy service, the
+// texts quoted as Go's encoder quotes them (each byte that is not UTF-8 becomes U+FFFD).
 // One attempt counter: a transport failure is resent at once while it is at most 3, a 503 or
 // 504 after a 1-second pause (on MigrationClock) while it is at most 6; any other status ends
 // the notice (from 300 up logged as refused).

@@ -24,6 +24,22 @@ namespace fs = std::filesystem;
 
 
 
+// Why `elem`, an element of a path the journal recorded, cannot be joined below a volume's
+// mount path, or nullptr when it can.
+const char* BadElement(const std::string& elem) {
+  if (elem.empty()) return "an empty element";
+  if (elem == "." || elem == "..") return "a relative element";
+  if (elem.find('/') != std::string::npos) return "an element holding \"/\"";
+  if (elem.find('\0') != std::string::npos) return "an element holding a NUL byte";
+  return nullptr;
+}
+
+// Whether the clean path `path` lies strictly below the clean path `root`.
+bool Below(const std::string& path, const std::string& root) {
+  if (root == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
 // One POST of body to the metadata service's path; no content type.
 base::Result<httpclient::Response> PostOnce(const std::string& path, const std::string& body) {
   auto client = httpclient::HttpClient();
@@ -76,6 +92,11 @@ base::Error SendRename(const std::string& r, const std::string& C, const std::st
   const std::string pathInShadow = policyrules::Clean(S + "/" + r);
   const std::string parent = policyrules::Dir(pathInShadow);
   qlog::Debugf("pathname %s pathInCBV %s pathInShadow %s", r, pathInCBV, pathInShadow);
+  if (!Below(pathInCBV, policyrules::Clean(C)) || !Below(pathInShadow, policyrules::Clean(S))) {
+    auto err = base::Error::New(base::Sprintf("the renamed path %q does not lie below %s and %s", r, C, S));
+    qlog::Errorf("%s", err.Text());
+    return err;
+  }
 
   struct stat st {};
   if (readId) {
@@ -120,7 +141,7 @@ base::Error SendRename(const std::string& r, const std::string& C, const std::st
 FileInfoFromMetadata GetFileInfoFromMetadata(const std::string& path) {
   FileInfoFromMetadata out;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     out.err = base::Error::FromErrno(errno, "stat", path);
     qlog::Errorf("Stat error %s %s", path, out.err);
     return out;
@@ -173,7 +194,17 @@ FileInfoFromMetadata GetFileInfoFromMetadata(const std::string& path) {
         return out;
       }
       elems.push_back(e.get<std::string>());
+      if (const char* why = BadElement(elems.back())) {
+        out.err = base::Error::New(base::Sprintf("the metadata journal's path of %s holds %s (%q)", path, why, elems.back()));
+        qlog::Errorf("Error while unmarshalling %s", out.err);
+        return out;
+      }
     }
+  }
+  if (elems.empty()) {
+    out.err = base::Error::New(base::Sprintf("the metadata journal's path of %s holds no element", path));
+    qlog::Errorf("Error while unmarshalling %s", out.err);
+    return out;
   }
   qlog::Debugf("File path from metadata service for %s is %s ", path, elems);
   for (std::size_t i = 0; i < elems.size(); ++i) {

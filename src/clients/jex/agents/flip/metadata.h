@@ -21,13 +21,15 @@ struct FileInfoFromMetadata {
 };
 
 // Reads the id of the entry at `path` (a directory's DirCbvSig, a file's CbvSig) and asks the
-// journal where it recorded that id.
+// journal where it recorded that id. A recorded path without elements, or with an element that
+// is empty, "." or "..", or holds "/" or a NUL byte, is an error: it could lead out of the
+// volume, or to its root.
 FileInfoFromMetadata GetFileInfoFromMetadata(const std::string& path);
 
 // Records in the journal that the entry `fileId` is now at relative path r (relative to the
 // secondary mount C and the shadow mount S): its last element under the folder id of S's
-// matching parent. An error unless the journal answered 200; a parent without a folder id
-// sends nothing and is success.
+// matching parent. An error unless the journal answered 200, or when r leads out of either
+// mount; a parent without a folder id sends nothing and is success.
 base::Error RenameFileInMetadata(const std::string& r, const std::string& C, const std::string& S,
                                  const std::string& fileId);
 

@@ -1,15 +1,24 @@
 #include "clients/jex/agents/flip/movefile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
+#include "base/gofmt.h"
+#include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/xattr_io.h"
 #include "clients/jex/shared/xattrcopy.h"
 #include "shared/qlog/qlog.h"
 
@@ -17,6 +26,12 @@ namespace agents {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kTemporaryPrefix = ".kivflip.";
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kBlock = 1 << 20;
+
+std::atomic<FlipStepHook> g_hook{nullptr};
 
 class Fd {
  public:
@@ -36,24 +51,107 @@ class Fd {
   int fd_;
 };
 
-base::Error CopyBytes(int from, int to) {
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(from, buf.data(), buf.size());
+base::Error Left(LeftBehind why, std::string text) {
+  return base::Error(std::make_shared<MoveLeftBehind>(why, std::move(text)));
+}
+
+bool SameFile(const FileIdentity& a, const struct stat& b) { return a.dev == b.st_dev && a.ino == b.st_ino; }
+
+std::optional<FileIdentity> LstatIdentity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return IdentityOf(st);
+}
+
+// Whether the open source and its name still show `was`.
+bool Unchanged(int fd, const std::string& path, const FileIdentity& was) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(IdentityOf(st) == was)) return false;
+  auto named = LstatIdentity(path);
+  return named && *named == was;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::string Parent(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool HasReadOnlyBits(std::int32_t word) {
+  return word != -1 && (static_cast<std::uint32_t>(word) & KbpstatAttributeBits::ReadOnlyBits) != 0;
+}
+
+// Copies the whole of `from` to the start of `to` (cut to the copied length), with positioned
+// reads and writes, so that a copy can be made again on the same descriptors.
+base::Error CopyBytes(int from, int to, const std::string& destination) {
+  if (::ftruncate(to, 0) != 0) return base::Error::FromErrno(errno, "truncate", destination);
+  std::vector<char> buf(kBlock);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buf.data(), buf.size(), at);
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Error::FromErrno(errno, "read");
     }
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buf.data() + done, static_cast<std::size_t>(n - done));
+      const ssize_t w = ::pwrite(to, buf.data() + done, static_cast<std::size_t>(n - done), at + done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return base::Error::FromErrno(errno, "write");
+        return base::Error::FromErrno(errno, "write", destination);
       }
       done += w;
     }
+    at += n;
+    AtFlipStep(FlipStep::kMoveCopying, destination);
   }
+}
+
+// Whether the two open files hold the same `size` bytes.
+bool SameBytes(int a, int b, std::int64_t size) {
+  std::vector<char> x(kBlock), y(kBlock);
+  for (std::int64_t at = 0; at < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size - at, kBlock));
+    if (::pread(a, x.data(), want, at) != static_cast<ssize_t>(want) ||
+        ::pread(b, y.data(), want, at) != static_cast<ssize_t>(want) || std::memcmp(x.data(), y.data(), want) != 0)
+      return false;
+    at += static_cast<std::int64_t>(want);
+  }
+  return true;
+}
+
+// The source's extended attributes written onto the open copy as the copies write them.
+base::Error CopyAttributes(int from, int to) {
+  auto xattrs = ReadAllXattrs(from);
+  if (!xattrs) return xattrs.error();
+  int code = 0;
+  for (const XattrEntry& e : *xattrs)
+    if (int c = shared::writeCopiedxAttr(to, e.name.c_str(), e.value)) code = c;
+  return code ? base::Error::New(shared::CopyXattrErrorText(code)) : base::Error{};
+}
+
+// Whether `destination` (status `to`) is a whole copy of the open source `in` (identity
+// `was`): a regular file with its size, modification time, bytes and attributes (the
+// attribute word aside, which the move writes last).
+bool IsWholeCopy(int in, const FileIdentity& was, const std::string& destination, const struct stat& to) {
+  if (!S_ISREG(to.st_mode) || to.st_size != was.size || !SameTime(to.st_mtim, was.mtime)) return false;
+  Fd copy(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (copy.get() < 0 || ::fstat(copy.get(), &opened) != 0 || opened.st_ino != to.st_ino) return false;
+  if (!SameBytes(in, copy.get(), was.size)) return false;
+  auto mine = ReadAllXattrs(in);
+  auto theirs = ReadAllXattrs(copy.get());
+  if (!mine || !theirs) return false;
+  for (const XattrEntry& e : *mine) {
+    if (e.name == KbpstatXattr || e.value.empty()) continue;
+    bool found = false;
+    for (const XattrEntry& t : *theirs) found = found || (t.name == e.name && t.value == e.value);
+    if (!found) return false;
+  }
+  return true;
 }
 
 // Creates the missing directories above destination, from the top down, each with the mode
@@ -73,7 +171,7 @@ base::Error CreateParents(const std::string& source, const std::string& destinat
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const auto& [dir, from] = *it;
     struct stat st {};
-    const mode_t mode = ::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? (st.st_mode & 07777) : 0777;
+    const mode_t mode = ::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? (st.st_mode & 07777) : 0777;
     if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Error::FromErrno(errno, "mkdir", dir.string());
     if (auto err = shared::CopyXattr(from.string(), dir.string(), Metadata2Xattr))
       qlog::Errorf("Could not copy %s from %s to %s: %v", Metadata2Xattr, from.string(), dir.string(), err);
@@ -81,101 +179,291 @@ base::Error CreateParents(const std::string& source, const std::string& destinat
   return {};
 }
 
-}  // namespace
+// Removes what an earlier move to the same destination left under the temporary name.
+base::Error RemoveLeftover(const std::string& temporary) {
+  struct stat st {};
+  if (::lstat(temporary.c_str(), &st) != 0) return errno == ENOENT ? base::Error{} : base::Error::FromErrno(errno, "stat", temporary);
+  if (S_ISDIR(st.st_mode)) return base::Error::New(base::Sprintf("%s is a directory", temporary));
+  qlog::Infof("Removing %s, left by an earlier move", temporary);
+  return RemoveStubFile(temporary);
+}
 
-base::Error MoveFile(const std::string& source, const std::string& destination) {
-  const std::int32_t attributes = GetExtendedAttributeValue(source.c_str());
+// Renames the finished copy to its name, never over an existing entry.
+base::Error Place(const std::string& temporary, const std::string& destination) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) {  // a file system without the flag: a new link cannot replace either
+    if (::link(temporary.c_str(), destination.c_str()) == 0) {
+      ::unlink(temporary.c_str());
+      return {};
+    }
+    e = errno;
+  }
+  if (e == EEXIST) return Left(LeftBehind::kTaken, "rename " + temporary + " " + destination + ": file exists");
+  return base::Error::FromErrno(e, "rename " + temporary, destination);
+}
 
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
+void SyncFolder(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOSYS))
+    qlog::Errorf("Could not flush folder %s: %v", dir, base::Error::FromErrno(errno, "fsync", dir));
+}
+
+// The last steps of a move whose copy is in place at `destination`: its attribute word, the
+// source's check and its removal. A source that changed meanwhile stays, and the copy, which
+// lacks its newest bytes, is removed again unless it changed too.
+base::Error Finish(int in, const std::string& source, const std::string& destination, FileIdentity was,
+                   std::int32_t word) {
+  if (word != -1 && setStatXattr(destination.c_str(), word))
+    qlog::Errorf("Could not restore file attributes for file %s to  file %s", source, destination);
+  const std::optional<FileIdentity> placed = LstatIdentity(destination);
+  auto keepSourceOnly = [&](base::Error err) {
+    if (placed && LstatIdentity(destination) == placed) {
+      if (auto undo = RemoveStubFile(destination)) qlog::Errorf("Could not remove the copy %s: %v", destination, undo);
+    }
+    return err;
+  };
+  auto changed = [&] {
+    return keepSourceOnly(Left(LeftBehind::kChanging, base::Sprintf("shadow file %s changed while it was moved", source)));
+  };
+
+  if (!Unchanged(in, source, was)) return changed();
+  const bool readOnly = HasReadOnlyBits(word);
+  if (readOnly) {
+    // The volume refuses to remove a read-only file: its bits go first, and the identity it
+    // then shows (a new change time) is what must still hold at the unlink.
+    if (RemoveReadOnlyProperty(in, word)) {
+      qlog::Errorf("Unable to remove ro for file %s", source);
+      return keepSourceOnly(base::Error::New("Unable to remove ro bit "));
+    }
+    struct stat now {};
+    if (::fstat(in, &now) != 0 || now.st_size != was.size || !SameTime(now.st_mtim, was.mtime)) {
+      (void)RestoreReadOnlyBits(in, source, static_cast<std::uint32_t>(word));
+      return changed();
+    }
+    was = IdentityOf(now);
+  }
+  if (!Unchanged(in, source, was)) {
+    if (readOnly) (void)RestoreReadOnlyBits(in, source, static_cast<std::uint32_t>(word));
+    return changed();
+  }
+  AtFlipStep(FlipStep::kMoveChecked, source);
+  if (::unlink(source.c_str()) != 0) {
+    auto err = base::Error::FromErrno(errno, "remove", source);
+    qlog::Errorf("Error while deleting shadow file %s err: %s", source, err);
+    if (readOnly) (void)RestoreReadOnlyBits(in, source, static_cast<std::uint32_t>(word));
+    return keepSourceOnly(err);
+  }
+  SyncFolder(Parent(source));
+  AtFlipStep(FlipStep::kMoveSourceRemoved, source);
+  return {};
+}
+
+base::Error MoveRegular(const std::string& source, const std::string& destination, const shared::TimeStampPair* times) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat from {};
+  if (in.get() < 0 || ::fstat(in.get(), &from) != 0) {
     auto err = base::Error::FromErrno(errno, "open", source);
     qlog::Errorf("Error while opening file in shadow %s err: %s", source, err);
     return err;
   }
-  struct stat from {};
-  if (::fstat(in.get(), &from) != 0) {
-    auto err = base::Error::FromErrno(errno, "stat", source);
-    qlog::Errorf("Error while opening file in shadow %s err: %s", source, err);
-    return err;
-  }
-  struct stat to {};
-  if (::stat(destination.c_str(), &to) == 0) {
-    const bool same = to.st_dev == from.st_dev && to.st_ino == from.st_ino;
-    auto err = base::Error(std::make_shared<MoveCollision>(
-        same ? "refusing to move " + source + " onto itself (" + destination + ")"
-             : "open " + destination + ": file exists"));
-    qlog::Errorf("Error while creating new file in primary %s err: %s", destination, err);
-    return err;
-  }
-  if (auto err = CreateParents(source, destination)) {
-    qlog::Errorf("Error while creating new file in primary %s err: %s", destination, err);
-    return err;
-  }
+  if (!S_ISREG(from.st_mode)) return Left(LeftBehind::kNotRegular, source + " is not a regular file");
+  FileIdentity was = IdentityOf(from);
+  const std::int32_t word = ReadKbpstatWord(in.get()).word;
+  const shared::TimeStampPair stamps = times ? *times : StatTimes(from);
 
-  Fd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (out.get() < 0) {
-    const int e = errno;
-    auto err = e == EEXIST ? base::Error(std::make_shared<MoveCollision>("open " + destination + ": file exists"))
-                           : base::Error::FromErrno(e, "open", destination);
+  struct stat to {};
+  if (::lstat(destination.c_str(), &to) == 0) {
+    if (SameFile(was, to))
+      return Left(LeftBehind::kTaken, "refusing to move " + source + " onto itself (" + destination + ")");
+    if (IsWholeCopy(in.get(), was, destination, to)) {
+      qlog::Infof("%s already holds the copy of %s; finishing its move", destination, source);
+      // The source's read-only bits are cleared just before its unlink, after the copy got
+      // them: a copy that has them keeps them.
+      std::int32_t full = word;
+      if (const std::int32_t there = GetExtendedAttributeValue(destination.c_str()); word != -1 && there != -1)
+        full = static_cast<std::int32_t>(static_cast<std::uint32_t>(word) |
+                                         (static_cast<std::uint32_t>(there) & KbpstatAttributeBits::ReadOnlyBits));
+      return Finish(in.get(), source, destination, was, full);
+    }
+    auto err = Left(LeftBehind::kTaken, "open " + destination + ": file exists");
     qlog::Errorf("Error while creating new file in primary %s err: %s", destination, err);
     return err;
   }
-  // From here the destination is ours alone; a failure removes it again.
-  auto undo = [&](const base::Error& err) {
-    out.Close();
-    if (::unlink(destination.c_str()) != 0)
-      qlog::Errorf("Could not remove the partial copy %s: %v", destination, base::Error::FromErrno(errno, "unlink"));
+  if (errno != ENOENT) {
+    auto err = base::Error::FromErrno(errno, "stat", destination);
+    qlog::Errorf("Error while creating new file in primary %s err: %s", destination, err);
     return err;
+  }
+  const std::string temporary = FlipTemporaryName(destination);
+  base::Error err = CreateParents(source, destination);
+  if (!err) err = RemoveLeftover(temporary);
+  if (err) {
+    qlog::Errorf("Error while creating new file in primary %s err: %s", destination, err);
+    return err;
+  }
+  Fd out(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) {
+    err = base::Error::FromErrno(errno, "open", temporary);
+    qlog::Errorf("Error while creating new file in primary %s err: %s", destination, err);
+    return err;
+  }
+  // From here the temporary file is ours alone; a failure removes it again.
+  auto discard = [&](base::Error e) {
+    out.Close();
+    if (auto undo = RemoveStubFile(temporary)) qlog::Errorf("Could not remove the partial copy %s: %v", temporary, undo);
+    return e;
   };
 
-  auto copied = CopyBytes(in.get(), out.get());
-  in.Close();
-  if (copied) {
-    qlog::Errorf("Error while cooying into new file in primary %s err: %s", destination, copied);
-    return undo(copied);
+  bool whole = false;
+  for (int copy = 0; copy < kMoveCopies && !whole; ++copy) {
+    if (copy > 0) qlog::Errorf("Shadow file %s changed while it was copied; copying it again", source);
+    if (auto e = CopyBytes(in.get(), out.get(), temporary)) {
+      qlog::Errorf("Error while cooying into new file in primary %s err: %s", destination, e);
+      return discard(e);
+    }
+    if (auto e = CopyAttributes(in.get(), out.get())) {
+      qlog::Errorf("Error while copying all atributes from %s to %s ", source, destination);
+      return discard(e);
+    }
+    // The copied record carries the source's read-only bits, which would refuse the rename;
+    // they come back with the attribute word once the copy is in place.
+    if (HasReadOnlyBits(word)) {
+      if (auto e = RemoveReadOnlyProperty(out.get(), word)) return discard(e);
+    }
+    if (auto e = shared::SetFileTimeStamps(out.get(), temporary, stamps)) {
+      qlog::Errorf("Error while setting access time for file %s with error %v ", temporary, e);
+      return discard(e);
+    }
+    if (::fsync(out.get()) != 0) return discard(base::Error::FromErrno(errno, "fsync", temporary));
+    AtFlipStep(FlipStep::kMoveCopied, destination);
+    struct stat now {};
+    if (::fstat(in.get(), &now) != 0) return discard(base::Error::FromErrno(errno, "stat", source));
+    whole = Unchanged(in.get(), source, was);
+    was = IdentityOf(now);
   }
-  if (auto err = shared::CopyAllAttributes(source, destination)) {
-    qlog::Errorf("Error while copying all atributes from %s to %s ", source, destination);
-    return undo(err);
+  if (!whole) {
+    return discard(Left(LeftBehind::kChanging,
+                        base::Sprintf("shadow file %s changed each of the %d times it was copied", source, kMoveCopies)));
   }
-  if (out.Close() != 0) {
-    auto err = base::Error::FromErrno(errno, "close", destination);
-    qlog::Errorf("Error while cooying into new file in primary %s err: %s", destination, err);
-    return undo(err);
+  if (out.Close() != 0) return discard(base::Error::FromErrno(errno, "close", temporary));
+  if (auto e = Place(temporary, destination)) {
+    qlog::Errorf("Error while creating new file in primary %s err: %s", destination, e);
+    return discard(e);
   }
+  SyncFolder(Parent(destination));
+  AtFlipStep(FlipStep::kMovePlaced, destination);
+  return Finish(in.get(), source, destination, was, word);
+}
 
+base::Result<std::string> ReadLink(const std::string& path) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return base::Fail(base::Error::FromErrno(errno, "readlink", path));
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+// A link is made again at the destination with the same target; the target is never looked at.
+base::Error MoveLink(const std::string& source, const std::string& destination, const struct stat& seen,
+                     const shared::TimeStampPair* times) {
+  auto target = ReadLink(source);
+  if (!target) {
+    qlog::Errorf("Error while opening file in shadow %s err: %s", source, target.error());
+    return target.error();
+  }
+  const FileIdentity was = IdentityOf(seen);
+  struct stat to {};
+  if (::lstat(destination.c_str(), &to) == 0) {
+    auto there = S_ISLNK(to.st_mode) ? ReadLink(destination) : base::Result<std::string>(base::Fail(base::Error::New("")));
+    if (!there || *there != *target) return Left(LeftBehind::kTaken, "symlink " + destination + ": file exists");
+    qlog::Infof("%s already holds the link %s; finishing its move", destination, source);
+  } else {
+    const std::string temporary = FlipTemporaryName(destination);
+    base::Error err = CreateParents(source, destination);
+    if (!err) err = RemoveLeftover(temporary);
+    if (!err && ::symlink(target->c_str(), temporary.c_str()) != 0) err = base::Error::FromErrno(errno, "symlink", temporary);
+    if (!err) {
+      err = SetTimesNoFollow(temporary, times ? *times : StatTimes(seen));
+      AtFlipStep(FlipStep::kMoveCopied, destination);
+      if (!err) err = Place(temporary, destination);
+      if (err) (void)::unlink(temporary.c_str());
+    }
+    if (err) {
+      qlog::Errorf("Error while creating new file in primary %s err: %s", destination, err);
+      return err;
+    }
+    SyncFolder(Parent(destination));
+    AtFlipStep(FlipStep::kMovePlaced, destination);
+  }
+  auto now = ReadLink(source);
+  if (LstatIdentity(source) != was || !now || *now != *target)
+    return Left(LeftBehind::kChanging, base::Sprintf("shadow link %s changed while it was moved; both are kept", source));
+  AtFlipStep(FlipStep::kMoveChecked, source);
   if (::unlink(source.c_str()) != 0) {
     auto err = base::Error::FromErrno(errno, "remove", source);
     qlog::Errorf("Error while deleting shadow file %s err: %s", source, err);
-    if (RemoveReadOnlyProperty(source.c_str(), attributes)) {
-      qlog::Errorf("Unable to remove ro for file %s", source);
-      return undo(base::Error::New("Unable to remove ro bit "));
-    }
-    if (::unlink(source.c_str()) != 0) {
-      auto again = base::Error::FromErrno(errno, "remove", source);
-      qlog::Errorf("Error deleting shadow file %s even after deleting ro  err:%s", source, again);
-      (void)setStatXattr(source.c_str(), attributes);  // the source stays as it was
-      return undo(again);
-    }
+    return err;
   }
-
-  if (setStatXattr(destination.c_str(), attributes))
-    qlog::Errorf("Could not restore file attributes for file %s to  file %s", source, destination);
+  SyncFolder(Parent(source));
+  AtFlipStep(FlipStep::kMoveSourceRemoved, source);
   return {};
+}
+
+}  // namespace
+
+std::optional<LeftBehind> LeftBehindBy(const base::Error& err) {
+  if (const auto* left = err.As<MoveLeftBehind>()) return left->why;
+  return std::nullopt;
+}
+
+std::string FlipTemporaryName(const std::string& destination) {
+  const auto slash = destination.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  if (kTemporaryPrefix.size() + name.size() <= kNameMax) return dir + std::string(kTemporaryPrefix) + name;
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a: the same name gives the same temporary name in every run
+  for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ULL;
+  return dir + std::string(kTemporaryPrefix) + base::Sprintf("%016x", hash);
+}
+
+base::Error MoveFile(const std::string& source, const std::string& destination, const shared::TimeStampPair* times) {
+  struct stat seen {};
+  if (::lstat(source.c_str(), &seen) != 0) {
+    auto err = base::Error::FromErrno(errno, "open", source);
+    qlog::Errorf("Error while opening file in shadow %s err: %s", source, err);
+    return err;
+  }
+  if (S_ISLNK(seen.st_mode)) return MoveLink(source, destination, seen, times);
+  if (!S_ISREG(seen.st_mode)) return Left(LeftBehind::kNotRegular, source + " is not a regular file");
+  return MoveRegular(source, destination, times);
 }
 
 base::Error movefilesetatime(const std::string& source, const std::string& destination,
                              const shared::TimeStampPair& times) {
-  if (auto err = MoveFile(source, destination)) {
+  if (auto err = MoveFile(source, destination, &times)) {
     qlog::Errorf("Error while moving file from %s to %s with err %v ", source, destination, err);
     return err;
   }
   qlog::Infof("Moved file %s to %s ", source, destination);
-  if (auto err = shared::SetFileTimeStamps(destination, times)) {
-    qlog::Errorf("Error while setting access time for file %s with error %v ", destination, err);
-    return err;
-  }
   return {};
+}
+
+shared::TimeStampPair StatTimes(const struct stat& st) {
+  return {shared::FileTime{st.st_atim.tv_sec, st.st_atim.tv_nsec}, shared::FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+}
+
+base::Error SetTimesNoFollow(const std::string& path, const shared::TimeStampPair& times) {
+  const struct timespec ts[2] = {times[0].Timespec(), times[1].Timespec()};
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Error::FromErrno(errno, "utimensat", path);
+  return {};
+}
+
+void SetFlipStepHook(FlipStepHook hook) { g_hook.store(hook); }
+
+void AtFlipStep(FlipStep step, const std::string& path) {
+  if (FlipStepHook hook = g_hook.load(std::memory_order_relaxed)) hook(step, path);
 }
 
 }  // namespace agents

@@ -1,13 +1,27 @@
-// agents/flip/movefile.h: moving a never-migrated shadow file back to the primary volume.
+// agents/flip/movefile.h: moving a never-migrated shadow entry back to the primary volume.
 //
-// The destination is created exclusively: an entry already at the destination is never
-// truncated or replaced. That case fails with a MoveCollision payload and leaves both files
-// as they were; the source and the destination being one file (same device and inode) is
-// refused the same way before anything is opened for writing. Missing parent directories of
-// the destination are created with the mode and velmark.metadata2 of the matching source
-// directories. Runs on the flip's thread; no shared state.
+// Nothing on the shadow volume is followed: a symbolic link is re-created as the same link,
+// and only a regular file's bytes are copied. The copy is built under a temporary name in the
+// destination's folder (FlipTemporaryName), with the source's extended attributes and times,
+// synced, and renamed into place without replacing anything; the attribute word follows, then
+// the source is removed. The source's identity (device, inode, size, modification and change
+// time) is taken before the copy and must still hold after it and again right before the
+// unlink, so the source is never removed with bytes the copy lacks. A kill at any point leaves
+// the entry whole on one side or the other; a later move of the same entry removes the
+// leftover temporary file, and finishes a move whose copy was already in place (the
+// destination holds the source's bytes, times and attributes).
+//
+// A move that cannot be made safely leaves both sides as they are and fails with a
+// MoveLeftBehind payload saying why: the destination is taken by another entry (or is the
+// source itself), the source kept changing while it was copied, or it is neither a regular
+// file nor a link. Missing parent directories of the destination are created with the mode
+// and velmark.metadata2 of the matching source directories. Runs on the flip's thread; no
+// shared state.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -15,22 +29,58 @@
 
 namespace agents {
 
-// The error payload of a move that found its destination taken (or the same file).
-struct MoveCollision final : base::ErrorPayload {
+// Why a shadow entry was left where it is.
+enum class LeftBehind {
+  kTaken,       // its place on the primary holds another entry
+  kChanging,    // it changed while it was being moved, every time it was copied
+  kNotRegular,  // a device, pipe or socket: nothing to copy
+};
+
+// The error payload of a move that left its source in place.
+struct MoveLeftBehind final : base::ErrorPayload {
+  LeftBehind why;
   std::string text;
-  explicit MoveCollision(std::string t) : text(std::move(t)) {}
+  MoveLeftBehind(LeftBehind w, std::string t) : why(w), text(std::move(t)) {}
   std::string Text() const override { return text; }
 };
-inline bool IsMoveCollision(const base::Error& err) { return err.As<MoveCollision>() != nullptr; }
+// Why `err` left its entry behind, or nothing when it is another kind of failure.
+std::optional<LeftBehind> LeftBehindBy(const base::Error& err);
+inline bool IsMoveCollision(const base::Error& err) { return LeftBehindBy(err) == LeftBehind::kTaken; }
 
-// Copies source's bytes and extended attributes to a new destination, removes the source
-// (clearing its read-only bits if the first removal is refused), and gives the destination
-// the source's attribute word. A failure before the source is removed removes the
-// destination again, so nothing is left half copied.
-base::Error MoveFile(const std::string& source, const std::string& destination);
+// How often a source that changes under the copy is copied before it is left behind.
+inline constexpr int kMoveCopies = 3;
 
-// MoveFile, then the destination gets `times` (access, modification).
+// The temporary name of a copy to `destination`: ".kivflip." and the destination's last
+// element in its folder (a hash of the element when that would be too long).
+std::string FlipTemporaryName(const std::string& destination);
+
+// Moves the entry at `source` to `destination` as above. The destination gets `times`
+// (access, modification) when given, else the source's own.
+base::Error MoveFile(const std::string& source, const std::string& destination,
+                     const shared::TimeStampPair* times = nullptr);
+
+// MoveFile with `times`, logged as the shadow walk logs a move back.
 base::Error movefilesetatime(const std::string& source, const std::string& destination,
                              const shared::TimeStampPair& times);
+
+// The access and modification times of a status, to the nanosecond.
+shared::TimeStampPair StatTimes(const struct stat& st);
+// Sets the access and modification times of `path` itself, a link included (never its target).
+base::Error SetTimesNoFollow(const std::string& path, const shared::TimeStampPair& times);
+
+// The points of a flip at which a test may act (a kill, a write, a volume taken away). The
+// agent sets no hook.
+enum class FlipStep {
+  kMoveCopying,         // a block of the source was written to the temporary file
+  kMoveCopied,          // the temporary file is whole and synced
+  kMovePlaced,          // it was renamed into place; the attribute word is not yet written
+  kMoveChecked,         // the source was found unchanged; its unlink comes next
+  kMoveSourceRemoved,   // the source is gone
+  kShadowWalked,        // the shadow walk ended; the secondary walk comes next
+};
+using FlipStepHook = void (*)(FlipStep step, const std::string& path);
+void SetFlipStepHook(FlipStepHook hook);
+// Calls the hook, if one is set.
+void AtFlipStep(FlipStep step, const std::string& path);
 
 }  // namespace agents

@@ -5,9 +5,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
 #include "base/gofmt.h"
+#include "base/gojson.h"
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/migrate/commit.h"
 #include "clients/jex/agents/platform/cbvsig.h"
@@ -41,7 +40,9 @@ struct DoneOnReturn {
 }  // namespace
 
 ChunkInfoResult GetChunkInfo(const std::string& file_id) {
-  const std::string body = nlohmann::ordered_json{{"fileid", file_id}}.dump();
+  std::string body = "{\"fileid\":";
+  base::AppendJsonString(body, file_id);
+  body += '}';
   auto client = httpclient::HttpClient();
   if (!client) return {base::Error::New("the HTTPS client is not set up"), {}};
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/gofmt.h"
 #include "clients/jex/agents/flip/metadata.h"
 #include "clients/jex/agents/flip/movefile.h"
 #include "clients/jex/agents/flip/walks.h"
@@ -41,15 +42,54 @@ std::string ReplaceFirst(const std::string& s, const std::string& from, const st
 }
 
 
-// 0 when path exists, else the errno of its status.
-int StatErrno(const std::string& path, struct stat* st = nullptr) {
+// 0 when path itself exists (a link is not followed), else the errno of its status.
+int LstatErrno(const std::string& path, struct stat* st = nullptr) {
   struct stat tmp {};
-  return ::stat(path.c_str(), st ? st : &tmp) == 0 ? 0 : errno;
+  return ::lstat(path.c_str(), st ? st : &tmp) == 0 ? 0 : errno;
 }
 
-void NoteCollision(MoveCollisions* collisions, const std::string& s, const std::string& p, const base::Error& err) {
-  qlog::Errorf("Skipping %s, left on the shadow volume: %s is taken on the primary (%v)", s, p, err);
-  if (collisions) collisions->push_back(s);
+EntryKind KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::kDir;
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  return EntryKind::kOther;
+}
+
+void NoteLeft(LeftOnShadow* left, const std::string& s, const std::string& p, const base::Error& err) {
+  qlog::Errorf("Skipping %s, left on the shadow volume (its place on the primary is %s): %v", s, p, err);
+  if (left) left->push_back({s, *LeftBehindBy(err)});
+}
+
+// The shadow volume's root as the reconciliation found it: its device and inode.
+struct ShadowRoot {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+base::Result<ShadowRoot> RootOf(const std::string& S) {
+  struct stat st {};
+  if (::stat(S.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", S));
+  return ShadowRoot{st.st_dev, st.st_ino};
+}
+
+// Whether S is still the shadow volume the reconciliation started on: the same root, still
+// a mounted volume, its root readable. Checked before anything is deleted for want of a
+// shadow entry, since a volume gone from under the walk makes every entry look gone.
+base::Error ShadowStillThere(const std::string& S, const ShadowRoot& was, bool full) {
+  auto now = RootOf(S);
+  if (!now) return now.error();
+  if (now->dev != was.dev || now->ino != was.ino)
+    return base::Error::New(base::Sprintf("%s is no longer the root of the shadow volume", S));
+  if (!full) return {};
+  if (!vfs::GetBareVolumeFromMountPath(S)) return base::Error::New(base::Sprintf("%s is no longer a mounted volume", S));
+  DIR* d = ::opendir(S.c_str());
+  if (!d) return base::Error::FromErrno(errno, "open", S);
+  errno = 0;
+  const bool read = ::readdir(d) != nullptr || errno == 0;
+  const int readErr = errno;
+  ::closedir(d);
+  if (!read) return base::Error::FromErrno(readErr, "readdirent", S);
+  return {};
 }
 
 // The rename of a signed shadow entry s whose stub is not at c. Returns true when the entry
@@ -74,7 +114,7 @@ bool RenameStub(const std::string& s, bool isDir, const std::string& S, const st
     return false;
   }
   const std::string old = policyrules::Clean(C + "/" + info.path);
-  if (isDir && StatErrno(old) == ENOENT) {
+  if (isDir && LstatErrno(old) == ENOENT) {
     qlog::Infof("Skipping directory %s as it was not found in CBV ", s);
     return false;
   }
@@ -113,12 +153,19 @@ base::Result<std::vector<FlipDirent>> direntsForFlip(const std::string& dir) {
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::lstat(Join(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    EntryKind kind = EntryKind::kOther;
+    switch (e->d_type) {
+      case DT_DIR: kind = EntryKind::kDir; break;
+      case DT_REG: kind = EntryKind::kFile; break;
+      case DT_LNK: kind = EntryKind::kLink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::lstat(Join(dir, name).c_str(), &st) == 0) kind = KindOf(st.st_mode);
+        break;
+      }
+      default: break;
     }
-    out.push_back({name, isDir});
+    out.push_back({name, kind});
     errno = 0;
   }
   const int readErr = errno;
@@ -146,16 +193,20 @@ bool IsCBVSigPresent(const std::string& path) {
 }
 
 base::Error WalkDirShadow(const std::string& dir, const std::string& S, const std::string& C, const std::string& P,
-                          MoveCollisions* collisions) {
+                          LeftOnShadow* left) {
   auto entries = direntsForFlip(dir);
   if (!entries) return entries.error();
   for (const FlipDirent& e : *entries) {
     const std::string s = Join(dir, e.name);
-    shared::TimeStampPair times{};
-    if (auto err = shared::GetFileTimeStamps(s, times)) {
+    // The entry itself, never what a link names: its kind and times.
+    struct stat st {};
+    if (::lstat(s.c_str(), &st) != 0) {
+      auto err = base::Error::FromErrno(errno, "lstat", s);
       qlog::Errorf("Error while getting access time for file %s with error %v ", s, err);
       return err;
     }
+    const shared::TimeStampPair times = StatTimes(st);
+    const EntryKind kind = KindOf(st.st_mode);
     if (IsSplFile(s)) {
       qlog::Debugf("Skipping inside sync without efl as it is a special file %s", s);
       continue;
@@ -165,52 +216,50 @@ base::Error WalkDirShadow(const std::string& dir, const std::string& S, const st
     qlog::Debugf("Checking if path present in cbv for file %s", s);
 
     bool moveBack = false;
-    if (StatErrno(c) == ENOENT) {
-      if (IsCBVSigPresent(s)) {
+    if (LstatErrno(c) == ENOENT) {
+      const bool mayBeMigrated = kind == EntryKind::kDir || kind == EntryKind::kFile;
+      if (mayBeMigrated && IsCBVSigPresent(s)) {
         base::Error fatal;
-        moveBack = RenameStub(s, e.isDir, S, C, c, &fatal);
+        moveBack = RenameStub(s, kind == EntryKind::kDir, S, C, c, &fatal);
         if (fatal) return fatal;
-      } else if (e.isDir) {
+      } else if (kind == EntryKind::kDir) {
         qlog::Infof("Directory %s not present in CBV and has no cbvsig and hence skipping", c);
       } else {
         qlog::Errorf("File was not migrated and hence moving to primary %s ", s);
-        if (auto err = MoveFile(s, p)) {
-          if (IsMoveCollision(err)) {
-            NoteCollision(collisions, s, p, err);
+        if (auto err = MoveFile(s, p, &times)) {
+          if (LeftBehindBy(err)) {
+            NoteLeft(left, s, p, err);
             continue;
           }
           qlog::Errorf("Error while moving file from %s to %s with err %v ", s, p, err);
           return err;
         }
         qlog::Infof("Moved file %s to %s ", s, p);
-        if (auto err = shared::SetFileTimeStamps(p, times))
-          qlog::Errorf("Error while setting access time for file %s with error %v ", p, err);
         continue;
       }
     }
 
     if (moveBack) {
       if (auto err = movefilesetatime(s, p, times)) {
-        if (!IsMoveCollision(err)) return err;
-        NoteCollision(collisions, s, p, err);
+        if (!LeftBehindBy(err)) return err;
+        NoteLeft(left, s, p, err);
       }
       continue;
     }
     // KEEP
-    if (auto err = shared::SetFileTimeStamps(s, times)) {
+    if (auto err = SetTimesNoFollow(s, times)) {
       qlog::Errorf("Error while setting access time for file %s with error %v ", s, err);
       return err;
     }
-    if (e.isDir) {
-      if (auto err = WalkDirShadow(s, S, C, P, collisions)) return err;
+    if (kind == EntryKind::kDir) {
+      if (auto err = WalkDirShadow(s, S, C, P, left)) return err;
     }
   }
   return {};
 }
 
-base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::string& C,
-                       const std::shared_ptr<WaitCounter>& wg, std::vector<std::string>& removals,
-                       ResidueMap& residue) {
+base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::string& C, Orphans& orphans,
+                       std::vector<std::string>& removals, ResidueMap& residue) {
   auto entries = direntsForFlip(dir);
   if (!entries) return entries.error();
   for (const FlipDirent& e : *entries) {
@@ -220,30 +269,25 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
       continue;
     }
     const std::string s = ReplaceFirst(c, C, S);
-    if (e.isDir) {
-      if (auto err = WalkDirCBV(c, S, C, wg, removals, residue)) return err;
+    if (e.kind == EntryKind::kDir) {
+      if (auto err = WalkDirCBV(c, S, C, orphans, removals, residue)) return err;
       qlog::Debugf("Checking if path present in shadow for dir %s", c);
-      if (StatErrno(s) == ENOENT) {
+      if (LstatErrno(s) == ENOENT) {
         qlog::Debugf(" Deleting dir  %s as it was not present inside shadow  ", c);
         removals.push_back(c);
       }
       continue;
     }
     qlog::Debugf("Checking if path present in shadow for file %s", c);
-    const int missing = StatErrno(s);
-    const bool signed_ = IsCBVSigPresent(c);
+    struct stat sst {};
+    const int missing = LstatErrno(s, &sst);
+    const bool signed_ = e.kind == EntryKind::kFile && IsCBVSigPresent(c);
     if (missing == ENOENT) {
-      if (signed_) {
-        qlog::Infof(" Deleting file  %s as it was not present inside shadow  ", c);
-        wg->Add(1);
-        if (!PxtFileQ().Send(PXTFileRequest{.File = c, .RunID = 0, .Wg = wg})) wg->Done();
-      } else if (::unlink(c.c_str()) != 0) {
-        qlog::Errorf("Failed to remove pxt stub file %s from cbv volume. Error = %s", c,
-                     base::Error::FromErrno(errno, "remove", c));
-      }
+      (signed_ ? orphans.stubs : orphans.strays).push_back(c);
       continue;
     }
-    if (missing != 0) continue;
+    // A link or special entry on the secondary is no stub: it is neither followed nor marked.
+    if (missing != 0 || e.kind != EntryKind::kFile) continue;
     if (!signed_) {
       if (auto folder = GetFileIdFromCbvsig(policyrules::Dir(s)); folder && !folder->empty()) residue[policyrules::Dir(c)] = *folder;
       qlog::Errorf("Error cbvsig not found for file  %v ", c);
@@ -252,12 +296,7 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
       qlog::Errorf("Error while setting migrate bit on %s with error %v ", c, err);
       return err;
     }
-    shared::TimeStampPair times{};
-    if (auto err = shared::GetFileTimeStamps(s, times)) {
-      qlog::Errorf("Error while getting access time for file %s with error %v ", s, err);
-      return err;
-    }
-    if (auto err = shared::SetFileTimeStamps(c, times)) {
+    if (auto err = shared::SetFileTimeStamps(c, StatTimes(sst))) {
       qlog::Errorf("Error while setting access time for file %s with error %v ", c, err);
       return err;
     }
@@ -265,10 +304,11 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
   return {};
 }
 
-base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadowMount, MoveCollisions* collisions) {
+base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadowMount, LeftOnShadow* left) {
   auto wg = std::make_shared<WaitCounter>();
   ResidueMap residue;
   std::vector<std::string> removals;
+  Orphans orphans;
 
   auto secondary = vfs::GetSecondaryName(primary, true);
   if (!secondary) {
@@ -287,6 +327,11 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
   }
   const std::string S = policyrules::Clean(shadowMount);
   const std::string c = policyrules::Clean(*C), p = policyrules::Clean(*P);
+  auto root = RootOf(S);
+  if (!root) {
+    qlog::Errorf("Error while getting secondary volume  %v", root.error());
+    return root.error();
+  }
 
   // Every stub deletion queued below has ended before this call returns, whatever the
   // outcome, unless the agent shuts down first.
@@ -295,14 +340,35 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
     ~WaitOnReturn() { wg->WaitOrStop(ShutdownCh()); }
   } waitOnReturn{wg};
   qlog::Debugf("Started traversing shadow volume %s", S);
-  if (auto err = WalkDirShadow(S, S, c, p, collisions)) {
+  if (auto err = WalkDirShadow(S, S, c, p, left)) {
     qlog::Errorf("Error while getting secondary volume  %v", err);
     return err;
   }
+  AtFlipStep(FlipStep::kShadowWalked, S);
   qlog::Debug("Started traversing cloud backed volume ", c);
-  if (auto err = WalkDirCBV(c, S, c, wg, removals, residue)) {
+  if (auto err = WalkDirCBV(c, S, c, orphans, removals, residue)) {
     qlog::Errorf("Error while getting secondary vol path %v", err);
     return err;
+  }
+
+  auto gone = [&](const base::Error& err) {
+    auto out = base::Error::New(base::Sprintf("The shadow volume %s is not the volume the flip started on (%v): nothing on %s is deleted",
+                                              S, err, c));
+    qlog::Errorf("%s", out.Text());
+    return out;
+  };
+  if (auto err = ShadowStillThere(S, *root, true)) return gone(err);
+  for (const std::string& stub : orphans.stubs) {
+    if (auto err = ShadowStillThere(S, *root, false)) return gone(err);
+    qlog::Infof(" Deleting file  %s as it was not present inside shadow  ", stub);
+    wg->Add(1);
+    if (!PxtFileQ().Send(PXTFileRequest{.File = stub, .RunID = 0, .Wg = wg})) wg->Done();
+  }
+  for (const std::string& stray : orphans.strays) {
+    if (auto err = ShadowStillThere(S, *root, false)) return gone(err);
+    if (::unlink(stray.c_str()) != 0)
+      qlog::Errorf("Failed to remove pxt stub file %s from cbv volume. Error = %s", stray,
+                   base::Error::FromErrno(errno, "remove", stray));
   }
   if (!wg->WaitOrStop(ShutdownCh())) return base::Error::New("the agent is shutting down");
 

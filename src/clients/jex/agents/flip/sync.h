@@ -1,5 +1,5 @@
 // agents/flip/sync.h: the reconciliation of a shadow-volume flip. The secondary volume is
-// made to mirror the shadow volume's final tree, and every shadow file that was never
+// made to mirror the shadow volume's final tree, and every shadow entry that was never
 // migrated is moved back to the primary volume.
 #pragma once
 
@@ -7,18 +7,26 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clients/jex/agents/flip/movefile.h"
 
 namespace agents {
 
-// Shadow files that were not moved because their place on the primary was taken; they stay
-// on the shadow volume.
-using MoveCollisions = std::vector<std::string>;
+// A shadow entry that was not moved to the primary, and why (movefile.h); it stays on the
+// shadow volume.
+struct LeftEntry {
+  std::string path;
+  LeftBehind why;
+  bool operator==(const LeftEntry&) const = default;
+};
+using LeftOnShadow = std::vector<LeftEntry>;
 
 // Reconciles the secondary of `primary` (named by its pxt pair marker) with the shadow volume
-// mounted at `shadowMount`. Returns once every stub deletion it queued has ended. The shadow
-// files left behind for want of room on the primary are added to `collisions` when given,
-// also when the reconciliation fails part way.
-base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadowMount,
-                           MoveCollisions* collisions = nullptr);
+// mounted at `shadowMount`. Nothing is deleted from the secondary (stubs whose shadow file is
+// gone, with their server data; unsigned strays; folders) unless the shadow volume is still
+// the volume the reconciliation started on, mounted, with its root readable, once the
+// secondary walk has ended; otherwise the call fails. Returns once every stub deletion it
+// queued has ended. The shadow entries left behind are added to `left` when given, also when
+// the reconciliation fails part way.
+base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadowMount, LeftOnShadow* left = nullptr);
 
 }  // namespace agents

@@ -2,26 +2,27 @@
 //
 // S is the shadow volume's mount path, C the secondary's, P the primary's. The shadow walk
 // renames the stubs of entries renamed on the shadow volume (and records the new names in the
-// metadata journal) and moves never-migrated files to P; the secondary walk queues the stubs
-// whose shadow file is gone on PxtFileQ, removes unsigned strays, notes directories missing on
-// the shadow volume, and gives the remaining stubs the migrated bit and the shadow's times.
-// Both run on the flip's thread and skip special paths.
+// metadata journal) and moves never-migrated entries to P; the secondary walk notes the stubs
+// whose shadow file is gone and the unsigned strays (which SyncWithoutEFL deletes once it has
+// checked the shadow volume), notes directories missing on the shadow volume, and gives the
+// remaining stubs the migrated bit and the shadow's times. Neither walk follows a symbolic
+// link. Both run on the flip's thread and skip special paths.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "clients/jex/agents/flip/residue.h"
 #include "clients/jex/agents/flip/sync.h"
-#include "clients/jex/agents/jobctl/wait_counter.h"
 
 namespace agents {
 
+enum class EntryKind { kDir, kFile, kLink, kOther };
+
 struct FlipDirent {
   std::string name;
-  bool isDir = false;
+  EntryKind kind = EntryKind::kFile;
 };
 
 // The entries of dir sorted by name in byte order ("." and ".." left out).
@@ -30,15 +31,20 @@ base::Result<std::vector<FlipDirent>> direntsForFlip(const std::string& dir);
 // A path the walks never touch (volume metadata, signatures, resource forks, ...).
 bool IsSplFile(const std::string& path);
 
-// True when path carries a non-empty .cbvsig.
+// True when path itself carries a non-empty .cbvsig.
 bool IsCBVSigPresent(const std::string& path);
 
 base::Error WalkDirShadow(const std::string& dir, const std::string& S, const std::string& C, const std::string& P,
-                          MoveCollisions* collisions = nullptr);
+                          LeftOnShadow* left = nullptr);
+
+// What the secondary walk found gone from the shadow volume: signed stubs (deleted with the
+// server's data) and unsigned strays, in walk order.
+struct Orphans {
+  std::vector<std::string> stubs, strays;
+};
 
 // `removals`: secondary directories missing on the shadow volume, deepest first.
-base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::string& C,
-                       const std::shared_ptr<WaitCounter>& wg, std::vector<std::string>& removals,
-                       ResidueMap& residue);
+base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::string& C, Orphans& orphans,
+                       std::vector<std::string>& removals, ResidueMap& residue);
 
 }  // namespace agents
