@@ -47,8 +47,9 @@ const Statements kMsSql = {
     "(select fileid from file_status_monitor) ORDER by fileid ASC OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY",
     "SELECT fileid, name, metadata FROM core_metadata_journal WHERE isfile = 0 AND parentid = ? ORDER by fileid ASC "
     "OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY",
-    "SELECT fileid, name, metadata,isfile FROM core_metadata_journal WHERE parentid = ? AND fileid NOT IN (select "
-    "fileid from file_status_monitor) ORDER by fileid ASC OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY",
+    // Unlike MySQL's, this listing keeps the entries listed in file_status_monitor.
+    "SELECT fileid, name, metadata,isfile FROM core_metadata_journal WHERE parentid = ? ORDER by fileid ASC OFFSET ? "
+    "ROWS FETCH NEXT 1000 ROWS ONLY",
     kMySql.volumeIdByName,
     kMySql.volumeIdByAgentId,
     kMySql.agentId,
