@@ -276,6 +276,33 @@ TEST_F(Engine, MissingSecondaryDirectoryIsReportedAndRestored) {
   EXPECT_FALSE(fs::exists(Sec() + "/c"));
 }
 
+// A row whose metadata is NULL is reported and skipped: the rest of its folder, and the
+// folders below it, are verified and repaired as always.
+TEST_F(Engine, ARowWithNullMetadataIsSkippedAndItsFolderStillWalked) {
+  auto tree = Tree();
+  Journal({File(15, 1, "null-metadata.dat", 10)});
+  db_->Sql(base::Sprintf("UPDATE core_metadata_journal SET metadata = NULL WHERE fileid = '%s';", Id(15)));
+  std::string wrong = tree[4].cbvsig;
+  wrong[40] ^= 0x5a;
+  for (const char* stub : {"/a/a2.dat", "/a/b/b1.dat"})
+    ASSERT_FALSE(agents::WriteXattr(Sec() + stub, ".cbvsig", wrong.data(), wrong.size()));
+
+  for (bool repair : {false, true}) {
+    ResetCounters();
+    const int status = repair ? processors::GenerateKivSecondary(Config(), false)
+                              : processors::VerifyKivSecondary(Config(), false);
+    EXPECT_EQ(status, 1) << "the skipped row is a failure of the walk; repair " << repair;
+    EXPECT_EQ(FailedCount, 1u) << repair;
+    EXPECT_EQ(ProcessedCount, 2u) << "a2 and b1 are found, and repaired; repair " << repair;
+  }
+  EXPECT_EQ(Xattr(Sec() + "/a/a2.dat", ".cbvsig"), tree[4].cbvsig);
+  EXPECT_EQ(Xattr(Sec() + "/a/b/b1.dat", ".cbvsig"), tree[7].cbvsig);
+  EXPECT_FALSE(fs::exists(Sec() + "/a/null-metadata.dat"));
+  EXPECT_NE(LogText().find(R"(Skipped journal entry "null-metadata.dat" ()" + Id(15) + ") of folder " + Id(1) +
+                           R"(: sql: Scan error on column "metadata": converting NULL to string is unsupported)"),
+            std::string::npos);
+}
+
 TEST_F(Engine, KivcheckRewritesOnlyWhatIsMissing) {
   auto tree = Tree();
   const std::string path = Sec() + "/a/a1.dat";

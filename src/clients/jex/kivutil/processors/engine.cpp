@@ -230,6 +230,10 @@ int process(const std::string& relativePath, const std::string& folderId, const 
       status = 1;
       break;
     }
+    if (page.skipped > 0) {  // logged by the accessor; the rest of the folder goes on
+      FailedCount.fetch_add(page.skipped);
+      status = 1;
+    }
     if (!page.hasRows) break;
     for (model::MetadataInfo& row : page.list) {
       if (!ValidEntryName(row.Name)) {

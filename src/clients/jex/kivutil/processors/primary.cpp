@@ -168,6 +168,10 @@ int processPrimary(const std::string& folderId, const std::string& relativePath,
       Fail();
       return 1;
     }
+    if (page.skipped > 0) {  // logged by the accessor; the other child folders are walked
+      FailedCount.fetch_add(page.skipped);
+      status = 1;
+    }
     if (!page.hasRows) break;
     for (const model::MetadataInfo& child : page.list) {
       if (!ValidEntryName(child.Name)) {

@@ -295,12 +295,21 @@ base::Result<std::uint64_t> sqlDb::Run(const char* sql, std::vector<internal::Pa
 
 Page sqlDb::ReadPage(const char* sql, const std::string& parentId, std::int64_t offset, bool withIsFile) {
   Page page;
+  std::uint64_t rows = 0;
   auto result = Run(sql, {parentId, offset}, [&](const internal::Row& row) -> base::Error {
+    ++rows;
     model::MetadataInfo info;
     std::string metadata;
-    if (base::Error err = ScanText(row.at(0), "fileid", info.FileID)) return err;
-    if (base::Error err = ScanText(row.at(1), "name", info.Name)) return err;
-    if (base::Error err = ScanText(row.at(2), "metadata", metadata)) return err;
+    // A row with a NULL column cannot be compared with anything: it is left out, and the
+    // rest of the folder is still read.
+    base::Error null = ScanText(row.at(0), "fileid", info.FileID);
+    if (!null) null = ScanText(row.at(1), "name", info.Name);
+    if (!null) null = ScanText(row.at(2), "metadata", metadata);
+    if (null) {
+      util::Logf("Skipped journal entry %q (%s) of folder %s: %v", info.Name, info.FileID, parentId, null);
+      ++page.skipped;
+      return {};
+    }
     if (withIsFile) {
       std::string isfile;
       if (base::Error err = ScanText(row.at(3), "isfile", isfile)) return err;
@@ -314,7 +323,7 @@ Page sqlDb::ReadPage(const char* sql, const std::string& parentId, std::int64_t 
     page.err = result.error();
     return page;
   }
-  page.hasRows = !page.list.empty();
+  page.hasRows = rows > 0;
   return page;
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/gofmt.h"
 #include "clients/jex/kivutil/util/db/odbc_conn.h"
 #include "testbed/mariadb/harness.h"
 #include "testbed/tdssim/harness/harness.h"
@@ -297,6 +298,45 @@ TEST_P(DatabaseAccess, PagesLookupsAndTheRootNameFromOneTableOfCases) {
   EXPECT_FALSE(d.FixVolName("00000000-0000-0000-0000-00000000a002", "VOL2"));
   server_->Sql("UPDATE core_metadata_journal SET name=NULL WHERE fileid='00000000-0000-0000-0000-00000000a002'");
   d.ShutDown();
+}
+
+// A row with a NULL column is left out of its page, which goes on; hasRows still counts it,
+// so that paging goes on past a page that held only such rows.
+TEST_P(DatabaseAccess, RowsWithANullColumnAreSkippedAndThePageGoesOn) {
+  constexpr const char* kNulls = "00000000-0000-0000-0000-00000000b0f0";
+  const std::string id = "40000000-0000-0000-0000-0000000000";
+  server_->Sql(base::Sprintf(
+      "INSERT INTO core_metadata_journal (fileid, name, metadata, isfile, parentid, time, SOURCE) VALUES "
+      "('%s01', 'one.dat', '{}', 1, '%s', 1, 1), ('%s02', 'no-metadata.dat', NULL, 1, '%s', 1, 1),"
+      "('%s03', NULL, '{}', 1, '%s', 1, 1), ('%s04', 'four.dat', '{}', 1, '%s', 1, 1),"
+      "('%s05', 'folder', NULL, 0, '%s', 1, 1);",
+      id, kNulls, id, kNulls, id, kNulls, id, kNulls, id, kNulls));
+  db::sqlDb d;
+  ASSERT_FALSE(d.Init(Config()));
+  struct Case {
+    const char* name;
+    bool folders;
+    std::int64_t offset;
+    bool hasRows;
+    std::vector<std::string> listed;
+    std::uint64_t skipped;
+  } cases[] = {
+      {"children", false, 0, true, {id + "01", id + "04"}, 3},
+      {"children, a page of one skipped row", false, 4, true, {}, 1},
+      {"children past the end", false, 5, false, {}, 0},
+      {"folders", true, 0, true, {}, 1},
+  };
+  for (const Case& c : cases) {
+    db::Page p = c.folders ? d.GetAllChildFoldersByParentId(kNulls, c.offset) : d.GetAllByParentId(kNulls, c.offset);
+    ASSERT_FALSE(p.err) << c.name << ": " << p.err.Text();
+    EXPECT_EQ(p.hasRows, c.hasRows) << c.name;
+    std::vector<std::string> listed;
+    for (const auto& m : p.list) listed.push_back(m.FileID);
+    EXPECT_EQ(listed, c.listed) << c.name;
+    EXPECT_EQ(p.skipped, c.skipped) << c.name;
+  }
+  d.ShutDown();
+  server_->Sql(base::Sprintf("DELETE FROM core_metadata_journal WHERE parentid = '%s';", kNulls));
 }
 
 TEST_P(DatabaseAccess, ADroppedConnectionMidPageIsAnErrorAndTheNextQueryRecovers) {
