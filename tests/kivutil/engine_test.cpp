@@ -429,6 +429,45 @@ TEST_F(Engine, RecoverFilesFromAnAgentResidueReport) {
   EXPECT_EQ(Xattr(Sec() + "/a/a1.dat", ".cbvsig"), tree[3].cbvsig);  // not in the report, untouched
 }
 
+// A report names a folder whose directory is missing without looking below it: recover-files
+// restores that folder whole, and walks parents before the folders below them whatever the
+// order of their ids.
+TEST_F(Engine, RecoverFilesRestoresEveryLevelOfAMissingFolder) {
+  // c/d/e/e1.dat, whose deeper folder has the smaller id: the store lists it first.
+  const std::vector<Entry> deep = {Folder(9, 3, "d"), Folder(8, 9, "e"), File(81, 8, "e1.dat", 3 << 20)};
+  struct Case {
+    const char* name;
+    bool from_verify;  // the report of a verify run; else the two folders' entries
+  } cases[] = {{"the report of a verify run", true}, {"a folder and one below it, the lower id first", false}};
+  for (const Case& c : cases) {
+    SetUp();
+    auto tree = Tree();
+    Journal(deep);
+    fs::create_directories(Sec() + "/c/d/e");
+    Stub(Sec() + "/c/d/e/e1.dat", deep[2]);
+    fs::remove_all(Sec() + "/c/d");
+    if (c.from_verify) {
+      ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0) << c.name;
+      EXPECT_EQ(db::FileDB().Entries(), (std::map<std::string, std::string>{{Id(9), Sec() + "/c/d/"}})) << c.name;
+    } else {
+      db::FileDB().Add(Id(8), Sec() + "/c/d/e/");
+      db::FileDB().Add(Id(9), Sec() + "/c/d/");
+    }
+    const std::string report = mount_->Root() + "/levels.log";
+    ASSERT_FALSE(db::FileDB().Save(report));
+    ResetCounters();
+    EXPECT_EQ(processors::RestoreFiles(Config(), report, false), 0) << c.name;
+    EXPECT_EQ(FailedCount, 0u) << c.name;
+    EXPECT_EQ(ProcessedCount, 1u) << c.name;
+    const std::string e1 = Sec() + "/c/d/e/e1.dat";
+    EXPECT_EQ(Xattr(e1, ".cbvsig"), deep[2].cbvsig) << c.name;
+    EXPECT_TRUE(MigratedBit(e1)) << c.name;
+    ResetCounters();
+    ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0) << c.name;
+    EXPECT_EQ(ProcessedCount, 0u) << c.name << ": verify is clean after the repair";
+  }
+}
+
 TEST_F(Engine, RecoverPrimaryGivesEachFolderItsSignature) {
   Tree();
   for (const char* d : {"a", "a/b", "c"}) fs::create_directories(Pri() + "/" + d);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -102,6 +103,20 @@ int RunWalks(Setup& s, const char* pool_name, bool repair, bool recursive, bool 
   workers.Stop();
   Progress::Instance().Finish();
   return status;
+}
+
+// The report's entries, each folder before the folders below it (fewer path components
+// first), so that a missing parent directory is restored before an entry below it is walked.
+std::vector<std::pair<std::string, std::string>> EntriesParentsFirst() {
+  const auto entries = db::FileDB().Entries();
+  std::vector<std::pair<std::string, std::string>> ordered(entries.begin(), entries.end());
+  auto depth = [](std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return std::count(path.begin(), path.end(), '/');
+  };
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [&](const auto& a, const auto& b) { return depth(a.second) < depth(b.second); });
+  return ordered;
 }
 
 int WholeVolume(const model::Config& config, bool kivcheck, bool repair) {
@@ -293,7 +308,7 @@ int RestoreFiles(const model::Config& config, const std::string& reportPath, boo
   if (!Prepare(config, s)) return 1;
   return RunWalks(s, "Restore-File", true, false, kivcheck, [&](const WalkParams& p) {
     int status = 0;
-    for (const auto& [folderId, path] : db::FileDB().Entries()) {
+    for (const auto& [folderId, path] : EntriesParentsFirst()) {
       util::Logf("Volume ID is %v", folderId);
       util::Logf("Volume Path is %v", path);
       auto relative = ReportEntryRelativePath(s.secondary, path);
@@ -304,8 +319,13 @@ int RestoreFiles(const model::Config& config, const std::string& reportPath, boo
         continue;
       }
       util::Logf("DirPath Path is %v", *relative);
+      // Verify reports a folder whose directory is missing without looking below it, so
+      // such a folder is restored whole; any other entry is repaired one level deep.
+      WalkParams entry = p;
+      const std::string dir = relative->empty() ? s.secondary : s.secondary + "/" + *relative;
+      if (!exists(dir).present) entry.recursive = true;
       p.waitCounter->Add(1);
-      if (process(*relative, folderId, p) != 0) status = 1;
+      if (process(*relative, folderId, entry) != 0) status = 1;
     }
     return status;
   });
