@@ -161,6 +161,19 @@ check "encrypting a broken file exits 1 (got $status)" test "$status" = 1
 check "broken file: the logger's line, then the action's" \
   grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Can.t decode config JSON:  ' "$root/err"
 check "broken file: the action's message" grep -q '^Failed to parse the configuration file. ' "$root/err"
+# A syntax error inside the password: where it is, never what was read there, neither on
+# standard error (-e) nor in the log (the other actions).
+secret='Sup3r\q-s3cret'
+printf '{"VolumeName":"VOL1",\n "Database":{"Type":"mysql",\n  "Password":"%s"}}' "$secret" >"$root/leak.json"
+status=$(run -e -c "$root/leak.json")
+check "a broken password: -e exits 1 (got $status)" test "$status" = 1
+check "a broken password: -e names line and column" \
+  grep -q '^Failed to parse the configuration file. invalid JSON at line 3, column 21$' "$root/err"
+check "a broken password: not on standard error" bash -c "! grep -qF 'Sup3r' '$root/err'"
+status=$(run --verify-volume -c "$root/leak.json")
+check "a broken password: an action exits 1 (got $status)" test "$status" = 1
+check "a broken password: the log names line and column" grep -q 'Can.t decode config JSON:  invalid JSON at line 3, column 21$' "$log"
+check "a broken password: not in the log" bash -c "! grep -qF 'Sup3r' '$log'"
 KIVUTIL_KEY=short status=$(KIVUTIL_KEY=short run -e -c "$cfg")
 check "a key of the wrong length is refused (got $status)" grep -qx 'Failed to encrypt credentials in the configuration file. KIVUTIL_KEY must hold exactly 32 characters' "$root/err"
 
