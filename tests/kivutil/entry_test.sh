@@ -128,6 +128,7 @@ password='pa;ss}w{ord='
 printf '{"VolumeName":"VOL1","Database":{"Type":"mssql","Host":"db:1433","Password":"%s","DBTimeout":5},"Options":{"LoadAvg":30.0}}' \
   "$password" >"$cfg"
 chmod 0666 "$cfg"
+cp "$cfg" "$root/plain.json"
 status=$(run -e -c "$cfg")
 check "encrypt-config exits 0 (got $status)" test "$status" = 0
 check "encrypt-config says so" same "$root/out" <(printf 'Datasource credentials encrypted successfully.\n')
@@ -139,21 +140,29 @@ check "every field written, 30.0 as 30" grep -q '"Options":{"RestoreLostFiles":"
 check "no password in the clear" bash -c "! grep -qF -- '$password' '$cfg'"
 
 # A failed save (no room to write) keeps the old file whole and leaves nothing beside it.
-cp "$cfg" "$root/before"
+plain=$root/plain.json
+cp "$plain" "$root/before"
 # (Standard error goes through a pipe: the file-size limit would stop it too.)
-bash -c 'trap "" XFSZ; ulimit -f 0; exec "$0" -e -c "$1"' "$kivutil" "$cfg" 2>&1 >/dev/null | cat >"$root/err"
+bash -c 'trap "" XFSZ; ulimit -f 0; exec "$0" -e -c "$1"' "$kivutil" "$plain" 2>&1 >/dev/null | cat >"$root/err"
 status=${PIPESTATUS[0]}
 check "failed save exits 1 (got $status)" test "$status" = 1
-check "failed save says why" grep -q "^Failed to save the configuration file. write $cfg: file too large$" "$root/err"
-check "failed save keeps the old file" cmp -s "$cfg" "$root/before"
+check "failed save says why" grep -q "^Failed to save the configuration file. write $plain: file too large$" "$root/err"
+check "failed save keeps the old file" cmp -s "$plain" "$root/before"
 check "failed save leaves no temporary file" test "$(ls -A "$root" | grep -c kivutil-config)" = 0
 
-# A second run encrypts the encrypted text again: openssl peels two layers.
+# A second run finds the password encrypted already and leaves the file as it is (content,
+# mode and time).
+chmod 0600 "$cfg"
+touch -d '2020-01-02 03:04:05' "$cfg"
+cp -p "$cfg" "$root/before"
 status=$(run --encrypt-config -c "$cfg")
-check "second run exits 0 (got $status)" test "$status" = 0
-twice=$(jq -r .Database.Password "$cfg")
-check "second run: one layer is the first run's text" test "$(decrypt "$twice")" = "$sealed"
-check "second run: two layers are the password" test "$(decrypt "$(decrypt "$twice")")" = "$password"
+check "second run exits 1 (got $status)" test "$status" = 1
+check "second run says why" same "$root/err" \
+  <(printf 'Failed to encrypt credentials in the configuration file. the password is already encrypted\n')
+check "second run prints nothing on standard output" test ! -s "$root/out"
+check "second run leaves the file whole" cmp -s "$cfg" "$root/before"
+check "second run leaves its mode and time" test "$(stat -c '%a %Y' "$cfg")" = "$(stat -c '%a %Y' "$root/before")"
+check "the password still decrypts in one layer" test "$(decrypt "$(jq -r .Database.Password "$cfg")")" = "$password"
 
 # A configuration that is not JSON: the parse error on standard error (the log is not open).
 status=$(run -e -c "$root/bad.json")
