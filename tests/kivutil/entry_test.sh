@@ -107,6 +107,20 @@ status=$(run --recover-files -c "$cfg" -f "$root/report.log" -kivcheck=false)
 check "--recover-files with a report that is not one exits 1 (got $status)" test "$status" = 1
 check "--recover-files: the load failure is logged" grep -q "Failed to load metadata log file: " "$log"
 
+# A worker count that no machine can start (more than the largest pid space) is refused
+# before the action runs: one line on standard error, nothing on standard output, status 1.
+echo '{"VolumeName":"VOL1","Database":{"Type":"mysql","Password":"x"},"Options":{"Worker":10000000}}' >"$root/workers.json"
+for action in --recover-volume --verify-volume --recover-primary; do
+  status=$(run "$action" -c "$root/workers.json")
+  check "'$action' with 10000000 workers exits 1 (got $status)" test "$status" = 1
+  check "'$action' with 10000000 workers says why" grep -qxE \
+    'The configuration asks for 10000000 workers \("Worker"\); this machine can start at most [0-9]+ more threads\.' "$root/err"
+  check "'$action' with 10000000 workers runs nothing" test ! -s "$root/out"
+done
+status=$(run --recover-directory -c "$root/workers.json" -d "$root/data")
+check "'--recover-directory' with 10000000 workers exits 1 (got $status)" test "$status" = 1
+check "'--recover-directory' with 10000000 workers says why" grep -q 'asks for 10000000 workers' "$root/err"
+
 # A missing log folder: one line on standard error, status 1.
 status=$(KIV_ROOT=$root/missing run --verify-volume -c "$cfg")
 check "missing log folder exits 1 (got $status)" test "$status" = 1

@@ -80,10 +80,7 @@ int RunWalks(Setup& s, const char* pool_name, bool repair, bool recursive, bool 
              const std::function<int(const WalkParams&)>& walks) {
   base::WaitGroup wg;
   pool::WorkerPool workers(static_cast<int>(s.config.Options.Workers));
-  if (base::Error err = workers.Do(pool_name)) {
-    util::Logln(err);
-    return 1;
-  }
+  if (!internal::StartPool(workers, pool_name)) return 1;
   const model::OptionSettings& o = s.config.Options;
   util::Logf("Parameters set for this run {RestoreLostFiles:%v LoadAvg:%v Sleep:%v Workers:%v} ", o.RestoreLostFiles,
              o.LoadAvg, o.Sleep, o.Workers);
