@@ -280,6 +280,33 @@ TEST_F(Engine, MissingSecondaryDirectoryIsReportedAndRestored) {
   EXPECT_FALSE(fs::exists(Sec() + "/c"));
 }
 
+// A row whose metadata is NULL is reported and skipped: the rest of its folder, and the
+// folders below it, are verified and repaired as always.
+TEST_F(Engine, ARowWithNullMetadataIsSkippedAndItsFolderStillWalked) {
+  auto tree = Tree();
+  Journal({File(15, 1, "null-metadata.dat", 10)});
+  db_->Sql(base::Sprintf("UPDATE core_metadata_journal SET metadata = NULL WHERE fileid = '%s';", Id(15)));
+  std::string wrong = tree[4].cbvsig;
+  wrong[40] ^= 0x5a;
+  for (const char* stub : {"/a/a2.dat", "/a/b/b1.dat"})
+    ASSERT_FALSE(agents::WriteXattr(Sec() + stub, ".cbvsig", wrong.data(), wrong.size()));
+
+  for (bool repair : {false, true}) {
+    ResetCounters();
+    const int status = repair ? processors::GenerateKivSecondary(Config(), false)
+                              : processors::VerifyKivSecondary(Config(), false);
+    EXPECT_EQ(status, 1) << "the skipped row is a failure of the walk; repair " << repair;
+    EXPECT_EQ(FailedCount, 1u) << repair;
+    EXPECT_EQ(ProcessedCount, 2u) << "a2 and b1 are found, and repaired; repair " << repair;
+  }
+  EXPECT_EQ(Xattr(Sec() + "/a/a2.dat", ".cbvsig"), tree[4].cbvsig);
+  EXPECT_EQ(Xattr(Sec() + "/a/b/b1.dat", ".cbvsig"), tree[7].cbvsig);
+  EXPECT_FALSE(fs::exists(Sec() + "/a/null-metadata.dat"));
+  EXPECT_NE(LogText().find(R"(Skipped journal entry "null-metadata.dat" ()" + Id(15) + ") of folder " + Id(1) +
+                           R"(: sql: Scan error on column "metadata": converting NULL to string is unsupported)"),
+            std::string::npos);
+}
+
 TEST_F(Engine, KivcheckRewritesOnlyWhatIsMissing) {
   auto tree = Tree();
   const std::string path = Sec() + "/a/a1.dat";
@@ -650,6 +677,45 @@ TEST_F(Engine, RecoverFilesFromAnAgentResidueReport) {
   EXPECT_EQ(Xattr(b + "/b1.dat", ".cbvsig"), tree[7].cbvsig);
   EXPECT_EQ(Xattr(c + "/c1.dat", ".cbvsig"), tree[8].cbvsig);
   EXPECT_EQ(Xattr(Sec() + "/a/a1.dat", ".cbvsig"), tree[3].cbvsig);  // not in the report, untouched
+}
+
+// A report names a folder whose directory is missing without looking below it: recover-files
+// restores that folder whole, and walks parents before the folders below them whatever the
+// order of their ids.
+TEST_F(Engine, RecoverFilesRestoresEveryLevelOfAMissingFolder) {
+  // c/d/e/e1.dat, whose deeper folder has the smaller id: the store lists it first.
+  const std::vector<Entry> deep = {Folder(9, 3, "d"), Folder(8, 9, "e"), File(81, 8, "e1.dat", 3 << 20)};
+  struct Case {
+    const char* name;
+    bool from_verify;  // the report of a verify run; else the two folders' entries
+  } cases[] = {{"the report of a verify run", true}, {"a folder and one below it, the lower id first", false}};
+  for (const Case& c : cases) {
+    SetUp();
+    auto tree = Tree();
+    Journal(deep);
+    fs::create_directories(Sec() + "/c/d/e");
+    Stub(Sec() + "/c/d/e/e1.dat", deep[2]);
+    fs::remove_all(Sec() + "/c/d");
+    if (c.from_verify) {
+      ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0) << c.name;
+      EXPECT_EQ(db::FileDB().Entries(), (std::map<std::string, std::string>{{Id(9), Sec() + "/c/d/"}})) << c.name;
+    } else {
+      db::FileDB().Add(Id(8), Sec() + "/c/d/e/");
+      db::FileDB().Add(Id(9), Sec() + "/c/d/");
+    }
+    const std::string report = mount_->Root() + "/levels.log";
+    ASSERT_FALSE(db::FileDB().Save(report));
+    ResetCounters();
+    EXPECT_EQ(processors::RestoreFiles(Config(), report, false), 0) << c.name;
+    EXPECT_EQ(FailedCount, 0u) << c.name;
+    EXPECT_EQ(ProcessedCount, 1u) << c.name;
+    const std::string e1 = Sec() + "/c/d/e/e1.dat";
+    EXPECT_EQ(Xattr(e1, ".cbvsig"), deep[2].cbvsig) << c.name;
+    EXPECT_TRUE(MigratedBit(e1)) << c.name;
+    ResetCounters();
+    ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0) << c.name;
+    EXPECT_EQ(ProcessedCount, 0u) << c.name << ": verify is clean after the repair";
+  }
 }
 
 TEST_F(Engine, RecoverPrimaryGivesEachFolderItsSignature) {

@@ -107,6 +107,20 @@ status=$(run --recover-files -c "$cfg" -f "$root/report.log" -kivcheck=false)
 check "--recover-files with a report that is not one exits 1 (got $status)" test "$status" = 1
 check "--recover-files: the load failure is logged" grep -q "Failed to load metadata log file: " "$log"
 
+# A worker count that no machine can start (more than the largest pid space) is refused
+# before the action runs: one line on standard error, nothing on standard output, status 1.
+echo '{"VolumeName":"VOL1","Database":{"Type":"mysql","Password":"x"},"Options":{"Worker":10000000}}' >"$root/workers.json"
+for action in --recover-volume --verify-volume --recover-primary; do
+  status=$(run "$action" -c "$root/workers.json")
+  check "'$action' with 10000000 workers exits 1 (got $status)" test "$status" = 1
+  check "'$action' with 10000000 workers says why" grep -qxE \
+    'The configuration asks for 10000000 workers \("Worker"\); this machine can start at most [0-9]+ more threads\.' "$root/err"
+  check "'$action' with 10000000 workers runs nothing" test ! -s "$root/out"
+done
+status=$(run --recover-directory -c "$root/workers.json" -d "$root/data")
+check "'--recover-directory' with 10000000 workers exits 1 (got $status)" test "$status" = 1
+check "'--recover-directory' with 10000000 workers says why" grep -q 'asks for 10000000 workers' "$root/err"
+
 # A missing log folder: one line on standard error, status 1.
 status=$(KIV_ROOT=$root/missing run --verify-volume -c "$cfg")
 check "missing log folder exits 1 (got $status)" test "$status" = 1
@@ -128,6 +142,7 @@ password='pa;ss}w{ord='
 printf '{"VolumeName":"VOL1","Database":{"Type":"mssql","Host":"db:1433","Password":"%s","DBTimeout":5},"Options":{"LoadAvg":30.0}}' \
   "$password" >"$cfg"
 chmod 0666 "$cfg"
+cp "$cfg" "$root/plain.json"
 status=$(run -e -c "$cfg")
 check "encrypt-config exits 0 (got $status)" test "$status" = 0
 check "encrypt-config says so" same "$root/out" <(printf 'Datasource credentials encrypted successfully.\n')
@@ -139,21 +154,29 @@ check "every field written, 30.0 as 30" grep -q '"Options":{"RestoreLostFiles":"
 check "no password in the clear" bash -c "! grep -qF -- '$password' '$cfg'"
 
 # A failed save (no room to write) keeps the old file whole and leaves nothing beside it.
-cp "$cfg" "$root/before"
+plain=$root/plain.json
+cp "$plain" "$root/before"
 # (Standard error goes through a pipe: the file-size limit would stop it too.)
-bash -c 'trap "" XFSZ; ulimit -f 0; exec "$0" -e -c "$1"' "$kivutil" "$cfg" 2>&1 >/dev/null | cat >"$root/err"
+bash -c 'trap "" XFSZ; ulimit -f 0; exec "$0" -e -c "$1"' "$kivutil" "$plain" 2>&1 >/dev/null | cat >"$root/err"
 status=${PIPESTATUS[0]}
 check "failed save exits 1 (got $status)" test "$status" = 1
-check "failed save says why" grep -q "^Failed to save the configuration file. write $cfg: file too large$" "$root/err"
-check "failed save keeps the old file" cmp -s "$cfg" "$root/before"
+check "failed save says why" grep -q "^Failed to save the configuration file. write $plain: file too large$" "$root/err"
+check "failed save keeps the old file" cmp -s "$plain" "$root/before"
 check "failed save leaves no temporary file" test "$(ls -A "$root" | grep -c kivutil-config)" = 0
 
-# A second run encrypts the encrypted text again: openssl peels two layers.
+# A second run finds the password encrypted already and leaves the file as it is (content,
+# mode and time).
+chmod 0600 "$cfg"
+touch -d '2020-01-02 03:04:05' "$cfg"
+cp -p "$cfg" "$root/before"
 status=$(run --encrypt-config -c "$cfg")
-check "second run exits 0 (got $status)" test "$status" = 0
-twice=$(jq -r .Database.Password "$cfg")
-check "second run: one layer is the first run's text" test "$(decrypt "$twice")" = "$sealed"
-check "second run: two layers are the password" test "$(decrypt "$(decrypt "$twice")")" = "$password"
+check "second run exits 1 (got $status)" test "$status" = 1
+check "second run says why" same "$root/err" \
+  <(printf 'Failed to encrypt credentials in the configuration file. the password is already encrypted\n')
+check "second run prints nothing on standard output" test ! -s "$root/out"
+check "second run leaves the file whole" cmp -s "$cfg" "$root/before"
+check "second run leaves its mode and time" test "$(stat -c '%a %Y' "$cfg")" = "$(stat -c '%a %Y' "$root/before")"
+check "the password still decrypts in one layer" test "$(decrypt "$(jq -r .Database.Password "$cfg")")" = "$password"
 
 # A configuration that is not JSON: the parse error on standard error (the log is not open).
 status=$(run -e -c "$root/bad.json")
@@ -161,6 +184,19 @@ check "encrypting a broken file exits 1 (got $status)" test "$status" = 1
 check "broken file: the logger's line, then the action's" \
   grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Can.t decode config JSON:  ' "$root/err"
 check "broken file: the action's message" grep -q '^Failed to parse the configuration file. ' "$root/err"
+# A syntax error inside the password: where it is, never what was read there, neither on
+# standard error (-e) nor in the log (the other actions).
+secret='Sup3r\q-s3cret'
+printf '{"VolumeName":"VOL1",\n "Database":{"Type":"mysql",\n  "Password":"%s"}}' "$secret" >"$root/leak.json"
+status=$(run -e -c "$root/leak.json")
+check "a broken password: -e exits 1 (got $status)" test "$status" = 1
+check "a broken password: -e names line and column" \
+  grep -q '^Failed to parse the configuration file. invalid JSON at line 3, column 21$' "$root/err"
+check "a broken password: not on standard error" bash -c "! grep -qF 'Sup3r' '$root/err'"
+status=$(run --verify-volume -c "$root/leak.json")
+check "a broken password: an action exits 1 (got $status)" test "$status" = 1
+check "a broken password: the log names line and column" grep -q 'Can.t decode config JSON:  invalid JSON at line 3, column 21$' "$log"
+check "a broken password: not in the log" bash -c "! grep -qF 'Sup3r' '$log'"
 KIVUTIL_KEY=short status=$(KIVUTIL_KEY=short run -e -c "$cfg")
 check "a key of the wrong length is refused (got $status)" grep -qx 'Failed to encrypt credentials in the configuration file. KIVUTIL_KEY must hold exactly 32 characters' "$root/err"
 

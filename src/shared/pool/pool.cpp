@@ -1,5 +1,7 @@
 #include "shared/pool/pool.h"
 
+#include <system_error>
+
 #include "shared/qlog/qlog.h"
 
 namespace pool {
@@ -42,17 +44,36 @@ base::Error WorkerPool::Do(std::string name) {
   started_ = true;
   in_q_.Init();
   name_ = std::move(name);
-  for (int n = 1; n <= num_workers_; ++n) {
+  int n = 1;
+  try {
+    for (; n <= num_workers_; ++n) {
+      wg_.Add(1);
+      threads_.emplace_back(&WorkerPool::Work, this, base::Sprintf("%s#%v:", name_, n));
+    }
+    Tag("INIT").Debugf("Started all (%v) workers..\n", num_workers_);
+    if (num_workers_ <= 0) {
+      // Nothing would ever run the tasks of this pool: say so where it will be seen.
+      Tag("INIT").Errorf("WorkerPool %s has %d workers: its tasks will never run", name_, num_workers_);
+    }
     wg_.Add(1);
-    threads_.emplace_back(&WorkerPool::Work, this, base::Sprintf("%s#%v:", name_, n));
+    threads_.emplace_back(&WorkerPool::PendingQManager, this);
+  } catch (const std::system_error& e) {
+    // The machine cannot start another thread: the pool is taken down again and refused.
+    wg_.Done();
+    base::Error err = base::Error::New(
+        n <= num_workers_
+            ? base::Sprintf("WorkerPool %s: cannot start worker %d of %d: %s", name_, n, num_workers_, e.code().message())
+            : base::Sprintf("WorkerPool %s: cannot start its manager: %s", name_, e.code().message()));
+    Tag("INIT").Errorf("%v", err);
+    {
+      // No manager closes the workers' queue: they are told here, then stopped as usual.
+      std::lock_guard lock(mu_);
+      task_q_closed_ = true;
+    }
+    workers_cv_.notify_all();
+    Stop();
+    return err;
   }
-  Tag("INIT").Debugf("Started all (%v) workers..\n", num_workers_);
-  if (num_workers_ <= 0) {
-    // Nothing would ever run the tasks of this pool: say so where it will be seen.
-    Tag("INIT").Errorf("WorkerPool %s has %d workers: its tasks will never run", name_, num_workers_);
-  }
-  wg_.Add(1);
-  threads_.emplace_back(&WorkerPool::PendingQManager, this);
   Tag("INIT").Info("Started PendingQManager.. %s", name_);
   return {};
 }

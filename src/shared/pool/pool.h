@@ -43,7 +43,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Names the pool and starts its workers and its manager. Fails on a pool that is stopping,
-  // stopped or already started.
+  // stopped or already started, and when the machine cannot start one of its threads: the
+  // threads already started are then ended and the pool is stopped.
   base::Error Do(std::string name);
 
   // Hands `t` to the pool. Fails (and logs) when the pool is stopping or stopped; the task is

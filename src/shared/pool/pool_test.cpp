@@ -1,11 +1,13 @@
 #include "shared/pool/pool.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -218,6 +220,38 @@ TEST(WorkerPoolTest, PoolWithoutWorkersSaysSoAndStillStops) {
   p->Stop();
   EXPECT_EQ(log.Lines("WorkerPool empty has 0 workers: its tasks will never run").size(), 1u);
   EXPECT_EQ(rec.started.size(), 0u);
+}
+
+// Starts a pool of 1000 workers in an address space where only a few thread stacks fit;
+// returns 0 when Do refused it, ended what it had started and left the pool refusing tasks.
+int StartPoolInASmallAddressSpace() {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t room = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (64 << 20);
+  const rlimit limit{room, room};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 10;
+  WorkerPool p(1000);
+  const base::Error err = p.Do("big");
+  if (!err) return 11;
+  std::fprintf(stderr, "%s\n", err.Text().c_str());
+  if (p.State() != (WorkerPool::kCreated | WorkerPool::kStopping | WorkerPool::kStopped)) return 12;
+  Record rec;
+  Gate gate;
+  if (!p.AddTask(std::make_shared<SlowTask>(1, rec, gate))) return 13;
+  p.Stop();  // returns at once: stopped already
+  return 0;
+}
+
+// A pool larger than the machine can start: Do says so, ends the workers it started and
+// refuses tasks; the process goes on. (A sanitizer's own reservations do not fit such a limit.)
+TEST(WorkerPoolTest, APoolTheMachineCannotStartIsRefusedAndTheProcessGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's reservations";
+#endif
+  Log log("error");
+  EXPECT_EXIT(std::_Exit(StartPoolInASmallAddressSpace()), testing::ExitedWithCode(0),
+              "WorkerPool big: cannot start worker [0-9]+ of 1000: Resource temporarily unavailable");
+  EXPECT_EQ(log.Lines("cannot start worker").size(), 1u);
 }
 
 }  // namespace

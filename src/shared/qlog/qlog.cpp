@@ -57,6 +57,10 @@ struct Logger {
   std::atomic<int> level{kInfo};  // the logger's own level
   std::atomic<bool> with_file{false};
   std::mutex init_mu;  // serialises initialisation
+  std::atomic<base::Clock*> clock{&base::Clock::Real()};
+  // After a failed lazy initialisation: when the next may be tried (since the clock's
+  // epoch); 0 before any.
+  std::atomic<std::int64_t> next_try_ns{0};
 };
 
 Logger& TheLogger() {
@@ -106,14 +110,14 @@ bool ParseLevel(std::string_view name, int& level) {
 
 namespace {
 
-// QlogInit's steps, with the initialisation lock held.
-void InitLocked(Logger& l, const QlogConfig& config) {
+// QlogInit's steps, with the initialisation lock held. False when ZooKeeper gave no level.
+bool InitLocked(Logger& l, const QlogConfig& config) {
   l.sink->set_fd(config.File >= 0 ? config.File : STDOUT_FILENO);
   l.with_file.store(config.File >= 0, std::memory_order_relaxed);
   if (!config.Level.empty()) {
     SetLogLevel(config.Level);
     internal::g_initialised.store(true, std::memory_order_release);
-    return;
+    return true;
   }
   auto watch = qzk::GetLogLevelW([](const base::Error& err, std::chrono::milliseconds retry_in) {
     LogFields{"QZK", "WATCH", err}.Errorf("Unable to read the log level from ZooKeeper, retrying in %d ms: %v",
@@ -121,13 +125,24 @@ void InitLocked(Logger& l, const QlogConfig& config) {
   });
   if (!watch) {
     SetLogLevel("debug");
-    return;
+    return false;
   }
   SetLogLevel(watch->level);
   std::thread([updates = watch->updates] {
     while (auto text = updates->Recv()) SetLogLevel(*text);
   }).detach();
   internal::g_initialised.store(true, std::memory_order_release);
+  return true;
+}
+
+std::int64_t NowNs(const Logger& l) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(l.clock.load()->Now().time_since_epoch()).count();
+}
+
+// Whether a lazy initialisation may be tried now: none failed within the last minute.
+bool MayTry(const Logger& l) {
+  const std::int64_t next = l.next_try_ns.load(std::memory_order_relaxed);
+  return next == 0 || NowNs(l) >= next;
 }
 
 }  // namespace
@@ -166,18 +181,24 @@ bool EnterSlow(int level) {
   // Initialising may itself log (an invalid level from ZooKeeper); that nested call must not
   // initialise again.
   static thread_local bool initialising = false;
-  if (!initialising && !g_initialised.load(std::memory_order_acquire)) {
+  if (!initialising && !g_initialised.load(std::memory_order_acquire) && MayTry(l)) {
     initialising = true;
     {
-      // Two threads may make their first call at once: the second finds the work done.
+      // Two threads may make their first call at once: the second finds the work done, or
+      // the failure so recent that it does not try again.
       std::lock_guard lock(l.init_mu);
-      if (!g_initialised.load(std::memory_order_acquire)) InitLocked(l, QlogConfig{});
+      if (!g_initialised.load(std::memory_order_acquire) && MayTry(l) && !InitLocked(l, QlogConfig{})) {
+        const auto retry = std::chrono::duration_cast<std::chrono::nanoseconds>(kZooKeeperRetry).count();
+        l.next_try_ns.store(NowNs(l) + retry, std::memory_order_relaxed);
+      }
     }
     initialising = false;
     if (g_initialised.load(std::memory_order_acquire)) return level <= g_level.load(std::memory_order_relaxed);
   }
   return level <= l.level.load(std::memory_order_relaxed);
 }
+
+void SetClockForTest(base::Clock& clock) { TheLogger().clock.store(&clock); }
 
 void Emit(int level, std::string_view message, const std::source_location& loc) {
   Logger& l = TheLogger();

@@ -11,8 +11,10 @@
 //   qlog::LogFields{"THREADPOOL", "STOP"}.Info("Received stop request");
 //
 // A call below the current level returns at once and formats nothing. Any thread may log.
-// Before QlogInit the facade is at debug level and each call first tries to initialise it
-// (level from ZooKeeper, output to standard output).
+// Before QlogInit the facade is at debug level and a call first tries to initialise it
+// (level from ZooKeeper, output to standard output). When ZooKeeper gives no level, the
+// facade stays at debug level and tries again at most once a minute, so an ensemble that
+// cannot be reached costs one wait, not one per line.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/gofmt.h"
 #include "shared/qlog/level.h"
@@ -72,6 +75,13 @@ extern std::atomic<bool> g_initialised;
 
 // The lazy part of the gate: initialises if needed, then asks the logger.
 bool EnterSlow(int level);
+
+// How long the facade waits after a failed lazy initialisation before it asks ZooKeeper again.
+inline constexpr std::chrono::seconds kZooKeeperRetry{60};
+
+// The clock of that wait (the real clock unless a test sets another, which must outlive
+// every later log call).
+void SetClockForTest(base::Clock& clock);
 
 // Whether a call at `level` writes anything.
 inline bool Enter(int level) {

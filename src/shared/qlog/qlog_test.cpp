@@ -1,10 +1,14 @@
 #include "shared/qlog/qlog.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -143,6 +147,76 @@ TEST(QlogTest, WithoutInitialisationLinesGoToStandardOutputQuotedWithSource) {
   EXPECT_THAT(out, MatchesRegex("level=\"info\" msg=\"first\" source=\"qlog_test.cpp:[^\"]*\"\n"
                                 "level=\"error\" msg=\"second 2\" source=\"qlog_test.cpp:[^\"]*\"\n"));
   EXPECT_EQ(GetLevel(), kDebug);
+}
+
+// A port on which every connection is taken and closed at once, as an ensemble that is down
+// behind a proxy looks; it counts the connections.
+class ClosingPeer {
+ public:
+  ClosingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        ++accepted_;
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// The utility's facade with an ensemble that never gives a level: it stays at debug level,
+// writes every line, and asks again only once a minute has passed since the last attempt.
+TEST(QlogTest, UnreachableZooKeeperIsAskedAtMostOnceAMinute) {
+  ClosingPeer peer;
+  base::FakeClock clock;
+  internal::SetClockForTest(clock);
+  ::setenv("ZK_URI", ("127.0.0.1:" + std::to_string(peer.Port())).c_str(), 1);
+  // (What is counted is checked once standard output is no longer captured: a failure
+  // message printed meanwhile would be captured with the lines.)
+  testing::internal::CaptureStdout();
+  Infof("first line");
+  const int one_attempt = peer.Accepted();  // the client's connection tries of one attempt
+  for (int i = 0; i < 9; ++i) Infof("line %d", i);
+  const int after_ten_lines = peer.Accepted();
+  clock.Advance(internal::kZooKeeperRetry - std::chrono::seconds(1));
+  Infof("59 s later");
+  const int after_59_s = peer.Accepted();
+  clock.Advance(std::chrono::seconds(1));
+  Infof("a minute later");
+  const int after_a_minute = peer.Accepted();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_GT(one_attempt, 0) << "the first call asks ZooKeeper";
+  EXPECT_EQ(after_ten_lines, one_attempt) << "the next nine lines do not ask";
+  EXPECT_EQ(after_59_s, one_attempt) << "no attempt within a minute of the last";
+  EXPECT_GT(after_a_minute, one_attempt) << "one more attempt once the minute is over";
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = out.find("level=\"info\"", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 12u);
+  EXPECT_THAT(out, HasSubstr("level=\"info\" msg=\"a minute later\" source=\"qlog_test.cpp:"));
+  EXPECT_EQ(GetLevel(), kDebug);
+  ::unsetenv("ZK_URI");
+  internal::SetClockForTest(base::Clock::Real());
 }
 
 TEST(QlogTest, FatalfWritesThenExitsWithStatusOne) {

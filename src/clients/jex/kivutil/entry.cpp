@@ -15,6 +15,7 @@
 #include "clients/jex/kivutil/util/config.h"
 #include "clients/jex/kivutil/util/db/file_db.h"
 #include "clients/jex/kivutil/util/logger.h"
+#include "clients/jex/kivutil/util/machine.h"
 
 namespace kivutil {
 namespace {
@@ -291,6 +292,15 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
                      }});
   }
   if (status != 0) return status;
+  // A worker count that the machine cannot start is refused before anything runs (every
+  // action but --verify-cbvsig runs a worker pool).
+  if (action != "--verify-cbvsig") {
+    const std::int64_t workers = run.config().Options.Workers;
+    if (const std::int64_t room = util::ThreadsThisMachineCanStart(); workers > room)
+      return run.Fail(base::Sprintf(
+          "The configuration asks for %d workers (\"Worker\"); this machine can start at most %d more threads.",
+          workers, room));
+  }
 
   const model::Config& config = run.config();
   const std::string& volume = config.VolumeName;

@@ -41,6 +41,34 @@ base::Error Cfb(const std::string& key, const unsigned char* iv, const unsigned 
   return {};
 }
 
+// UTF-8 without control characters (C0, DEL, C1) and without overlong or surrogate forms.
+bool Printable(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7f) return false;
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    char32_t cp;
+    if ((b & 0xe0) == 0xc0) n = 1, cp = b & 0x1f;
+    else if ((b & 0xf0) == 0xe0) n = 2, cp = b & 0x0f;
+    else if ((b & 0xf8) == 0xf0) n = 3, cp = b & 0x07;
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0x80 && cp <= 0x9f)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<std::string> encrypt(const std::string& text) {
@@ -67,6 +95,13 @@ base::Result<std::string> decrypt(const std::string& text) {
                             plain.size(), false))
     return base::Fail(err);
   return plain;
+}
+
+bool isEncrypted(const std::string& text) {
+  auto raw = util::Base64Decode(text, util::Base64Alphabet::kUrl);
+  if (!raw || raw->size() < kIvSize || util::Base64Encode(*raw, util::Base64Alphabet::kUrl) != text) return false;
+  auto plain = decrypt(text);
+  return plain && Printable(*plain);
 }
 
 }  // namespace processors

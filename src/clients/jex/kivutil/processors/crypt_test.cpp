@@ -69,6 +69,31 @@ TEST(Crypt, RefusesShortOrBrokenText) {
   EXPECT_FALSE(processors::decrypt("not base64 at all!"));
 }
 
+TEST(Crypt, TellsAnEncryptedPasswordFromOneInTheClear) {
+  auto sealed = [](const std::string& password) { return *processors::encrypt(password); };
+  const std::string iv(16, '\x07');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool encrypted;
+  } cases[] = {
+      {"encrypted", sealed("pa;ss}w{ord="), true},
+      {"encrypted, empty", sealed(""), true},
+      {"encrypted, not ASCII", sealed("P\xc3\xa4ssw\xc3\xb6rd \xe2\x82\xac"), true},
+      {"in the clear", "pa;ss}w{ord=", false},
+      {"in the clear, base64 of fewer than 16 bytes", "c2VjcmV0", false},
+      {"in the clear, base64 without padding", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", false},
+      {"the encryption of a control character", sealed("a\nb"), false},
+      {"the encryption of bytes that are not UTF-8", sealed("\xff\xfe"), false},
+      {"encrypted twice", sealed(sealed("x")), true},  // a layer of printable base64 text
+      {"standard alphabet", util::Base64Encode(iv + "\xfb\xff\xfb", util::Base64Alphabet::kStd), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(processors::isEncrypted(c.text), c.encrypted) << c.name;
+  ::setenv("KIVUTIL_KEY", "0123456789abcdef0123456789abcdef", 1);  // another key: garbage, by all odds
+  EXPECT_FALSE(processors::isEncrypted(cases[0].text));
+  ::unsetenv("KIVUTIL_KEY");
+}
+
 TEST(Crypt, KeyComesFromTheSetting) {
   auto sealed = processors::encrypt("secret");
   ASSERT_TRUE(sealed);

@@ -19,6 +19,11 @@ int Fail(std::string_view message, const base::Error& err) {
 int EncryptConfigurationFile(const std::string& path) {
   auto config = util::ParseKivUtilsConfigFile(path);
   if (!config) return Fail("Failed to parse the configuration file.", config.error());
+  // Encrypting twice would leave a password no action can log in with: the file is left as
+  // it is.
+  if (isEncrypted(config->Database.Password))
+    return Fail("Failed to encrypt credentials in the configuration file.",
+                base::Error::New("the password is already encrypted"));
   auto sealed = encrypt(config->Database.Password);
   if (!sealed) return Fail("Failed to encrypt credentials in the configuration file.", sealed.error());
   config->Database.Password = *sealed;

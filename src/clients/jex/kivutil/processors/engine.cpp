@@ -63,10 +63,7 @@ int RunWalks(Setup& s, const char* pool_name, bool repair, bool recursive, bool 
              const std::function<int(const WalkParams&)>& walks) {
   base::WaitGroup wg;
   pool::WorkerPool workers(static_cast<int>(s.config.Options.Workers));
-  if (base::Error err = workers.Do(pool_name)) {
-    util::Logln(err);
-    return 1;
-  }
+  if (!internal::StartPool(workers, pool_name)) return 1;
   const model::OptionSettings& o = s.config.Options;
   util::Logf("Parameters set for this run {RestoreLostFiles:%v LoadAvg:%v Sleep:%v Workers:%v} ", o.RestoreLostFiles,
              o.LoadAvg, o.Sleep, o.Workers);
@@ -91,6 +88,20 @@ int RunWalks(Setup& s, const char* pool_name, bool repair, bool recursive, bool 
   workers.Stop();
   Progress::Instance().Finish();
   return status;
+}
+
+// The report's entries, each folder before the folders below it (fewer path components
+// first), so that a missing parent directory is restored before an entry below it is walked.
+std::vector<std::pair<std::string, std::string>> EntriesParentsFirst() {
+  const auto entries = db::FileDB().Entries();
+  std::vector<std::pair<std::string, std::string>> ordered(entries.begin(), entries.end());
+  auto depth = [](std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return std::count(path.begin(), path.end(), '/');
+  };
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [&](const auto& a, const auto& b) { return depth(a.second) < depth(b.second); });
+  return ordered;
 }
 
 int WholeVolume(const model::Config& config, bool kivcheck, bool repair) {
@@ -341,6 +352,10 @@ int Walk(const std::string& relativePath, const std::string& folderId, const Wal
       listed = false;
       break;
     }
+    if (page.skipped > 0) {  // logged by the accessor; the rest of the folder goes on
+      FailedCount.fetch_add(page.skipped);
+      status = 1;
+    }
     if (!page.hasRows) break;
     for (model::MetadataInfo& row : page.list) {
       if (!ValidEntryName(row.Name)) {
@@ -418,7 +433,7 @@ int RestoreFiles(const model::Config& config, const std::string& reportPath, boo
   if (!Prepare(config, s)) return 1;
   return RunWalks(s, "Restore-File", true, false, kivcheck, [&](const WalkParams& p) {
     int status = 0;
-    for (const auto& [folderId, path] : db::FileDB().Entries()) {
+    for (const auto& [folderId, path] : EntriesParentsFirst()) {
       util::Logf("Volume ID is %v", folderId);
       util::Logf("Volume Path is %v", path);
       auto relative = ReportEntryRelativePath(s.secondary, path);
@@ -429,8 +444,13 @@ int RestoreFiles(const model::Config& config, const std::string& reportPath, boo
         continue;
       }
       util::Logf("DirPath Path is %v", *relative);
+      // Verify reports a folder whose directory is missing without looking below it, so
+      // such a folder is restored whole; any other entry is repaired one level deep.
+      WalkParams entry = p;
+      const std::string dir = relative->empty() ? s.secondary : s.secondary + "/" + *relative;
+      if (!exists(dir).present) entry.recursive = true;
       p.waitCounter->Add(1);
-      if (process(*relative, folderId, p) != 0) status = 1;
+      if (process(*relative, folderId, entry) != 0) status = 1;
     }
     return status;
   });

@@ -168,6 +168,10 @@ int processPrimary(const std::string& folderId, const std::string& relativePath,
       Fail();
       return 1;
     }
+    if (page.skipped > 0) {  // logged by the accessor; the other child folders are walked
+      FailedCount.fetch_add(page.skipped);
+      status = 1;
+    }
     if (!page.hasRows) break;
     for (const model::MetadataInfo& child : page.list) {
       if (!ValidEntryName(child.Name)) {
@@ -200,10 +204,7 @@ int VerifyPrimaryVol(const model::Config& config) {
   util::Logf("Parameters set for this run {RestoreLostFiles:%v LoadAvg:%v Sleep:%v Workers:%v} ", o.RestoreLostFiles,
              o.LoadAvg, o.Sleep, o.Workers);
   pool::WorkerPool workers(static_cast<int>(o.Workers));
-  if (base::Error err = workers.Do("Verify-Primary")) {
-    util::Logln(err);
-    return 1;
-  }
+  if (!internal::StartPool(workers, "Verify-Primary")) return 1;
   base::WaitGroup wg;
   const int status = processPrimary(*root, "", s.primary, workers, wg, o.Sleep, o.LoadAvg);
   wg.Wait();

@@ -1,6 +1,7 @@
 #include "clients/jex/kivutil/processors/setup.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "base/clock.h"
 #include "clients/jex/kivutil/processors/crypt.h"
@@ -57,6 +58,15 @@ base::Result<std::string> RootFolderId(const model::Config& config, bool agentRe
 void ApplyDefaults(model::Config& config) {
   if (config.Options.Workers <= 0) config.Options.Workers = 20;
   if (config.Options.LoadAvg <= 0) config.Options.LoadAvg = 30.0;
+}
+
+bool StartPool(pool::WorkerPool& pool, const char* name) {
+  base::Error err = pool.Do(name);
+  if (!err) return true;
+  util::Logln(err);
+  const std::string line = base::Sprintf("Failed to start the workers of the configuration (\"Worker\"): %v\n", err);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return false;
 }
 
 std::string TrimSlashes(std::string_view s) {

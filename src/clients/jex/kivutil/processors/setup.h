@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "clients/jex/kivutil/model/config.h"
+#include "shared/pool/pool.h"
 
 namespace processors::internal {
 
@@ -30,6 +31,9 @@ bool OpenDatabase(Setup& s);
 base::Result<std::string> RootFolderId(const model::Config& config, bool agentRequired);
 // Options.Workers 0 -> 20, Options.LoadAvg 0 -> 30.
 void ApplyDefaults(model::Config& config);
+// Starts the action's worker pool under `name`; when the machine cannot start it, says why
+// in the log and on standard error and returns false.
+bool StartPool(pool::WorkerPool& pool, const char* name);
 // The mount path of volume without trailing "/"; an empty text when it is not mounted.
 std::string MountPath(const std::string& volume);
 // The secondary's mount path; logs why and returns "" on failure.

@@ -47,19 +47,36 @@ struct Field {
   std::function<std::string(const json&)> set;  // returns an error text or ""
 };
 
-std::string TypeError(const json& v, std::string_view where, std::string_view type) {
+// The value of a secret field is never shown, not even a number in its place.
+std::string TypeError(const json& v, std::string_view where, std::string_view type, bool secret = false) {
   std::string shown = JsonKind(v);
-  if (v.is_number()) shown = "number " + v.dump();
+  if (v.is_number() && !secret) shown = "number " + v.dump();
   return base::Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", shown, where, type);
 }
 
-Field Text(std::string_view key, std::string where, std::string& out) {
-  return {key, [&out, where](const json& v) -> std::string {
+Field Text(std::string_view key, std::string where, std::string& out, bool secret = false) {
+  return {key, [&out, where, secret](const json& v) -> std::string {
             if (v.is_null()) return {};
-            if (!v.is_string()) return TypeError(v, where, "string");
+            if (!v.is_string()) return TypeError(v, where, "string", secret);
             out = v.get<std::string>();
             return {};
           }};
+}
+
+// Where a syntax error lies, never what was read there (it may be part of the password):
+// the line and the column (in bytes) of the byte the parser stopped at.
+std::string SyntaxError(std::string_view text, std::size_t bytes_read) {
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < bytes_read && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  if (bytes_read > text.size()) ++column;  // the end of the input
+  return base::Sprintf("invalid JSON at line %d, column %d", line, column);
 }
 
 Field Int(std::string_view key, std::string where, std::int64_t& out) {
@@ -109,7 +126,7 @@ std::string DecodeConfig(const json& doc, model::Config& c) {
       Text("Type", "Config.Database.Type", d.Type),
       Text("Host", "Config.Database.Host", d.Host),
       Text("User", "Config.Database.User", d.User),
-      Text("Password", "Config.Database.Password", d.Password),
+      Text("Password", "Config.Database.Password", d.Password, /*secret=*/true),
       Int("DBTimeout", "Config.Database.DBTimeout", d.DBTimeout),
       Text("Secure", "Config.Database.Secure", d.Secure),
       Text("ClientCaPath", "Config.Database.ClientCaPath", d.ClientCaPath),
@@ -175,8 +192,10 @@ base::Result<model::Config> ParseKivUtilsConfigFile(const std::string& path) {
     std::istringstream in(text);
     try {
       in >> doc;  // the first JSON value only
-    } catch (const json::exception& e) {
-      failure = e.what();
+    } catch (const json::parse_error& e) {
+      failure = SyntaxError(text, e.byte);
+    } catch (const json::exception&) {
+      failure = "invalid JSON";
     }
   }
   model::Config config;

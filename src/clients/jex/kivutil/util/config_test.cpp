@@ -71,6 +71,34 @@ TEST(ParseKivUtilsConfigFile, RefusesWhatIsNotAConfiguration) {
   EXPECT_FALSE(util::ParseKivUtilsConfigFile(testing::TempDir() + "/kivcfg_missing"));
 }
 
+// A file that cannot be read as a configuration is reported by where it breaks, never by
+// what it holds there: the text around a syntax error may be the password.
+TEST(ParseKivUtilsConfigFile, ErrorsNeverQuoteTheFile) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* secret;
+    const char* error;
+  } cases[] = {
+      {"bad escape in the password", "{\n \"Database\": {\n  \"Password\": \"Sup3r\\q\"}}", "Sup3r",
+       "invalid JSON at line 3, column 22"},
+      {"password cut short", R"({"Database":{"Password":"Sup3rSecret)", "Sup3rSecret", "invalid JSON at line 1, column 37"},
+      {"a stray character after it", R"({"Database":{"Password":"Sup3rSecret"x}})", "Sup3rSecret",
+       "invalid JSON at line 1, column 38"},
+      {"a number for a password", R"({"Database":{"Password":31415926}})", "31415926",
+       "json: cannot unmarshal number into Go struct field Config.Database.Password of type string"},
+      {"empty", "", nullptr, "invalid JSON at line 1, column 1"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = util::ParseKivUtilsConfigFile(Write("secret", c.text));
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().Text(), c.error) << c.name;
+    if (c.secret) {
+      EXPECT_EQ(parsed.error().Text().find(c.secret), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST(SaveKivUtilsConfigFile, WritesOneLineWithEveryFieldAsGoDoes) {
   model::Config c;
   c.VolumeName = "V<1>&";

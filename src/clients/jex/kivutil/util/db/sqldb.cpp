@@ -47,8 +47,9 @@ const Statements kMsSql = {
     "(select fileid from file_status_monitor) ORDER by fileid ASC OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY",
     "SELECT fileid, name, metadata FROM core_metadata_journal WHERE isfile = 0 AND parentid = ? ORDER by fileid ASC "
     "OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY",
-    "SELECT fileid, name, metadata,isfile FROM core_metadata_journal WHERE parentid = ? AND fileid NOT IN (select "
-    "fileid from file_status_monitor) ORDER by fileid ASC OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY",
+    // Unlike MySQL's, this listing keeps the entries listed in file_status_monitor.
+    "SELECT fileid, name, metadata,isfile FROM core_metadata_journal WHERE parentid = ? ORDER by fileid ASC OFFSET ? "
+    "ROWS FETCH NEXT 1000 ROWS ONLY",
     kMySql.volumeIdByName,
     kMySql.volumeIdByAgentId,
     kMySql.agentId,
@@ -294,12 +295,21 @@ base::Result<std::uint64_t> sqlDb::Run(const char* sql, std::vector<internal::Pa
 
 Page sqlDb::ReadPage(const char* sql, const std::string& parentId, std::int64_t offset, bool withIsFile) {
   Page page;
+  std::uint64_t rows = 0;
   auto result = Run(sql, {parentId, offset}, [&](const internal::Row& row) -> base::Error {
+    ++rows;
     model::MetadataInfo info;
     std::string metadata;
-    if (base::Error err = ScanText(row.at(0), "fileid", info.FileID)) return err;
-    if (base::Error err = ScanText(row.at(1), "name", info.Name)) return err;
-    if (base::Error err = ScanText(row.at(2), "metadata", metadata)) return err;
+    // A row with a NULL column cannot be compared with anything: it is left out, and the
+    // rest of the folder is still read.
+    base::Error null = ScanText(row.at(0), "fileid", info.FileID);
+    if (!null) null = ScanText(row.at(1), "name", info.Name);
+    if (!null) null = ScanText(row.at(2), "metadata", metadata);
+    if (null) {
+      util::Logf("Skipped journal entry %q (%s) of folder %s: %v", info.Name, info.FileID, parentId, null);
+      ++page.skipped;
+      return {};
+    }
     if (withIsFile) {
       std::string isfile;
       if (base::Error err = ScanText(row.at(3), "isfile", isfile)) return err;
@@ -313,7 +323,7 @@ Page sqlDb::ReadPage(const char* sql, const std::string& parentId, std::int64_t 
     page.err = result.error();
     return page;
   }
-  page.hasRows = !page.list.empty();
+  page.hasRows = rows > 0;
   return page;
 }
 

@@ -35,10 +35,14 @@ enum DatastoreType { MySQL = 0, MSSQL = 1 };
 // "mysql" exactly is MySQL; anything else is Microsoft SQL Server.
 DatastoreType DatastoreTypeOf(const std::string& type);
 
-// One page of a child listing: at most 1000 rows in fileid order.
+// One page of a child listing: at most 1000 rows in fileid order. A row with a NULL column
+// (fileid, name or metadata) is logged and left out of `list`; the page goes on, and
+// `skipped` counts it. hasRows says whether the server sent any row, skipped ones included,
+// so that paging by offset goes on past a page of skipped rows.
 struct Page {
   bool hasRows = false;
   std::vector<model::MetadataInfo> list;  // on error: the rows read before it
+  std::uint64_t skipped = 0;
   base::Error err;
 };
 
