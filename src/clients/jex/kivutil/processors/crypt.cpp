@@ -14,6 +14,11 @@ namespace {
 
 constexpr std::size_t kIvSize = 16;
 constexpr std::size_t kKeySize = 32;
+// The shortest password that `isEncrypted` recognises once encrypted. Shorter ones decrypt to
+// printable text from a password in the clear too often to be told apart: a password of 24
+// hexadecimal digits is itself padded base64 of 18 bytes, whose last 2 decrypt to printable
+// text about once in seven.
+constexpr std::size_t kMinRecognised = 6;
 
 // The key when KIVUTIL_KEY is not set. Files written under one key cannot be read under
 // another, so this value never changes.
@@ -99,7 +104,7 @@ base::Result<std::string> decrypt(const std::string& text) {
 
 bool isEncrypted(const std::string& text) {
   auto raw = util::Base64Decode(text, util::Base64Alphabet::kUrl);
-  if (!raw || raw->size() < kIvSize || util::Base64Encode(*raw, util::Base64Alphabet::kUrl) != text) return false;
+  if (!raw || raw->size() < kIvSize + kMinRecognised || util::Base64Encode(*raw, util::Base64Alphabet::kUrl) != text) return false;
   auto plain = decrypt(text);
   return plain && Printable(*plain);
 }

@@ -18,11 +18,12 @@ base::Result<std::string> encrypt(const std::string& text);
 // "ciphertext too short" when it holds fewer than 16 bytes.
 base::Result<std::string> decrypt(const std::string& text);
 
-// True when `text` is already an EncryptedDbPassword under the current key: exactly the
-// padded URL-safe base64 of at least 16 bytes, whose decryption is printable text (UTF-8
-// without control characters). A password in the clear passes only when it is itself such
-// base64 text of 24 characters or more and what follows the vector decrypts, by chance, to
-// printable text.
+// True when `text` is already an EncryptedDbPassword of a password of at least 6 bytes under
+// the current key: exactly the padded URL-safe base64 of at least 22 bytes, whose decryption
+// is printable text (UTF-8 without control characters). A password in the clear passes only
+// when it is itself such base64 text of 32 characters or more and what follows the vector
+// decrypts, by chance, to 6 or more printable bytes (for random ASCII, under one in 1,000).
+// A shorter encrypted password is not recognised.
 bool isEncrypted(const std::string& text);
 
 }  // namespace processors

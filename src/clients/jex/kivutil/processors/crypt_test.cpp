@@ -78,7 +78,9 @@ TEST(Crypt, TellsAnEncryptedPasswordFromOneInTheClear) {
     bool encrypted;
   } cases[] = {
       {"encrypted", sealed("pa;ss}w{ord="), true},
-      {"encrypted, empty", sealed(""), true},
+      {"encrypted, too short to tell from the clear", sealed("12345"), false},
+      {"encrypted, the shortest recognised", sealed("123456"), true},
+      {"in the clear, 24 hexadecimal digits", "0123456789abcdef01234567", false},
       {"encrypted, not ASCII", sealed("P\xc3\xa4ssw\xc3\xb6rd \xe2\x82\xac"), true},
       {"in the clear", "pa;ss}w{ord=", false},
       {"in the clear, base64 of fewer than 16 bytes", "c2VjcmV0", false},
