@@ -44,10 +44,11 @@ rounds=${CRASH_ROUNDS:-${#POINTS[@]}}
 RANDOM=${CRASH_SEED:-1}
 
 chunk_kib=16
-cs=$((chunk_kib * 1024))
 primary=$E2E_PRIMARY secondary=$E2E_SECONDARY
 model=$KIV_ROOT/crash-model
 mkdir -p "$model"
+# shellcheck source=lib.sh
+source "$here/lib.sh"
 
 long=$(printf 'L%.0s' $(seq 246)).bin  # 250 bytes: "<name>.download" would not fit a folder entry
 # name | size | owner:group | mode
@@ -66,8 +67,7 @@ FILES=(
 N=${#FILES[@]}
 name_of() { echo "${FILES[$1]%%|*}"; }
 
-kills=0 late=0 checks=0 problems=0 changes=0 runs=0
-problem() { echo "  LOST/WRONG: $*"; problems=$((problems + 1)); }
+kills=0 late=0 changes=0
 
 # The writer's record of file i: its bytes and "mode uid gid mtime".
 remember() {
@@ -89,52 +89,6 @@ make_files() {
     chown "$owner" "$f" && chmod "$mode" "$f"
     remember "$i"
   done
-}
-
-# --- checks (crash_check) -------------------------------------------------------------
-# check WHEN: "kill" (a stub may stand beside its primary), "run", "recalled" (no stub and no
-# temporary file left).
-check() {
-  local out line
-  e2e_state >"$KIV_ROOT/state.json" || { problem "lmqsim's state could not be read"; return; }
-  out=$("$checker" "$1" "$primary" "$secondary" "$model" "$KIV_ROOT/state.json" "$cs")
-  while IFS= read -r line; do
-    case $line in
-      "checked "*) line=${line#checked }; checks=$((checks + ${line%% *})) ;;
-      *LOST/WRONG*) echo "$line"; problems=$((problems + 1)) ;;
-    esac
-  done <<<"$out"
-}
-
-# --- runs -----------------------------------------------------------------------------
-run_id=0
-all='{"components":[{"type":"operand","args":{"rule":"fileSize","condition":"greaterThanOrEqualTo","criteria":"0"}}]}'
-submit() {  # submit KIND (migrate | recall | recall-all); sets run_id
-  local name=all type=0 rules=$all
-  case $1 in
-    recall) type=1 ;;
-    recall-all) name=___MASTER_POLICY___ rules='{"components":[]}' ;;
-  esac
-  run_id=$((run_id + 1))
-  local arg reply
-  arg=$(jq -cn --argjson run "$run_id" --arg name "$name" --argjson type "$type" --arg rules "$rules" \
-    '{RunID: $run, Instance: 1, TierId: 1, PrimaryVolume: "VOL1",
-      Policy: {Name: $name, Version: 1, RuleGroup: $rules}, PolicyType: $type}')
-  reply=$(e2e_rpc Handler.RunPolicyHandler "$arg")
-  [ "$(jq -r .Err <<<"$reply" 2>/dev/null)" = false ] || { problem "run $run_id ($1) refused: $reply"; return 1; }
-}
-run() {  # run KIND WHEN: a whole run, then the checks
-  submit "$1" || return 1
-  local report
-  report=$(e2e_wait_final "$run_id" 120) || { problem "run $run_id ($1) reported no final status"; return 1; }
-  runs=$((runs + 1))
-  [ "$(jq -r .status <<<"$report")" = completed ] || problem "run $run_id ($1): $(jq -c . <<<"$report")"
-  check "$2"
-}
-
-start_agent() {
-  e2e_start_agent -chunksize "$chunk_kib" -nfile 4 -nchunk 8 -ndir 20
-  e2e_wait_registered 90 || { echo "the agent did not start"; exit 1; }
 }
 
 control() { curl -sf -X "$1" "http://$LMQSIM_CONTROL/control/$2" ${3:+-d "$3"} >/dev/null; }
@@ -243,7 +197,7 @@ for ((r = 1; r <= rounds; r++)); do
 done
 e2e_stop_agent 60
 if [ "$problems" != 0 ]; then  # the agent's last complaints, in the output of a failed run
-  grep 'level="error"' "$E2E_AGENT_LOG" | tail -n 40
+  grep 'level=error' "$E2E_AGENT_LOG" | tail -n 40
 fi
 if [ "$problems" != 0 ] && [ -n "${CRASH_KEEP:-}" ]; then  # the agent's log, for a look at what went wrong
   mkdir -p "$CRASH_KEEP" && cp "$E2E_AGENT_LOG" "$CRASH_KEEP/agent-seed${CRASH_SEED:-1}.log"
