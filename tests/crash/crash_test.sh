@@ -308,6 +308,7 @@ check_shadow() {
 }
 
 flip_notices() { e2e_requests "$flip_path" | jq length; }
+flip_notice_after() { [ "$(flip_notices)" -gt "$1" ]; }
 # Starts a flip of the shadow pair; `notices` is the count of flip notices before it.
 submit_flip() {
   local arg reply
@@ -325,8 +326,7 @@ flip_to_end() {
   if [ -e "$primary/._VELMARK/.vol.pxt" ]; then
     start_shadow_writer
     submit_flip || { stop_shadow_writer; return 1; }
-    local start=$notices
-    e2e_poll 120 eval '[ "$(flip_notices)" -gt "$start" ]' || problem "flip $run_id sent no notice"
+    e2e_poll 120 flip_notice_after "$notices" || problem "flip $run_id sent no notice"
     stop_shadow_writer
     runs=$((runs + 1))
     local notice
@@ -359,7 +359,7 @@ kill_once() {
   j=$((RANDOM % N))
   for ((count = 0; count < N; count++, j = (j + 1) % N)); do
     target=$(name_of "$j")
-    [ -s "$primary/$target" ] && [ ! -e "$secondary/$target" ] || continue
+    if [ ! -s "$primary/$target" ] || [ -e "$secondary/$target" ]; then continue; fi
     [ "$kind" = mom ] || break
     id=$(file_id_of "$primary/$target")
     [ -n "$id" ] && e2e_state | jq -e --arg id "$id" 'any(.files[]; .fileid == $id)' >/dev/null && break

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154  # checker, primary, secondary, model, chunk_kib: set by the script that sources it
 # tests/crash/lib.sh: what the crash tests share (source it after testbed/e2e/env.sh): runs of
 # the agent, the checks of crash_check, the wuqfs controls. The script that sources it sets
 # `checker` (crash_check), `primary`, `secondary`, `model` (crash_check's model folder) and
