@@ -1,5 +1,7 @@
 #include "controls.h"
 
+#include <fnmatch.h>
+
 #include <cerrno>
 #include <chrono>
 #include <charconv>
@@ -67,6 +69,12 @@ bool ParseHex(std::string_view s, std::string& out) {
   return true;
 }
 
+// A rule's path: "*", a path, or a pattern of the shell's wildcards.
+bool PathMatches(const std::string& pattern, std::string_view path) {
+  if (pattern == "*" || pattern == path) return true;
+  return pattern.find_first_of("*?[") != std::string::npos && ::fnmatch(pattern.c_str(), std::string(path).c_str(), 0) == 0;
+}
+
 bool KnownOp(std::string_view op) {
   for (const char* o : kOps)
     if (op == o) return true;
@@ -79,7 +87,7 @@ void Controls::AwaitGate(std::string_view op, std::string_view path, std::string
   std::unique_lock lock(mu_);
   std::string gate;
   for (auto& h : state_.holds) {
-    if (h.fired || h.op != op || (h.path != "*" && h.path != path)) continue;
+    if (h.fired || h.op != op || !PathMatches(h.path, path)) continue;
     if (!h.name.empty() && h.name != name) continue;
     if (h.skip > 0) {
       --h.skip;
@@ -102,11 +110,15 @@ int Controls::Check(std::string_view op, std::string_view path, std::string_view
   if (!any_fail_.load(std::memory_order_acquire)) return 0;
   std::unique_lock lock(mu_);
   for (auto& f : state_.fails) {
-    if (f.op != op || (f.path != "*" && f.path != path)) continue;
+    if (f.op != op || !PathMatches(f.path, path)) continue;
     if (!f.name.empty() && f.name != name) continue;
     if (f.remaining == 0) continue;
+    if (f.skip > 0) {
+      --f.skip;
+      continue;
+    }
     if (f.remaining > 0) --f.remaining;
-    return -f.err;
+    return f.err ? -f.err : kKillCaller;
   }
   return 0;
 }
@@ -161,17 +173,20 @@ std::string Controls::ApplyLine(std::string_view line, State& st) {
     st.opened.emplace(f[1]);
     return "";
   }
-  if (f[0] == "fail" && f.size() >= 4) {
+  const bool kill = f[0] == "kill" && f.size() >= 3;
+  if ((f[0] == "fail" && f.size() >= 4) || kill) {
     Fail rule;
     rule.op = f[1];
     rule.path = f[2];
     if (!KnownOp(rule.op)) return "unknown operation " + rule.op;
-    if (!ParseErrno(f[3], rule.err)) return "bad errno " + std::string(f[3]);
-    for (std::size_t i = 4; i < f.size(); ++i) {
+    if (!kill && !ParseErrno(f[3], rule.err)) return "bad errno " + std::string(f[3]);
+    for (std::size_t i = kill ? 3 : 4; i < f.size(); ++i) {
       if (f[i].starts_with("name=")) {
         rule.name = f[i].substr(5);
       } else if (f[i].starts_with("count=")) {
         if (!ParseNumber(f[i].substr(6), rule.remaining) || rule.remaining < 0) return "bad count";
+      } else if (f[i].starts_with("skip=")) {
+        if (!ParseNumber(f[i].substr(5), rule.skip) || rule.skip < 0) return "bad skip";
       } else {
         return "unknown option " + std::string(f[i]);
       }
@@ -236,9 +251,10 @@ std::string Controls::Describe() {
   std::shared_lock lock(mu_);
   std::string out;
   for (const auto& f : state_.fails) {
-    out += "fail " + f.op + " " + f.path + " " + std::to_string(f.err);
+    out += f.err ? "fail " + f.op + " " + f.path + " " + std::to_string(f.err) : "kill " + f.op + " " + f.path;
     if (!f.name.empty()) out += " name=" + f.name;
     if (f.remaining >= 0) out += " count=" + std::to_string(f.remaining);
+    if (f.skip > 0) out += " skip=" + std::to_string(f.skip);
     out += "\n";
   }
   for (const auto& h : state_.holds) {

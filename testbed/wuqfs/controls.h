@@ -3,12 +3,16 @@
 // ".wuqfs.ctl" at the mount root (one command per line; a write with a bad line changes
 // nothing and fails with EINVAL); reading that file lists what is set.
 //
-//   fail <op> <path|*> <errno> [name=<xattr>] [count=<n>]
-//       <op> on <path> (a path below the mount, "/VOL/dir/file") fails with <errno> (a number or
-//       a name such as EIO); name= limits an attribute operation to one attribute name;
-//       count= limits the failure to the next n calls. Ops: getattr readdir open create read
-//       write truncate unlink rmdir mkdir rename link symlink chmod chown utimens statfs
-//       getxattr setxattr listxattr removexattr fsync.
+//   fail <op> <path> <errno> [name=<xattr>] [count=<n>] [skip=<n>]
+//       <op> on <path> (a path below the mount, "/VOL/dir/file", or a pattern of the shell's
+//       wildcards * ? [...], "*" for every path) fails with <errno> (a number or a name such
+//       as EIO); name= limits an attribute operation to one attribute name; count= limits
+//       the failure to the next n calls; skip= lets the first n matching calls through. Ops:
+//       getattr readdir open create read write truncate unlink rmdir mkdir rename link
+//       symlink chmod chown utimens statfs getxattr setxattr listxattr removexattr fsync.
+//   kill <op> <path> [name=<xattr>] [count=<n>] [skip=<n>]
+//       the same match, but the process that asked is killed with SIGKILL instead, and the
+//       operation is not carried out: a kill of a program at that step of its work.
 //   freespace <volume> <bytes|off>   statfs of that volume reports <bytes> free.
 //   value <path> <name> <hex>        getxattr of <name> on <path> returns these bytes.
 //   record <path> <name>             the bytes of each setxattr of <name> on <path> are kept;
@@ -67,8 +71,11 @@ class OpCounts {
 
 class Controls {
  public:
-  // The negative errno to fail `op` on `path` (attribute `name`) with, or 0. Counts down a
-  // limited rule. An operation that a hold rule picks waits here for its gate first.
+  // What Check gives for a kill rule (never an errno).
+  static constexpr int kKillCaller = 1;
+  // The negative errno to fail `op` on `path` (attribute `name`) with, kKillCaller, or 0.
+  // Counts down a limited rule. An operation that a hold rule picks waits here for its gate
+  // first.
   int Check(std::string_view op, std::string_view path, std::string_view name = {});
 
   std::optional<std::uint64_t> FreeSpace(const std::string& volume);
@@ -84,8 +91,9 @@ class Controls {
  private:
   struct Fail {
     std::string op, path, name;
-    int err = 0;
-    long remaining = -1;  // -1: for ever
+    int err = 0;           // 0: a kill rule
+    long remaining = -1;   // -1: for ever
+    long skip = 0;         // matching calls still to let through
   };
   struct Override {
     std::string path, name, value;

@@ -28,10 +28,24 @@ TEST(Controls, CountedRuleExpires) {
   EXPECT_EQ(c.Check("write", "/V/f"), 0);
 }
 
+TEST(Controls, PatternsSkipsAndKillRules) {
+  Controls c;
+  ASSERT_EQ(c.Apply("fail create /V/d/.*.tmp EIO\nkill setxattr /V/?/f name=n skip=1 count=1"), "");
+  EXPECT_EQ(c.Check("create", "/V/d/.x.tmp"), -EIO);
+  EXPECT_EQ(c.Check("create", "/V/d/x.tmp"), 0);
+  EXPECT_EQ(c.Check("create", "/V/e/.x.tmp"), 0);
+  EXPECT_EQ(c.Check("setxattr", "/V/a/f", "n"), 0);  // skipped
+  EXPECT_EQ(c.Check("setxattr", "/V/a/f", "m"), 0);  // another name, not counted
+  EXPECT_EQ(c.Check("setxattr", "/V/b/f", "n"), Controls::kKillCaller);
+  EXPECT_EQ(c.Check("setxattr", "/V/b/f", "n"), 0);  // spent
+  EXPECT_EQ(c.Describe(), "fail create /V/d/.*.tmp 5\nkill setxattr /V/?/f name=n count=0\n");
+}
+
 TEST(Controls, BadCommandChangesNothing) {
   Controls c;
   for (const char* bad : {"fail nosuchop /V EIO", "fail unlink /V ENOTANERRNO", "freespace V lots",
-                          "value /V n 0g", "fail unlink /V EIO count=-1", "hello"}) {
+                          "value /V n 0g", "fail unlink /V EIO count=-1", "kill unlink /V skip=x", "kill unlink",
+                          "hello"}) {
     EXPECT_NE(c.Apply(std::string("fail unlink /V/x EIO\n") + bad), "") << bad;
     EXPECT_EQ(c.Check("unlink", "/V/x"), 0) << bad;
   }

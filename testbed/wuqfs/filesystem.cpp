@@ -9,6 +9,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +59,11 @@ struct FileSystem::Handle {
   int fd = -1;
   std::unique_ptr<VirtualHandle> virt;
 };
+
+// The backing descriptor of an open file the request names, or -1.
+int FileSystem::OpenFd(const fuse_file_info* fi) {
+  return fi && fi->fh ? reinterpret_cast<const Handle*>(fi->fh)->fd : -1;
+}
 
 std::unique_ptr<FileSystem> FileSystem::Create(const Options& options, std::string* error) {
   int fd = open(options.backing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -145,8 +152,19 @@ void FileSystem::FreshNode(const std::string& rel) {
   });
 }
 
-#define WUQ_CHECK(op, path, ...) \
-  if (int rc_ = controls_.Check(op, path __VA_OPT__(, ) __VA_ARGS__); rc_ != 0) return rc_
+// The path of a request, or "" for one on an open file whose name is gone (the library then
+// hands no path: hard_remove, a file unlinked or renamed over while open).
+const char* Named(const char* path) { return path ? path : ""; }
+
+// Kills the process that sent the current request; the request then fails unserved.
+int KillCaller() {
+  ::kill(fuse_get_context()->pid, SIGKILL);
+  return -EINTR;
+}
+
+#define WUQ_CHECK(op, path, ...)                                                       \
+  if (int rc_ = controls_.Check(op, Named(path) __VA_OPT__(, ) __VA_ARGS__); rc_ != 0) \
+  return rc_ == Controls::kKillCaller ? KillCaller() : rc_
 
 void* FileSystem::Init(fuse_conn_info* conn, fuse_config* cfg) {
   splice_reads_ = (conn->capable & FUSE_CAP_SPLICE_WRITE) != 0;
@@ -174,6 +192,7 @@ int FileSystem::Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     auto* h = reinterpret_cast<Handle*>(fi->fh);
     if (h->fd >= 0) return fstat(h->fd, st) == 0 ? 0 : -errno;
   }
+  if (!path) return -ESTALE;
   Where w = Locate(path);
   if (Hidden(w)) return -ENOENT;
   if (auto vf = virtual_.File(path)) {
@@ -291,15 +310,19 @@ int FileSystem::Link(const char* from, const char* to) {
   return linkat(backing_fd_, a.rel.c_str(), backing_fd_, b.rel.c_str(), 0) == 0 ? 0 : -errno;
 }
 
-int FileSystem::Chmod(const char* path, mode_t mode, fuse_file_info*) {
+int FileSystem::Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   WUQ_CHECK("chmod", path);
+  if (const int fd = OpenFd(fi); fd >= 0) return fchmod(fd, mode) == 0 ? 0 : -errno;
+  if (!path) return -ESTALE;
   Where w = Locate(path);
   if (Hidden(w)) return -ENOENT;
   return fchmodat(backing_fd_, w.rel.c_str(), mode, 0) == 0 ? 0 : -errno;
 }
 
-int FileSystem::Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
+int FileSystem::Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   WUQ_CHECK("chown", path);
+  if (const int fd = OpenFd(fi); fd >= 0) return fchown(fd, uid, gid) == 0 ? 0 : -errno;
+  if (!path) return -ESTALE;
   Where w = Locate(path);
   if (Hidden(w)) return -ENOENT;
   return fchownat(backing_fd_, w.rel.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
@@ -315,6 +338,7 @@ int FileSystem::Truncate(const char* path, off_t size, fuse_file_info* fi) {
     if (ReadOnlyKey(NodeKey{st.st_dev, st.st_ino})) return -EPERM;
     return ftruncate(h->fd, size) == 0 ? 0 : -errno;
   }
+  if (!path) return -ESTALE;
   if (virtual_.File(path)) return 0;
   Where w = Locate(path);
   if (Hidden(w)) return -ENOENT;
@@ -362,7 +386,7 @@ int FileSystem::Create(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 int FileSystem::ReadBuf(const char* path, fuse_bufvec** out, std::size_t size, off_t off, fuse_file_info* fi) {
-  WUQ_CHECK("read", path ? path : "");
+  WUQ_CHECK("read", path);
   auto* h = reinterpret_cast<Handle*>(fi->fh);
   auto* bv = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
   if (!bv) return -ENOMEM;
@@ -395,7 +419,7 @@ int FileSystem::ReadBuf(const char* path, fuse_bufvec** out, std::size_t size, o
 }
 
 int FileSystem::Write(const char* path, const char* buf, std::size_t size, off_t off, fuse_file_info* fi) {
-  WUQ_CHECK("write", path ? path : "");
+  WUQ_CHECK("write", path);
   auto* h = reinterpret_cast<Handle*>(fi->fh);
   if (h->virt) return h->virt->Write(buf, size, off);
   struct stat st;
@@ -427,7 +451,7 @@ int FileSystem::Release(const char*, fuse_file_info* fi) {
 }
 
 int FileSystem::Fsync(const char* path, int datasync, fuse_file_info* fi) {
-  WUQ_CHECK("fsync", path ? path : "");
+  WUQ_CHECK("fsync", path);
   auto* h = reinterpret_cast<Handle*>(fi->fh);
   if (h->fd < 0) return 0;
   return (datasync ? fdatasync(h->fd) : fsync(h->fd)) == 0 ? 0 : -errno;
@@ -441,6 +465,7 @@ int FileSystem::Opendir(const char* path, fuse_file_info*) {
 int FileSystem::Readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
                         fuse_readdir_flags) {
   WUQ_CHECK("readdir", path);
+  if (!path) return -ENOENT;  // a folder removed while open
   Where w = Locate(path);
   fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
@@ -474,18 +499,19 @@ int FileSystem::Readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t
 }
 
 int FileSystem::Utimens(const char* path, const struct timespec ts[2], fuse_file_info* fi) {
-  WUQ_CHECK("utimens", path ? path : "");
+  WUQ_CHECK("utimens", path);
   if (fi && fi->fh) {
     auto* h = reinterpret_cast<Handle*>(fi->fh);
     if (h->fd >= 0) return futimens(h->fd, ts) == 0 ? 0 : -errno;
   }
+  if (!path) return -ESTALE;
   Where w = Locate(path);
   if (Hidden(w)) return -ENOENT;
   return utimensat(backing_fd_, w.rel.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
 int FileSystem::Fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_info* fi) {
-  WUQ_CHECK("write", path ? path : "");
+  WUQ_CHECK("write", path);
   auto* h = reinterpret_cast<Handle*>(fi->fh);
   if (h->fd < 0) return -EOPNOTSUPP;
   struct stat st;

@@ -7,7 +7,11 @@
 // velmark.kbpstat record is built on each read and applied on each write; velmark.metadata2
 // exists on every file. While a read-only bit is set, unlink, rename onto or away, data
 // writes and truncation fail with EPERM. A large file's storage is freed after its unlink has
-// returned (LateFrees). Every operation may be made to fail by the controls.
+// returned (LateFrees). A file that is unlinked or renamed over while open keeps its bytes for
+// whoever holds it open: reads, writes, truncation and syncs on it come without a path and are
+// served by its descriptor (requests that the kernel sends with neither, such as fstat, fchmod
+// or an attribute call on it, find no file: ESTALE).
+// Every operation may be made to fail, or to kill the process that asked, by the controls.
 #pragma once
 
 #include <fuse3/fuse.h>
@@ -97,6 +101,7 @@ class FileSystem {
     bool top = false;    // directly below the mount (a volume, or an entry at that level)
   };
   Where Locate(const char* path) const;
+  static int OpenFd(const fuse_file_info* fi);
   bool Hidden(const Where& w) const;
 
   int KeyOf(const std::string& rel, NodeKey* key, struct stat* st = nullptr) const;

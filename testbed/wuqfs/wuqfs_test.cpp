@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -234,6 +235,60 @@ TEST_F(WuqfsTest, DeletedFilesAreGoneAtOnceAndTheirStorageIsGivenBack) {
   for (int i = 0; i < 1000 && !HeldFiles(mount_->Pid(), under).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(HeldFiles(mount_->Pid(), under), std::vector<std::string>{});
+}
+
+// A file that is open keeps its bytes when its name goes, as on a volume: reads and writes on
+// the open file (which then come without a path) are served from it, and the mount stays up.
+TEST_F(WuqfsTest, OpenFileKeepsItsBytesWhenRenamedOverOrUnlinked) {
+  std::string data(32 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 11);
+  struct Case {
+    const char* name;
+    std::function<int(const std::string&)> take_name;
+  } cases[] = {
+      {"renamed over", [&](const std::string& f) {
+         WriteFile(vol_ + "/other", "the newer file");
+         return rename((vol_ + "/other").c_str(), f.c_str());
+       }},
+      {"unlinked", [](const std::string& f) { return unlink(f.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = vol_ + "/read-on";
+    WriteFile(f, data);
+    const int fd = open(f.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::string got(data.size(), '\0');
+    const std::size_t first = 1 << 20;
+    ASSERT_EQ(pread(fd, got.data(), first, 0), static_cast<ssize_t>(first));
+    ASSERT_EQ(c.take_name(f), 0) << strerror(errno);
+    // Reading on, in requests of the kernel's choosing.
+    std::size_t at = first;
+    while (at < got.size()) {
+      const ssize_t n = pread(fd, got.data() + at, std::min<std::size_t>(3 << 20, got.size() - at), at);
+      ASSERT_GT(n, 0) << strerror(errno) << " at " << at;
+      at += static_cast<std::size_t>(n);
+    }
+    EXPECT_TRUE(got == data);
+    // The open file takes writes, truncation and a sync of its own.
+    EXPECT_EQ(pwrite(fd, "xyz", 3, 5), 3);
+    EXPECT_EQ(ftruncate(fd, 10), 0) << strerror(errno);
+    EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+    char back[16] = {};
+    EXPECT_EQ(pread(fd, back, sizeof back, 0), 10);
+    EXPECT_EQ(std::string(back, 10), data.substr(0, 5) + "xyz" + data.substr(8, 2));
+    EXPECT_EQ(close(fd), 0);
+    // The mount still serves, and the name holds what took it.
+    struct stat now {};
+    if (std::string(c.name) == "unlinked") {
+      EXPECT_NE(stat(f.c_str(), &now), 0);
+      EXPECT_EQ(errno, ENOENT);
+    } else {
+      std::ifstream in(f);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "the newer file");
+      ASSERT_EQ(unlink(f.c_str()), 0);
+    }
+  }
 }
 
 TEST_F(WuqfsTest, ReadOnlyFileRefusesUnlinkRenameWriteAndTruncateUntilCleared) {

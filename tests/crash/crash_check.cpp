@@ -6,12 +6,15 @@
 // MODEL holds "names" (one relative path a line) and, for the file on line i (from 0),
 // "<i>.bin" (its newest bytes) and "<i>.meta" ("<mode octal> <uid> <gid> <mtime s.ns>").
 // STATE is lmqsim's /control/state JSON; CHUNK the agent's chunk size in bytes. WHEN is
-// "kill" (a stub may stand beside its primary), "run" or "recalled" (no stub may be left, nor
-// a temporary ".download" file).
+// "kill" (a stub may stand beside its primary), "step" (the same, but such a stub must be
+// valid too: a kill never leaves a stub's name holding less than a whole stub), "run" or
+// "recalled" (no stub may be left, nor a temporary ".download" file, nor a temporary stub
+// ".<file id>.kivstub" on the secondary).
 //
 // Each file must be whole on the primary (bytes, mode, owner, group, modification time) or be
-// a valid stub: same size, mode, owner and group, a .cbvsig naming a file that lmqsim holds
-// committed with a journal entry, whose chunks are the md5s of the newest bytes' slices.
+// a valid stub: same size, mode, owner and group, the migrated bit, a .cbvsig naming a file
+// that lmqsim holds committed with a journal entry, whose chunks are the md5s of the newest
+// bytes' slices.
 // Prints one line per problem and "checked N files"; exits 1 when there was a problem.
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -123,6 +126,9 @@ void CheckStub(const std::string& name, const std::string& stub, const struct st
   const Meta got = MetaOf(st);
   if (Show(got, false) != Show(want, false))
     Problem("%s: stub has %s, the file %s", name.c_str(), Show(got, false).c_str(), Show(want, false).c_str());
+  unsigned char kbpstat[336];
+  if (::getxattr(stub.c_str(), "velmark.kbpstat", kbpstat, sizeof kbpstat) < 24 || !(Le64(kbpstat + 16) & 0x400000))
+    Problem("%s: stub without the migrated bit", name.c_str());
   unsigned char sig[132 + 16 * 50];
   const ssize_t n = ::getxattr(stub.c_str(), ".cbvsig", sig, sizeof sig);
   if (n < 132) return Problem("%s: stub without a .cbvsig", name.c_str());
@@ -163,7 +169,9 @@ int main(int argc, char** argv) {
       if (Show(MetaOf(ps), true) != Show(want, true))
         Problem("%s: the primary has %s, want %s (%s)", name.c_str(), Show(MetaOf(ps), true).c_str(),
                 Show(want, true).c_str(), when.c_str());
-      if (has_stub && when != "kill") Problem("%s: a stub stands beside the primary (%s)", name.c_str(), when.c_str());
+      if (has_stub && when == "step") CheckStub(name, s, ss, bytes, want, chunk, server);
+      if (has_stub && when != "kill" && when != "step")
+        Problem("%s: a stub stands beside the primary (%s)", name.c_str(), when.c_str());
     } else if (has_stub) {
       if (when == "recalled") Problem("%s: still a stub after a recall of everything", name.c_str());
       CheckStub(name, s, ss, bytes, want, chunk, server);
@@ -177,6 +185,12 @@ int main(int argc, char** argv) {
     for (const auto& e : fs::recursive_directory_iterator(primary, fs::directory_options::skip_permission_denied)) {
       if (e.path().filename().string().ends_with(".download"))
         Problem("temporary file left after a recall: %s", e.path().c_str());
+    }
+    // A stub left unfinished under its temporary name is removed by the recall that meets it.
+    for (const auto& e : fs::recursive_directory_iterator(secondary, fs::directory_options::skip_permission_denied)) {
+      const std::string n = e.path().filename().string();
+      if (n.size() == 1 + 36 + 8 && n.starts_with('.') && n.ends_with(".kivstub"))
+        Problem("temporary stub left after a recall: %s", e.path().c_str());
     }
   }
   std::printf("checked %d files\n", i);

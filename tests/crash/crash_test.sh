@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
-# Crash rounds of migration and recall (run by e2eenv, inside its private network namespace).
+# Crash rounds of migration, recall, move-on-modify and the flip (run by e2eenv, inside its
+# private network namespace).
 #
 # Each kill hits kivagents with SIGKILL at one point of a run (the table below, taken in turn),
 # checks what the kill left, lets a writer change some files and restarts the agent; each round
 # of kills ends with a migration, a recall of everything and a recall again, checked after each.
 # The kill points are found from outside: lmqsim holds the requests of one service (its
-# request log shows them as they arrive), stubs appear on the secondary, primaries go.
+# request log shows them as they arrive), stubs appear on the secondary, primaries go, or
+# wuqfs kills the agent at an operation of its choosing.
+#
+# A move-on-modify kill first migrates every file and recalls it with lmqsim keeping its copy
+# (its deletes answered, not made), so that each recalled file names a file lmqsim holds, then
+# asks to re-stub one file (Handler.FileStatusHandlerV2, with lmqsim's chunk list), which the
+# writer may have changed first. A flip kill sets up a shadow pair (the shadow volume
+# VOL1_SHADOW with files of its own under sh/, never migrated; the pxt markers), recalls
+# everything, and runs Handler.PXTToKIVMigrationHandler with a writer appending to the shadow
+# files the whole time; after the kill and the restart the flip runs again to its end. After a
+# flip kill each shadow file's newest bytes (every append the writer saw acknowledged while the
+# file still had its name) are on the shadow or the primary; after a whole flip on the primary,
+# or on the shadow alone, never on both. The moved files then leave the primary again.
 #
 # After every step each file is either whole on the primary with its newest content, owner,
 # group, mode and modification time, or a valid stub (same size, owner, group and mode; its
@@ -31,7 +44,9 @@ trap e2e_cleanup EXIT
 
 # --- kill points: name | run | held service (path) | hold (ms) | what is waited for -----
 # "requests:N" N requests to the held path have arrived; "stub" the target's stub exists;
-# "gone" the target's primary is gone.
+# "gone" the target's primary is gone; "wuqfs": wuqfs kills the agent at a call of the
+# operation and path pattern in the third field ({target}: the target's path), the call drawn
+# from the first `hold` of them.
 POINTS=(
   "between-chunks|migrate|/api/v1/objects/upload_chunk|150|requests"
   "after-commit|migrate|/api/v1/objects/put_metadata|400|requests"
@@ -39,15 +54,25 @@ POINTS=(
   "mid-recall|recall|/api/v1/objects/download_chunk|400|requests"
   "after-delete|migrate|/api/v1/objects/upload_chunk|100|gone"
   "recall-server-delete|recall|/api/v1/objects/delete|400|requests"
+  "mom-report|mom|/api/v1/policy/ttl/update_ttl_info|400|requests"
+  "flip-copy|flip|write /VOL1/sh/*|30|wuqfs"
+  "mom-stub-named|mom|rename /VOL1_KIV/*|1|wuqfs"
+  "flip-placed|flip|rename /VOL1/sh/*|8|wuqfs"
+  "mom-primary-deleted|mom|unlink /VOL1/{target}|1|wuqfs"
+  "flip-source-removed|flip|unlink /VOL1_SHADOW/sh/*|8|wuqfs"
+  "flip-notice|flip|/api/v1/policy/jobs/agent_update_pxt_migration_status|400|requests"
 )
+ttl_path=/api/v1/policy/ttl/update_ttl_info
+flip_path=/api/v1/policy/jobs/agent_update_pxt_migration_status
 rounds=${CRASH_ROUNDS:-${#POINTS[@]}}
 RANDOM=${CRASH_SEED:-1}
 
 chunk_kib=16
-cs=$((chunk_kib * 1024))
 primary=$E2E_PRIMARY secondary=$E2E_SECONDARY
 model=$KIV_ROOT/crash-model
 mkdir -p "$model"
+# shellcheck source=lib.sh
+source "$here/lib.sh"
 
 long=$(printf 'L%.0s' $(seq 246)).bin  # 250 bytes: "<name>.download" would not fit a folder entry
 # name | size | owner:group | mode
@@ -66,8 +91,7 @@ FILES=(
 N=${#FILES[@]}
 name_of() { echo "${FILES[$1]%%|*}"; }
 
-kills=0 late=0 checks=0 problems=0 changes=0 runs=0
-problem() { echo "  LOST/WRONG: $*"; problems=$((problems + 1)); }
+kills=0 late=0 changes=0 mom_kills=0 flip_kills=0 appends=0 stale=0
 
 # The writer's record of file i: its bytes and "mode uid gid mtime".
 remember() {
@@ -91,55 +115,17 @@ make_files() {
   done
 }
 
-# --- checks (crash_check) -------------------------------------------------------------
-# check WHEN: "kill" (a stub may stand beside its primary), "run", "recalled" (no stub and no
-# temporary file left).
-check() {
-  local out line
-  e2e_state >"$KIV_ROOT/state.json" || { problem "lmqsim's state could not be read"; return; }
-  out=$("$checker" "$1" "$primary" "$secondary" "$model" "$KIV_ROOT/state.json" "$cs")
-  while IFS= read -r line; do
-    case $line in
-      "checked "*) line=${line#checked }; checks=$((checks + ${line%% *})) ;;
-      *LOST/WRONG*) echo "$line"; problems=$((problems + 1)) ;;
-    esac
-  done <<<"$out"
-}
-
-# --- runs -----------------------------------------------------------------------------
-run_id=0
-all='{"components":[{"type":"operand","args":{"rule":"fileSize","condition":"greaterThanOrEqualTo","criteria":"0"}}]}'
-submit() {  # submit KIND (migrate | recall | recall-all); sets run_id
-  local name=all type=0 rules=$all
-  case $1 in
-    recall) type=1 ;;
-    recall-all) name=___MASTER_POLICY___ rules='{"components":[]}' ;;
-  esac
-  run_id=$((run_id + 1))
-  local arg reply
-  arg=$(jq -cn --argjson run "$run_id" --arg name "$name" --argjson type "$type" --arg rules "$rules" \
-    '{RunID: $run, Instance: 1, TierId: 1, PrimaryVolume: "VOL1",
-      Policy: {Name: $name, Version: 1, RuleGroup: $rules}, PolicyType: $type}')
-  reply=$(e2e_rpc Handler.RunPolicyHandler "$arg")
-  [ "$(jq -r .Err <<<"$reply" 2>/dev/null)" = false ] || { problem "run $run_id ($1) refused: $reply"; return 1; }
-}
-run() {  # run KIND WHEN: a whole run, then the checks
-  submit "$1" || return 1
-  local report
-  report=$(e2e_wait_final "$run_id" 120) || { problem "run $run_id ($1) reported no final status"; return 1; }
-  runs=$((runs + 1))
-  [ "$(jq -r .status <<<"$report")" = completed ] || problem "run $run_id ($1): $(jq -c . <<<"$report")"
-  check "$2"
-}
-
-start_agent() {
-  e2e_start_agent -chunksize "$chunk_kib" -nfile 4 -nchunk 8 -ndir 20
-  e2e_wait_registered 90 || { echo "the agent did not start"; exit 1; }
-}
-
 control() { curl -sf -X "$1" "http://$LMQSIM_CONTROL/control/$2" ${3:+-d "$3"} >/dev/null; }
 requests_arrived() { [ "$(e2e_requests "$1" | jq length)" -ge "$2" ]; }
-reported() { e2e_final_report "$run_id" >/dev/null; }
+# Whether the current run (of `kind`, with lmqsim holding `path`) has ended: its final report,
+# or the move-on-modify or flip notice (a held notice is not an end: the agent waits on it).
+reported() {
+  case $kind in
+    migrate | recall) e2e_final_report "$run_id" >/dev/null ;;
+    mom) [ "$path" != "$ttl_path" ] && requests_arrived "$ttl_path" 1 ;;
+    flip) [ "$path" != "$flip_path" ] && requests_arrived "$flip_path" 1 ;;
+  esac
+}
 
 # Waits for the kill point; true when the agent was killed before its run ended.
 kill_at() {  # kill_at WAIT PATH COUNT TARGET
@@ -149,6 +135,7 @@ kill_at() {  # kill_at WAIT PATH COUNT TARGET
       requests) requests_arrived "$2" "$3" && break ;;
       stub) [ -e "$secondary/$4" ] && break ;;
       gone) [ ! -e "$primary/$4" ] && break ;;
+      wuqfs) e2e_agent_alive || break ;;
     esac
     now=${EPOCHREALTIME/./}
     if [ "$now" -ge "$next_report" ]; then  # the run's end, looked for every 200 ms
@@ -156,10 +143,12 @@ kill_at() {  # kill_at WAIT PATH COUNT TARGET
       next_report=$((now + 200000))
     fi
   done
-  kill -KILL "$AGENT_PID"
+  local by_wuqfs=false
+  if [ "$1" = wuqfs ] && ! e2e_agent_alive; then by_wuqfs=true; fi
+  kill -KILL "$AGENT_PID" 2>/dev/null
   wait "$AGENT_PID" 2>/dev/null
   AGENT_PID=""
-  ! reported
+  if [ "$1" = wuqfs ]; then $by_wuqfs; else ! reported; fi
 }
 
 # The writer between the kill and the restart: changes one to three files, on the primary
@@ -187,51 +176,254 @@ write_some() {
   done
 }
 
+# --- move-on-modify -------------------------------------------------------------------
+# Every file migrated, then recalled with lmqsim keeping its copy: each recalled file names,
+# in its .cbvsig, a file lmqsim still holds with its chunks and journal entry.
+recall_keeping_copies() {
+  run migrate run
+  local p
+  for p in /api/v1/objects/delete /api/v1/objects/delete_chunk_immediate; do
+    control POST script "{\"path\":\"$p\",\"steps\":[{\"status\":200,\"count\":100000}]}"
+  done
+  run recall-all recalled
+  control DELETE script
+}
+
+# The file id in the .cbvsig of a file (canonical text), or nothing.
+file_id_of() {
+  getfattr --only-values -n .cbvsig "$1" 2>/dev/null | head -c 16 | xxd -p |
+    sed -E 's/^(.{8})(.{4})(.{4})(.{4})(.{12})$/\1-\2-\3-\4-\5/'
+}
+
+# The move-on-modify request of a file (REL) for the file id lmqsim holds (ID): lmqsim's chunk
+# list with each chunk's hash.
+mom_request() {
+  local rel=$1 id=$2 dir=""
+  [[ $rel == */* ]] && dir=${rel%/*}
+  e2e_state | jq -c --arg id "$id" --arg name "${rel##*/}" --arg dir "$dir" '
+    ([.chunks[] | {(.chunkid): .md5}] | add) as $md5 |
+    (.files[] | select(.fileid == $id)) as $f |
+    {FileId: $id, FilePath: ($dir | split("/") | map(select(. != ""))), VolumeName: "VOL1",
+     Name: $name, ChunkInfos: [$f.entries | sort_by(.offset)[] | {ChunkID: .chunkid, Offset: .offset, Hash: $md5[.chunkid]}]}'
+}
+
+# --- the shadow volume and the flip -----------------------------------------------------
+shadow=$E2E_MNT/VOL1_SHADOW
+shadow_model=$KIV_ROOT/shadow-model
+SHADOW_FILES=("sh/a.bin" "sh/b.bin" "sh/c/one.bin" "sh/c/two.bin" "sh/c/d/three.bin" "sh/e/four.bin" "sh/e/five.bin"
+  "sh/six.bin")
+
+# A shadow pair as a flip finds it: the shadow volume's files (their bytes kept in the model),
+# the pxt markers of the primary and the secondary; the primary and secondary hold nothing
+# under sh/.
+make_shadow() {
+  local i f
+  [ -d "$shadow" ] || mkdir "$shadow" || { problem "the shadow volume could not be made"; return 1; }
+  rm -rf "$shadow/sh" "$primary/sh" "$secondary/sh" "$shadow_model"
+  mkdir -p "$shadow_model"
+  for ((i = 0; i < ${#SHADOW_FILES[@]}; i++)); do
+    f=$shadow/${SHADOW_FILES[$i]}
+    mkdir -p "$(dirname "$f")"
+    head -c $((RANDOM % (4 * cs) + RANDOM % 64)) /dev/urandom >"$f"
+    cp "$f" "$shadow_model/$i.bin"
+  done
+  echo "VOL1 VOL1_KIV" >"$primary/._VELMARK/.vol.pxt"
+  echo "VOL1 VOL1_KIV" >"$secondary/._VELMARK/.sec.pxt"
+}
+
+# The writer on the shadow volume while a flip runs: appends of 1 byte to 2 KiB to random
+# shadow files, each opened without being created. An append counts (is added to the model)
+# when the file still had its name, as the same file, after the write; a file whose append may
+# have gone with a move is not written again, and that append is kept aside as one the file may
+# hold at its end. Ends when the stop file appears; prints the appends counted.
+start_shadow_writer() {
+  rm -f "$shadow_model/stop" "$shadow_model"/*.maybe
+  perl -e '
+    my ($root, $model, $seed, @names) = @ARGV;
+    srand($seed);
+    my (%done, $count);
+    until (-e "$model/stop") {
+      my $i = int(rand(@names));
+      next if $done{$i};
+      my $f = "$root/$names[$i]";
+      if (open(my $fh, "+<", $f)) {
+        my $bytes = join("", map { chr(int(rand(256))) } 1 .. 1 + int(rand(2048)));
+        sysseek($fh, 0, 2);
+        my $w = syswrite($fh, $bytes);
+        my @after = stat($fh);
+        my @named = stat($f);
+        close($fh);
+        if (defined $w && $w == length($bytes) && @after && $after[3] > 0 && @named && $named[1] == $after[1]) {
+          open(my $m, ">>", "$model/$i.bin") or die; print $m $bytes; close($m); $count++;
+        } elsif (defined $w && $w > 0) {
+          open(my $m, ">", "$model/$i.maybe") or die; print $m substr($bytes, 0, $w); close($m); $done{$i} = 1;
+        }
+      }
+      select(undef, undef, undef, 0.005);
+    }
+    print $count + 0, "\n";' "$shadow" "$shadow_model" "$RANDOM" "${SHADOW_FILES[@]}" >"$shadow_model/count" &
+  shadow_writer=$!
+}
+stop_shadow_writer() {
+  touch "$shadow_model/stop"
+  wait "$shadow_writer"
+  appends=$((appends + $(cat "$shadow_model/count")))
+}
+
+# Whether FILE holds the model's newest bytes of shadow file I (with the append that may have
+# gone, or not).
+newest() {
+  [ -f "$1" ] || return 1
+  cmp -s "$1" "$shadow_model/$2.bin" && return 0
+  [ -f "$shadow_model/$2.maybe" ] && cat "$shadow_model/$2.bin" "$shadow_model/$2.maybe" | cmp -s - "$1"
+}
+
+# check_shadow WHEN: "kill": each shadow file's newest bytes are on the shadow or the primary;
+# "flipped": on one side only, and no temporary file of a move is left on the primary.
+check_shadow() {
+  local i rel on_primary on_shadow
+  for ((i = 0; i < ${#SHADOW_FILES[@]}; i++)); do
+    rel=${SHADOW_FILES[$i]} on_primary=false on_shadow=false
+    newest "$primary/$rel" "$i" && on_primary=true
+    newest "$shadow/$rel" "$i" && on_shadow=true
+    checks=$((checks + 1))
+    if ! $on_primary && ! $on_shadow; then
+      problem "$rel: the shadow file's newest bytes are on neither volume ($1; primary $(stat -c %s "$primary/$rel" 2>&1)," \
+        "shadow $(stat -c %s "$shadow/$rel" 2>&1), want $(stat -c %s "$shadow_model/$i.bin") bytes)"
+    elif [ "$1" = flipped ] && [ -e "$primary/$rel" ] && [ -e "$shadow/$rel" ]; then
+      if $on_shadow && ! $on_primary; then
+        # A copy a killed flip had put in place before the writer changed the source again: the
+        # next flip finds the place taken and leaves the newer file on the shadow, named in
+        # its notice. Nothing is lost; the older copy is counted.
+        echo "  NOTE: $rel: left on the shadow beside an older copy on the primary"
+        stale=$((stale + 1))
+      else
+        problem "$rel: on both volumes after a whole flip"
+      fi
+    fi
+  done
+  if [ "$1" = flipped ] && [ -d "$primary/sh" ] && [ -n "$(find "$primary/sh" -name '.kivflip.*')" ]; then
+    problem "temporary files of the flip left on the primary: $(find "$primary/sh" -name '.kivflip.*')"
+  fi
+}
+
+flip_notices() { e2e_requests "$flip_path" | jq length; }
+flip_notice_after() { [ "$(flip_notices)" -gt "$1" ]; }
+# Starts a flip of the shadow pair; `notices` is the count of flip notices before it.
+submit_flip() {
+  local arg reply
+  notices=$(flip_notices)
+  run_id=$((run_id + 1))
+  arg=$(jq -cn --arg shadow "$shadow" --argjson run "$run_id" \
+    '{PrimaryVolume: "VOL1", ShadowVolume: $shadow, Epoch: "1", RunID: $run, TierID: 1, PolicyID: 1, Schedule: "crash"}')
+  reply=$(e2e_rpc Handler.PXTToKIVMigrationHandler "$arg")
+  [ "$(jq -r .Err <<<"$reply" 2>/dev/null)" = false ] || { problem "flip $run_id refused: $reply"; return 1; }
+}
+# A whole flip with the writer on the shadow, then the checks; the moved files then leave the
+# primary again, so that no migration takes them. A flip killed once it had turned the pair
+# (the pxt markers are gone; only its notice was left to send) is not run again.
+flip_to_end() {
+  if [ -e "$primary/._VELMARK/.vol.pxt" ]; then
+    start_shadow_writer
+    submit_flip || { stop_shadow_writer; return 1; }
+    e2e_poll 120 flip_notice_after "$notices" || problem "flip $run_id sent no notice"
+    stop_shadow_writer
+    runs=$((runs + 1))
+    local notice
+    notice=$(e2e_requests "$flip_path" | jq -r '.[-1].body')
+    [ "$(jq -r .completed <<<"$notice")" = true ] || problem "flip $run_id: $notice"
+  fi
+  check_shadow flipped
+  check run
+  rm -rf "$primary/sh" "$secondary/sh"
+}
+
 # One kill at the next point of the table: the run is started with lmqsim holding the point's
-# service, the agent killed when the point is reached, what it left checked, the writer
-# changes files, the agent starts again. Appends what happened to `killed`.
+# service (or wuqfs set to kill at the point's operation), the agent killed when the point is
+# reached, what it left checked, the writer changes files, the agent starts again (and a
+# killed flip runs again to its end). Appends what happened to `killed`.
 point_no=${CRASH_FIRST:-0}
 kill_once() {
-  local point kind path hold wait target count j outcome
+  local point kind path hold wait target count j outcome id=""
   IFS="|" read -r point kind path hold wait <<<"${POINTS[$((point_no % ${#POINTS[@]}))]}"
   point_no=$((point_no + 1))
   control DELETE requests
-  [ "$kind" = migrate ] || run migrate run  # stubs to recall
+  case $kind in
+    recall) run migrate run ;;  # stubs to recall
+    mom) recall_keeping_copies ;;
+    flip) run recall-all recalled && make_shadow || return 1 ;;
+  esac
   # The target: a file with data on the primary and no stub yet, whose stub or primary is
-  # watched; the count of held requests to wait for is drawn over the run.
+  # watched (for move-on-modify, one that names a file lmqsim holds); the count of held
+  # requests to wait for is drawn over the run.
   j=$((RANDOM % N))
   for ((count = 0; count < N; count++, j = (j + 1) % N)); do
     target=$(name_of "$j")
-    [ -s "$primary/$target" ] && [ ! -e "$secondary/$target" ] && break
+    if [ ! -s "$primary/$target" ] || [ -e "$secondary/$target" ]; then continue; fi
+    [ "$kind" = mom ] || break
+    id=$(file_id_of "$primary/$target")
+    [ -n "$id" ] && e2e_state | jq -e --arg id "$id" 'any(.files[]; .fileid == $id)' >/dev/null && break
+    id=""
   done
+  [ "$kind" != flip ] || target=""  # the flip works on the shadow files
   case $path in  # one request per file, or per chunk
     */put_metadata | */delete) count=$((1 + RANDOM % 4)) ;;
+    */update_ttl_info | */agent_update_pxt_migration_status) count=1 ;;
     *) count=$((1 + RANDOM % 12)) ;;
   esac
   control DELETE requests
-  control POST script "{\"path\":\"$path\",\"steps\":[{\"delayMs\":$hold,\"count\":100000}]}"
-  submit "$kind" || return 1
+  if [ "$wait" = wuqfs ]; then
+    wuqfs_control "kill ${path//\{target\}/$target} skip=$((RANDOM % hold)) count=1"
+  else
+    control POST script "{\"path\":\"$path\",\"steps\":[{\"delayMs\":$hold,\"count\":100000}]}"
+  fi
+  case $kind in
+    mom)
+      [ -n "$id" ] || { problem "no file for move-on-modify"; return 1; }
+      if [ $((RANDOM % 3)) = 0 ]; then  # changed since its recall: reported modified, kept
+        head -c $((1 + RANDOM % cs)) /dev/urandom >>"$primary/$target"
+        remember "$j"
+        changes=$((changes + 1))
+      fi
+      local reply
+      reply=$(e2e_rpc Handler.FileStatusHandlerV2 "$(mom_request "$target" "$id")")
+      [ "$(jq -r .Err <<<"$reply" 2>/dev/null)" = false ] || { problem "move-on-modify refused: $reply"; return 1; }
+      ;;
+    flip)
+      start_shadow_writer
+      submit_flip || { stop_shadow_writer; return 1; }
+      ;;
+    *) submit "$kind" || return 1 ;;
+  esac
   if kill_at "$wait" "$path" "$count" "$target"; then
     kills=$((kills + 1)) outcome=""
+    case $kind in
+      mom) mom_kills=$((mom_kills + 1)) ;;
+      flip) flip_kills=$((flip_kills + 1)) ;;
+    esac
   else
     late=$((late + 1)) outcome=", after the run's end"
   fi
+  [ "$wait" != wuqfs ] || wuqfs_control clear
   control DELETE script
+  [ "$kind" != flip ] || stop_shadow_writer
   check kill
+  [ "$kind" != flip ] || check_shadow kill
   write_some
   start_agent
-  if [ "$wait" = requests ]; then
-    killed+=" $point (${path##*/} $count$outcome);"
-  else
-    killed+=" $point (${wait} ${target:0:16}$outcome);"
-  fi
+  [ "$kind" != flip ] || flip_to_end  # the flip again, to its end
+  case $wait in
+    requests) killed+=" $point (${path##*/} $count$outcome);" ;;
+    wuqfs) killed+=" $point (${path%% *}${target:+ ${target:0:16}}$outcome);" ;;
+    *) killed+=" $point (${wait} ${target:0:16}$outcome);" ;;
+  esac
 }
 
 # --- rounds ---------------------------------------------------------------------------
 per_round=${CRASH_KILLS:-1}
 make_files
 start_agent
-echo "crash rounds: $rounds of $per_round kill(s), $N files (0, 1 and up to 61 chunks of $chunk_kib KiB), seed ${CRASH_SEED:-1}"
+echo "crash rounds: $rounds of $per_round kill(s), $N files (0, 1 and up to 61 chunks of $chunk_kib KiB), ${#SHADOW_FILES[@]} shadow files, seed ${CRASH_SEED:-1}"
 for ((r = 1; r <= rounds; r++)); do
   before=$problems killed=""
   for ((k = 0; k < per_round; k++)); do kill_once || break 2; done
@@ -243,10 +435,11 @@ for ((r = 1; r <= rounds; r++)); do
 done
 e2e_stop_agent 60
 if [ "$problems" != 0 ]; then  # the agent's last complaints, in the output of a failed run
-  grep 'level="error"' "$E2E_AGENT_LOG" | tail -n 40
+  grep 'level=error' "$E2E_AGENT_LOG" | tail -n 40
 fi
 if [ "$problems" != 0 ] && [ -n "${CRASH_KEEP:-}" ]; then  # the agent's log, for a look at what went wrong
   mkdir -p "$CRASH_KEEP" && cp "$E2E_AGENT_LOG" "$CRASH_KEEP/agent-seed${CRASH_SEED:-1}.log"
 fi
-echo "total: $kills kills in runs ($late after their run ended), $((r - 1)) rounds, $runs runs, $changes changes by the writer, $checks file checks, $problems problem(s)"
+echo "total: $kills kills in runs ($late after their run ended), $((r - 1)) rounds, $runs runs, $changes changes by the writer, $checks file checks, $problems problem(s);" \
+  "$mom_kills kills in move-on-modify, $flip_kills in flips, $appends appends on the shadow, $stale older copies left"
 [ "$problems" = 0 ]

@@ -368,7 +368,7 @@ TEST_F(MigrationRun, ReadOnlyPrimaryKeepsItsBitsWhenItsMigrationFailsLate) {
     bool touch = false;  // the primary's modification time moves while its metadata is held
   } cases[] = {
       {"metadata refused", [&] { env_->Sim().Script(held, json::array({json::object(), {{"status", 400}}})); }},
-      {"stub not made", [&] { env_->Control("fail create /VOL1_KIV/ro.bin EIO"); }},
+      {"stub not made", [&] { env_->Control("fail create /VOL1_KIV/.*.kivstub EIO"); }},
       {"primary changed before its stub",
        [&] { env_->Sim().Script(held, json::array({json::object(), {{"hold", "touched"}}})); }, true},
       {"primary not deleted", [&] { env_->Control("fail unlink /VOL1/ro.bin EBUSY"); }},
@@ -534,6 +534,37 @@ TEST_F(MigrationRun, UndoneStubTakesTheTemporaryFilesOfItsRecall) {
   EXPECT_FALSE(fs::exists(env_->P("e.bin.download")));
   EXPECT_EQ(migtest::Slurp(env_->P("g.bin.download")), "part of a recall");
   EXPECT_TRUE(fs::exists(env_->S("e.bin")));
+}
+
+// A stub that a killed migration left unfinished under its temporary name ".<file id>.kivstub"
+// (the id the primary's signature still names) is removed by the next migration of the file,
+// read-only bits and all; one that no primary here names is left to the recall that meets it.
+TEST_F(MigrationRun, NextMigrationRemovesTheUnfinishedStubOfAnEarlierOne) {
+  RecallPools recall;
+  const std::string content = migtest::Slurp(env_->WriteRandom("k/a.bin", 2500));
+  EXPECT_EQ(Run(700)["status"], "completed");
+  ASSERT_EQ(RecallFile(env_->P("k/a.bin"), env_->S("k/a.bin"), 701, env_->PrimaryRoot()), RecallStatus::kRecalled);
+  auto earlier = GetFileID(env_->P("k/a.bin"));
+  ASSERT_TRUE(earlier && !earlier->empty());
+  // As a kill leaves it: sized, signed, with the read-only bits of its primary's record.
+  const std::string leftover = env_->S("k/." + *earlier + ".kivstub");
+  const std::string other = env_->S("k/.3c9d6a0e-5b71-4f2a-8e64-19c0d2b7a5f3.kivstub");
+  for (const std::string& t : {leftover, other}) {
+    std::ofstream(t) << "";
+    ASSERT_EQ(::truncate(t.c_str(), 2500), 0);
+  }
+  const std::string sig = GetX(env_->P("k/a.bin"), ".cbvsig");
+  ASSERT_EQ(::setxattr(leftover.c_str(), ".cbvsig", sig.data(), sig.size(), 0), 0);
+  ASSERT_FALSE(setStatXattr(leftover.c_str(), 0x1));
+
+  EXPECT_EQ(Run(702)["status"], "completed");
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_FALSE(fs::exists(env_->P("k/a.bin")));
+  auto now = GetFileID(env_->S("k/a.bin"));
+  ASSERT_TRUE(now);
+  EXPECT_NE(*now, *earlier);
+  EXPECT_EQ(migtest::DownloadFile(env_->Sim(), *now), content);
 }
 
 // The temporary files of recalls cut short, whole or in part, are never migrated as files of

@@ -16,6 +16,7 @@
 #include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/xattr_io.h"
 #include "clients/jex/shared/timestamps.h"
+#include "clients/jex/shared/uuid.h"
 #include "shared/vfs/mount_table.h"
 #include "tests/migration/migration_env.h"
 
@@ -148,6 +149,59 @@ TEST_F(StubOnVolume, UndeletablePrimaryGetsItsReadOnlyBitsBack) {
   EXPECT_EQ(migtest::Slurp(a.path), before);
   EXPECT_FALSE(fs::exists(a.stub_path));
   EXPECT_EQ(GetExtendedAttributeValue(a.path.c_str()), 0x1);
+}
+
+// The stub is built under its temporary name and takes its own only whole: a failure at any
+// step of the build leaves neither a stub nor its temporary file, and the primary as it was.
+TEST_F(StubOnVolume, FailureAtAnyStepOfTheBuildLeavesNoStubAndNoTemporaryFile) {
+  const std::string id = "5f0c7a52-1b8e-4f7e-9d43-8a1e2b3c4d5e";
+  struct Case {
+    const char* op;
+    const char* options;
+    bool on_stub_name = false;  // the step after the rename, on the stub's own name
+  } cases[] = {
+      // velmark.kbpstat: the primary's record among its attributes (read-only, as the primary),
+      // the attribute word without the read-only bits, the migrated bit; the read-only bits on
+      // the stub's own name.
+      {"create", ""}, {"truncate", ""}, {"chown", ""}, {"setxattr", "name=user.note"}, {"setxattr", "name=.cbvsig"},
+      {"setxattr", "name=velmark.kbpstat"}, {"utimens", ""}, {"setxattr", "name=velmark.kbpstat skip=1"},
+      {"setxattr", "name=velmark.kbpstat skip=2"}, {"fsync", ""}, {"rename", ""},
+      {"setxattr", "name=velmark.kbpstat", true}, {nullptr, ""},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op ? c.op : "no failure") + " " + c.options);
+    const std::string rel = "build/" + std::to_string(row++) + ".bin";
+    StubArgs a = Primary(rel, true);
+    // The primary's signature names the file, as the data step leaves it.
+    std::string sig(CbvSigHeaderSize, '\0');
+    const auto uuid = shared::UUID::ParseCanonical(id);
+    ASSERT_TRUE(uuid);
+    std::copy(uuid->bytes.begin(), uuid->bytes.end(), sig.begin());
+    ASSERT_EQ(lsetxattr(a.path.c_str(), CbvSigXattr, sig.data(), sig.size(), 0), 0);
+    auto all = ReadAllXattrs(a.path);
+    ASSERT_TRUE(all);
+    a.xattrs = std::move(*all);
+    ASSERT_EQ(lstat(a.path.c_str(), &a.st), 0);
+    a.identity = IdentityOf(a.st);
+    const std::string before = migtest::Slurp(a.path);
+    const std::string temporary = env_->S("build/." + id + ".kivstub");
+    if (c.op) {
+      const std::string target = (c.on_stub_name ? a.stub_path : temporary).substr(env_->Fs().MountPoint().size());
+      env_->Control(std::string("fail ") + c.op + " " + target + " EIO count=1 " + c.options);
+      EXPECT_TRUE(ManageStubFileCreation(a));
+      EXPECT_FALSE(fs::exists(a.stub_path));
+      EXPECT_EQ(migtest::Slurp(a.path), before);
+      EXPECT_EQ(GetExtendedAttributeValue(a.path.c_str()), 0x1);
+      env_->Control("clear");
+    } else {
+      EXPECT_FALSE(ManageStubFileCreation(a));
+      EXPECT_FALSE(fs::exists(a.path));
+      EXPECT_EQ(GetExtendedAttributeValue(a.stub_path.c_str()), 0x400001);
+      EXPECT_EQ(GetX(a.stub_path, CbvSigXattr), sig);
+    }
+    EXPECT_FALSE(fs::exists(temporary));
+  }
 }
 
 TEST_F(StubOnVolume, EntryAtTheStubPathIsLeftAlone) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/system_path.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
@@ -50,6 +51,66 @@ TEST_F(RecallItemTest, RecallsTheStubIntoThePrimaryAndMarksNothing) {
   EXPECT_EQ(recalltest::Slurp(env_->P("a/b/c.bin")), data);
   EXPECT_TRUE(item.RunStatus->Status.empty());
   EXPECT_TRUE(agents::UseFile(stub.path)) << "the claim was released";
+}
+
+// A stub that a killed run left unfinished under its temporary name ".<file id>.kivstub" is
+// removed when a recall meets it, never recalled; a user's stub of such a name (its .cbvsig
+// names the id the server gave it) is recalled as any other, and a temporary stub that a
+// migration is building (claimed) is left alone.
+TEST_F(RecallItemTest, LeftoverTemporaryStubsAreRemovedNotRecalled) {
+  namespace fs = std::filesystem;
+  const std::string data = recalltest::RandomBytes(3000, 2);
+  fs::create_directories(env_->P("t"));
+  auto named = [&](const std::string& id) { return "t/." + id + ".kivstub"; };
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // gives the name below the secondary
+    bool removed, recalled, claimed = false;
+  } cases[] = {
+      {"signed with the id of its name",
+       [&] {
+         auto stub = env_->MakeStub("t/a.bin", data, {});
+         fs::rename(stub.path, env_->S(named(stub.file_id)));
+         return named(stub.file_id);
+       },
+       true, false},
+      {"killed before its signature",
+       [&] {
+         std::ofstream(env_->S(named("0e5e2f4c-7d1a-4c55-9a53-2b6f0d0b1c11"))) << "";
+         return named("0e5e2f4c-7d1a-4c55-9a53-2b6f0d0b1c11");
+       },
+       true, false},
+      {"a user's stub of such a name",
+       [&] {
+         env_->MakeStub(named("4d7b64b2-93e9-4f0a-8f0f-6a3bb0b2de71"), data, {});
+         return named("4d7b64b2-93e9-4f0a-8f0f-6a3bb0b2de71");
+       },
+       false, true},
+      {"being built",
+       [&] {
+         std::ofstream(env_->S(named("77aa7b6e-38a6-4d8e-b0f1-0f3e1c5b9a20"))) << "";
+         return named("77aa7b6e-38a6-4d8e-b0f1-0f3e1c5b9a20");
+       },
+       false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = c.arrange();
+    const std::string stub = env_->S(rel);
+    if (c.claimed) {
+      ASSERT_TRUE(agents::UseFile(stub));
+    }
+    auto item = Item(stub);
+    item.AuxillaryInfo.PolicyType = agents::RecallTypeRecallAll;
+    agents::ProcessRecallWorkRequest(1, item);
+    if (c.claimed) agents::FreeFile(stub);
+    EXPECT_EQ(fs::exists(stub), !c.removed && !c.recalled);
+    EXPECT_EQ(fs::exists(env_->P(rel)), c.recalled);
+    if (c.recalled) {
+      EXPECT_EQ(recalltest::Slurp(env_->P(rel)), data);
+    }
+    EXPECT_TRUE(item.RunStatus->Status.empty());
+  }
 }
 
 TEST_F(RecallItemTest, OutcomesAreFoldedIntoTheRunStatus) {

@@ -16,6 +16,7 @@
 #include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/platform/sambalock.h"
+#include "clients/jex/agents/platform/stub_temp.h"
 #include "clients/jex/agents/platform/xattr_io.h"
 #include "shared/qlog/qlog.h"
 
@@ -68,8 +69,9 @@ bool UndoStubBesidePrimary(const std::string& path, const std::string& stub_path
   auto file_id = GetFileID(stub_path);
   qlog::Errorf("Stub %s of an earlier migration stands beside primary file %s. Removing it%s.", stub_path, path,
                file_id && !file_id->empty() ? " and the server's copy" : "");
-  if (::unlink(stub_path.c_str()) != 0) {
-    qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, ErrnoError(errno));
+  // A stub takes its primary's read-only bits, which the volume's removal refuses.
+  if (auto err = RemoveStubFile(stub_path)) {
+    qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, err);
     return false;
   }
   RemoveRecallLeftovers(path, file_id ? *file_id : std::string());
@@ -162,6 +164,10 @@ bool ProcessUploadWorkRequest(int worker_id, FileRequest& item) {
     FreeFile(item.Path);
     return false;
   }
+  // A stub that an earlier migration of the file left unfinished, under the temporary name of
+  // the file id its signature still names, goes before a new one is built.
+  if (const std::string earlier = CbvSigFileId(item.Path); !earlier.empty())
+    RemoveStubLeftover(StubTemporaryPath(stub_path, earlier));
   bool result = false;
   base::Result<MigratedData> data =
       SendFileData(item.VolName, item.Path, st, worker_id, item.Run, item.RunStatus, item.AuxillaryInfo);

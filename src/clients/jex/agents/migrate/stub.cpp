@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/fileLocks.h"
+#include "clients/jex/agents/platform/stub_temp.h"
 #include "clients/jex/agents/platform/xattr_io.h"
 #include "clients/jex/shared/timestamps.h"
+#include "clients/jex/shared/uuid.h"
 #include "clients/jex/shared/xattrcopy.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/mount_table.h"
@@ -92,18 +96,41 @@ base::Error CopyRights(const std::string& src, const std::string& dst) {
   return {};
 }
 
-// Closes the stub's descriptor when the step that made it ends.
-struct StubFd {
-  int fd = -1;
-  StubFd() = default;
-  StubFd(const StubFd&) = delete;
-  StubFd& operator=(const StubFd&) = delete;
-  ~StubFd() {
-    if (fd >= 0) ::close(fd);
+// The attribute word the stub is built with: the primary's without its read-only bits.
+std::uint32_t WritableWord(std::uint32_t word) {
+  return word == 0xFFFFFFFF ? word : word & ~static_cast<std::uint32_t>(KbpstatAttributeBits::ReadOnlyBits);
+}
+
+// Syncs the folder of `path`, so that a rename into it is on disk; a volume that cannot sync
+// a folder is taken to keep its renames.
+void SyncFolder(const std::string& path) {
+  const std::string folder = fs::path(path).parent_path().string();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOSYS)
+    qlog::Errorf("Could not sync folder %s, error = %v", folder, ErrnoError(errno));
+  ::close(fd);
+}
+
+// The file id the stub's temporary name carries: its .cbvsig's, as handed in or as the primary
+// holds it; a random one for a primary that names none.
+std::string TemporaryId(const StubArgs& a) {
+  if (a.xattrs) {
+    for (const XattrEntry& e : *a.xattrs) {
+      if (e.name == CbvSigXattr && e.value.size() >= 16)
+        return shared::UUID::FromBytes(std::span(reinterpret_cast<const std::uint8_t*>(e.value.data()), 16)).String();
+    }
   }
-};
+  std::string id = CbvSigFileId(a.path);
+  return id.empty() ? RandomFileId() : id;
+}
 
 }  // namespace
+
+StubBuild::~StubBuild() {
+  if (fd >= 0) ::close(fd);
+  if (claimed) FreeFile(temporary);
+}
 
 bool TwoPass(const AdditionalInfo& extras) { return Flags().two_pass_migration && !extras.ShadowVolume.empty(); }
 
@@ -137,8 +164,7 @@ base::Error CreateDirAndCopyRights(const std::string& primary_root_slash, const 
   return {};
 }
 
-base::Error createStubFile(const StubArgs& a, bool two_pass, int* stub_fd) {
-  *stub_fd = -1;
+base::Error createStubFile(const StubArgs& a, bool two_pass, StubBuild& b) {
   const std::string& path = a.path;
   const std::string& stub_path = a.stub_path;
   qlog::Debugf("Creating stub file for %s in %s to %s filename %s", path, a.primary_root, a.secondary_root, stub_path);
@@ -161,24 +187,39 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, int* stub_fd) {
                  err);
     return err;
   }
-  auto exists = [&] {
+  auto exists = [&](const std::string& name) {
     qlog::Errorf("Can not create stub file %s in secondary volume, file with same name exists. Aborting move file.",
-                 stub_path);
-    return base::Error::New(base::Sprintf("file %s exists", stub_path));
+                 name);
+    return base::Error::New(base::Sprintf("file %s exists", name));
   };
-  // Exclusive creation without following links: an entry of any type at the stub path is
-  // never opened or truncated, and only a stub made here is ever removed by the clean-up.
-  const int fd = ::open(stub_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  struct stat st {};
+  if (::lstat(stub_path.c_str(), &st) == 0) return exists(stub_path);
+  // The temporary stub is claimed while it is built, so that a recall meeting it leaves it
+  // alone; a leftover of an earlier try for the same file gives way to it.
+  b.temporary = StubTemporaryPath(stub_path, TemporaryId(a));
+  if (!UseFile(b.temporary)) {
+    qlog::Errorf("Will not create stub file %s, its temporary file %s is used by some other process", stub_path,
+                 b.temporary);
+    return base::Error::New(base::Sprintf("file %s is in use", b.temporary));
+  }
+  b.claimed = true;
+  // Exclusive creation without following links: an entry of any type at the temporary name
+  // that is not the agent's is never opened or truncated, and only a stub made here is ever
+  // removed by the clean-up.
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = ::open(b.temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
     const int e = errno;
-    if (e == EEXIST) return exists();
-    auto err = base::Error::FromErrno(e, "open", stub_path);
-    qlog::Errorf("Error creating stub-file %s, aborting move file.Error = %s", stub_path, err);
+    if (e == EEXIST && attempt == 0 && RemoveStubLeftover(b.temporary)) continue;
+    if (e == EEXIST) return exists(b.temporary);
+    auto err = base::Error::FromErrno(e, "open", b.temporary);
+    qlog::Errorf("Error creating stub-file %s, aborting move file.Error = %s", b.temporary, err);
     return err;
   }
-  *stub_fd = fd;
+  b.fd = fd;
   if (::ftruncate(fd, a.st.st_size) != 0) {
-    auto err = base::Error::FromErrno(errno, "truncate", stub_path);
+    auto err = base::Error::FromErrno(errno, "truncate", b.temporary);
     qlog::Errorf("Error making sparse file %s with size: %d, aborting move stub file. Error = %s", stub_path,
                  static_cast<std::int64_t>(a.st.st_size), err);
     return err;
@@ -193,7 +234,7 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, int* stub_fd) {
   }
   if (!two_pass) {
     base::Error copied =
-        a.xattrs ? WriteAttributes(path, *a.xattrs, fd) : shared::CopyAllAttributes(path, stub_path);
+        a.xattrs ? WriteAttributes(path, *a.xattrs, fd) : shared::CopyAllAttributes(path, b.temporary);
     if (copied) {
       qlog::Errorf("Could not copy attributes for file %s, error = %s, aborting move stub file", stub_path, copied);
       return copied;
@@ -201,7 +242,7 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, int* stub_fd) {
     // velmark.metadata2 once more on its own; a value already written with the others is the
     // same value.
     if (!a.xattrs || !HasValue(*a.xattrs, Metadata2Xattr)) {
-      if (auto err = shared::CopyXattr(path, stub_path, Metadata2Xattr))
+      if (auto err = shared::CopyXattr(path, b.temporary, Metadata2Xattr))
         qlog::Errorf("Could not copy velmark.metadata2 attribute for file %s, error = %s\n", stub_path, err);
     }
   }
@@ -210,7 +251,8 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, int* stub_fd) {
                  err);
     return err;
   }
-  if (auto err = setStatXattr(fd, static_cast<std::int32_t>(a.attribute_word))) {
+  // The read-only bits would refuse the rename into place: the stub takes them once it is there.
+  if (auto err = setStatXattr(fd, static_cast<std::int32_t>(WritableWord(a.attribute_word)))) {
     qlog::Errorf("Could not restore file attributes for file %s to stub file %s, aborting move stub file. Error = %s",
                  path, stub_path, base::Error{});
     return err;
@@ -220,18 +262,45 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, int* stub_fd) {
 
 namespace {
 
-// The stub half: the stub and its migrated bit, on `stub`, which stays open for the caller.
-base::Error MakeStub(const StubArgs& a, StubFd& stub) {
-  if (auto err = createStubFile(a, TwoPass(a.extras), &stub.fd)) {
+// The stub half: the stub is built whole under its temporary name, marked migrated, synced,
+// and only then renamed to its name (never over an entry that appeared there), where it takes
+// its read-only bits. `b` stays open for the caller.
+base::Error MakeStub(const StubArgs& a, StubBuild& b) {
+  auto fail = [&](base::Error err) {
+    if (b.fd >= 0) RemoveStub(b.temporary);
+    return err;
+  };
+  if (auto err = createStubFile(a, TwoPass(a.extras), b)) {
     qlog::Errorf("Could not create stub file %s, aborting move stub file %s. ", a.stub_path, a.path);
-    if (stub.fd >= 0) RemoveStub(a.stub_path);
-    return err;
+    return fail(err);
   }
-  if (auto err = SetMigrateBit(stub.fd, a.stub_path, true)) {
+  if (auto err = SetMigrateBit(b.fd, b.temporary, true)) {
     qlog::Errorf("Could not set migrate attribute for file %s, aborting move stub file . Error = %v", a.stub_path, err);
-    RemoveStub(a.stub_path);
-    return err;
+    return fail(err);
   }
+  if (a.created) (void)SetCreateTime(b.fd, b.temporary, *a.created);
+  if (::fsync(b.fd) != 0) {
+    auto err = base::Error::FromErrno(errno, "fsync", b.temporary);
+    qlog::Errorf("Could not sync stub file %s, aborting move stub file. Error = %v", b.temporary, err);
+    return fail(err);
+  }
+  if (::renameat2(AT_FDCWD, b.temporary.c_str(), AT_FDCWD, a.stub_path.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    if (e == EEXIST) {
+      qlog::Errorf("Can not create stub file %s in secondary volume, file with same name exists. Aborting move file.",
+                   a.stub_path);
+    } else {
+      qlog::Errorf("Could not rename stub file %s to %s, aborting move stub file. Error = %v", b.temporary, a.stub_path,
+                   ErrnoError(e));
+    }
+    return fail(base::Error::FromErrno(e, "rename", b.temporary));
+  }
+  if (RestoreReadOnlyBits(b.fd, a.stub_path, a.attribute_word)) {
+    RemoveStub(a.stub_path);
+    return base::Error::New(base::Sprintf("stub file %s did not take its read-only bits", a.stub_path));
+  }
+  // The new name is on disk before the primary can go.
+  SyncFolder(a.stub_path);
   return {};
 }
 
@@ -240,7 +309,7 @@ base::Error MakeStub(const StubArgs& a, StubFd& stub) {
 base::Error CreateStubFileWithMgBitSet(const StubArgs& a) {
   qlog::Infof("CreateStubFileWithMgBitSet: %s %s %s %s %s %s %s", a.path, a.primary_root, a.secondary_root,
               a.stub_path, a.extras.ShadowVolume, a.extras.Primary, a.extras.ShadowVolume);
-  StubFd stub;
+  StubBuild stub;
   return MakeStub(a, stub);
 }
 
@@ -317,11 +386,9 @@ base::Error DeletePrimeryFile(const StubArgs& a) {
 base::Error ManageStubFileCreation(const StubArgs& a) {
   qlog::Infof("Moving stub %s %s %s %s %s %s %s", a.path, a.primary_root, a.secondary_root, a.stub_path,
               a.extras.ShadowVolume, a.extras.Primary, a.extras.ShadowVolume);
-  StubFd stub;
+  StubBuild stub;
   if (auto err = MakeStub(a, stub)) return err;
-  if (auto err = DeletePrimary(a, "manage")) return err;
-  if (a.created) (void)SetCreateTime(stub.fd, a.stub_path, *a.created);
-  return {};
+  return DeletePrimary(a, "manage");
 }
 
 }  // namespace agents

@@ -7,8 +7,10 @@
 // stub needs are created and take the velmark.metadata2 of the matching primary directories.
 // In a shadow-volume run the source file stays; in a two-pass shadow-volume run no attributes
 // are copied here. Each step that fails is logged where it fails and returned as the error.
-// The stub is worked on through its descriptor from its creation on. Runs on the worker that
-// holds the file's claim.
+// The stub is built whole under its temporary name (StubTemporaryPath, platform/stub_temp.h)
+// in its own folder, worked on through its descriptor, synced, and only then renamed to its
+// name, so a kill at any step leaves that name empty or holding a complete stub, and the
+// primary is deleted only after the rename. Runs on the worker that holds the file's claim.
 #pragma once
 
 #include <sys/stat.h>
@@ -60,10 +62,24 @@ base::Error DeletePrimeryFile(const StubArgs& a);
 void KeepReadOnlyBits(const std::string& path, std::uint32_t attribute_word,
                       const std::optional<FileIdentity>& identity);
 
-// Makes the stub (created exclusively, never over an existing entry) and its directories.
-// `stub_fd` is the stub, open for reading and writing, whenever this call created it (also on
-// failure, for the caller to remove it); the caller closes it. It stays -1 otherwise.
-base::Error createStubFile(const StubArgs& a, bool two_pass, int* stub_fd);
+// A stub being built: its temporary name, claimed in the files-in-use registry while it is
+// built, and its descriptor, open for reading and writing once it was created. Both are let go
+// when the record goes.
+struct StubBuild {
+  std::string temporary;
+  bool claimed = false;
+  int fd = -1;
+  StubBuild() = default;
+  StubBuild(const StubBuild&) = delete;
+  StubBuild& operator=(const StubBuild&) = delete;
+  ~StubBuild();
+};
+
+// Makes the stub's directories and the stub under its temporary name (created exclusively,
+// never over an entry that is not a leftover of the agent's), with everything but its migrated
+// and read-only bits. An entry at the stub path refuses it. `b.fd` is the temporary stub
+// whenever this call created it (also on failure, for the caller to remove it).
+base::Error createStubFile(const StubArgs& a, bool two_pass, StubBuild& b);
 
 // Makes the stub's directory chain (mode 0777 before the umask) and copies velmark.metadata2
 // of each primary directory onto its counterpart, up to but not including the secondary root.

@@ -8,6 +8,7 @@
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/platform/sambalock.h"
+#include "clients/jex/agents/platform/stub_temp.h"
 #include "clients/jex/agents/recall/recallworker.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/mount_table.h"
@@ -48,6 +49,14 @@ void ProcessRecallWorkRequest(int, FileRequest& item) {
     return;
   }
   const std::string destination = item.DestRoot + "/" + *relative;
+
+  // A stub that a killed run left unfinished under its temporary name never took its primary's
+  // place: it is removed, not recalled (unless a stub being built holds it right now).
+  if (!StubTemporaryId(item.Path).empty() && UseFile(item.Path)) {
+    const bool removed = RemoveStubLeftover(item.Path);
+    FreeFile(item.Path);
+    if (removed) return;
+  }
 
   struct stat st;
   if (::lstat(item.Path.c_str(), &st) != 0) {
