@@ -18,7 +18,7 @@
 //   record <path> <name>             the bytes of each setxattr of <name> on <path> are kept;
 //                                    reading the control file shows the last ones
 //                                    ("written <path> <name> <hex>").
-//   hold <op> <path|*> <gate> [name=<xattr>] [skip=<n>]
+//   hold <op> <path|pattern> <gate> [name=<xattr>] [skip=<n>]
 //                                    the next <op> on <path> after <n> that pass (name= as for
 //                                    fail) waits, before anything else, until <gate> is opened,
 //                                    for at most 60 s; one operation only. While it waits, the
