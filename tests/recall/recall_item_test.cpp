@@ -56,7 +56,7 @@ TEST_F(RecallItemTest, RecallsTheStubIntoThePrimaryAndMarksNothing) {
 // A stub that a killed run left unfinished under its temporary name ".<file id>.kivstub" is
 // removed when a recall meets it, never recalled; a user's stub of such a name (its .cbvsig
 // names the id the server gave it) is recalled as any other, and a temporary stub that a
-// migration is building (claimed) is left alone.
+// migration (claimed) or kivutil is building is left alone.
 TEST_F(RecallItemTest, LeftoverTemporaryStubsAreRemovedNotRecalled) {
   namespace fs = std::filesystem;
   const std::string data = recalltest::RandomBytes(3000, 2);
@@ -92,6 +92,13 @@ TEST_F(RecallItemTest, LeftoverTemporaryStubsAreRemovedNotRecalled) {
          return named("77aa7b6e-38a6-4d8e-b0f1-0f3e1c5b9a20");
        },
        false, false, true},
+      {"a replacement kivutil is building",
+       [&] {
+         auto stub = env_->MakeStub("t/b.bin", data, {});
+         fs::rename(stub.path, env_->S("t/.kivutil-stub-4242-0"));
+         return std::string("t/.kivutil-stub-4242-0");
+       },
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

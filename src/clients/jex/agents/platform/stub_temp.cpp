@@ -61,6 +61,21 @@ std::string StubTemporaryId(std::string_view path) {
   return std::string(id);
 }
 
+int UtilityTemporaryOwner(std::string_view name) {
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (!name.starts_with(kUtilityTemporaryPrefix)) return 0;
+  name.remove_prefix(kUtilityTemporaryPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash > 9 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+  int pid = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i == dash) continue;
+    if (name[i] < '0' || name[i] > '9') return 0;
+    if (i < dash) pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
 bool IsStubLeftover(const std::string& path) {
   const std::string id = StubTemporaryId(path);
   if (id.empty()) return false;

@@ -29,6 +29,12 @@ bool IsStubLeftover(const std::string& path);
 // True when one was removed.
 bool RemoveStubLeftover(const std::string& path);
 
+// kivutil builds a replacement stub under ".kivutil-stub-<pid>-<n>" in the stub's folder. Such a
+// file belongs to that kivutil process (which removes what an ended one left): the agent never
+// recalls, migrates or removes it. The process id a name of that shape holds, or 0.
+inline constexpr std::string_view kUtilityTemporaryPrefix = ".kivutil-stub-";
+int UtilityTemporaryOwner(std::string_view name);
+
 // The file id in the .cbvsig of the file at `path` (canonical text), "" when it has none.
 std::string CbvSigFileId(const std::string& path);
 

@@ -50,12 +50,21 @@ void ProcessRecallWorkRequest(int, FileRequest& item) {
   }
   const std::string destination = item.DestRoot + "/" + *relative;
 
-  // A stub that a killed run left unfinished under its temporary name never took its primary's
-  // place: it is removed, not recalled (unless a stub being built holds it right now).
-  if (!StubTemporaryId(item.Path).empty() && UseFile(item.Path)) {
-    const bool removed = RemoveStubLeftover(item.Path);
-    FreeFile(item.Path);
-    if (removed) return;
+  // A stub under a temporary name never took its primary's place and is never recalled: one a
+  // killed run left is removed (unless a stub being built holds it right now), and one kivutil
+  // is building is its own.
+  if (IsStubLeftover(item.Path)) {
+    if (UseFile(item.Path)) {
+      RemoveStubLeftover(item.Path);
+      FreeFile(item.Path);
+    } else {
+      qlog::Infof("Leaving %s as it is: a stub is being built under that name.", item.Path);
+    }
+    return;
+  }
+  if (UtilityTemporaryOwner(item.Path) != 0) {
+    qlog::Infof("Leaving %s as it is: kivutil builds a stub under that name.", item.Path);
+    return;
   }
 
   struct stat st;

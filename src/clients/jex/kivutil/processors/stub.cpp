@@ -16,6 +16,7 @@
 #include "base/gofmt.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/agents/platform/stub_temp.h"
 #include "clients/jex/kivutil/processors/processors.h"
 #include "clients/jex/kivutil/util/db/file_db.h"
 #include "clients/jex/kivutil/util/logger.h"
@@ -33,29 +34,12 @@ std::string RowValue(const model::MetadataInfo& row, const std::string& name) {
   return it == row.Metadata.end() ? std::string() : it->second;
 }
 
-constexpr std::string_view kTemporaryPrefix = ".kivutil-stub-";
-
 // A name in the stub's folder that no stub has: the new stub is built there, and the stub it
-// replaces passes through it.
+// replaces passes through it. The agent leaves files of this name alone.
 std::string TemporaryPath(const std::string& path) {
   static std::atomic<std::uint64_t> next{0};
   const std::string dir = path.substr(0, path.rfind('/'));
-  return base::Sprintf("%s/%s%d-%d", dir, kTemporaryPrefix, ::getpid(), next.fetch_add(1));
-}
-
-// The process that named a temporary file, or 0 when name is not one.
-pid_t TemporaryOwner(std::string_view name) {
-  if (!name.starts_with(kTemporaryPrefix)) return 0;
-  name.remove_prefix(kTemporaryPrefix.size());
-  const std::size_t dash = name.find('-');
-  if (dash == 0 || dash > 9 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
-  pid_t pid = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (i == dash) continue;
-    if (name[i] < '0' || name[i] > '9') return 0;
-    if (i < dash) pid = pid * 10 + (name[i] - '0');
-  }
-  return pid;
+  return base::Sprintf("%s/%s%d-%d", dir, agents::kUtilityTemporaryPrefix, ::getpid(), next.fetch_add(1));
 }
 
 bool MigratedBitSet(const std::string& path) {
@@ -256,7 +240,7 @@ void removeLeftovers(const std::string& directory) {
   if (!d) return;
   std::vector<std::string> leftovers;
   while (const dirent* e = ::readdir(d)) {
-    const pid_t owner = TemporaryOwner(e->d_name);
+    const pid_t owner = agents::UtilityTemporaryOwner(e->d_name);
     if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH)
       leftovers.emplace_back(directory + "/" + e->d_name);
   }
