@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -26,8 +27,14 @@ constexpr std::size_t kReplyBuffer = 1024;
 constexpr std::size_t kReplyHeader = 12;
 
 
-// The CIFS client path is one fixed file: one exchange at a time in this process.
-std::timed_mutex g_cifs_mu;
+// The CIFS client path is one fixed file: one exchange at a time in this process. A flag under
+// a plain mutex, not a timed mutex: the thread checker cannot follow a timed mutex's waits.
+struct CifsPath {
+  std::mutex mu;
+  std::condition_variable freed;
+  bool busy = false;
+};
+CifsPath g_cifs;
 
 void Put32(std::string& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
@@ -259,14 +266,26 @@ base::Error RemovePairFromKBP(const TierSocketAddresses& where, std::string_view
 base::Result<std::optional<std::int32_t>> ExchangeWithCIFS(const TierSocketAddresses& where, std::string_view request) {
   Exchange ex(where.Deadline);
   // The wait for the client path counts against the exchange's deadline.
-  std::unique_lock lock(g_cifs_mu, std::defer_lock);
-  while (!lock.try_lock_for(Exchange::kStopCheck)) {
-    if (std::string why = ex.Over(); !why.empty()) {
-      base::Error err = base::Error::New("dial unix " + where.CifsEvent + ": " + why);
-      qlog::Errorf("Could not connect to CIFS : %s\n", err);
-      return base::Fail(err);
+  {
+    std::unique_lock lock(g_cifs.mu);
+    while (!g_cifs.freed.wait_for(lock, Exchange::kStopCheck, [] { return !g_cifs.busy; })) {
+      if (std::string why = ex.Over(); !why.empty()) {
+        base::Error err = base::Error::New("dial unix " + where.CifsEvent + ": " + why);
+        qlog::Errorf("Could not connect to CIFS : %s\n", err);
+        return base::Fail(err);
+      }
     }
+    g_cifs.busy = true;
   }
+  struct Release {
+    ~Release() {
+      {
+        std::lock_guard lock(g_cifs.mu);
+        g_cifs.busy = false;
+      }
+      g_cifs.freed.notify_one();
+    }
+  } release;
   const std::string client = base::SystemPath(where.CifsClient);
   struct Unlink {
     const std::string& path;
