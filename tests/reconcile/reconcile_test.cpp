@@ -441,11 +441,15 @@ TEST_F(Reconcile, AKillAtEachStepOfAMoveLosesNothing) {
     const char* name;
     agents::FlipStep step;
     int nth;
+    std::string file = "big.bin";
   };
+  const std::string longName = std::string(250, 'n') + ".bin";  // its temporary name is hashed
   const Case cases[] = {
       {"in the middle of the copy", agents::FlipStep::kMoveCopying, 2},
       {"copy whole, not yet in place", agents::FlipStep::kMoveCopied, 1},
       {"copy in place, its attribute word not yet written", agents::FlipStep::kMovePlaced, 1},
+      {"source renamed aside, not yet checked", agents::FlipStep::kMoveAside, 1},
+      {"source renamed aside, long name", agents::FlipStep::kMoveAside, 1, longName},
       {"source checked, not yet removed", agents::FlipStep::kMoveChecked, 1},
       {"source removed", agents::FlipStep::kMoveSourceRemoved, 1},
   };
@@ -454,10 +458,10 @@ TEST_F(Reconcile, AKillAtEachStepOfAMoveLosesNothing) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    Write(Sh("k/big.bin"), content);
-    SetXattr(Sh("k/big.bin"), "user.tag", "kept");
-    ASSERT_FALSE(agents::setStatXattr(Sh("k/big.bin").c_str(), 0x3));
-    SetTimes(Sh("k/big.bin"), 1'400'000'000, 1'400'000'100);
+    Write(Sh("k/" + c.file), content);
+    SetXattr(Sh("k/" + c.file), "user.tag", "kept");
+    ASSERT_FALSE(agents::setStatXattr(Sh("k/" + c.file).c_str(), 0x3));
+    SetTimes(Sh("k/" + c.file), 1'400'000'000, 1'400'000'100);
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -471,26 +475,27 @@ TEST_F(Reconcile, AKillAtEachStepOfAMoveLosesNothing) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the move ended before its step";
 
-    const bool onPrimary = fs::exists(P("k/big.bin")), onShadow = fs::exists(Sh("k/big.bin"));
+    const bool onPrimary = fs::exists(P("k/" + c.file)), onShadow = fs::exists(Sh("k/" + c.file));
     EXPECT_TRUE(onPrimary || onShadow);
     if (onPrimary) {
-      EXPECT_TRUE(Slurp(P("k/big.bin")) == content) << "a part of the file under its name";
+      EXPECT_TRUE(Slurp(P("k/" + c.file)) == content) << "a part of the file under its name";
     }
     if (onShadow) {
-      EXPECT_TRUE(Slurp(Sh("k/big.bin")) == content);
+      EXPECT_TRUE(Slurp(Sh("k/" + c.file)) == content);
     }
 
     StubRemover remover;
     agents::LeftOnShadow left;
     ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", Sh(""), &left));
     EXPECT_TRUE(left.empty()) << left.front().path;
-    EXPECT_TRUE(Slurp(P("k/big.bin")) == content);
-    EXPECT_FALSE(fs::exists(Sh("k/big.bin")));
-    EXPECT_EQ(Names(P("k")), std::vector<std::string>{"big.bin"}) << "no leftover beside it";
-    EXPECT_EQ(GetXattr(P("k/big.bin"), "user.tag"), "kept");
-    EXPECT_EQ(agents::GetExtendedAttributeValue(P("k/big.bin").c_str()) & 0x3, 0x3);
-    EXPECT_EQ(MTime(P("k/big.bin")).tv_sec, 1'400'000'100);
-    EXPECT_EQ(MTime(P("k/big.bin")).tv_nsec, 987654321);
+    EXPECT_TRUE(Slurp(P("k/" + c.file)) == content);
+    EXPECT_FALSE(fs::exists(Sh("k/" + c.file)));
+    EXPECT_EQ(Names(P("k")), std::vector<std::string>{c.file}) << "no leftover beside it";
+    EXPECT_TRUE(!fs::exists(Sh("k")) || Names(Sh("k")).empty()) << "nothing left on the shadow";
+    EXPECT_EQ(GetXattr(P("k/" + c.file), "user.tag"), "kept");
+    EXPECT_EQ(agents::GetExtendedAttributeValue(P("k/" + c.file).c_str()) & 0x3, 0x3);
+    EXPECT_EQ(MTime(P("k/" + c.file)).tv_sec, 1'400'000'100);
+    EXPECT_EQ(MTime(P("k/" + c.file)).tv_nsec, 987654321);
   }
 }
 
@@ -546,6 +551,78 @@ TEST_F(Reconcile, AShadowFileWrittenDuringItsMoveKeepsEveryByte) {
     EXPECT_TRUE(Slurp(P("w/log.txt")) == written);
     EXPECT_FALSE(fs::exists(g_source));
     EXPECT_EQ(agents::GetExtendedAttributeValue(P("w/log.txt").c_str()) & 0x2, 0x2);
+  }
+}
+
+// A writer holding the shadow file open, or opening it by its name while it goes.
+agents::FlipStep g_opensAt;
+int g_fd = -1;
+int g_openErrno = 0;
+void HoldThenWrite(agents::FlipStep step, const std::string&) {
+  if (step == g_opensAt && g_fd < 0 && g_openErrno == 0) {
+    g_fd = ::open(g_source.c_str(), O_WRONLY | O_APPEND);
+    if (g_fd < 0) g_openErrno = errno;
+  }
+  if (step == agents::FlipStep::kMoveChecked && g_fd >= 0) {
+    const std::string record = "written through a descriptor held open\n";
+    ASSERT_EQ(::write(g_fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    ASSERT_EQ(::fsync(g_fd), 0);
+    g_appended += record;
+  }
+}
+
+// A shadow file is never removed under a writer: one held open elsewhere stays on the shadow
+// volume (its copy removed) until a flip finds it closed, and once its name is gone nobody
+// opens it by that name to write bytes that would go with it.
+TEST_F(Reconcile, AShadowFileOpenElsewhereIsNotRemovedUnderItsWriter) {
+  struct Case {
+    const char* name;
+    agents::FlipStep opensAt;
+    bool moved;  // by the first reconciliation
+  };
+  const Case cases[] = {
+      {"opened once its copy is in place, written after the last check", agents::FlipStep::kMovePlaced, false},
+      {"opened by its name once the name went", agents::FlipStep::kMoveAside, true},
+  };
+  const std::string content = recalltest::RandomBytes((1 << 20) + 3, 13);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    g_source = Sh("o/log.txt");
+    g_appended.clear();
+    g_fd = -1;
+    g_openErrno = 0;
+    g_opensAt = c.opensAt;
+    Write(g_source, content);
+    agents::LeftOnShadow left;
+    {
+      StubRemover remover;
+      agents::SetFlipStepHook(&HoldThenWrite);
+      const auto err = agents::SyncWithoutEFL("VOL1", Sh(""), &left);
+      agents::SetFlipStepHook(nullptr);
+      ASSERT_FALSE(err) << err.Text();
+    }
+    if (g_fd >= 0) ::close(g_fd);
+    const std::string written = content + g_appended;
+    EXPECT_TRUE(Slurp(fs::exists(g_source) ? g_source : P("o/log.txt")) == written) << "every acknowledged byte";
+    if (c.moved) {
+      EXPECT_EQ(g_openErrno, ENOENT);
+      EXPECT_TRUE(left.empty());
+      EXPECT_FALSE(fs::exists(g_source));
+      continue;
+    }
+    EXPECT_EQ(left, (agents::LeftOnShadow{{g_source, agents::LeftBehind::kChanging}}));
+    EXPECT_FALSE(fs::exists(P("o/log.txt"))) << "the copy is removed";
+    EXPECT_EQ(Names(Sh("o")), std::vector<std::string>{"log.txt"});
+
+    // Closed, it moves whole with the next reconciliation.
+    StubRemover remover;
+    left.clear();
+    ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", Sh(""), &left));
+    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(Slurp(P("o/log.txt")) == written);
+    EXPECT_FALSE(fs::exists(g_source));
   }
 }
 

@@ -1,6 +1,8 @@
 #include "clients/jex/agents/flip/movefile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -209,6 +212,96 @@ void SyncFolder(const std::string& dir) {
     qlog::Errorf("Could not flush folder %s: %v", dir, base::Error::FromErrno(errno, "fsync", dir));
 }
 
+// A write lease on an open shadow file, held while the file is checked and removed: it can be
+// taken only while nobody else has the file open, and whoever opens it meanwhile breaks it
+// (and waits until it is let go, which is soon). A volume that offers no leases leaves it
+// unheld, and the checks of size and times stand alone.
+class RemovalLease {
+ public:
+  explicit RemovalLease(int fd) : fd_(fd) {
+    // A lease break is signalled with SIGIO, whose default ends the process; the lease is
+    // looked at instead.
+    static std::once_flag once;
+    std::call_once(once, [] {
+      struct sigaction was {};
+      if (::sigaction(SIGIO, nullptr, &was) == 0 && was.sa_handler == SIG_DFL) ::signal(SIGIO, SIG_IGN);
+    });
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+      held_ = true;
+    } else {
+      busy_ = errno == EAGAIN || errno == EBUSY;
+    }
+  }
+  RemovalLease(const RemovalLease&) = delete;
+  RemovalLease& operator=(const RemovalLease&) = delete;
+  ~RemovalLease() {
+    if (held_) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+  // Whether another descriptor had the file open when the lease was asked for.
+  bool Busy() const { return busy_; }
+  // Whether nobody has begun to open the file since the lease was taken.
+  bool Undisturbed() const { return !held_ || ::fcntl(fd_, F_GETLEASE) == F_WRLCK; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+  bool busy_ = false;
+};
+
+// Whether the open file, now named `aside`, still holds what `was` describes. Its change time
+// is the rename's own; a write since the last full check would have had to open the file,
+// which the lease shows, and moves its modification time.
+bool UnchangedAside(int fd, const std::string& aside, const FileIdentity& was) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != was.dev || st.st_ino != was.ino || st.st_size != was.size ||
+      !SameTime(st.st_mtim, was.mtime) || st.st_nlink == 0)
+    return false;
+  auto named = LstatIdentity(aside);
+  return named && named->dev == was.dev && named->ino == was.ino;
+}
+
+// Removes the shadow entry open as `in`, named `name` and last seen as `was`, once it shows
+// that nobody else has it open and nothing changed it: its name is taken away first (to
+// `aside`, unless it already is that), so that nobody who opens it by its name from then on
+// writes to a file that is going; then it is checked again and unlinked. An entry that is
+// open elsewhere or changed gets its name back and stays, failing with MoveLeftBehind. The
+// caller restores what it changed on the entry itself.
+base::Error RemoveUnchanged(int in, const std::string& name, const std::string& aside, const FileIdentity& was) {
+  auto changed = [&] {
+    return Left(LeftBehind::kChanging, base::Sprintf("shadow file %s changed while it was moved", name));
+  };
+  RemovalLease lease(in);
+  if (lease.Busy())
+    return Left(LeftBehind::kChanging, base::Sprintf("shadow file %s is open elsewhere; it stays for the next flip", name));
+  if (!Unchanged(in, name, was)) return changed();
+  if (name != aside) {
+    if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      const int e = errno;
+      if (e == EEXIST) return Left(LeftBehind::kTaken, "rename " + name + " " + aside + ": an earlier move's entry is in the way");
+      return base::Error::FromErrno(e, "rename " + name, aside);
+    }
+    AtFlipStep(FlipStep::kMoveAside, aside);
+  }
+  auto giveNameBack = [&](base::Error err) {
+    if (name != aside && ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0)
+      qlog::Errorf("Could not give %s its name %s back: %v; the next flip does", aside, name,
+                   base::Error::FromErrno(errno, "rename", aside));
+    return err;
+  };
+  if (!UnchangedAside(in, aside, was) || !lease.Undisturbed()) return giveNameBack(changed());
+  AtFlipStep(FlipStep::kMoveChecked, aside);
+  if (::unlink(aside.c_str()) != 0) {
+    auto err = base::Error::FromErrno(errno, "remove", name);
+    qlog::Errorf("Error while deleting shadow file %s err: %s", name, err);
+    return giveNameBack(err);
+  }
+  if (!lease.Undisturbed())  // an open that began before the name went, and lasted past the check
+    qlog::Errorf("Shadow file %s was opened by another process while it was removed", name);
+  SyncFolder(Parent(name));
+  AtFlipStep(FlipStep::kMoveSourceRemoved, name);
+  return {};
+}
+
 // The last steps of a move whose copy is in place at `destination`: its attribute word, the
 // source's check and its removal. A source that changed meanwhile stays, and the copy, which
 // lacks its newest bytes, is removed again unless it changed too.
@@ -243,19 +336,10 @@ base::Error Finish(int in, const std::string& source, const std::string& destina
     }
     was = IdentityOf(now);
   }
-  if (!Unchanged(in, source, was)) {
-    if (readOnly) (void)RestoreReadOnlyBits(in, source, static_cast<std::uint32_t>(word));
-    return changed();
-  }
-  AtFlipStep(FlipStep::kMoveChecked, source);
-  if (::unlink(source.c_str()) != 0) {
-    auto err = base::Error::FromErrno(errno, "remove", source);
-    qlog::Errorf("Error while deleting shadow file %s err: %s", source, err);
+  if (auto err = RemoveUnchanged(in, source, FlipTemporaryName(source), was)) {
     if (readOnly) (void)RestoreReadOnlyBits(in, source, static_cast<std::uint32_t>(word));
     return keepSourceOnly(err);
   }
-  SyncFolder(Parent(source));
-  AtFlipStep(FlipStep::kMoveSourceRemoved, source);
   return {};
 }
 
@@ -425,6 +509,53 @@ std::string FlipTemporaryName(const std::string& destination) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a: the same name gives the same temporary name in every run
   for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ULL;
   return dir + std::string(kTemporaryPrefix) + base::Sprintf("%016x", hash);
+}
+
+bool IsFlipTemporary(std::string_view name) {
+  return name.size() > kTemporaryPrefix.size() && name.starts_with(kTemporaryPrefix);
+}
+
+base::Error ResumeMove(const std::string& aside, const std::string& primaryDir, const shared::TimeStampPair& times) {
+  const std::string dir = Parent(aside);
+  const std::string asideName = aside.substr(aside.find_last_of('/') + 1);
+  Fd in(::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat seen {};
+  if (in.get() < 0 || ::fstat(in.get(), &seen) != 0) return base::Error::FromErrno(errno, "open", aside);
+  if (!S_ISREG(seen.st_mode)) return Left(LeftBehind::kNotRegular, aside + " is not a regular file");
+  const FileIdentity was = IdentityOf(seen);
+
+  // Its own name: the one it is the temporary name of. A long name was hashed; the primary's
+  // entry of that hash tells it. Of the candidates, one whose copy on the primary is whole
+  // ends the move.
+  std::vector<std::string> names{asideName.substr(kTemporaryPrefix.size())};
+  if (DIR* d = ::opendir(primaryDir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() + kTemporaryPrefix.size() > kNameMax && FlipTemporaryName(primaryDir + "/" + n) == primaryDir + "/" + asideName)
+        names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& n : names) {
+    const std::string destination = primaryDir + "/" + n;
+    struct stat to {};
+    if (::lstat(destination.c_str(), &to) == 0 && !SameFile(was, to) && IsWholeCopy(in.get(), was, destination, to)) {
+      qlog::Infof("%s already holds the copy of %s; finishing its move", destination, aside);
+      return RemoveUnchanged(in.get(), aside, aside, was);
+    }
+  }
+  in.Close();
+  const std::string name = names.back();  // a long name's, when the primary knows one
+  const std::string source = dir + "/" + name;
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, source.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    if (e == EEXIST)
+      return Left(LeftBehind::kTaken, "rename " + aside + " " + source + ": its name is taken by another entry");
+    return base::Error::FromErrno(e, "rename " + aside, source);
+  }
+  qlog::Infof("%s, left by an earlier move, has its name %s back", aside, source);
+  SyncFolder(dir);
+  return MoveFile(source, primaryDir + "/" + name, &times);
 }
 
 base::Error MoveFile(const std::string& source, const std::string& destination, const shared::TimeStampPair* times) {

@@ -6,7 +6,10 @@
 // synced, and renamed into place without replacing anything; the attribute word follows, then
 // the source is removed. The source's identity (device, inode, size, modification and change
 // time) is taken before the copy and must still hold after it and again right before the
-// unlink, so the source is never removed with bytes the copy lacks. A kill at any point leaves
+// unlink, so the source is never removed with bytes the copy lacks. For its removal the
+// source is held under a write lease (so nobody else has it open, and an open meanwhile is
+// seen) and renamed to its own temporary name first (so nobody opens it by its name any
+// more), then checked once more and unlinked; if anything changed it gets its name back. A kill at any point leaves
 // the entry whole on one side or the other; a later move of the same entry removes the
 // leftover temporary file, and finishes a move whose copy was already in place (the
 // destination holds the source's bytes, times and attributes).
@@ -23,6 +26,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "clients/jex/shared/timestamps.h"
@@ -51,8 +55,18 @@ inline bool IsMoveCollision(const base::Error& err) { return LeftBehindBy(err) =
 inline constexpr int kMoveCopies = 3;
 
 // The temporary name of a copy to `destination`: ".kivflip." and the destination's last
-// element in its folder (a hash of the element when that would be too long).
+// element in its folder (a hash of the element when that would be too long). A source on the
+// shadow volume takes the same kind of name in its own folder just before it is removed.
 std::string FlipTemporaryName(const std::string& destination);
+// Whether the last element `name` has the shape of a FlipTemporaryName.
+bool IsFlipTemporary(std::string_view name);
+
+// Ends the move of a shadow entry that a killed flip had renamed to `aside` (a
+// FlipTemporaryName in its folder) on its way out; `primaryDir` is the matching folder on the
+// primary. When the primary holds a whole copy of it, it is removed as a move removes its
+// source; otherwise it gets its name back and is moved as MoveFile moves it, with `times`.
+// Fails with MoveLeftBehind (kTaken) when its name is held by another entry again.
+base::Error ResumeMove(const std::string& aside, const std::string& primaryDir, const shared::TimeStampPair& times);
 
 // Moves the entry at `source` to `destination` as above. The destination gets `times`
 // (access, modification) when given, else the source's own.
@@ -74,6 +88,7 @@ enum class FlipStep {
   kMoveCopying,         // a block of the source was written to the temporary file
   kMoveCopied,          // the temporary file is whole and synced
   kMovePlaced,          // it was renamed into place; the attribute word is not yet written
+  kMoveAside,           // the source was renamed to its own temporary name; its last check comes next
   kMoveChecked,         // the source was found unchanged; its unlink comes next
   kMoveSourceRemoved,   // the source is gone
   kShadowWalked,        // the shadow walk ended; the secondary walk comes next

@@ -211,6 +211,15 @@ base::Error WalkDirShadow(const std::string& dir, const std::string& S, const st
       qlog::Debugf("Skipping inside sync without efl as it is a special file %s", s);
       continue;
     }
+    if (IsFlipTemporary(e.name) && kind != EntryKind::kDir) {
+      // A shadow file that a killed flip was removing once its copy was in place.
+      const std::string pdir = ReplaceFirst(dir, S, P);
+      if (auto err = ResumeMove(s, pdir, times)) {
+        if (!LeftBehindBy(err)) return err;
+        NoteLeft(left, s, Join(pdir, e.name), err);
+      }
+      continue;
+    }
     const std::string c = policyrules::Clean(C + TrimPrefix(s, S));
     const std::string p = ReplaceFirst(s, S, P);
     qlog::Debugf("Checking if path present in cbv for file %s", s);
