@@ -59,6 +59,7 @@ POINTS=(
   "mom-stub-named|mom|rename /VOL1_KIV/*|1|wuqfs"
   "flip-placed|flip|rename /VOL1/sh/*|8|wuqfs"
   "mom-primary-deleted|mom|unlink /VOL1/{target}|1|wuqfs"
+  "flip-source-aside|flip|rename /VOL1_SHADOW/sh/*|8|wuqfs"
   "flip-source-removed|flip|unlink /VOL1_SHADOW/sh/*|8|wuqfs"
   "flip-notice|flip|/api/v1/policy/jobs/agent_update_pxt_migration_status|400|requests"
 )
@@ -304,6 +305,9 @@ check_shadow() {
   done
   if [ "$1" = flipped ] && [ -d "$primary/sh" ] && [ -n "$(find "$primary/sh" -name '.kivflip.*')" ]; then
     problem "temporary files of the flip left on the primary: $(find "$primary/sh" -name '.kivflip.*')"
+  fi
+  if [ "$1" = flipped ] && [ -d "$shadow/sh" ] && [ -n "$(find "$shadow/sh" -name '.kivflip.*')" ]; then
+    problem "shadow files the flip had taken the names of are left: $(find "$shadow/sh" -name '.kivflip.*')"
   fi
 }
 
