@@ -47,7 +47,7 @@ TEST(MigrationFold, FirstDecisiveEntryAndRunStateDecideTheReport) {
        RunReport{"failed", "t", 0}},
   };
   for (const FoldCase& c : cases) {
-    EXPECT_EQ(FoldMigration(Input(c), Probes(c)), *c.want) << c.name;
+    EXPECT_EQ(FoldRun(Input(c), Probes(c)), c.want) << c.name;
   }
 }
 
@@ -69,7 +69,7 @@ TEST(RecallFold, FailuresReportStoppedAndRecallAllCountsLeftovers) {
       {"collection request never reports", {}, {}, false, false, RecallTypeNone, false, std::nullopt},
   };
   for (const FoldCase& c : cases) {
-    EXPECT_EQ(FoldRecall(Input(c), Probes(c)), c.want) << c.name;
+    EXPECT_EQ(FoldRun(Input(c), Probes(c)), c.want) << c.name;
   }
 }
 
