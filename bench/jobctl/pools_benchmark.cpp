@@ -22,7 +22,7 @@ void BM_StartStopDefaultPools(benchmark::State& state) {
     base::Chan<agents::RenameFileEFL> rename(1);
     base::Chan<agents::TTLRequest> ttl(1);
     base::Chan<agents::DirProcessRequest> dir(1);
-    agents::Dispatcher d(agents::PoolSizes{}, {entry_work.get(), &pxt, &rename, &ttl, &dir}, quit, wg);
+    agents::Dispatcher d(agents::PoolSizes{}, {entry_work.get(), &pxt, &rename, &ttl, &dir}, agents::Stages{}, quit, wg);
     auto t0 = std::chrono::steady_clock::now();
     d.Start();
     // Every worker idle: its inbox is on its pool's queue.

@@ -120,7 +120,7 @@ class Flip : public ::testing::Test {
 
     // As the entry does: the stages handed to the workers, the methods added to the service
     // before it is first used.
-    agents::Road() = agents::AgentStages();
+    agents::CurrentEnv().stages = agents::AgentStages();
     service_.AddJobControlMethods([this](rpc::Server& srv) { return agents::RegisterFlipMethods(srv, flips_); });
     listener_.emplace(service_);
     auto port = listener_->Start("127.0.0.1:0");
@@ -471,7 +471,7 @@ TEST_F(Flip, StubRemovalThroughThePool) {
   env_->Sim().Script("/api/v1/objects/get_chunkinfo",
                      json::array({{{"count", 1}}, {{"status", 404}, {"count", 100}}}));
 
-  auto wg = std::make_shared<agents::WaitCounter>();
+  auto wg = std::make_shared<base::WaitGroup>();
   for (const auto* s : {&gone, &kept, &shortsig}) {
     wg->Add();
     ASSERT_TRUE(agents::PxtFileQ().Send(agents::PXTFileRequest{s->path, 9, wg}));

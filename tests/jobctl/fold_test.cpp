@@ -1,7 +1,13 @@
 // The folds of a finished run into its final report, as tables of cases.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "clients/jex/agents/jobctl/jobrun.h"
+#include "shared/qlog/qlog.h"
 
 namespace agents {
 namespace {
@@ -47,7 +53,7 @@ TEST(MigrationFold, FirstDecisiveEntryAndRunStateDecideTheReport) {
        RunReport{"failed", "t", 0}},
   };
   for (const FoldCase& c : cases) {
-    EXPECT_EQ(FoldMigration(Input(c), Probes(c)), *c.want) << c.name;
+    EXPECT_EQ(FoldRun(Input(c), Probes(c)), c.want) << c.name;
   }
 }
 
@@ -69,7 +75,7 @@ TEST(RecallFold, FailuresReportStoppedAndRecallAllCountsLeftovers) {
       {"collection request never reports", {}, {}, false, false, RecallTypeNone, false, std::nullopt},
   };
   for (const FoldCase& c : cases) {
-    EXPECT_EQ(FoldRecall(Input(c), Probes(c)), c.want) << c.name;
+    EXPECT_EQ(FoldRun(Input(c), Probes(c)), c.want) << c.name;
   }
 }
 
@@ -78,6 +84,71 @@ TEST(JobRunJson, KeysInTheirOrderAndTextsEscapedAsTheServerExpects) {
             R"({"tierId":7,"id":18446744073709551615,"instance":3,"status":"failed","ErrorDetails":"volume offline","deletestatus":0,"estimatedspace":0,"estimateForRecall":0})");
   EXPECT_EQ(JobRunJson({1, 2, 0}, "completed", "<a \"b\">", 2, 99, 1),
             R"({"tierId":1,"id":2,"instance":0,"status":"completed","ErrorDetails":"\u003ca \"b\"\u003e","deletestatus":2,"estimatedspace":99,"estimateForRecall":1})");
+}
+
+// The lines a fold writes, in their order and at their level: the same for the migration and
+// the recall side, but for the name of the side.
+TEST(RunFold, LogsEachDecisionUnderItsSide) {
+  struct LogCase {
+    const char* name;
+    FoldCase fold;
+    std::vector<std::string> lines;  // level word, then the message
+  };
+  const auto M = RecallTypeMigrate, R = RecallTypeRecall;
+  const std::string tail = " volume VOL1, jobId 5, instance 7, runId 6, volume mount path /mnt/VOL1";
+  const std::vector<LogCase> cases = {
+      {"migration completes", {"", {}, {}, false, false, M, false, {}},
+       {"info MigrateFileForVolumePath: successfully completed run -" + tail}},
+      {"migration with errors decides alone", {"", {"completed with errors"}, {"x"}, true, true, M, false, {}}, {}},
+      {"migration offline and stopped",
+       {"", {"failed"}, {"x"}, true, true, M, false, {}},
+       {"error MigrateFileForVolumePath: Job failed as volume is offline;" + tail,
+        "info MigrateFileForVolumePath: Job was asked to stop :" + tail,
+        "info MigrateFileForVolumePath: Detected volume offline during run -" + tail}},
+      {"migration stopped", {"", {"failed"}, {"x"}, false, true, M, false, {}},
+       {"info MigrateFileForVolumePath: Job was asked to stop :" + tail,
+        "info MigrateFileForVolumePath: Run stopped -" + tail}},
+      {"migration paused", {"", {"paused"}, {"x"}, false, false, M, false, {}},
+       {"error MigrateFileForVolumePath: Run paused -" + tail}},
+      {"migration failed", {"", {"failed"}, {"x"}, false, false, M, false, {}},
+       {"error MigrateFileForVolumePath: Run failed -" + tail}},
+      {"recall failed", {"", {"failed"}, {"x"}, false, false, R, false, {}},
+       {"error RecallFilesForVolumePath: Run failed -" + tail}},
+      {"recall offline", {"", {}, {}, true, false, R, false, {}},
+       {"error RecallFilesForVolumePath: Job failed as volume is offline;" + tail,
+        "info RecallFilesForVolumePath: Detected volume offline during run -" + tail}},
+      {"recall completes", {"", {}, {}, false, false, R, false, {}},
+       {"info RecallFilesForVolumePath: successfully completed run -" + tail,
+        "info RecallFileForVolumePath: successfully completed run -" + tail}},
+      {"recall estimate completes", {"", {}, {}, false, false, RecallTypeEstimateRecall, false, {}},
+       {"info RecallFilesForVolumePath: successfully completed run -" + tail,
+        "info EstimateRecallFileForVolumePath: successfully completed run -" + tail}},
+      {"collection request", {"", {}, {}, false, false, RecallTypeNone, false, {}},
+       {"info RecallFilesForVolumePath: successfully completed run -" + tail}},
+  };
+  const std::string path = testing::TempDir() + "/fold_log.txt";
+  for (const LogCase& c : cases) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    qlog::QlogInit({.File = fd, .Level = "info", .Component = ""});
+    FoldInput in = Input(c.fold);
+    in.run = {.TierId = 5, .RunId = 6, .Instance = 7};
+    (void)FoldRun(in, Probes(c.fold));
+    qlog::QlogInit({.File = -1, .Level = "error", .Component = ""});
+    std::ifstream log(path);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(log, line);) {
+      const std::size_t level = line.find("level=");
+      const std::size_t msg = line.find("msg=\"");
+      ASSERT_NE(level, std::string::npos) << line;
+      ASSERT_NE(msg, std::string::npos) << line;
+      const std::string word = line.substr(level + 6, line.find(' ', level) - level - 6);
+      std::string text = line.substr(msg + 5);
+      text = text.substr(0, text.rfind('"'));
+      got.push_back(word + " " + text);
+    }
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "base/rpc/client.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobrun.h"
+#include "clients/jex/agents/migrate/run.h"
+#include "clients/jex/agents/recall/run.h"
 #include "clients/jex/agents/jobctl/queues.h"
 #include "clients/jex/agents/jobctl/rpcManager.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
@@ -195,11 +197,11 @@ TEST_F(JobControl, FailedVolumeChecksReportAtOnce) {
   FileQueue q(10);
   // V1: the root is no volume's mount path.
   running_jobs::Put(11, {11, 1, "running", "VOL1"});
-  MigrateFilesForVolumePath({5, 11, 1}, "/not/a/mount", empty, &q, {.PolicyType = RecallTypeMigrate});
+  MigrateFilesForVolumePath({5, 11, 1}, "/not/a/mount", empty, &q, {.PolicyType = RecallTypeMigrate}, nullptr);
   // V2: a shadow-volume run whose job names no primary.
-  MigrateFilesForVolumePath({5, 12, 1}, "/mnt/shadow", empty, &q, {.ShadowVolume = "/mnt/shadow", .PolicyType = RecallTypeMigrate});
+  MigrateFilesForVolumePath({5, 12, 1}, "/mnt/shadow", empty, &q, {.ShadowVolume = "/mnt/shadow", .PolicyType = RecallTypeMigrate}, nullptr);
   // V3: the volume is in the mount table, but its state cannot be read as "mounted".
-  MigrateFilesForVolumePath({5, 13, 1}, Mount("VOL1"), empty, &q, {.PolicyType = RecallTypeMigrate});
+  MigrateFilesForVolumePath({5, 13, 1}, Mount("VOL1"), empty, &q, {.PolicyType = RecallTypeMigrate}, nullptr);
   // R1: recall from a root that is no volume's.
   RecallFilesForVolumePath({5, 14, 2}, "/not/a/mount", empty, &q, {.PolicyType = RecallTypeRecall});
   // V3 on the recall side.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -10,8 +11,8 @@
 #include <vector>
 
 #include "clients/jex/agents/jobctl/dispatcher.h"
-#include "clients/jex/agents/jobctl/road.h"
-#include "clients/jex/agents/process/agent_context.h"
+#include "clients/jex/agents/jobctl/stages.h"
+#include "clients/jex/agents/migrate/walkDir.h"
 
 namespace agents {
 namespace {
@@ -25,22 +26,39 @@ struct Entry {
   DispatchSources Sources() { return {&work, &pxt, &rename, &ttl, &dir}; }
 };
 
+// A migration whose file step is the test's.
+class FileStep final : public MigrationStage {
+ public:
+  explicit FileStep(std::function<bool(FileRequest&)> step) : step_(std::move(step)) {}
+  void RunJob(const JobRequest&) override {}
+  bool MigrateFile(int, FileRequest& item) override { return step_(item); }
+
+ private:
+  std::function<bool(FileRequest&)> step_;
+};
+
+Stages WithFileStep(std::function<bool(FileRequest&)> step) {
+  Stages stages;
+  stages.migration = std::make_shared<FileStep>(std::move(step));
+  return stages;
+}
+
 TEST(Pools, FileItemsReachWorkersAndSpecialPathsAreSkippedButCounted) {
   std::mutex mu;
   std::set<std::string> uploaded;
-  Road().process_upload = [&](int, FileRequest& w) {
+  const Stages stages = WithFileStep([&](FileRequest& w) {
     std::lock_guard lock(mu);
     uploaded.insert(w.Path);
     return true;
-  };
+  });
   Entry entry;
   base::StopSignal quit;
   base::WaitGroup wg;
   {
     Dispatcher d({.njob = 1, .nfile = 3, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 2},
-                 entry.Sources(), quit, wg);
+                 entry.Sources(), stages, quit, wg);
     d.Start();
-    auto run_wg = std::make_shared<WaitCounter>();
+    auto run_wg = std::make_shared<base::WaitGroup>();
     auto dir_q = NewDirMsgQueue();
     const std::vector<std::string> paths = {"/v/a", "/v/._VELMARK/x", "/v/b/~QFJINFO.8-P", "/v/c"};
     for (const std::string& p : paths) {
@@ -63,7 +81,6 @@ TEST(Pools, FileItemsReachWorkersAndSpecialPathsAreSkippedButCounted) {
     wg.Wait();
     d.CloseWorkerQueues();
   }
-  Road() = AgentStages();
 }
 
 TEST(Pools, ShutdownEndsBusyRunsInBoundedTimeAndReportsThemStopped) {
@@ -71,32 +88,32 @@ TEST(Pools, ShutdownEndsBusyRunsInBoundedTimeAndReportsThemStopped) {
   // until shutdown: the run must still end once the agent stops.
   std::atomic<int> started{0};
   base::StopSignal quit;
-  Road().walk_dir = [&](const WalkInput& in) {
+  const auto walk = [&](const WalkInput& in) {
     for (int i = 0; i < 50; ++i) {
       in.wg->Add(1);
       in.FileQ->Send(FileRequest{.Path = "/v/f" + std::to_string(i), .Wg = in.wg, .RunStatus = in.status,
                                  .AuxillaryInfo = *in.extras});
     }
   };
-  Road().process_upload = [&](int, FileRequest&) {
+  const Stages stages = WithFileStep([&](FileRequest&) {
     ++started;
     quit.Wait();
     return false;
-  };
+  });
   Entry entry;
   base::WaitGroup wg;
   Dispatcher d({.njob = 2, .nfile = 2, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 1},
-               entry.Sources(), quit, wg);
+               entry.Sources(), stages, quit, wg);
   d.Start();
   // The job runs through the job pool: its volume checks fail here (no mount table), which
   // reports at once, so drive a job worker directly with a job request instead.
   WalkInput in;
-  in.wg = std::make_shared<WaitCounter>();
+  in.wg = std::make_shared<base::WaitGroup>();
   in.FileQ = &d.FileQ();
   in.status = std::make_shared<StatusData>();
   AdditionalInfo extras{.PolicyType = RecallTypeMigrate};
   in.extras = &extras;
-  std::thread walker([&] { Road().walk_dir(in); });
+  std::thread walker([&] { walk(in); });
   while (started.load() < 2) std::this_thread::yield();
   quit.Close();
   EXPECT_FALSE(in.wg->WaitOrStop(quit));  // the run stops waiting
@@ -105,7 +122,6 @@ TEST(Pools, ShutdownEndsBusyRunsInBoundedTimeAndReportsThemStopped) {
   d.CloseWorkerQueues();
   d.WaitDispatchers();
   EXPECT_EQ(started.load(), 2);
-  Road() = AgentStages();
 }
 
 TEST(Pools, TheDirectoryPoolComesUpInTheBackgroundAndAShutdownWhileItStartsWaitsForIt) {
@@ -114,7 +130,7 @@ TEST(Pools, TheDirectoryPoolComesUpInTheBackgroundAndAShutdownWhileItStartsWaits
     base::StopSignal quit;
     base::WaitGroup wg;
     Dispatcher d({.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 500},
-                 entry.Sources(), quit, wg);
+                 entry.Sources(), Stages{}, quit, wg);
     d.Start();
     for (int i = 0; i < 60'000 && d.DirWorkerQueue().Len() < 500; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -128,7 +144,7 @@ TEST(Pools, TheDirectoryPoolComesUpInTheBackgroundAndAShutdownWhileItStartsWaits
     base::StopSignal quit;
     base::WaitGroup wg;
     Dispatcher d({.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 2000},
-                 entry.Sources(), quit, wg);
+                 entry.Sources(), Stages{}, quit, wg);
     d.Start();
     EXPECT_GE(wg.Count(), 2000);
     quit.Close();
@@ -141,10 +157,10 @@ TEST(Pools, StartReturnsBeforeAnyWorkerAndRunsItsFirstStepBeforeTheWorkers) {
   // The first step (the agent's recall pools) blocks here: Start has returned, no worker of
   // any pool exists yet, and a file item waits for one; once the step ends, the item is run.
   std::atomic<int> handled{0};
-  Road().process_upload = [&](int, FileRequest&) {
+  const Stages stages = WithFileStep([&](FileRequest&) {
     ++handled;
     return true;
-  };
+  });
   Entry entry;
   base::StopSignal quit;
   base::WaitGroup wg;
@@ -154,7 +170,7 @@ TEST(Pools, StartReturnsBeforeAnyWorkerAndRunsItsFirstStepBeforeTheWorkers) {
     std::atomic<bool> first_ran{false};
     std::atomic<std::size_t> idle_when_first_ran{99};
     Dispatcher d({.njob = 1, .nfile = 2, .npxtjob = 1, .npxtfile = 1, .nchunk = 3, .nttl = 1, .ndir = 4}, entry.Sources(),
-                 quit, wg);
+                 stages, quit, wg);
     d.Start([&] {
       idle_when_first_ran = d.JobWorkerQueue().Len() + d.FileWorkerQueue().Len() + d.ChunkWorkerQueue().Len() +
                             d.DirWorkerQueue().Len();
@@ -162,7 +178,7 @@ TEST(Pools, StartReturnsBeforeAnyWorkerAndRunsItsFirstStepBeforeTheWorkers) {
       released.wait();
     });
     EXPECT_EQ(wg.Count(), 1 + 2 + 1 + 1 + 3 + 1 + 4 + 1);  // every worker and the starter
-    auto run_wg = std::make_shared<WaitCounter>();
+    auto run_wg = std::make_shared<base::WaitGroup>();
     run_wg->Add(1);
     d.FileQ().Send(FileRequest{.Path = "/v/a", .Wg = run_wg, .CurDirChan = NewDirMsgQueue(),
                                .AuxillaryInfo = {.ShadowVolume = "/shadow", .PolicyType = RecallTypeMigrate}});
@@ -177,7 +193,6 @@ TEST(Pools, StartReturnsBeforeAnyWorkerAndRunsItsFirstStepBeforeTheWorkers) {
     wg.Wait();  // the starter too
     d.CloseWorkerQueues();
   }
-  Road() = AgentStages();
 }
 
 TEST(Pools, AnItemPlacedInAnInboxAsQuitClosesIsRunBeforeItsWorkerEndsAndALaterOneComesBack) {
@@ -231,7 +246,7 @@ TEST(Pools, HandOffsRacingTheShutdownAreEachRunOnceOrComeBackAndNothingHangs) {
     std::atomic<int> placed{0}, ran{0}, refused_empty{0};
     {
       Dispatcher d({.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 8, .nttl = 1, .ndir = 1},
-                   entry.Sources(), quit, wg);
+                   entry.Sources(), Stages{}, quit, wg);
       d.Start();
       {
         std::vector<std::jthread> senders;

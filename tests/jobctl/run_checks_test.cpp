@@ -8,6 +8,8 @@
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/jobrun.h"
+#include "clients/jex/agents/migrate/run.h"
+#include "clients/jex/agents/recall/run.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
 #include "tests/jobctl/volume_env.h"
 
@@ -40,7 +42,7 @@ class RunChecks : public jobctltest::VolumeTest {
     FileQueue q(10);
     if (side == kMigrate) {
       if (extras.PolicyType == RecallTypeNone) extras.PolicyType = RecallTypeMigrate;
-      MigrateFilesForVolumePath({7, run, 3}, root, everything, &q, extras);
+      MigrateFilesForVolumePath({7, run, 3}, root, everything, &q, extras, nullptr);
     } else {
       extras.PolicyType = RecallTypeRecall;
       RecallFilesForVolumePath({7, run, 3}, root, everything, &q, extras);
@@ -131,7 +133,7 @@ TEST_F(RunChecks, ThePassingChecksLetARunComplete) {
   // The contrast to the cases above: the same volumes, all checks passing, an estimate.
   policyrules::Policy everything;
   FileQueue q(10);
-  MigrateFilesForVolumePath({7, 70, 3}, Primary(), everything, &q, {.PolicyType = RecallTypeEstimateMigrate});
+  MigrateFilesForVolumePath({7, 70, 3}, Primary(), everything, &q, {.PolicyType = RecallTypeEstimateMigrate}, nullptr);
   const auto bodies = StatusBodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(bodies[0])["status"], "completed") << bodies[0];
@@ -152,7 +154,7 @@ TEST_F(RunChecks, AnIncludeInsideAnotherIsWalkedOnce) {
                                     R"(,{"type":"operator","args":{"operator":"and"}}]})"));
   ASSERT_TRUE(policy.PreCheckForFolderCriteria().folderOnly);
   FileQueue q(10);
-  MigrateFilesForVolumePath({7, 71, 3}, Primary(), policy, &q, {.PolicyType = RecallTypeEstimateMigrate});
+  MigrateFilesForVolumePath({7, 71, 3}, Primary(), policy, &q, {.PolicyType = RecallTypeEstimateMigrate}, nullptr);
   const auto bodies = StatusBodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0],

@@ -67,7 +67,7 @@
 
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
-#include "clients/jex/agents/jobctl/jobrun.h"
+#include "clients/jex/agents/migrate/run.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/migrate/put_metadata.h"
 #include "clients/jex/agents/process/agent_context.h"
@@ -95,9 +95,8 @@ struct Bed {
   Bed() {
     d = std::make_unique<Dispatcher>(
         PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 16, .nttl = 1, .ndir = 1},
-        DispatchSources::Entry(), quit, wg);
+        DispatchSources::Entry(), AgentStages(), quit, wg);
     d->Start();
-    agent.stages = AgentStages();
     agent.chunk_workers = &d->ChunkWorkerQueue();
     previous = InstallAgentEnv(&agent);
     file = env->WriteRandom("bench/data.bin", 64 << 20);
@@ -490,7 +489,7 @@ double Migrate(migtest::Env& env, Dispatcher& d, std::uint64_t run_id, std::stri
   AdditionalInfo extras;
   extras.PolicyType = RecallTypeMigrate;
   const auto start = SteadyClock::now();
-  MigrateFilesForVolumePath({3, run_id, 1}, env.PrimaryRoot(), policy, &d.FileQ(), extras);
+  MigrateFilesForVolumePath({3, run_id, 1}, env.PrimaryRoot(), policy, &d.FileQ(), extras, nullptr);
   const double seconds = Seconds(start);
   // The report is read from the recorded requests: lmqsim's whole state would also have it
   // compute the SHA-256 of every stored chunk, which its CPU figure would then count.
@@ -530,10 +529,9 @@ int SideBySide(int argc, char** argv) {
   base::StopSignal quit;
   base::WaitGroup wg;
   Dispatcher d(PoolSizes{.njob = 1, .nfile = kFileWorkers, .npxtjob = 1, .npxtfile = 1, .nchunk = kChunkWorkers, .nttl = 1, .ndir = 4},
-               DispatchSources::Entry(), quit, wg);
+               DispatchSources::Entry(), AgentStages(), quit, wg);
   d.Start();
   AgentEnv agent;
-  agent.stages = AgentStages();
   agent.chunk_workers = &d.ChunkWorkerQueue();
   AgentEnv* previous = InstallAgentEnv(&agent);
   const std::size_t chunk_bytes = static_cast<std::size_t>(ChunkBytes());
@@ -702,7 +700,7 @@ int EstimateWalk(int argc, char** argv) {
   base::StopSignal quit;
   base::WaitGroup wg;
   Dispatcher d(PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = threads},
-               DispatchSources::Entry(), quit, wg);
+               DispatchSources::Entry(), AgentStages(), quit, wg);
   d.Start();
   CurrentEnv().dir_workers = &d.DirWorkerQueue();
   // The tree is made beside wuqfs, in its backing folder, which is far quicker than through it.
@@ -742,7 +740,7 @@ int EstimateWalk(int argc, char** argv) {
   std::uint64_t run_id = 500;
   auto estimate = [&] {
     const auto start = SteadyClock::now();
-    MigrateFilesForVolumePath({3, ++run_id, 1}, env->PrimaryRoot(), policy, &d.FileQ(), extras);
+    MigrateFilesForVolumePath({3, ++run_id, 1}, env->PrimaryRoot(), policy, &d.FileQ(), extras, nullptr);
     return Seconds(start);
   };
   // One round of each first, so that both find the tree in the same state. Each timed walk

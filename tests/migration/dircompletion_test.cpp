@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/jobctl/stages.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "clients/jex/agents/migrate/dircompletion.h"
 #include "tests/migration/migration_env.h"

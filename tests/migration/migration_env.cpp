@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<Env> Env::Start(Options options) {
   auto env = std::unique_ptr<Env>(new Env());
-  agents::Road() = agents::AgentStages();
+  agents::CurrentEnv().stages = agents::AgentStages();
   auto mount = wuqfs::testing::WuqfsMount::Start({.volumes = {kPrimary, kSecondary}, .parent = options.parent});
   if (!mount) throw std::runtime_error("wuqfs: " + mount.error().Text());
   env->fs_ = std::move(*mount);
@@ -90,7 +90,7 @@ ScopedInstantClock::~ScopedInstantClock() { agents::CurrentEnv().SetClock(*previ
 RunPools::RunPools()
     : dispatcher_(std::make_unique<agents::Dispatcher>(
           agents::PoolSizes{.njob = 1, .nfile = 4, .npxtjob = 1, .npxtfile = 1, .nchunk = 8, .nttl = 1, .ndir = 4},
-          agents::DispatchSources::Entry(), quit_, wg_)) {
+          agents::DispatchSources::Entry(), agents::CurrentEnv().stages, quit_, wg_)) {
   dispatcher_->Start();
   agents::AgentEnv& agent = agents::CurrentEnv();
   chunksize_before_ = agent.flags.chunksize;

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "clients/jex/agents/migrate/dispatcher_epochs.h"
 #include "clients/jex/agents/jobctl/agent_env.h"

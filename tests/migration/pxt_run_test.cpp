@@ -10,6 +10,8 @@
 
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/jobrun.h"
+#include "clients/jex/agents/migrate/run.h"
+#include "clients/jex/agents/recall/run.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/migrate/dircompletion.h"
 #include "clients/jex/agents/platform/cbvsig.h"
@@ -50,7 +52,7 @@ class PxtRun : public ::testing::Test {
     extras.ShadowVolume = env_->PrimaryRoot();
     extras.Primary = migtest::kPrimary;
     extras.Epoch = epoch;
-    MigrateFilesForVolumePath({3, run_id, 1}, env_->PrimaryRoot(), policy, &pools_->Dispatcher().FileQ(), extras);
+    MigrateFilesForVolumePath({3, run_id, 1}, env_->PrimaryRoot(), policy, &pools_->Dispatcher().FileQ(), extras, CurrentEnv().stages.dir_completion.get());
     const json notices = env_->Sim().State()["notices"];
     for (const auto& n : notices)
       if (n["path"] == "policy/jobs/agent_update_job_status" && n["body"]["id"] == run_id) return n["body"];
@@ -75,7 +77,7 @@ class PxtRun : public ::testing::Test {
 
   static void AwaitNoTrackers() {
     const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (Road().dir_completion->ActiveDirTrackers() != 0 && std::chrono::steady_clock::now() < limit)
+    while (CurrentEnv().stages.dir_completion->ActiveDirTrackers() != 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(1ms);
   }
 
@@ -109,7 +111,7 @@ TEST_F(PxtRun, EveryDirectoryIsMarkedOnceAndALaterRunSkipsThem) {
   // last "migrated" arrives before the run's "closechannel", which takes one waiting message
   // from each queue on its way down.)
   AwaitNoTrackers();
-  EXPECT_EQ(Road().dir_completion->ActiveDirTrackers(), 0u);
+  EXPECT_EQ(CurrentEnv().stages.dir_completion->ActiveDirTrackers(), 0u);
   auto marks = [&] {
     std::multiset<std::string> out;
     for (const auto& r : env_->Sim().Requests(kSetProcessed))
@@ -142,7 +144,7 @@ TEST_F(PxtRun, EveryDirectoryIsMarkedOnceAndALaterRunSkipsThem) {
   EXPECT_FALSE(env_->Sim().Requests(kGetProcessed).empty());
   for (const auto& id : marks()) EXPECT_EQ(marked.count(id), 0u) << id;
   AwaitNoTrackers();
-  EXPECT_EQ(Road().dir_completion->ActiveDirTrackers(), 0u);
+  EXPECT_EQ(CurrentEnv().stages.dir_completion->ActiveDirTrackers(), 0u);
 }
 
 TEST_F(PxtRun, AnEpochThatCannotStartFailsTheRun) {

@@ -7,7 +7,6 @@
 
 #include "base/gojson.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/migrate/commit.h"
 #include "clients/jex/agents/migrate/put_metadata.h"
 #include "clients/jex/agents/migrate/upload.h"
@@ -31,7 +30,7 @@ class ServerCalls : public ::testing::Test {
   // Uploads `len` bytes of `buffer_content` (the buffer may hold more) at `offset`.
   ChunkInfo Upload(const std::string& buffer_content, std::int64_t len, std::int64_t offset = 0) {
     auto results = std::make_shared<base::Chan<ChunkInfo>>(1);
-    auto wg = std::make_shared<WaitCounter>();
+    auto wg = std::make_shared<base::WaitGroup>();
     wg->Add();
     ChunkRequest req;
     req.File = "/VOL1/f";
@@ -119,7 +118,7 @@ ChunkCommitData ThreeChunks(lmqsim::Sim& sim, std::vector<std::string>& ids) {
   ChunkCommitData data{.JobId = 5, .FileId = "", .Entries = {}};
   for (int i = 0; i < 3; ++i) {
     auto results = std::make_shared<base::Chan<ChunkInfo>>(1);
-    auto wg = std::make_shared<WaitCounter>();
+    auto wg = std::make_shared<base::WaitGroup>();
     wg->Add();
     ChunkRequest req;
     req.Chunksize = 1;

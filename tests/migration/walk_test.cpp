@@ -10,7 +10,7 @@
 
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
-#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/migrate/walkDir.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
 #include "tests/migration/migration_env.h"
 
@@ -86,7 +86,7 @@ class TreeWalk : public ::testing::TestWithParam<int> {
   std::unique_ptr<Helpers> helpers_;
   policyrules::Policy policy_;
   AdditionalInfo extras_;
-  std::shared_ptr<WaitCounter> wg_ = std::make_shared<WaitCounter>();
+  std::shared_ptr<base::WaitGroup> wg_ = std::make_shared<base::WaitGroup>();
   std::shared_ptr<StatusData> status_ = std::make_shared<StatusData>();
   std::uint64_t estimate_ = 0;
   std::vector<std::string> files_;

@@ -20,7 +20,6 @@
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/queues.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/jobctl/rpcManager.h"
 #include "clients/jex/agents/modify/file_status_handler.h"
 #include "clients/jex/agents/modify/ttl_running.h"
@@ -30,6 +29,7 @@
 #include "clients/jex/agents/platform/volevent.h"
 #include "clients/jex/agents/process/agent_context.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
+#include "clients/jex/agents/recall/run.h"
 #include "tests/recall/recall_env.h"
 
 namespace {
@@ -103,7 +103,7 @@ class MoveOnModify : public ::testing::Test {
     agents::InitRecallDispatcher();
     // As the entry does: the stages handed to the workers, the methods added to the service
     // before it is first used.
-    agents::Road() = agents::AgentStages();
+    agents::CurrentEnv().stages = agents::AgentStages();
     service_.AddJobControlMethods(agents::RegisterFileStatusMethods);
     listener_.emplace(service_);  // the service is first used here
     auto port = listener_->Start("127.0.0.1:0");

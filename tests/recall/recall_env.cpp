@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<Env> Env::Start(Options options) {
   auto env = std::unique_ptr<Env>(new Env());
-  agents::Road() = agents::AgentStages();
+  agents::CurrentEnv().stages = agents::AgentStages();
   auto mount = wuqfs::testing::WuqfsMount::Start({.volumes = {kPrimary, kSecondary}});
   if (!mount) throw std::runtime_error("wuqfs: " + mount.error().Text());
   env->fs_ = std::move(*mount);
@@ -176,7 +176,7 @@ std::string RandomBytes(std::size_t n, std::uint64_t seed) {
 }
 
 void TestPools::Start(const agents::PoolSizes& sizes, const agents::DispatchSources& sources) {
-  pool_.emplace(sizes, sources, quit_, wg_);
+  pool_.emplace(sizes, sources, agents::CurrentEnv().stages, quit_, wg_);
   pool_->Start();
 }
 

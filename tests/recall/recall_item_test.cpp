@@ -9,10 +9,10 @@
 
 #include "base/system_path.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
+#include "clients/jex/agents/recall/run.h"
 #include "tests/recall/recall_env.h"
 
 namespace {

@@ -316,7 +316,7 @@ TEST_F(Reconcile, ShadowTreeEndsOnSecondaryAndPrimary) {
   EXPECT_NE(log.find("Sync Completed without epoch."), std::string::npos);
 
   // The rename replay sends the same journal rename, the entry's id read from the stub.
-  auto wg = std::make_shared<agents::WaitCounter>();
+  auto wg = std::make_shared<base::WaitGroup>();
   wg->Add(1);
   agents::RenameFileEFL item{.NewFilePath = "/b/y.bin", .OldFilePath = "/a/old.bin",
                              .CBVMountPath = env_->SecondaryRoot(), .ShadownMountPath = Sh(""), .Wg = wg};
@@ -719,7 +719,7 @@ TEST_F(Reconcile, JournalPathsThatLeaveTheVolumeFailTheirEntry) {
   }
 
   // The rename replay's paths too.
-  auto wg = std::make_shared<agents::WaitCounter>();
+  auto wg = std::make_shared<base::WaitGroup>();
   wg->Add(1);
   agents::RenameFileEFL item{.NewFilePath = "/../VOL1/victim.txt", .OldFilePath = "/a/old.bin",
                              .CBVMountPath = env_->SecondaryRoot(), .ShadownMountPath = Sh(""), .Wg = wg};

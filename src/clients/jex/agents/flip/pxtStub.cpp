@@ -7,7 +7,6 @@
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/migrate/commit.h"
 #include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
@@ -31,7 +30,7 @@ constexpr std::size_t kFileIdSize = 16;
 
 // Lowers the flip's counter when the item ends, whichever way.
 struct DoneOnReturn {
-  std::shared_ptr<WaitCounter> wg;
+  std::shared_ptr<base::WaitGroup> wg;
   ~DoneOnReturn() {
     if (wg) wg->Done();
   }
@@ -90,7 +89,7 @@ ChunkInfoResult GetChunkInfo(const std::string& file_id) {
 }
 
 base::Error RemovePXTStubAndRelatedData(const std::string& stub, std::uint64_t run_id,
-                                        std::shared_ptr<WaitCounter> wg) {
+                                        std::shared_ptr<base::WaitGroup> wg) {
   DoneOnReturn done{std::move(wg)};
   qlog::Infof("Removing pxt stub for file %s", stub);
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "clients/jex/agents/jobctl/wait_counter.h"
+#include "base/wait_group.h"
 #include "clients/jex/agents/migrate/chunkinfo.h"
 
 namespace agents {
@@ -25,9 +25,11 @@ struct ChunkInfoResult {
   base::Error err;
   ChunkArray chunks;
 };
+base::Error RemovePXTStubAndRelatedData(const std::string& file, std::uint64_t run_id,
+                                        std::shared_ptr<base::WaitGroup> wg);
 ChunkInfoResult GetChunkInfo(const std::string& file_id);
 
-// RemovePXTStubAndRelatedData (road.h) is defined here: reads the stub's file id, fetches its
+// RemovePXTStubAndRelatedData: reads the stub's file id, fetches its
 // chunk list, asks the server to delete the file's metadata and then its chunks, and removes
 // the stub. `wg` is lowered by one on every return. Errors before the deletes leave the stub
 // and the server's data untouched.

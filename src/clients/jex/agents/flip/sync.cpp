@@ -314,7 +314,7 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
 }
 
 base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadowMount, LeftOnShadow* left) {
-  auto wg = std::make_shared<WaitCounter>();
+  auto wg = std::make_shared<base::WaitGroup>();
   ResidueMap residue;
   std::vector<std::string> removals;
   Orphans orphans;
@@ -345,7 +345,7 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
   // Every stub deletion queued below has ended before this call returns, whatever the
   // outcome, unless the agent shuts down first.
   struct WaitOnReturn {
-    std::shared_ptr<WaitCounter> wg;
+    std::shared_ptr<base::WaitGroup> wg;
     ~WaitOnReturn() { wg->WaitOrStop(ShutdownCh()); }
   } waitOnReturn{wg};
   qlog::Debugf("Started traversing shadow volume %s", S);

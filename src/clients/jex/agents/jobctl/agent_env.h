@@ -1,7 +1,7 @@
 // agents/jobctl/agent_env.h: the state of the running agent that the rooms from the job control
 // up share: its flags, its shutdown signal, the count of running pool workers, its port, its
 // clock, the chunk size and chunk-buffer pool of migration and recall, the bound on a
-// migration's chunk uploads in flight, the stage operations,
+// migration's chunk uploads in flight, the stages,
 // the item queues, the run and policy tables, the peers allowed on the job-control service,
 // the volume states, the background threads and the dispatcher with its pools.
 //
@@ -23,7 +23,7 @@
 #include "clients/jex/shared/chunk_buffer_pool.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/queues.h"
-#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/jobctl/stages.h"
 #include "clients/jex/agents/jobctl/rpc_peers.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
 #include "clients/jex/agents/jobctl/threads.h"
@@ -83,8 +83,9 @@ class AgentEnv {
   // slot once the shutdown signal has closed.
   UploadSlot TakeUploadSlot();
 
-  // The stage operations that the workers and job runs hand their work to (road.h).
-  RoadOps stages;
+  // The stages that the pool workers hand their work to (stages.h); set before the
+  // dispatcher starts, which takes its copy.
+  Stages stages;
   // Threads that end once `shutdown` closes (epoch keep-alives, registration retries).
   ThreadGroup background;
   EntryQueues queues;

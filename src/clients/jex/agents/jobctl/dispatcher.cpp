@@ -35,9 +35,10 @@ DispatchSources DispatchSources::Entry() {
   return {&WorkQueue(), &PxtFileQ(), &RenameFileQ(), &TTLWorkerQ(), &DirProcessWorkQ()};
 }
 
-Dispatcher::Dispatcher(PoolSizes sizes, DispatchSources sources, base::StopSignal& quit, base::WaitGroup& wg)
+Dispatcher::Dispatcher(PoolSizes sizes, DispatchSources sources, Stages stages, base::StopSignal& quit, base::WaitGroup& wg)
     : sizes_(sizes),
       sources_(sources),
+      stages_(std::move(stages)),
       quit_(quit),
       wg_(wg),
       job_(NewIdleQueue(sizes.njob)),
@@ -77,7 +78,7 @@ void Dispatcher::StartWorkers(PoolThreads& pool, std::size_t first, std::size_t 
       wg_.Done();
       continue;
     }
-    Worker w{static_cast<int>(i + 1), std::make_shared<Inbox>(kInboxCapacity), pool.queue, &quit_, &wg_};
+    Worker w{static_cast<int>(i + 1), std::make_shared<Inbox>(kInboxCapacity), pool.queue, &quit_, &wg_, &stages_};
     base::Result<pthread_t> t = w.Start(*pool.stacks, i);
     if (!t) {
       wg_.Done();
@@ -202,7 +203,7 @@ void StartDispatcher(AgentEnv& env, const std::function<void()>& first) {
   EntryQueues& q = env.queues;
   env.dispatcher = std::make_unique<Dispatcher>(PoolSizes{f.njob, f.nfile, f.npxtjob, f.npxtfile, f.nchunk, f.nttl, f.ndir},
                                                 DispatchSources{&q.work, &q.pxt_file, &q.rename_file, &q.ttl_worker, &q.dir_process},
-                                                env.shutdown, env.workers);
+                                                env.stages, env.shutdown, env.workers);
   env.dispatcher->Start(first);
 }
 

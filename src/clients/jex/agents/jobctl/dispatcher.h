@@ -48,7 +48,8 @@ struct DispatchSources {
 
 class Dispatcher {
  public:
-  Dispatcher(PoolSizes sizes, DispatchSources sources, base::StopSignal& quit, base::WaitGroup& wg);
+  // Its workers hand their items to `stages`.
+  Dispatcher(PoolSizes sizes, DispatchSources sources, Stages stages, base::StopSignal& quit, base::WaitGroup& wg);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -95,6 +96,7 @@ class Dispatcher {
 
   PoolSizes sizes_;
   DispatchSources sources_;
+  const Stages stages_;
   base::StopSignal& quit_;
   base::WaitGroup& wg_;
   std::unique_ptr<IdleQueue> job_, file_, pxt_job_, pxt_file_, chunk_, ttl_, dir_;
@@ -108,7 +110,7 @@ class Dispatcher {
 class AgentEnv;
 
 // Builds and starts the dispatcher of `env` (env.dispatcher), with the pool sizes of its
-// flags, its queues, its shutdown signal and its worker count; `first` runs on the starter
+// flags, its queues, its stages, its shutdown signal and its worker count; `first` runs on the starter
 // thread before any worker is made (Dispatcher::Start).
 void StartDispatcher(AgentEnv& env, const std::function<void()>& first = {});
 // The dispatcher of the installed agent context (agent_env.h); null before it is started.

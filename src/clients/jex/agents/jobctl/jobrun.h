@@ -1,30 +1,41 @@
-// agents/jobctl/jobrun.h: one job run, from its volume checks to its final status report.
+// agents/jobctl/jobrun.h: what the migration run (migrate/run.h) and the recall run
+// (recall/run.h) share: their volume checks, the fold of a finished run into its outcome and
+// the job status report.
 //
 // A job worker runs the whole run on its thread: it checks the volumes (each failed check
-// reports the run "failed" at once), walks the tree (road.h), waits until every queued file
+// reports the run "failed" at once, FailRun), walks the tree, waits until every queued file
 // has been handled, folds the run's status list into one outcome and reports it once to the
-// lmq server. When the agent shuts down, the run stops waiting for files that will not be
-// handled any more and ends as stopped.
+// lmq server (FinishRun). When the agent shuts down, the run stops waiting for files that will
+// not be handled any more and ends as stopped.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/work_items.h"
-#include "shared/policyrules/policyrules.h"
 
 namespace agents {
 
-// Migrations and migration estimates (root: the primary's mount path, or the shadow volume's).
-void MigrateFilesForVolumePath(const RunKey& run, const std::string& root, const policyrules::Policy& policy,
-                               FileQueue* FileQ, AdditionalInfo extras);
-// Recalls, recall-all runs, recall estimates and bare collection requests (root: the
-// primary's mount path).
-void RecallFilesForVolumePath(const RunKey& run, const std::string& root, const policyrules::Policy& policy,
-                              FileQueue* FileQ, AdditionalInfo extras);
+inline constexpr const char* kVolumeOfflineText = "volume offline";
+
+// A failed check: reported at once, nothing walked.
+void FailRun(const RunKey& run, const char* details);
+
+// The secondary's name from the cache, else from the tier marker (stored, also when empty).
+std::string SecondaryName(const std::string& volume, bool shadow, bool log_error);
+
+// The volume's state ("mounted" when in use); empty when it cannot be read.
+std::string VolumeState(std::string_view op, const std::string& volume);
+
+// Folds the run's status list into its outcome (FoldRun, with the live state of the volume
+// and the run) and reports it; a bare collection request reports nothing.
+void FinishRun(const RunKey& run, StatusData& status, recallType kind, std::uint64_t estimate,
+               const std::string& volume, const std::string& root, const std::string& secondaryMount);
 
 // The start directories of a folder-only run, in policy order: each include cleaned as a
 // rooted path (so it cannot lead outside the volume) and joined to `root`. An include that is
@@ -41,7 +52,7 @@ void CompleteJob(const RunKey& run, const std::string& status, const std::string
 void CompleteJobEstimate(const RunKey& run, const std::string& status, const std::string& errorDetails,
                          int deleteStatus, std::uint64_t estimatedSpace, bool forRecall);
 
-// ---- The folds (exposed for tests) ----
+// ---- The fold (exposed for tests) ----
 
 // The final report of a run.
 struct RunReport {
@@ -72,10 +83,9 @@ struct FoldProbes {
   std::function<bool()> allRecalled;
 };
 
-// The outcome of a migration or migration estimate.
-RunReport FoldMigration(const FoldInput& in, const FoldProbes& probes);
-// The outcome of a recall-side run; none for a bare collection request.
-std::optional<RunReport> FoldRecall(const FoldInput& in, const FoldProbes& probes);
+// The outcome of a run, by its kind: a migration or migration estimate, or a recall-side run
+// (none for a bare collection request).
+std::optional<RunReport> FoldRun(const FoldInput& in, const FoldProbes& probes);
 
 // The JSON body of the job status report, keys in their fixed order.
 std::string JobRunJson(const RunKey& run, const std::string& status, const std::string& errorDetails,

@@ -9,7 +9,6 @@
 
 #include "base/gojson.h"
 #include "clients/jex/agents/jobctl/queues.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/jobctl/rpc_peers.h"
 #include "clients/jex/agents/jobctl/rpcresp.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"

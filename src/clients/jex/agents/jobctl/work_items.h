@@ -20,7 +20,7 @@
 #include "base/chan.h"
 #include "base/rpc/records.h"
 #include "clients/jex/agents/jobctl/upload_slots.h"
-#include "clients/jex/agents/jobctl/wait_counter.h"
+#include "base/wait_group.h"
 #include "clients/jex/shared/chunk_buffer_pool.h"
 #include "shared/policyrules/policyrules.h"
 
@@ -88,7 +88,7 @@ struct FileRequest {
   std::string SourceRoot{};  // the walk root: migration: primary (or shadow) mount; recall: secondary mount
   std::string DestRoot{};    // migration: secondary mount + "/"; recall: primary mount
   RunKey Run{};
-  std::shared_ptr<WaitCounter> Wg{};
+  std::shared_ptr<base::WaitGroup> Wg{};
   std::shared_ptr<DirMsgQueue> ParentDirChan{};
   std::shared_ptr<DirMsgQueue> CurDirChan{};
   std::shared_ptr<StatusData> RunStatus{};
@@ -128,7 +128,7 @@ struct ChunkRequest {
   std::int64_t Chunksize = 0;
   std::int64_t Offset = 0;
   RunKey Run{};
-  std::shared_ptr<WaitCounter> Wg{};
+  std::shared_ptr<base::WaitGroup> Wg{};
   std::shared_ptr<base::Chan<ChunkInfo>> Chunks{};
   ChunkBuffer BufferPtr;
   UploadSlot Slot{};  // for a pooled buffer: given back once the request is done with
@@ -141,7 +141,7 @@ struct TTLRequest {
   std::string VolumeName{};
   std::string Name{};
   std::vector<rpc::ChunkInfoArr> ChunkInfos{};
-  std::shared_ptr<WaitCounter> Wg{};  // always absent
+  std::shared_ptr<base::WaitGroup> Wg{};  // always absent
 };
 void GoFormat(std::string& out, const TTLRequest& t, bool plus);
 
@@ -159,7 +159,7 @@ void GoFormat(std::string& out, const DirProcessRequest& d, bool plus);
 struct PXTFileRequest {
   std::string File{};
   std::uint64_t RunID = 0;
-  std::shared_ptr<WaitCounter> Wg{};
+  std::shared_ptr<base::WaitGroup> Wg{};
 };
 
 // A rename of the epoch-file-list replay, the item of RenameFileQ (nothing produces it).
@@ -168,7 +168,7 @@ struct RenameFileEFL {
   std::string OldFilePath{};
   std::string CBVMountPath{};
   std::string ShadownMountPath{};
-  std::shared_ptr<WaitCounter> Wg{};
+  std::shared_ptr<base::WaitGroup> Wg{};
 };
 void GoFormat(std::string& out, const RenameFileEFL& r, bool plus);
 

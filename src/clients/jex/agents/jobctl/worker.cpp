@@ -1,7 +1,5 @@
 #include "clients/jex/agents/jobctl/worker.h"
 
-#include "clients/jex/agents/jobctl/jobrun.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
@@ -12,28 +10,28 @@ bool IsSpecialWorkPath(const std::string& path) {
          path.find("~QFJJUNCTIONINFO") != std::string::npos;
 }
 
-void RunFile(int id, FileRequest& item) {
+void RunFile(const Stages& stages, int id, FileRequest& item) {
   qlog::Debugf("worker%d: Received work request, path = %v\n", id, item.Path);
   if (IsSpecialWorkPath(item.Path)) {
     qlog::Infof("Skipping work since path is not valid %s: \n", item.Path);
   } else if (item.AuxillaryInfo.PolicyType == RecallTypeMigrate) {
-    const bool migrated = Road().process_upload(id, item);
+    const bool migrated = stages.migration->MigrateFile(id, item);
     if (migrated && !item.AuxillaryInfo.ShadowVolume.empty() && item.CurDirChan) item.CurDirChan->Send("migrated");
     qlog::Debugf("worker%d: Ready!\n", id);
   } else {
-    Road().process_recall(id, item);
+    stages.recall->RecallFile(id, item);
     qlog::Debugf("worker%d: Ready!\n", id);
   }
   if (item.Wg) item.Wg->Done();
 }
 
-void RunJob(int id, JobRequest& job) {
+void RunJob(const Stages& stages, int id, JobRequest& job) {
   qlog::Debugf("worker%d: Received job request %v", id, job);
   const recallType kind = job.AuxillaryInfo.PolicyType;
   if (kind == RecallTypeMigrate || kind == RecallTypeEstimateMigrate) {
-    MigrateFilesForVolumePath(job.Run, job.Path, job.Pol, job.FileQ, job.AuxillaryInfo);
+    stages.migration->RunJob(job);
   } else {
-    RecallFilesForVolumePath(job.Run, job.Path, job.Pol, job.FileQ, job.AuxillaryInfo);
+    stages.recall->RunJob(job);
   }
 }
 
@@ -41,25 +39,25 @@ void RunJob(int id, JobRequest& job) {
 
 void Worker::Run(WorkItem& item) const {
   const int id = ID;
+  const Stages& s = *stages;
   std::visit(
-      [id](auto& it) {
+      [id, &s](auto& it) {
         using T = std::decay_t<decltype(it)>;
         if constexpr (std::is_same_v<T, FileRequest>) {
-          RunFile(id, it);
+          RunFile(s, id, it);
         } else if constexpr (std::is_same_v<T, JobRequest>) {
-          RunJob(id, it);
+          RunJob(s, id, it);
         } else if constexpr (std::is_same_v<T, DirProcessRequest>) {
           qlog::Debugf("Received directory processing request for fileid %s \n", it.FileId);
-          Road().dir_completion->DirProcessCompletion(it);
+          s.dir_completion->DirProcessCompletion(it);
         } else if constexpr (std::is_same_v<T, TTLRequest>) {
-          Road().file_status_v2(it);
-          Road().remove_ttl_running(it);
+          s.modify->FileStatusChanged(it);
         } else if constexpr (std::is_same_v<T, ChunkRequest>) {
-          Road().upload_chunk(it);
+          s.chunks->UploadChunk(it);
         } else if constexpr (std::is_same_v<T, PXTFileRequest>) {
-          (void)Road().remove_pxt_stub(it.File, it.RunID, it.Wg);  // logged where it failed
+          s.flip->RemoveStub(it);
         } else if constexpr (std::is_same_v<T, RenameFileEFL>) {
-          Road().rename_file_efl(it);
+          s.flip->RenameFile(it);
         } else if constexpr (std::is_same_v<T, DirWalkRequest>) {
           if (it.Walk) it.Walk();
         }

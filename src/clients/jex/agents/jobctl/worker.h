@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
+#include "clients/jex/agents/jobctl/stages.h"
 #include "clients/jex/agents/jobctl/threads.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 
@@ -37,11 +38,12 @@ struct Worker {
   IdleQueue* WorkerQueue = nullptr;  // the pool's queue of idle inboxes
   base::StopSignal* QuitChan = nullptr;
   base::WaitGroup* AckWg = nullptr;
+  const Stages* stages = nullptr;    // the pool's dispatcher's, which outlives the worker
 
   // Starts the worker's loop on a thread of its own, on stack `index` of `stacks`.
   base::Result<pthread_t> Start(PoolStacks& stacks, std::size_t index);
 
-  // Runs one item (the dispatch by record type); public for tests.
+  // Runs one item: hands it to the stage of its record type; public for tests.
   void Run(WorkItem& item) const;
 };
 

@@ -159,7 +159,7 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
   const std::int64_t size = st.st_size;
   const std::int64_t n = size / c + (size % c ? 1 : 0);
   auto results = std::make_shared<base::Chan<ChunkInfo>>(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
-  auto wg = std::make_shared<WaitCounter>();
+  auto wg = std::make_shared<base::WaitGroup>();
   const shared::EABlob blob{.ChunkSize = static_cast<std::uint64_t>(c), .FileSize = static_cast<std::uint64_t>(size),
                             .FileID = {}, .Version = 1};
 

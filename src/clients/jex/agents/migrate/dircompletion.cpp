@@ -10,7 +10,6 @@
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"

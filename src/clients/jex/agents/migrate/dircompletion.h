@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/stop_signal.h"
-#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/jobctl/stages.h"
 
 namespace agents {
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/gofmt.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/migrate/commit.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/migrate/stub.h"

@@ -1,5 +1,5 @@
 // agents/migrate/migrate_file.h: the migration of one file from its checks to its stub
-// (ProcessUploadWorkRequest, declared in road.h) and the pre-migration checks.
+// (ProcessUploadWorkRequest) and the pre-migration checks.
 //
 // A file is claimed in FilesInUse first, then its share-mode entry is taken; both are held
 // for the whole migration and given back whatever the outcome (a refused claim gives back
@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
+#include "clients/jex/agents/jobctl/work_items.h"
 #include "clients/jex/agents/migrate/chunkinfo.h"
 
 namespace agents {
@@ -41,6 +42,10 @@ struct CheckRefused final : base::ErrorPayload {
 // stub path, more than 16384 bytes free on the secondary (else the run, when given, is marked
 // failed "insufficient memory in secondary volume"). The stub path, or an error with a
 // CheckRefused payload. Refusals are not logged here.
+// What a file worker does with one file of a migration run; true when its data left the
+// primary.
+bool ProcessUploadWorkRequest(int worker_id, FileRequest& item);
+
 base::Result<std::string> CheckFileRequest(const std::string& path, const std::string& primary_root, const std::string& secondary_root,
                              const struct stat& st, StatusData* status);
 

@@ -7,7 +7,6 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/migrate/chunkinfo.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/platform/gojson.h"

@@ -17,7 +17,6 @@
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/queues.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/migrate/put_metadata.h"
 #include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/gojson.h"
@@ -180,7 +179,7 @@ base::Result<int> GetIsPXTProcessed(const std::string& folder_id) {
 
 base::Result<Dirents> dirents(const RunKey& run, const std::string& dir, const std::string&, const std::string& root,
                               recallType kind, bool two_pass, const std::shared_ptr<DirProcessRequest>& parent,
-                              bool shadow) {
+                              bool shadow, DirCompletion* dirs) {
   Dirents out;
   qlog::Debugf("dirents: ReadDir for dir : %s and volume is %s\n", dir, root);
   auto entries = ReadDirSorted(dir);
@@ -211,7 +210,7 @@ base::Result<Dirents> dirents(const RunKey& run, const std::string& dir, const s
   req->ChildDirChan = std::make_shared<DirQueueList>();
   req->SizeOfDir = static_cast<std::int64_t>(out.entries.size());
   qlog::Debugf("dirents: Sending request for Dir processing with fileid %s\n", id);
-  Road().dir_completion->DirRequestQueued();
+  dirs->DirRequestQueued();
   DirProcessWorkQ().Send(*req);
   if (!up) return base::Fail(up.error());
   out.request = std::move(req);
@@ -256,7 +255,7 @@ struct Frame {
 std::optional<Frame> OpenDir(Walk& w, const std::string& dir, const std::shared_ptr<DirProcessRequest>& parent) {
   const WalkInput& in = w.in;
   qlog::Infof("volbare %s volfullmnt %s secondary %s dir %s\n", in.volume, in.root, in.otherRoot, dir);
-  base::Result<Dirents> listed = dirents(in.run, dir, in.otherRoot, in.root, w.kind, w.two_pass, parent, w.shadow);
+  base::Result<Dirents> listed = dirents(in.run, dir, in.otherRoot, in.root, w.kind, w.two_pass, parent, w.shadow, in.dirs);
   if (!listed && IsMetadataUnreachable(listed.error())) {
     qlog::Errorf("Error getting meta data for directory %s. Marking job stopped with error %v \n", dir, listed.error());
     if (in.status) MarkStatusAsPaused(*in.status, "kiv server failed to respond");

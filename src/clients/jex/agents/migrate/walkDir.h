@@ -1,6 +1,6 @@
 // agents/migrate/walkDir.h: the tree walk of a run and the selection of its files.
 //
-// walkDir (road.h) walks one directory and its sub-directories depth-first in name order,
+// walkDir walks one directory and its sub-directories depth-first in name order,
 // uploads each directory's metadata in a migration, and queues every selected file on FileQ
 // (or adds its size to an estimate). With a directory pool, each sub-directory found goes on
 // the walk's pending list, which the job worker and idle directory workers (all but one of
@@ -18,10 +18,33 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clients/jex/agents/jobctl/jobstatus.h"
+#include "clients/jex/agents/jobctl/stages.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "shared/policyrules/policyrules.h"
 
 namespace agents {
+
+// The inputs of one walk (one call per directory; the recursion passes them down).
+struct WalkInput {
+  std::string volume;       // bare name of the walked volume
+  RunKey run;
+  std::string root;         // the walk root, no trailing "/": the run's source (FileRequest.SourceRoot)
+  std::string otherRoot;    // the run's destination (FileRequest.DestRoot): migration: secondary mount + "/";
+                            // recall: primary mount
+  const policyrules::Policy* policy = nullptr;
+  std::string dir;          // the directory to walk now
+  std::vector<std::string> excludes;
+  FileQueue* FileQ = nullptr;
+  std::shared_ptr<base::WaitGroup> wg;        // the run's counter of queued files
+  std::shared_ptr<DirProcessRequest> dirReq;  // shadow-volume migration: parent's request
+  std::shared_ptr<StatusData> status;
+  AdditionalInfo* extras = nullptr;
+  std::uint64_t* estimateTotal = nullptr;     // estimate runs: sum of logical sizes
+  DirCompletion* dirs = nullptr;              // shadow-volume migration: the directory tracking
+};
+
+void walkDir(const WalkInput& in);
 
 struct DirEntry {
   std::string name;
@@ -36,7 +59,7 @@ struct Dirents {
 // metadata service was unreachable (IsMetadataUnreachable) pauses the run.
 base::Result<Dirents> dirents(const RunKey& run, const std::string& dir, const std::string& other_root,
                               const std::string& root, recallType kind, bool two_pass,
-                      const std::shared_ptr<DirProcessRequest>& parent, bool shadow);
+                      const std::shared_ptr<DirProcessRequest>& parent, bool shadow, DirCompletion* dirs);
 
 bool IsPathSpecialDirectoryOrDuplicateWithNoFiles(const std::string& root, const std::string& path);
 bool IsSpecialFile(const std::string& path);

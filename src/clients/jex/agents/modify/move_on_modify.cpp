@@ -22,7 +22,6 @@
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/migrate/migrate_file.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/migrate/stub.h"
 #include "clients/jex/agents/migrate/upload.h"

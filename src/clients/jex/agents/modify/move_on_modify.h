@@ -2,7 +2,7 @@
 // the file still hashes as the server's chunk list says, the file becomes a stub again
 // without any upload; otherwise it is left alone and reported as modified.
 //
-// goFileStatusHandlerV2 (declared in road.h) runs a TTLRequest on a move-on-modify worker
+// goFileStatusHandlerV2 runs a TTLRequest on a move-on-modify worker
 // and tells the server the outcome (POST "policy/ttl/update_ttl_info"). The file is claimed
 // in FilesInUse and its share-mode entry taken before it is read; the primary copy is
 // deleted only after the server has accepted the report, and before the claim and the
@@ -43,6 +43,9 @@ struct FileStatusResponseV2T {
 };
 // The report's JSON body, as the server's Go decoder reads it: {"fileid", "path", "volname",
 // "name", "err": null, "fileinuse", "modified"}; an empty path list is null.
+// Runs a move-on-modify request on a TTL worker.
+void goFileStatusHandlerV2(TTLRequest& item);
+
 std::string EncodeFileStatusResponseV2(const FileStatusResponseV2T& report);
 
 // The file's chunks of `chunksize` KiB: empty ChunkID, Offset 1, 2, ..., Hash = ChunkHash.

@@ -25,6 +25,7 @@
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/process/agent_context.h"
 #include "clients/jex/agents/process/ipcserv_kbp.h"
+#include "clients/jex/agents/process/register.h"
 #include "clients/jex/agents/process/startup_config.h"
 #include "clients/jex/agents/process/update_agent_config.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
@@ -205,7 +206,7 @@ int Main(int argc, char** argv) {
   StartDispatcher(g_agent->env, InitRecallDispatcher);
   // 18. The event socket of the file-sharing server.
   g_agent->events = std::make_unique<KbpEventServer>(
-      KbpEventSink{&g_agent->env.volumes, kScannerAddress, g_agent->env.stages.register_resource});
+      KbpEventSink{&g_agent->env.volumes, kScannerAddress, [](const std::string& resource) { return RegisterResourceWithLMQ(resource); }});
   (void)g_agent->events->Start();  // a failure is logged
   // 19. The Samba share-mode database.
   qlog::Infof("Samba database open status : %d", samba_db_open() ? -1 : 0);

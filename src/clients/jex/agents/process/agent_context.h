@@ -2,7 +2,7 @@
 // until the process ends.
 //
 // The rooms below the entry never reach up for these: the entry fills the part they share
-// (AgentEnv, with the stage operations of AgentStages) and installs it, and hands the other
+// (AgentEnv, with the stages of AgentStages) and installs it, and hands the other
 // parts to their users as arguments (the tier room to the tier methods, the volume states and
 // the scanner's address to the event socket), before any thread that uses them starts. At
 // shutdown it stops and joins the threads it started, in order (process/agent.cpp).
@@ -12,17 +12,17 @@
 
 #include "clients/jex/agents/flip/flipHandler.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
-#include "clients/jex/agents/jobctl/road.h"
+#include "clients/jex/agents/jobctl/stages.h"
 #include "clients/jex/agents/jobctl/rpcManager.h"
 #include "clients/jex/agents/process/ipcserv_kbp.h"
 #include "clients/jex/agents/tier/tierHandler.h"
 
 namespace agents {
 
-// The stage operations of this build: the tree walk, per-file migration and recall, chunk
-// upload, directory completion, epochs, the stand-ins of the stages still to come, and the
-// registration of a cluster resource. Tests that run whole jobs install them too.
-RoadOps AgentStages();
+// The stages of this build: the migration and recall runs with their per-file work, chunk
+// upload, move-on-modify, the shadow-volume flip's per-file work and directory completion.
+// Tests that run whole jobs install them too.
+Stages AgentStages();
 
 struct Agent {
   AgentEnv env;    // flags, shutdown signal, worker count, port, stages, queues, tables, pools

@@ -5,11 +5,11 @@
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
-#include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/platform/stub_temp.h"
 #include "clients/jex/agents/recall/recallworker.h"
+#include "clients/jex/agents/recall/run.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/mount_table.h"
 

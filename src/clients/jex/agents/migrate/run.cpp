@@ -1,0 +1,131 @@
+#include "clients/jex/agents/migrate/run.h"
+
+#include "clients/jex/agents/migrate/dispatcher_epochs.h"
+#include "clients/jex/agents/migrate/migrate_file.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
+#include "clients/jex/agents/jobctl/jobrun.h"
+#include "clients/jex/agents/migrate/walkDir.h"
+#include "clients/jex/agents/platform/attrib.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vfs/mount_table.h"
+
+namespace agents {
+
+void MigrateFilesForVolumePath(const RunKey& run, const std::string& root, const policyrules::Policy& policy,
+                               FileQueue* FileQ, AdditionalInfo extras, DirCompletion* dirs) {
+  auto wg = std::make_shared<base::WaitGroup>();
+  std::uint64_t estimate = 0;
+  const bool shadow = !extras.ShadowVolume.empty();
+
+  std::string volume;
+  if (shadow) {
+    volume = extras.Primary;
+  } else {
+    auto bare = vfs::GetBareVolumeFromMountPath(root);
+    if (!bare) {
+      qlog::Errorf("Could not find the tier information, can not migrate data. JobId %d, instance %d, runId %d, volume mount path %s with error %v",
+                   run.TierId, run.Instance, run.RunId, root, bare.error());
+      return FailRun(run, kVolumeOfflineText);
+    }
+    volume = *bare;
+  }
+  if (volume.empty()) {
+    qlog::Errorf("MigrateFileForVolumePath: Volume name is empty in job, aborting job. jobId %d, instance %d, runId %d, volume mount path %s",
+                 run.TierId, run.Instance, run.RunId, root);
+    return FailRun(run, kVolumeOfflineText);
+  }
+
+  const std::string state = VolumeState("MIGRATE", volume);
+  qlog::Infof("Volume state is %s", state);
+  if (state != "mounted") {
+    qlog::Errorf("Volume is not mounted, can not migrate data. JobId %d, instance %d, runId %d, volume mount path %s",
+                 run.TierId, run.Instance, run.RunId, root);
+    return FailRun(run, kVolumeOfflineText);
+  }
+
+  auto status = std::make_shared<StatusData>();
+  status->PrimaryMount = vfs::GetMountPathFromVolumeName(root);
+  qlog::Infof("Starting file migration : %v, %v, %v, %s", run.TierId, run.Instance, run.RunId, root);
+  qlog::Infof("Pxt info is %v", extras);
+
+  const std::string secondary = SecondaryName(volume, shadow, false);
+  auto secondaryMount = vfs::GetMountPathFromVolumeName(secondary);
+  if (!secondaryMount) {
+    qlog::Errorf("Could not get volume path for job. Aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
+                 run.TierId, run.Instance, run.RunId, root);
+    qlog::Errorf("Error is %v", secondaryMount.error());
+    return FailRun(run, kVolumeOfflineText);
+  }
+  if (CheckIfWUQFileSystemPath((*secondaryMount + "/").c_str())) {
+    qlog::Errorf("The secondary volume is not mounted or not an WUQ volume, can not migrate data, aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
+                 run.TierId, run.Instance, run.RunId, root);
+    return FailRun(run, "not a valid wuq volume");
+  }
+  qlog::Infof("MigrateFileForVolumePath: Starting directory traversal for volume name %s, jobId %d, instance %d, runId %d, volume mount path %s",
+              volume, run.TierId, run.Instance, run.RunId, root);
+
+  if (shadow && extras.Epoch.empty()) {
+    auto epoch = StartEpoch(extras.ShadowVolume);
+    if (!epoch) {
+      qlog::Errorf("Could not start file event for the pxt volume. Aborting job with error %v. JobId %d, instance %d, runId %d, volume mount path %s",
+                   epoch.error(), run.TierId, run.Instance, run.RunId, root);
+      return FailRun(run, kStatusFailed);
+    }
+    extras.Epoch = *epoch;
+    // Ends once the epoch lapses or the agent shuts down; joined then.
+    CurrentEnv().background.Start([shadow_volume = extras.ShadowVolume, e = *epoch] { ManageEpoch(shadow_volume, e); });
+    (void)UpdatePXTData(std::to_string(run.TierId), extras);
+  }
+  if (shadow && !extras.Epoch.empty()) extras.IsJobInProgress = true;
+
+  auto top = std::make_shared<DirProcessRequest>();
+  top->ParentDirChan = NewDirMsgQueue();
+  top->CurDirChan = NewDirMsgQueue();
+  top->ChildDirChan = std::make_shared<DirQueueList>();
+
+  const policyrules::FolderCriteria criteria = policy.PreCheckForFolderCriteria();
+  WalkInput walk{.volume = volume, .run = run, .root = root,
+                 .otherRoot = *secondaryMount + "/", .policy = &policy, .dir = root,
+                 .excludes = criteria.excludes, .FileQ = FileQ, .wg = wg,
+                 .dirReq = shadow ? top : nullptr, .status = status, .extras = &extras,
+                 .estimateTotal = &estimate, .dirs = dirs};
+  if (criteria.folderOnly) {
+    qlog::Debugf("Paths to migrate as per the policy %v", criteria.includes);
+    for (const std::string& start : WalkStarts(root, criteria.includes)) {
+      walk.dir = start;
+      walkDir(walk);
+    }
+  } else {
+    walkDir(walk);
+  }
+  wg->WaitOrStop(ShutdownCh());
+
+  if (shadow) {
+    // Every file has put its message by now; let the trackers take them all before the end.
+    dirs->SettleDirTrackers(ShutdownCh());
+    std::vector<std::shared_ptr<DirMsgQueue>> children;
+    {
+      std::lock_guard lock(top->ChildDirChan->mu);
+      children = top->ChildDirChan->queues;
+    }
+    for (const auto& q : children) {
+      std::string msg;
+      if (q->TryRecv(msg) == base::RecvStatus::kValue) {
+        qlog::Debugf("MigrateFileForVolumePath: Channel has some data %v\n", msg);
+      }
+      q->Send("closechannel");
+    }
+  }
+
+  FinishRun(run, *status, extras.PolicyType, estimate, volume, root, *secondaryMount);
+}
+
+MigrationRun::MigrationRun(std::shared_ptr<DirCompletion> dirs) : dirs_(std::move(dirs)) {}
+
+void MigrationRun::RunJob(const JobRequest& job) {
+  MigrateFilesForVolumePath(job.Run, job.Path, job.Pol, job.FileQ, job.AuxillaryInfo, dirs_.get());
+}
+
+bool MigrationRun::MigrateFile(int worker_id, FileRequest& item) { return ProcessUploadWorkRequest(worker_id, item); }
+
+}  // namespace agents
