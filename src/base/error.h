@@ -33,6 +33,10 @@ enum class ErrorCode {
   kUnexpectedEOF,  // "unexpected EOF": the input ended inside a record
   kMarkupReply,    // a page of markup ("<...") came where a JSON reply was expected
   kNoPemBlock,     // a PEM text held no block at all
+  kNotFound,       // what was asked for does not exist
+  kUnavailable,    // a service or resource could not be reached or would not serve now
+  kInvalidInput,   // a value from outside the program was refused as malformed
+  kAborted,        // the work was stopped before it was done
 };
 
 class Error {

@@ -528,16 +528,16 @@ TEST_F(Flip, ChunkListRetries) {
     SCOPED_TRACE(c.name);
     env_->Sim().ClearRequests();
     env_->Sim().Script("/api/v1/objects/get_chunkinfo", c.steps);
-    const agents::ChunkInfoResult got = agents::GetChunkInfo(stub.file_id);
+    const auto got = agents::GetChunkInfo(stub.file_id);
     EXPECT_EQ(env_->Sim().Requests("/api/v1/objects/get_chunkinfo").size(), c.sends);
     if (c.err.empty()) {
-      ASSERT_FALSE(got.err) << got.err.Text();
-      ASSERT_EQ(got.chunks.size(), stub.chunk_ids.size());
-      for (std::size_t i = 0; i < got.chunks.size(); ++i) EXPECT_EQ(got.chunks[i].ChunkNo, stub.chunk_ids[i]);
+      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_EQ(got->size(), stub.chunk_ids.size());
+      for (std::size_t i = 0; i < got->size(); ++i) EXPECT_EQ((*got)[i].ChunkNo, stub.chunk_ids[i]);
     } else {
-      ASSERT_TRUE(got.err);
+      ASSERT_FALSE(got);
       if (c.err != "*") {
-        EXPECT_EQ(got.err.Text(), c.err);
+        EXPECT_EQ(got.error().Text(), c.err);
       }
     }
   }

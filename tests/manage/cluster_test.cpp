@@ -71,15 +71,15 @@ TEST(ClusterTest, ResourceLookups) {
 
   // Running resources only: the one running on this node.
   std::vector<vfs::ResourceData> registered;
-  ASSERT_EQ(vfs::GetResourcesToRegister(registered, true), 0);
+  ASSERT_FALSE(vfs::GetResourcesToRegister(registered, true));
   EXPECT_EQ(base::Sprintf("%+v", registered), "[{Cn:CLUSTER_CPOOL_SERVER Fdn:cn=CLUSTER_CPOOL_SERVER,o=corp Name:CPOOL_SERVER}]");
   registered.clear();
-  ASSERT_EQ(vfs::GetResourcesToRegister(registered, false), 0);
+  ASSERT_FALSE(vfs::GetResourcesToRegister(registered, false));
   EXPECT_EQ(registered.size(), 2u);  // also the one running nowhere
 
   ASSERT_FALSE((*p)->Control("garble listClusterResources 1"));
-  EXPECT_EQ(vfs::GetResourcesToRegister(registered, true), -1);
-  EXPECT_EQ(vfs::GetResourcesToRegister(registered, true), 0);
+  EXPECT_TRUE(vfs::GetResourcesToRegister(registered, true));
+  EXPECT_FALSE(vfs::GetResourcesToRegister(registered, true));
 }
 
 TEST(ClusterTest, TierScriptEditsAndTheirUndo) {

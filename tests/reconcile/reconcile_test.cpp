@@ -383,10 +383,12 @@ TEST_F(Reconcile, JournalAnswersOfALookup) {
       {"not JSON", "", "invalid character '<' looking for beginning of value"},
   };
   for (const Case& c : cases) {
-    auto info = agents::GetFileInfoFromMetadata(Sh("q/x.bin"));
-    EXPECT_EQ(info.fileId, kForeignId) << c.name;
-    EXPECT_EQ(info.path, c.path) << c.name;
-    EXPECT_EQ(info.err ? info.err.Text() : "", c.error) << c.name;
+    auto id = agents::GetEntryId(Sh("q/x.bin"));
+    ASSERT_TRUE(id) << c.name;
+    EXPECT_EQ(*id, kForeignId) << c.name;
+    auto path = agents::GetRecordedPath(Sh("q/x.bin"), *id);
+    EXPECT_EQ(path.value_or(""), c.path) << c.name;
+    EXPECT_EQ(path ? "" : path.error().Text(), c.error) << c.name;
   }
   EXPECT_EQ(env_->Sim().Requests("/api/v1/metadata/getfilepath")[0]["body"].get<std::string>(),
             std::string(R"({"fileid":")") + kForeignId + R"(","onlyVol":false})");
@@ -706,9 +708,10 @@ TEST_F(Reconcile, JournalPathsThatLeaveTheVolumeFailTheirEntry) {
     env_->Sim().Script("/api/v1/metadata/getfilepath",
                        {{{"status", 200}, {"count", 10}, {"body", nlohmann::json{{"filepath", c.filepath}}.dump()}}});
 
-    auto info = agents::GetFileInfoFromMetadata(Sh("b/y.bin"));
-    EXPECT_TRUE(info.err);
-    EXPECT_EQ(info.fileId, stub.file_id);
+    auto id = agents::GetEntryId(Sh("b/y.bin"));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, stub.file_id);
+    EXPECT_FALSE(agents::GetRecordedPath(Sh("b/y.bin"), *id));
 
     StubRemover remover;
     ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", Sh("")));

@@ -82,7 +82,7 @@ TEST_F(CopyTest, CopyXattrCodes) {
 
   ASSERT_FALSE(mount_->Control("fail setxattr /VOL1/b EIO name=.cbvsig"));
   EXPECT_EQ(shared::CopyXattr(a, b, ".cbvsig").Text(), "copyxattr returned with error while executing setxattr");
-  EXPECT_EQ(shared::copyxAttr(a.c_str(), b.c_str(), ".cbvsig"), 3);
+  EXPECT_EQ(shared::CopyXattr(a, b, ".cbvsig").Text(), shared::XattrCopyFailed(shared::XattrStep::kWrite).Text());
 }
 
 TEST_F(CopyTest, CopyMetadata2OntoAFolder) {

@@ -143,13 +143,15 @@ base::Result<int> ListenTcp(std::string_view address) {
   return base::Fail(prefix + last.Text());
 }
 
-int LocalPort(int fd) {
+base::Result<int> LocalPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "getsockname"));
+  }
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return -1;
+  return base::Fail("getsockname: not an IP socket");
 }
 
 }  // namespace rpc

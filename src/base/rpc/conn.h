@@ -41,7 +41,7 @@ base::Result<int> DialTcp(std::string_view address);
 base::Result<int> ListenTcp(std::string_view address);
 
 // The port a listening socket is bound to.
-int LocalPort(int fd);
+base::Result<int> LocalPort(int fd);
 
 // Splits "host:port"; false when there is no colon.
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port);

@@ -327,7 +327,7 @@ TEST_P(PeerUid, NamesTheUserOfTheOtherEnd) {
   auto l = rpc::ListenTcp(c.listen);
   if (!l && std::string(c.connect).starts_with("[")) GTEST_SKIP() << "no IPv6 loopback: " << l.error().Text();
   ASSERT_TRUE(l.has_value()) << l.error().Text();
-  const std::string to = std::string(c.connect) + ":" + std::to_string(rpc::LocalPort(*l));
+  const std::string to = std::string(c.connect) + ":" + std::to_string(rpc::LocalPort(*l).value());
   const pid_t child = ::fork();
   if (child == 0) {
     ::alarm(10);

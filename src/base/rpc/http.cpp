@@ -145,9 +145,14 @@ base::Result<int> HttpServer::Listen(std::string_view address) {
     if (!fd) return base::Fail(fd.error());
     fds.push_back(*fd);
   }
+  auto port = LocalPort(fds.front());
+  if (!port) {
+    for (int fd : fds) ::close(fd);
+    return base::Fail(port.error());
+  }
   std::lock_guard lock(mu_);
   listen_fds_ = std::move(fds);
-  port_ = LocalPort(listen_fds_.front());
+  port_ = *port;
   return port_.load();
 }
 

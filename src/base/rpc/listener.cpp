@@ -113,7 +113,14 @@ base::Result<std::vector<int>> ListenLoopback(int port) {
       continue;
     }
     fds.push_back(*fd);
-    if (port == 0) port = LocalPort(*fd);  // ::1 on the same port when it is free
+    if (port == 0) {  // ::1 on the same port when it is free
+      auto bound = LocalPort(*fd);
+      if (!bound) {
+        for (int open : fds) ::close(open);
+        return base::Fail(bound.error());
+      }
+      port = *bound;
+    }
   }
   if (fds.empty()) return base::Fail(last);
   return fds;

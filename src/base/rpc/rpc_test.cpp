@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -234,11 +235,26 @@ TEST(RpcAgainstGo, CppClientCallsGoServer) {
   EXPECT_EQ(err.Text(), "connection is shut down");
 }
 
+// The port of a descriptor that is no IP socket is an error, never a number to dial.
+TEST(RpcListen, LocalPortOfANonIpDescriptorIsAnError) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const auto of_pipe = rpc::LocalPort(pipe_fds[0]);
+  ASSERT_FALSE(of_pipe.has_value());
+  EXPECT_EQ(of_pipe.error().Errno(), ENOTSOCK);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  const int unix_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(unix_fd, 0);
+  EXPECT_FALSE(rpc::LocalPort(unix_fd).has_value());
+  ::close(unix_fd);
+}
+
 TEST(RpcClient, DialFailureReadsLikeGo) {
   // A port nobody listens on: bind one, then close it.
   auto l = rpc::ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
-  const int port = rpc::LocalPort(*l);
+  const int port = rpc::LocalPort(*l).value();
   ::close(*l);
   auto c = rpc::Client::DialHTTP("127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(c.has_value());

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/gojson.h"
 
@@ -47,17 +48,6 @@ constexpr std::array<Field<AgtSpecInfo>, 14> kAsiFields{{
     {"loglvl", "LogLvl", &AgtSpecInfo::LogLvl},
 }};
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The field a key fills: the exact match, else the first that matches without case.
 template <class Part, std::size_t N>
 const Field<Part>* FindField(const std::array<Field<Part>, N>& fields, std::string_view key) {
@@ -65,7 +55,7 @@ const Field<Part>* FindField(const std::array<Field<Part>, N>& fields, std::stri
     if (key == f.key) return &f;
   }
   for (const auto& f : fields) {
-    if (EqualFoldAscii(key, f.key)) return &f;
+    if (base::EqualFoldAscii(key, f.key)) return &f;
   }
   return nullptr;
 }
@@ -203,8 +193,8 @@ base::Error DecodeAgtKivInfo(std::string_view json, AgtKivInfo& record) {
   }
   AgtKivInfo decoded = record;
   for (const auto& [key, value] : doc.items()) {
-    const bool agi = key == "Agi" || (key != "Asi" && EqualFoldAscii(key, "Agi"));
-    const bool asi = !agi && EqualFoldAscii(key, "Asi");
+    const bool agi = key == "Agi" || (key != "Asi" && base::EqualFoldAscii(key, "Agi"));
+    const bool asi = !agi && base::EqualFoldAscii(key, "Asi");
     if ((!agi && !asi) || value.is_null()) continue;
     const char* name = agi ? "Agi" : "Asi";
     if (!value.is_object()) {

@@ -12,12 +12,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "shared/httpclient/tls_objects.h"
 
@@ -397,10 +397,7 @@ CURLcode Perform(Transfer& t, std::chrono::milliseconds handshake_limit, bool& h
 
 std::string Response::HeaderValue(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      return v;
-    }
+    if (base::EqualFoldAscii(k, name)) return v;
   }
   return {};
 }

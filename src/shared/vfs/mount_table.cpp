@@ -1,5 +1,6 @@
 #include "shared/vfs/mount_table.h"
 
+#include "base/ascii.h"
 #include "base/system_path.h"
 #include "shared/vfs/lines.h"
 
@@ -19,15 +20,6 @@ std::string_view TrimSpace(std::string_view s) {
 std::string_view TrimTrailingSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 base::Result<std::string> ReadMountTable() {
@@ -51,7 +43,7 @@ base::Result<std::string> GetMountPathFromVolumeName(std::string_view volume) {
   bool matched = false;
   internal::ForEachLine(*table, [&](std::string_view line) {
     auto f = internal::Fields(line);
-    if (f.size() > 3 && f[2] == kVolumeType && EqualFold(f[0], name)) {
+    if (f.size() > 3 && f[2] == kVolumeType && base::EqualFoldAscii(f[0], name)) {
       found = std::string(f[1]);
       matched = true;
       return false;

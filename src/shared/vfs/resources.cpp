@@ -173,11 +173,11 @@ base::Result<std::vector<ResourceToManageEntry>> GetResourcesToManageList(bool o
   return list;
 }
 
-int GetResourcesToRegister(std::vector<ResourceData>& list, bool only_running) {
+base::Error GetResourcesToRegister(std::vector<ResourceData>& list, bool only_running) {
   auto manage_list = GetResourcesToManageList(only_running);
   if (!manage_list) {
     Fields().Errorf("Failed to get resource list, error = %s", manage_list.error());
-    return -1;
+    return manage_list.error();
   }
   std::string server = GetServerName();
   Fields().Infof("Resources to manage = %+v and server is %s", *manage_list, server);
@@ -186,12 +186,12 @@ int GetResourcesToRegister(std::vector<ResourceData>& list, bool only_running) {
     auto unique = GetUniqueNameFromResourceName(r.Name);
     if (!unique) {
       Fields().Errorf("Failed to get resource list, error = %s", unique.error());
-      return -1;
+      return unique.error();
     }
     list.push_back({unique->Cn, unique->Fdn, r.Name});
   }
   Fields().Infof("Resources to register = %+v", list);
-  return 0;
+  return {};
 }
 
 }  // namespace vfs

@@ -4,7 +4,7 @@
 //
 //   auto pool = vfs::GetPoolNameFromResourceName("CLUSTER1_POOL_SERVER");
 //   std::vector<vfs::ResourceData> list;
-//   if (vfs::GetResourcesToRegister(list, true) != 0) ...
+//   if (base::Error err = vfs::GetResourcesToRegister(list, true)) ...
 #pragma once
 
 #include <string>
@@ -79,8 +79,8 @@ std::string GetCnFromDn(std::string_view dn);
 base::Result<std::vector<ResourceToManageEntry>> GetResourcesToManageList(bool only_running);
 
 // Appends the resources this node registers: those not running anywhere and those running on
-// this server. Returns 0, or -1 on failure (what was appended stays).
-int GetResourcesToRegister(std::vector<ResourceData>& list, bool only_running);
+// this server. On failure what was appended stays.
+base::Error GetResourcesToRegister(std::vector<ResourceData>& list, bool only_running);
 
 // The requests and the readings of their replies (the inner XML of <hrlReply>).
 std::string ResourceListRequest();

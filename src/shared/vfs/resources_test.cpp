@@ -78,7 +78,7 @@ TEST(ResourcesTest, NoClusterManageFileMeansNoCluster) {
                       "debug"))
       << log.All();
   std::vector<ResourceData> registered{{"SERVER", "cn=SERVER", "SERVER"}};
-  EXPECT_EQ(GetResourcesToRegister(registered, true), 0);
+  EXPECT_FALSE(GetResourcesToRegister(registered, true));
   EXPECT_EQ(registered.size(), 1u);
 }
 

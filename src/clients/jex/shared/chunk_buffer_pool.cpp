@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -15,11 +16,11 @@ constexpr std::size_t kHugePage = 2 << 20;
 
 }  // namespace
 
-void* MapChunkPages(std::size_t bytes) {
+base::Result<void*> MapChunkPages(std::size_t bytes) {
   if (bytes == 0) bytes = 1;
   if (bytes < kHugePage) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (p == MAP_FAILED) return base::Fail(base::Error::FromErrno(errno, "mmap"));
     return p;
   }
   // A whole chunk is mapped on a huge-page boundary and asked for huge pages: filling it then
@@ -29,7 +30,7 @@ void* MapChunkPages(std::size_t bytes) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t length = (bytes + page - 1) / page * page;
   void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
+  if (raw == MAP_FAILED) return base::Fail(base::Error::FromErrno(errno, "mmap"));
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
   if (aligned > start) ::munmap(raw, aligned - start);
@@ -44,10 +45,10 @@ void UnmapChunkPages(void* p, std::size_t bytes) noexcept {
   if (p != nullptr) ::munmap(p, bytes == 0 ? 1 : bytes);
 }
 
-void* AllocateChunkBytes(std::size_t bytes) {
+base::Result<void*> AllocateChunkBytes(std::size_t bytes) {
   if (bytes >= ChunkHeapBelow) return MapChunkPages(bytes);
   void* p = std::malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) return base::Fail(base::Error::FromErrno(ENOMEM, "malloc"));
   return p;
 }
 

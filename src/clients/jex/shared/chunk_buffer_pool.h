@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace shared {
 
@@ -40,13 +41,14 @@ namespace shared {
 inline constexpr std::size_t ChunkBufferSize = 4'194'373;
 
 // Anonymous mappings for the bytes; elements are left uninitialised (fresh pages read as zero).
-void* MapChunkPages(std::size_t bytes);  // throws std::bad_alloc when the system refuses
+// An error when the system refuses the mapping.
+base::Result<void*> MapChunkPages(std::size_t bytes);
 void UnmapChunkPages(void* p, std::size_t bytes) noexcept;
 
 // Buffers of fewer bytes come from the C library's heap (below its smallest mapping threshold,
 // so it never maps them itself); larger ones are mappings of their own.
 inline constexpr std::size_t ChunkHeapBelow = 128 * 1024;
-void* AllocateChunkBytes(std::size_t bytes);  // throws std::bad_alloc when the system refuses
+base::Result<void*> AllocateChunkBytes(std::size_t bytes);  // an error when the system refuses
 void FreeChunkBytes(void* p, std::size_t bytes) noexcept;  // `bytes` as allocated
 
 template <class T>
@@ -55,7 +57,12 @@ struct ChunkPageAllocator {
   ChunkPageAllocator() = default;
   template <class U>
   ChunkPageAllocator(const ChunkPageAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(AllocateChunkBytes(n * sizeof(T))); }
+  // The standard containers take a refusal only as std::bad_alloc.
+  T* allocate(std::size_t n) {
+    auto p = AllocateChunkBytes(n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(*p);
+  }
   void deallocate(T* p, std::size_t n) noexcept { FreeChunkBytes(p, n * sizeof(T)); }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {

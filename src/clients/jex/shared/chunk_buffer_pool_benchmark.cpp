@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
       pool.Put(std::move(b));
     });
     const double fresh = PerFileMicros(threads, files, [](char c) {
-      void* p = shared::MapChunkPages(shared::ChunkBufferSize);
+      void* p = shared::MapChunkPages(shared::ChunkBufferSize).value();
       std::memset(p, c, kFileBytes);
       shared::UnmapChunkPages(p, shared::ChunkBufferSize);
     });

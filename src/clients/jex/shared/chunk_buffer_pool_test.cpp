@@ -103,7 +103,7 @@ TEST(ChunkBufferPool, ChunkPagesAreUsableWholeAndLeaveNothingMappedOnceUnmapped)
   // boundary must not stay behind, buffer after buffer.
   const long before = VirtualKiB();
   for (int i = 0; i < 64; ++i) {
-    auto* p = static_cast<char*>(MapChunkPages(ChunkBufferSize));
+    auto* p = static_cast<char*>(MapChunkPages(ChunkBufferSize).value());
     p[0] = 1;
     p[ChunkBufferSize - 1] = 2;
     ASSERT_TRUE(Mapped(p + ChunkBufferSize - 1));
@@ -113,10 +113,22 @@ TEST(ChunkBufferPool, ChunkPagesAreUsableWholeAndLeaveNothingMappedOnceUnmapped)
   }
   EXPECT_LT(VirtualKiB() - before, 64 * 1024) << "64 buffers mapped and unmapped left address space behind";
   // Small buffers keep plain pages.
-  auto* small = static_cast<char*>(MapChunkPages(100));
+  auto* small = static_cast<char*>(MapChunkPages(100).value());
   small[99] = 1;
   UnmapChunkPages(small, 100);
   EXPECT_FALSE(Mapped(small));
+}
+
+// A size the system cannot map is an error naming the refusal, and reaches the standard
+// containers as std::bad_alloc only.
+TEST(ChunkBufferPool, PagesTheSystemRefusesAreAnError) {
+  constexpr std::size_t kTooMany = std::size_t{1} << 62;
+  for (auto map : {&MapChunkPages, &AllocateChunkBytes}) {
+    const auto p = map(kTooMany);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().Errno(), ENOMEM);
+  }
+  EXPECT_THROW((void)ChunkData(kTooMany), std::bad_alloc);
 }
 
 TEST(ChunkBufferPool, DestroyedWithBuffersKeptUnmapsThem) {

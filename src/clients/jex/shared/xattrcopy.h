@@ -2,10 +2,8 @@
 //
 // Every name is copied alike (velmark.kbpstat, velmark.metadata2 and .cbvsig included);
 // attributes that only the destination has are left in place; an attribute with an empty
-// value is not copied. The low-level functions print their diagnostics to the process's
-// standard output and error (not to the log) and return:
-//   0 done, 1 listing the names failed, 2 reading an attribute failed, 3 writing one failed,
-//   4 memory could not be obtained.
+// value is not copied. The copies print their diagnostics to the process's standard output and
+// error (not to the log); a failure is an error named by the step that failed (XattrCopyFailed).
 // No shared state; any thread.
 #pragma once
 
@@ -16,23 +14,23 @@
 
 namespace shared {
 
-// Copies one attribute. Code 2, 3 or 4 becomes an error with the code's text; 0 (and any
-// other code) none. Logs nothing.
+// The step of a copy that failed.
+enum class XattrStep { kList, kRead, kWrite, kAlloc };
+
+// The error of a failed step: "copyxattr returned with error while executing listxattr",
+// "... getxattr", "... setxattr", "copyxattr returned with error while allocating memory".
+base::Error XattrCopyFailed(XattrStep step);
+
+// Copies one attribute. Logs nothing.
 base::Error CopyXattr(const std::string& src, const std::string& dst, const std::string& name);
 
-// Copies every attribute. Codes 1 to 4 become errors with their texts. Logs nothing.
+// Copies every attribute. One bad attribute does not stop the copy: the error is that of the
+// last failure. Logs nothing.
 base::Error CopyAllAttributes(const std::string& src, const std::string& dst);
 
-// The code's error text ("copyxattr returned with error while executing getxattr" ...), or ""
-// for a code without one.
-const char* CopyXattrErrorText(int code);
-
-int copyxAttr(const char* src, const char* dst, const char* name);
 // Writes one value read from the source onto `dst` as the copies do: an empty value is left
-// out; 0, or 3 for a failed write.
-int writeCopiedxAttr(const char* dst, const char* name, std::string_view value);
-int writeCopiedxAttr(int dst, const char* name, std::string_view value);  // on an open file
-// One bad attribute does not stop the copy: the result is the code of the last failure.
-int copyAllxAttr(const char* src, const char* dst);
+// out; a failed write is XattrCopyFailed(kWrite).
+base::Error WriteCopiedXattr(const char* dst, const char* name, std::string_view value);
+base::Error WriteCopiedXattr(int dst, const char* name, std::string_view value);  // on an open file
 
 }  // namespace shared

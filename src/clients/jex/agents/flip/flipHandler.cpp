@@ -1,6 +1,5 @@
 #include "clients/jex/agents/flip/flipHandler.h"
 
-#include <strings.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "clients/jex/agents/flip/pxtStub.h"
@@ -41,8 +41,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-bool SameVolume(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
-
 rpc::RPCResp Refuse(const std::string& text) {
   qlog::Errorf("%s", text);
   return Reply(FixedReply::kVolumeInPXT, text);
@@ -53,10 +51,10 @@ rpc::RPCResp Refuse(const std::string& text) {
 std::string ShadowRefusal(const std::string& primary, const std::string& shadow) {
   auto volume = vfs::GetBareVolumeFromMountPath(shadow);
   if (!volume) return base::Sprintf("Shadow volume %s of volume %s is not a mounted volume", shadow, primary);
-  if (SameVolume(*volume, primary)) {
+  if (base::EqualFoldAscii(*volume, primary)) {
     return base::Sprintf("Shadow volume %s is the mount path of the primary volume %s", shadow, primary);
   }
-  if (auto secondary = vfs::GetSecondaryName(primary, true); secondary && SameVolume(*volume, *secondary)) {
+  if (auto secondary = vfs::GetSecondaryName(primary, true); secondary && base::EqualFoldAscii(*volume, *secondary)) {
     return base::Sprintf("Shadow volume %s is the mount path of the secondary volume %s of %s", shadow, *secondary,
                          primary);
   }

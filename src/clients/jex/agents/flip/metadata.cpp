@@ -138,80 +138,79 @@ base::Error SendRename(const std::string& r, const std::string& C, const std::st
 
 }  // namespace
 
-FileInfoFromMetadata GetFileInfoFromMetadata(const std::string& path) {
-  FileInfoFromMetadata out;
+base::Result<std::string> GetEntryId(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    out.err = base::Error::FromErrno(errno, "stat", path);
-    qlog::Errorf("Stat error %s %s", path, out.err);
-    return out;
+    auto err = base::Error::FromErrno(errno, "stat", path);
+    qlog::Errorf("Stat error %s %s", path, err);
+    return base::Fail(err);
   }
   auto id = S_ISDIR(st.st_mode) ? GetFileIdFromCbvsig(path) : GetFileID(path);
   if (!id) {
     qlog::Errorf("Failed to get fileid for path %s", path);
-    out.err = id.error();
-    return out;
+    return base::Fail(id.error());
   }
-  if (id->empty()) {
-    out.err = base::Error::New("Filed id is nil");
-    return out;
-  }
-  out.fileId = *id;
+  if (id->empty()) return base::Fail("Filed id is nil");
+  return id;
+}
 
+base::Result<std::string> GetRecordedPath(const std::string& path, const std::string& fileId) {
+  // A reply that names no usable path, logged like one that does not read.
+  auto refused = [](std::string text) {
+    auto err = base::Error::New(std::move(text));
+    qlog::Errorf("Error while unmarshalling %s", err);
+    return base::Fail(err);
+  };
   std::string body = "{\"fileid\":";
-  base::AppendJsonString(body, out.fileId);
+  base::AppendJsonString(body, fileId);
   body += ",\"onlyVol\":false}";
   qlog::Debugf("Sending request to %s for filepath of %s and fileid %s", httpclient::Servers().MetadataServer, path,
-               out.fileId);
+               fileId);
   auto resp = PostOnce("metadata/getfilepath", body);
-  if (!resp) {
-    out.err = resp.error();
-    return out;
-  }
+  if (!resp) return base::Fail(resp.error());
   if (resp->status >= 300 && resp->status <= 599) {
     qlog::Errorf("Status code returned is %d ", resp->status);
-    out.err = base::Error::New(resp->status >= 500 ? kMetadataServiceUnavailable
-                                                   : "Error while retrieving from metadata");
-    return out;
+    if (resp->status >= 500) {
+      return base::Fail(base::Error::WithCode(base::ErrorCode::kUnavailable, kMetadataServiceUnavailable));
+    }
+    return base::Fail("Error while retrieving from metadata");
   }
   auto j = DecodeJsonObject(resp->body, "FilePathResp");
   if (!j) {
     qlog::Errorf("Error while unmarshalling %s", j.error());
-    out.err = j.error();
-    return out;
+    return base::Fail(j.error());
   }
   std::vector<std::string> elems;
   if (auto it = j->find("filepath"); it != j->end() && !it->is_null()) {
     if (!it->is_array()) {
-      out.err = base::Error::New("json: cannot unmarshal into Go struct field FilePathResp.filepath of type []string");
-      qlog::Errorf("Error while unmarshalling %s", out.err);
-      return out;
+      return refused("json: cannot unmarshal into Go struct field FilePathResp.filepath of type []string");
     }
     for (const auto& e : *it) {
       if (!e.is_string()) {
-        out.err = base::Error::New("json: cannot unmarshal into Go struct field FilePathResp.filepath of type string");
-        qlog::Errorf("Error while unmarshalling %s", out.err);
-        return out;
+        return refused("json: cannot unmarshal into Go struct field FilePathResp.filepath of type string");
       }
       elems.push_back(e.get<std::string>());
       if (const char* why = BadElement(elems.back())) {
-        out.err = base::Error::New(base::Sprintf("the metadata journal's path of %s holds %s (%q)", path, why, elems.back()));
-        qlog::Errorf("Error while unmarshalling %s", out.err);
-        return out;
+        return refused(base::Sprintf("the metadata journal's path of %s holds %s (%q)", path, why, elems.back()));
       }
     }
   }
-  if (elems.empty()) {
-    out.err = base::Error::New(base::Sprintf("the metadata journal's path of %s holds no element", path));
-    qlog::Errorf("Error while unmarshalling %s", out.err);
-    return out;
-  }
+  if (elems.empty()) return refused(base::Sprintf("the metadata journal's path of %s holds no element", path));
   qlog::Debugf("File path from metadata service for %s is %s ", path, elems);
+  std::string recorded;
   for (std::size_t i = 0; i < elems.size(); ++i) {
-    if (i) out.path += '/';
-    out.path += elems[i];
+    if (i) recorded += '/';
+    recorded += elems[i];
   }
-  return out;
+  return recorded;
+}
+
+base::Result<FileInfoFromMetadata> GetFileInfoFromMetadata(const std::string& path) {
+  auto id = GetEntryId(path);
+  if (!id) return base::Fail(id.error());
+  auto recorded = GetRecordedPath(path, *id);
+  if (!recorded) return base::Fail(recorded.error());
+  return FileInfoFromMetadata{.path = std::move(*recorded), .fileId = std::move(*id)};
 }
 
 base::Error RenameFileInMetadata(const std::string& r, const std::string& C, const std::string& S,

@@ -11,20 +11,27 @@
 
 namespace agents {
 
-// The error text of a lookup answered with 500 or more; the only lookup error that fails a flip.
+// The error text of a lookup answered with 500 or more (code kUnavailable); the only lookup
+// error that fails a flip.
 inline constexpr const char* kMetadataServiceUnavailable = "Metadata Service Unavailable";
 
+// The id of the entry at `path`: a directory's DirCbvSig, a file's CbvSig. An empty id is the
+// error "Filed id is nil".
+base::Result<std::string> GetEntryId(const std::string& path);
+
+// Asks the journal where it recorded the entry `fileId` (read from `path`, which only the log
+// names): the path below the volume root, elements joined with "/". A recorded path without
+// elements, or with an element that is empty, "." or "..", or holds "/" or a NUL byte, is an
+// error: it could lead out of the volume, or to its root.
+base::Result<std::string> GetRecordedPath(const std::string& path, const std::string& fileId);
+
 struct FileInfoFromMetadata {
-  std::string path;    // the recorded path below the volume root, elements joined with "/"
-  std::string fileId;  // the entry's own id, also set when a later step failed
-  base::Error err;
+  std::string path;    // the recorded path below the volume root
+  std::string fileId;  // the entry's own id
 };
 
-// Reads the id of the entry at `path` (a directory's DirCbvSig, a file's CbvSig) and asks the
-// journal where it recorded that id. A recorded path without elements, or with an element that
-// is empty, "." or "..", or holds "/" or a NUL byte, is an error: it could lead out of the
-// volume, or to its root.
-FileInfoFromMetadata GetFileInfoFromMetadata(const std::string& path);
+// GetEntryId and then GetRecordedPath.
+base::Result<FileInfoFromMetadata> GetFileInfoFromMetadata(const std::string& path);
 
 // Records in the journal that the entry `fileId` is now at relative path r (relative to the
 // secondary mount C and the shadow mount S): its last element under the folder id of S's

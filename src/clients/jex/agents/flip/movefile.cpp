@@ -130,10 +130,10 @@ bool SameBytes(int a, int b, std::int64_t size) {
 base::Error CopyAttributes(int from, int to) {
   auto xattrs = ReadAllXattrs(from);
   if (!xattrs) return xattrs.error();
-  int code = 0;
+  base::Error last;
   for (const XattrEntry& e : *xattrs)
-    if (int c = shared::writeCopiedxAttr(to, e.name.c_str(), e.value)) code = c;
-  return code ? base::Error::New(shared::CopyXattrErrorText(code)) : base::Error{};
+    if (base::Error err = shared::WriteCopiedXattr(to, e.name.c_str(), e.value)) last = std::move(err);
+  return last;
 }
 
 // Whether `destination` (status `to`) is a whole copy of the open source `in` (identity

@@ -38,12 +38,12 @@ struct DoneOnReturn {
 
 }  // namespace
 
-ChunkInfoResult GetChunkInfo(const std::string& file_id) {
+base::Result<ChunkArray> GetChunkInfo(const std::string& file_id) {
   std::string body = "{\"fileid\":";
   base::AppendJsonString(body, file_id);
   body += '}';
   auto client = httpclient::HttpClient();
-  if (!client) return {base::Error::New("the HTTPS client is not set up"), {}};
+  if (!client) return base::Fail("the HTTPS client is not set up");
 
   httpclient::RetryHooks hooks;
   hooks.on_transport_retry = [](int, const base::Error& err) {
@@ -62,7 +62,7 @@ ChunkInfoResult GetChunkInfo(const std::string& file_id) {
       AgentClock(), hooks);
   if (!out.response) {
     qlog::Errorf("Error while sending get chunk info request to metadata, err = %s", out.response.error());
-    return {out.response.error(), {}};
+    return base::Fail(out.response.error());
   }
   const httpclient::Response& resp = *out.response;
   // Every status from 300 up is a failure, 511 and above too: an error page is never read as
@@ -70,22 +70,22 @@ ChunkInfoResult GetChunkInfo(const std::string& file_id) {
   if (httpclient::IsErrorStatus(resp.status)) {
     qlog::Errorf("KIV responded with error while getting chunk information for file: %s, errcode: %d, err: %s",
                  file_id, resp.status, resp.status_text);
-    return {base::Error::New(kUnreachable), {}};
+    return base::Fail(kUnreachable);
   }
   auto list = shared::DecodeChunkList(resp.body);
   if (!list) {
     qlog::Errorf("Failed to unmarshal commit response from LMQ, buf = %s, err = %s", resp.body, list.error());
-    return {list.error(), {}};
+    return base::Fail(list.error());
   }
-  ChunkInfoResult result;
+  ChunkArray chunks;
   std::vector<std::string> ids;
-  result.chunks.reserve(list->size());
+  chunks.reserve(list->size());
   for (const shared::FileChunkInfoT& info : *list) {
-    result.chunks.push_back(ChunkInfo{.ChunkNo = info.chunkid});
+    chunks.push_back(ChunkInfo{.ChunkNo = info.chunkid});
     ids.push_back(info.chunkid);
   }
   qlog::Debugf("Got data %v", ids);
-  return result;
+  return chunks;
 }
 
 base::Error RemovePXTStubAndRelatedData(const std::string& stub, std::uint64_t run_id,
@@ -116,15 +116,15 @@ base::Error RemovePXTStubAndRelatedData(const std::string& stub, std::uint64_t r
   for (std::size_t i = 0; i < kFileIdSize; ++i) id.bytes[i] = static_cast<std::uint8_t>((*sig)[i]);
   const std::string file_id = id.String();
 
-  ChunkInfoResult chunks = GetChunkInfo(file_id);
-  if (chunks.err) {
-    qlog::Errorf("Failed to remove pxt stub file %s from cbv volume. Error = %s", stub, chunks.err);
-    return chunks.err;
+  auto chunks = GetChunkInfo(file_id);
+  if (!chunks) {
+    qlog::Errorf("Failed to remove pxt stub file %s from cbv volume. Error = %s", stub, chunks.error());
+    return chunks.error();
   }
-  for (const ChunkInfo& c : chunks.chunks) qlog::Debugf("Got chunk id %s", c.ChunkNo);
+  for (const ChunkInfo& c : *chunks) qlog::Debugf("Got chunk id %s", c.ChunkNo);
 
-  (void)Undo(UndoState::kMetadataSent, chunks.chunks, file_id, run_id);
-  (void)Undo(UndoState::kChunks, chunks.chunks, file_id, run_id);
+  (void)Undo(UndoState::kMetadataSent, *chunks, file_id, run_id);
+  (void)Undo(UndoState::kChunks, *chunks, file_id, run_id);
 
   if (::unlink(stub.c_str()) != 0) {
     base::Error err = base::Error::FromErrno(errno, "remove", stub);

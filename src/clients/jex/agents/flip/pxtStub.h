@@ -21,13 +21,9 @@ namespace agents {
 // reply order, only ChunkNo filled. Resends after a transport failure (at most 4 times at
 // once) and after 503/504 (1 s apart, while the attempt counter is at most 10); any other
 // status from 300 up is the error "Unable to contact meta data service ".
-struct ChunkInfoResult {
-  base::Error err;
-  ChunkArray chunks;
-};
 base::Error RemovePXTStubAndRelatedData(const std::string& file, std::uint64_t run_id,
                                         std::shared_ptr<base::WaitGroup> wg);
-ChunkInfoResult GetChunkInfo(const std::string& file_id);
+base::Result<ChunkArray> GetChunkInfo(const std::string& file_id);
 
 // RemovePXTStubAndRelatedData: reads the stub's file id, fetches its
 // chunk list, asks the server to delete the file's metadata and then its chunks, and removes

@@ -99,21 +99,21 @@ bool RenameStub(const std::string& s, bool isDir, const std::string& S, const st
   qlog::Debugf("%s renamed or moved in shadow volume ", s);
   auto info = GetFileInfoFromMetadata(s);
   std::string recorded;
-  if (info.err) {
-    if (info.err.Text() == kMetadataServiceUnavailable) {
-      qlog::Errorf("Error while getting filed path from metadata serevice %s", info.err);
-      *fatal = info.err;
+  if (!info) {
+    if (info.error().Is(base::ErrorCode::kUnavailable)) {
+      qlog::Errorf("Error while getting filed path from metadata serevice %s", info.error());
+      *fatal = info.error();
       return false;
     }
     if (!isDir) {
-      qlog::Errorf("Error while fetching metadata info for file %s with error %s ", c, info.err);
+      qlog::Errorf("Error while fetching metadata info for file %s with error %s ", c, info.error());
       return true;
     }
     // A directory the journal cannot place stays where it is.
     qlog::Infof("Skipping directory %s as it was not found in CBV ", s);
     return false;
   }
-  const std::string old = policyrules::Clean(C + "/" + info.path);
+  const std::string old = policyrules::Clean(C + "/" + info->path);
   if (isDir && LstatErrno(old) == ENOENT) {
     qlog::Infof("Skipping directory %s as it was not found in CBV ", s);
     return false;
@@ -128,7 +128,7 @@ bool RenameStub(const std::string& s, bool isDir, const std::string& S, const st
     qlog::Errorf("Error while renaming file from %s to %s with error %v", old, c, err);
     return !isDir;  // a directory that was not renamed is not recorded either
   }
-  if (auto err = RenameFileInMetadata(TrimPrefix(c, C), C, S, info.fileId)) {
+  if (auto err = RenameFileInMetadata(TrimPrefix(c, C), C, S, info->fileId)) {
     qlog::Errorf("Error while renaming file from %s to %s in metadata journal with error %v", old, c, err);
     // The stub keeps its new name only where the journal has it too.
     if (::rename(c.c_str(), old.c_str()) != 0)

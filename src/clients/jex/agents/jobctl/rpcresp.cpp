@@ -1,6 +1,9 @@
 #include "clients/jex/agents/jobctl/rpcresp.h"
 
 #include <array>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "shared/lmqerr/lmqerr.h"
 
@@ -13,7 +16,7 @@ struct Fixed {
   int status;
 };
 
-constexpr std::array<Fixed, 17> kFixed = {{
+constexpr std::array<Fixed, 18> kFixed = {{
     {lmqerr::ErrQmvAgentSecNameAndSuffixNotSpecified, "", 400},
     {lmqerr::ErrQmvAgentVolumeCreateFailed, "", 500},
     {lmqerr::ErrQmvAgentPoolNameFindFailed, "", 500},
@@ -31,7 +34,16 @@ constexpr std::array<Fixed, 17> kFixed = {{
     {lmqerr::ErrQmvAgentIncorrectPolicyData, "Incorrect policy data", 400},
     {lmqerr::ErrQmvAgentIncorrectJobData, "Job already running on agent.", 400},
     {lmqerr::ErrQmvAgentTierDeletionFailed, "", 500},
+    {lmqerr::ErrQmvAgentSendToCIFSFailed, "", 500},
 }};
+
+// The payload of a RefusalError: the fixed reply it is answered with, and its message.
+struct Refused final : base::ErrorPayload {
+  FixedReply which;
+  std::string message;
+  Refused(FixedReply w, std::string_view m) : which(w), message(m) {}
+  std::string Text() const override { return message; }
+};
 
 }  // namespace
 
@@ -49,6 +61,16 @@ rpc::RPCResp Reply(FixedReply which, std::string_view message) {
   rpc::RPCResp r = Reply(which);
   r.HttpErrorMessage = std::string(message);
   return r;
+}
+
+base::Error RefusalError(FixedReply which, std::string_view message) {
+  return base::Error(std::make_shared<Refused>(which, message));
+}
+
+rpc::RPCResp ReplyFor(const base::Error& err, FixedReply otherwise) {
+  if (const auto* refused = err.As<Refused>()) return Reply(refused->which, refused->message);
+  const lmqerr::ErrorT* rec = lmqerr::AsRecord(err);
+  return Reply(otherwise, rec ? rec->Message() : err.Text());
 }
 
 }  // namespace agents

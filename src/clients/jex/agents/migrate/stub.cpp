@@ -58,11 +58,11 @@ base::Error WriteAttributes(const std::string& primary, const std::vector<XattrE
     std::printf("%s has no attributes.\n", primary.c_str());
     return {};
   }
-  int code = 0;
+  base::Error last;
   for (const XattrEntry& e : xattrs) {
-    if (int c = shared::writeCopiedxAttr(fd, e.name.c_str(), e.value)) code = c;
+    if (base::Error err = shared::WriteCopiedXattr(fd, e.name.c_str(), e.value)) last = std::move(err);
   }
-  return code ? base::Error::New(shared::CopyXattrErrorText(code)) : base::Error{};
+  return last;
 }
 
 // Whether `xattrs` holds `name` with a value (which WriteAttributes then wrote).
@@ -80,7 +80,7 @@ base::Error CopyRights(const std::string& src, const std::string& dst) {
   if (n < 0 && errno == ERANGE) return shared::CopyXattr(src, dst, Metadata2Xattr);  // a larger value
   if (n < 0) {
     std::perror("getxattr");
-    return base::Error::New(shared::CopyXattrErrorText(2));
+    return shared::XattrCopyFailed(shared::XattrStep::kRead);
   }
   if (n == 0) {
     std::printf("<no value>\n");
@@ -91,7 +91,7 @@ base::Error CopyRights(const std::string& src, const std::string& dst) {
   if (m == n && std::memcmp(held, value, static_cast<std::size_t>(n)) == 0) return {};
   if (::setxattr(dst.c_str(), Metadata2Xattr, value, static_cast<std::size_t>(n), 0) != 0) {
     std::perror("setxattr");
-    return base::Error::New(shared::CopyXattrErrorText(3));
+    return shared::XattrCopyFailed(shared::XattrStep::kWrite);
   }
   return {};
 }

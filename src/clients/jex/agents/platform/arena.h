@@ -1,5 +1,7 @@
 // agents/platform/arena.h: the memory allocator's arena limit.
 #pragma once
 
-// Limits the system allocator to `n` arenas. 0 when the allocator accepted it, -1 otherwise.
-int malloc_set_malloc_arena_max(int n);
+#include "base/error.h"
+
+// Limits the system allocator to `n` arenas; an error when the allocator refuses.
+base::Error malloc_set_malloc_arena_max(int n);

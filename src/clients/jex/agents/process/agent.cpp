@@ -162,7 +162,7 @@ int Main(int argc, char** argv) {
   qlog::QlogInit({log_fd, "Error", "QMV-AGENT"});
 
   // 4. Two allocator arenas. A failed start must not look like a clean exit: status 1.
-  if (malloc_set_malloc_arena_max(2) != 0) {
+  if (malloc_set_malloc_arena_max(2)) {
     qlog::Errorf("Error setting arena max\n");
     ::close(log_fd);
     qlog::Exit(1);

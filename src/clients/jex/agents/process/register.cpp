@@ -132,7 +132,7 @@ base::Error RegisterWithLMQ(const std::string& port, base::Clock& clock) {
   }
 
   std::vector<vfs::ResourceData> list{{server_name, MyKivInfo().Fdn, server_name}};
-  if (vfs::GetResourcesToRegister(list, true) != 0) qlog::Infof("No cluster resources found to register\n");
+  if (vfs::GetResourcesToRegister(list, true)) qlog::Infof("No cluster resources found to register\n");
   qlog::Infof("Resources to register = %v\n", list);
 
   const std::string host = httpclient::ServerDnsName() + ":" + port;

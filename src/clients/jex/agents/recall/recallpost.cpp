@@ -106,13 +106,13 @@ const XattrEntry* Find(const std::vector<XattrEntry>& xattrs, std::string_view n
 }
 
 // One attribute of the stub written onto the temporary file as the copies write it.
-int WriteCopied(const std::string& temporary, const XattrEntry& e) {
-  return shared::writeCopiedxAttr(temporary.c_str(), e.name.c_str(), e.value);
+base::Error WriteCopied(const std::string& temporary, const XattrEntry& e) {
+  return shared::WriteCopiedXattr(temporary.c_str(), e.name.c_str(), e.value);
 }
 
-base::Error CopyFailed(const std::string& stub, int code) {
-  auto e = base::Error::New(base::Sprintf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stub,
-                                          shared::CopyXattrErrorText(code)));
+base::Error CopyFailed(const std::string& stub, const base::Error& why) {
+  auto e = base::Error::New(
+      base::Sprintf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stub, why.Text()));
   qlog::Errorf("%s", e.Text());
   return e;
 }
@@ -125,7 +125,7 @@ base::Error ModifyProperties(const std::string& stub, const struct stat& st, con
   auto xattrs = ReadAllXattrs(stub);
   if (!xattrs) {
     std::fprintf(stderr, "getxattr: %s\n", xattrs.error().Text().c_str());
-    return CopyFailed(stub, 2);
+    return CopyFailed(stub, shared::XattrCopyFailed(shared::XattrStep::kRead));
   }
   const XattrEntry* cbvsig = Find(*xattrs, CbvSigXattr);
   const XattrEntry* metadata2 = Find(*xattrs, Metadata2Xattr);
@@ -136,21 +136,22 @@ base::Error ModifyProperties(const std::string& stub, const struct stat& st, con
 
   // The stub's .cbvsig first: from here on it, not the hidden bit that the attribute word
   // below takes away, tells a later recall that a temporary file left by a crash is its own.
-  if (!cbvsig) return CopyFailed(stub, 2);
-  if (int code = WriteCopied(temporary, *cbvsig)) return CopyFailed(stub, code);
-  if (!metadata2) return CopyFailed(stub, 2);
-  if (int code = WriteCopied(temporary, *metadata2)) return CopyFailed(stub, code);
+  const base::Error unread = shared::XattrCopyFailed(shared::XattrStep::kRead);
+  if (!cbvsig) return CopyFailed(stub, unread);
+  if (base::Error err = WriteCopied(temporary, *cbvsig)) return CopyFailed(stub, err);
+  if (!metadata2) return CopyFailed(stub, unread);
+  if (base::Error err = WriteCopied(temporary, *metadata2)) return CopyFailed(stub, err);
   if (setStatXattr(temporary.c_str(), a)) {
     return base::Error::New(
         base::Sprintf("Error setting file attributes for file %s to stub file %s,  Error = %v\n", temporary, stub, -1));
   }
   // Every other attribute; the two above already carry the same values.
-  int code = 0;
+  base::Error last;
   for (const XattrEntry& e : *xattrs) {
     if (&e == cbvsig || &e == metadata2) continue;
-    if (int c = WriteCopied(temporary, e)) code = c;
+    if (base::Error err = WriteCopied(temporary, e)) last = std::move(err);
   }
-  if (code) return CopyFailed(stub, code);
+  if (last) return CopyFailed(stub, last);
   const shared::TimeStampPair times = {shared::FileTime{st.st_atim.tv_sec, st.st_atim.tv_nsec},
                                        shared::FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
   if (auto err = shared::SetFileTimeStamps(temporary, times)) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "base/utf8.h"
@@ -32,13 +33,6 @@ namespace {
 constexpr const char* kNoNames = "Neither secondary volume name nor suffix for volume creation are provided";
 // A request that got its primary's lock after the agent began to stop touches nothing.
 constexpr const char* kStopping = "The agent is stopping: the tier request was not started";
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::string RequestText(const rpc::Kiv2AgentTierOperationReqT& r) {
   return base::Sprintf("{%s %s %s %s %v}", r.Primary, r.Secondary, r.Suffix, r.ShadowVolume, r.IsDelete);
@@ -190,8 +184,7 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
       return {};
     }
     if (base::Error err = DeleteTier(req.Primary, !req.ShadowVolume.empty(), room.sockets)) {
-      const lmqerr::ErrorT* rec = lmqerr::AsRecord(err);
-      reply = Reply(FixedReply::kTierDeletionFailed, rec ? rec->Message() : err.Text());
+      reply = ReplyFor(err, FixedReply::kTierDeletionFailed);
     } else {
       reply = rpc::RPCResp{};
       vfs::VolumeSecondaryNameCache().Erase(req.Primary);
@@ -212,7 +205,7 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
     derived.Secondary = req.Secondary;
     if (req.Secondary.empty()) derived.uniqueNameForSecondary(req.Suffix);
     bad = CheckVolumeName(req.Secondary.empty() ? "generated secondary" : "secondary", derived.Secondary);
-    if (bad.empty() && EqualIgnoringCase(derived.Secondary, req.Primary))
+    if (bad.empty() && base::EqualFoldAscii(derived.Secondary, req.Primary))
       bad = base::Sprintf("secondary volume name %q must differ from the primary volume name", derived.Secondary);
   }
   if (!bad.empty()) {
@@ -246,8 +239,7 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
   }
   base::Result<std::string> created = CreateTier(req.Primary, req.Secondary, req.Suffix, info, room.sockets);
   if (!created) {
-    const auto* refusal = created.error().As<TierCreateRefusal>();
-    const rpc::RPCResp refused = refusal ? refusal->reply : Reply(FixedReply::kInternalError, created.error().Text());
+    const rpc::RPCResp refused = ReplyFor(created.error(), FixedReply::kInternalError);
     if (refused.HttpErrorCode == lmqerr::ErrQmvAgentPoolNameFindFailed) {
       reply = rpc::RPCResp{};
       reply.JsonBytes = MapperResp(false, "");
@@ -266,8 +258,7 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
 
 base::Result<std::string> CreateTier(const std::string& primary, const std::string& secondary, const std::string& suffix,
                                      const AdditionalInfo& info, const TierSocketAddresses& sockets) {
-  auto refuse = [](rpc::RPCResp reply) { return base::Fail(base::Error(std::make_shared<TierCreateRefusal>(std::move(reply)))); };
-  auto fail = [&](FixedReply which, const std::string& text) { return refuse(Reply(which, text)); };
+  auto fail = [](FixedReply which, const std::string& text) { return base::Fail(RefusalError(which, text)); };
   Tier t;
   t.Sockets = sockets;
   if (base::Error err = t.New(primary)) {
@@ -327,12 +318,7 @@ base::Result<std::string> CreateTier(const std::string& primary, const std::stri
       const std::string text = base::Sprintf("Failed to create tier pairing with primary = %s, secondary = %s", primary, t.Secondary);
       qlog::Errorf("%s", text);
       if (made) RollBackCreate(t, isPxt);
-      rpc::RPCResp r;
-      r.Err = true;
-      r.HttpErrorCode = std::string(lmqerr::ErrQmvAgentSendToCIFSFailed);
-      r.HttpErrorMessage = text;
-      r.HttpRespCode = 500;
-      return refuse(std::move(r));
+      return fail(FixedReply::kSendToCIFSFailed, text);
     }
   }
   return t.Secondary;

@@ -55,14 +55,8 @@ struct TierRoom {
 
 base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& req, rpc::RPCResp& reply);
 
-// The error payload of a refused create: the reply the job-control method sends.
-struct TierCreateRefusal final : base::ErrorPayload {
-  rpc::RPCResp reply;
-  explicit TierCreateRefusal(rpc::RPCResp r) : reply(std::move(r)) {}
-  std::string Text() const override { return reply.HttpErrorMessage; }
-};
 // The create sequence; `info.ShadowVolume` non-empty makes a shadow (pxt) pair. The
-// secondary's name, or an error with a TierCreateRefusal payload.
+// secondary's name, or a RefusalError (jobctl/rpcresp.h) holding the reply to send.
 // `sockets`: where the file-sharing and CIFS servers listen.
 base::Result<std::string> CreateTier(const std::string& primary, const std::string& secondary, const std::string& suffix,
                             const AdditionalInfo& info, const TierSocketAddresses& sockets = {});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "base/gofmt.h"
 #include "base/utf8.h"
@@ -63,10 +64,10 @@ std::string_view CutOnCharacter(std::string_view s, std::size_t n) {
   return s.substr(0, end);
 }
 
-int StepNumber(std::string_view name) {
+std::optional<int> StepNumber(std::string_view name) {
   for (std::size_t i = 0; i < kTierStateNames.size(); ++i)
     if (name == kTierStateNames[i]) return static_cast<int>(i);
-  return -1;
+  return std::nullopt;
 }
 
 // Writes `text` as the whole content of `path` with permission bits 0000.
@@ -178,7 +179,7 @@ base::Error Tier::getPersistedState() {
     return true;
   });
   qlog::Infof("Read value %s  %s\n", *path, StateValue);
-  if (const int n = StepNumber(StateValue); n >= 0) State = n;
+  if (const auto n = StepNumber(StateValue)) State = *n;
   return err;
 }
 

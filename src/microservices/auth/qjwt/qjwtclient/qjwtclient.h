@@ -110,8 +110,8 @@ class TokenClient {
   void Run();
   // The deadline at which a timer set from token fires: 60 s before its "exp".
   base::Result<TimePoint> DeadlineFrom(const std::string& token);
-  void OnRefresh();
-  void OnAccess();
+  // A renewal of one token (kind kAccessRenewal or kRefreshRenewal) with the current pair.
+  void Renew(int kind);
   void OnRetry();
 
   base::Clock& clock_;

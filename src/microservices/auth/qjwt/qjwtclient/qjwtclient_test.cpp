@@ -202,6 +202,51 @@ TEST_F(TokenTest, BothTokensDueTogetherAreRenewedOneAfterTheOther) {
   EXPECT_EQ(auth_token_.Load(), now.AuthToken);
 }
 
+// Each renewal replaces its own token only, and only the access token is published; a
+// renewal refused is followed by a full login 2 s later, for either kind alike.
+TEST_F(TokenTest, EachRenewalReplacesItsOwnTokenAndARefusedOneLogsInAgain) {
+  struct Case {
+    const char* name;
+    std::int64_t auth_lifetime, ref_lifetime;
+    const std::string& path;
+    bool access;
+  };
+  const Case cases[] = {
+      {"access", 62, 3600, kAccessPath, true},
+      {"refresh", 3600, 62, kRefreshPath, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->ClearRequests();
+    Tokens(now_, c.auth_lifetime, c.ref_lifetime);
+    TokenClient client(clock_);
+    ASSERT_FALSE(client.GetMyToken(auth_token_, info_));
+    const TokenResponse first = client.CurrentTokens();
+
+    clock_.AwaitSleepers(1);
+    Advance(seconds(2));
+    sim_->AwaitRequests(c.path, 1);
+    clock_.AwaitSleepers(1);
+    const TokenResponse renewed = client.CurrentTokens();
+    EXPECT_EQ(renewed.AuthToken != first.AuthToken, c.access);
+    EXPECT_EQ(renewed.RefToken != first.RefToken, !c.access);
+    EXPECT_EQ(auth_token_.Load(), renewed.AuthToken);
+
+    sim_->Script(c.path, {{{"status", 503}}});
+    Advance(seconds(2));  // the next renewal of the renewed token is refused
+    sim_->AwaitRequests(c.path, 2);
+    clock_.AwaitSleepers(1);
+    EXPECT_EQ(client.CurrentTokens().AuthToken, renewed.AuthToken);
+    EXPECT_EQ(client.CurrentTokens().RefToken, renewed.RefToken);
+    EXPECT_EQ(sim_->Requests(kLoginPath).size(), 1u);
+    Advance(seconds(2));
+    sim_->AwaitRequests(kLoginPath, 2);
+    clock_.AwaitSleepers(1);
+    EXPECT_NE(client.CurrentTokens().AuthToken, renewed.AuthToken);
+    EXPECT_EQ(auth_token_.Load(), client.CurrentTokens().AuthToken);
+  }
+}
+
 TEST_F(TokenTest, WhileTheAuthServiceIsDownAFullLoginIsTriedEvery2Seconds) {
   Tokens(kStart, 62, 3600);
   TokenClient client(clock_);

@@ -1,8 +1,8 @@
 #include <curl/curl.h>
 
-#include <cctype>
 #include <functional>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "microservices/auth/qjwt/qjwtclient/qjwtclient.h"
 #include "shared/lmqerr/lmqerr.h"
@@ -42,12 +42,7 @@ base::Error Fill(const std::string& body, const std::vector<std::pair<const char
   if (!j.is_object()) return base::Error::New("json: cannot unmarshal " + std::string(j.type_name()) + " into the token reply");
   for (const auto& [key, value] : j.items()) {
     for (const auto& [name, field] : fields) {
-      if (key.size() != std::char_traits<char>::length(name)) continue;
-      bool same = true;
-      for (std::size_t i = 0; i < key.size() && same; ++i) {
-        same = std::tolower(static_cast<unsigned char>(key[i])) == static_cast<unsigned char>(name[i]);
-      }
-      if (!same) continue;
+      if (!base::EqualFoldAscii(key, name)) continue;
       if (value.is_null()) break;
       if (!value.is_string()) return base::Error::New("json: cannot unmarshal " + std::string(value.type_name()) + " into the field " + name);
       *field = value.get<std::string>();

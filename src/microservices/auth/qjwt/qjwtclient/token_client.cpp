@@ -96,19 +96,23 @@ void TokenClient::Run() {
       continue;
     }
     // Serve the timer that is due; timers due together are served one after the other.
-    void (TokenClient::*action)();
+    int kind;  // the request the due timer makes; a retry logs in again
     if (timers_.refresh == due) {
       timers_.refresh.reset();
-      action = &TokenClient::OnRefresh;
+      kind = kRefreshRenewal;
     } else if (timers_.access == due) {
       timers_.access.reset();
-      action = &TokenClient::OnAccess;
+      kind = kAccessRenewal;
     } else {
       timers_.retry.reset();
-      action = &TokenClient::OnRetry;
+      kind = kLogin;
     }
     lock.unlock();
-    (this->*action)();
+    if (kind == kLogin) {
+      OnRetry();
+    } else {
+      Renew(kind);
+    }
     lock.lock();
   }
 }
@@ -116,7 +120,8 @@ void TokenClient::Run() {
 // Renewals and logins run without the lock; their results are applied under it. Failures
 // here are not logged: they only schedule the next login.
 
-void TokenClient::OnRefresh() {
+void TokenClient::Renew(int kind) {
+  const bool access = kind == kAccessRenewal;
   RefTokens body;
   ConnInfo conn;
   std::string scheme;
@@ -127,42 +132,18 @@ void TokenClient::OnRefresh() {
     scheme = scheme_;
   }
   RefTokens reply;
-  const base::Error err = getOrRefNewTkn(body, *conn.Client, conn.Ip, kRefreshRenewal, reply, scheme);
-  const auto next = err ? base::Result<TimePoint>(base::Fail(err)) : DeadlineFrom(reply.RefToken);
+  const base::Error err = getOrRefNewTkn(body, *conn.Client, conn.Ip, kind, reply, scheme);
+  const std::string& token = access ? reply.AuthToken : reply.RefToken;
+  const auto next = err ? base::Result<TimePoint>(base::Fail(err)) : DeadlineFrom(token);
   std::lock_guard lock(mu_);
   if (err) {
     timers_.retry = clock_.Now() + kRetryPause;
     return;
   }
-  current_.RefToken = reply.RefToken;
-  timers_.refresh = next ? *next : clock_.Now() + kRetryPause;
-}
-
-void TokenClient::OnAccess() {
-  RefTokens body;
-  ConnInfo conn;
-  std::string scheme;
-  {
-    std::lock_guard lock(mu_);
-    body = {current_.RefToken, current_.AuthToken};
-    conn = conn_;
-    scheme = scheme_;
-  }
-  RefTokens reply;
-  const base::Error err = getOrRefNewTkn(body, *conn.Client, conn.Ip, kAccessRenewal, reply, scheme);
-  const auto next = err ? base::Result<TimePoint>(base::Fail(err)) : DeadlineFrom(reply.AuthToken);
-  std::lock_guard lock(mu_);
-  if (err) {
-    timers_.retry = clock_.Now() + kRetryPause;
-    return;
-  }
-  current_.AuthToken = reply.AuthToken;
-  if (!next) {
-    timers_.access = clock_.Now() + kRetryPause;
-    return;
-  }
-  timers_.access = *next;
-  if (auth_token_) auth_token_->Store(reply.AuthToken);
+  (access ? current_.AuthToken : current_.RefToken) = token;
+  (access ? timers_.access : timers_.refresh) = next ? *next : clock_.Now() + kRetryPause;
+  // An access token is published once its own deadline is known.
+  if (access && next && auth_token_) auth_token_->Store(token);
 }
 
 void TokenClient::OnRetry() {
