@@ -433,6 +433,28 @@ TEST_F(WuqfsTest, StatfsReportsVolumeTypeAndChosenFreeSpace) {
   EXPECT_NE(static_cast<std::uint64_t>(s.f_bavail) * s.f_bsize, 8192000u);
 }
 
+// Telling the volume's type asks the mount for nothing beyond the statfs itself, the first
+// time as on every later call, by path and by descriptor.
+TEST_F(WuqfsTest, StatfsTypeCostsTheMountNoOtherRequest) {
+  const std::string f = vol_ + "/f";
+  WriteFile(f, "f");
+  const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(mount_->ResetOpCounts());
+  for (int round = 0; round < 3; ++round) {
+    struct statfs s {};
+    ASSERT_EQ(statfs(f.c_str(), &s), 0);
+    EXPECT_EQ(static_cast<unsigned long>(s.f_type), 0x77757100ul);
+    ASSERT_EQ(fstatfs(fd, &s), 0);
+    EXPECT_EQ(static_cast<unsigned long>(s.f_type), 0x77757100ul);
+  }
+  close(fd);
+  auto counts = mount_->OpCounts();
+  ASSERT_TRUE(counts);
+  EXPECT_NE(counts->find("statfs 6\n"), std::string::npos) << *counts;
+  EXPECT_EQ(counts->find("getattr"), std::string::npos) << *counts;
+}
+
 TEST_F(WuqfsTest, PreloadLibraryReportsVolumeTypeToAnyProgram) {
   std::string cmd = "LD_PRELOAD=" WUQFS_PRELOAD " stat -f -c %t " + vol_ + " /tmp";
   FILE* p = popen(cmd.c_str(), "r");
