@@ -512,6 +512,33 @@ TEST_F(WuqfsTest, RequestsAreCountedByOperationUntilReset) {
   close(ctl);
 }
 
+// A read is one request: the kernel does not ask for the attributes before it. Data written
+// into the backing file between opens is what the next open reads.
+TEST_F(WuqfsTest, ReadsAskForNoAttributesAndReopenSeesNewData) {
+  const std::string f = vol_ + "/f";
+  WriteFile(f, "first");
+  int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(mount_->OpCounts());  // the counts' own name looked up before the count starts
+  ASSERT_FALSE(mount_->ResetOpCounts());
+  char buf[16] = {};
+  EXPECT_EQ(pread(fd, buf, 5, 0), 5);
+  close(fd);
+  auto counts = mount_->OpCounts();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->find("getattr"), std::string::npos) << *counts;
+  {
+    std::ofstream backing(mount_->Backing() + "/VOL1/f", std::ios::trunc);
+    backing << "second";
+  }
+  fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::memset(buf, 0, sizeof buf);
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 6);
+  EXPECT_STREQ(buf, "second");
+  close(fd);
+}
+
 TEST_F(WuqfsTest, ParallelUseNeitherDeadlocksNorLosesAttributes) {
   constexpr int kThreads = 16, kFiles = 40;
   std::atomic<int> failures{0};
