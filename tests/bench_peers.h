@@ -1,7 +1,9 @@
 // tests/bench_peers.h: what the data-path benchmarks share: the FUSE requests a wuqfs mount
-// served, rsync -aX as the peer that copies a tree with every attribute, and phase marks.
+// served, rsync -aX as the peer that copies a tree with every attribute, the processor time
+// of each side, and phase marks.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <initializer_list>
@@ -84,6 +87,50 @@ inline double Rsync(const std::string& from, std::atomic<bool>& failed) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::filesystem::remove_all(to);
   return seconds;
+}
+
+// Seconds of processor time (user and system) that process `pid` has used.
+inline double ProcessCpu(pid_t pid) {
+  double seconds = 0;
+  if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buf[1024];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    buf[n] = 0;
+    std::fclose(f);
+    // The fields after the command name's closing parenthesis; utime and stime are the 12th and 13th.
+    if (const char* at = std::strrchr(buf, ')')) {
+      unsigned long long utime = 0, stime = 0;
+      if (std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
+        seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  return seconds;
+}
+
+// Seconds of processor time of this process's children that have ended and been waited for
+// (rsync and the shell that ran it; the stand-ins run on until the end).
+inline double EndedChildrenCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// Processor time per file of one side of a small-file comparison: the program that moves the
+// files and the volume (wuqfs) serving it, in seconds.
+struct SideCpu {
+  double program = 0, volume = 0;
+  double Total() const { return program + volume; }
+};
+
+// The small-file comparison at the same busy share: the processor time per file of the agent
+// and wuqfs together against rsync's and wuqfs's in the copy; their ratio is the share of
+// rsync's rate the agent would reach if both were held to the same share of the machine.
+inline void PrintSameShare(const char* what, const SideCpu& agent, const SideCpu& rsync) {
+  std::printf("       CPU per file, program and wuqfs: %s %.3f ms (agent %.3f + wuqfs %.3f), rsync -aX %.3f ms "
+              "(rsync %.3f + wuqfs %.3f); at the same busy share the %s would reach %.2f of rsync -aX\n",
+              what, 1e3 * agent.Total(), 1e3 * agent.program, 1e3 * agent.volume, 1e3 * rsync.Total(),
+              1e3 * rsync.program, 1e3 * rsync.volume, what, agent.Total() > 0 ? rsync.Total() / agent.Total() : 0.0);
 }
 
 }  // namespace benchpeers

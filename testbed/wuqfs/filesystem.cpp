@@ -170,6 +170,10 @@ void* FileSystem::Init(fuse_conn_info* conn, fuse_config* cfg) {
   splice_reads_ = (conn->capable & FUSE_CAP_SPLICE_WRITE) != 0;
   if (splice_reads_) conn->want |= FUSE_CAP_SPLICE_WRITE;  // read replies (ReadBuf)
   conn->max_read = kMaxRead;
+  // A read is served without asking for the file's attributes first: every open drops the
+  // cached pages (no keep_cache) and a read past the size the kernel knows asks anyway, so
+  // the check per read bought nothing but one more request.
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   cfg->use_ino = 1;
   cfg->hard_remove = 1;
   cfg->attr_timeout = 0;     // times and sizes change through attribute writes too

@@ -5,6 +5,11 @@
 // wraps statfs, statfs64, fstatfs and fstatfs64: when the real call reports a FUSE file
 // system whose mount (found by device number in /proc/self/mountinfo) is of type
 // "fuse.wuqfs", the type becomes 0x77757100. Everything else passes through unchanged.
+//
+// The wrapper adds no request to the mount: the device and mount of the path are read from
+// what the kernel holds (statx with AT_STATX_DONT_SYNC), and a mount found to be wuqfs is
+// remembered by its unique mount id, which the kernel never gives to another mount, so that
+// /proc/self/mountinfo is read once per mount rather than once per call.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +17,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -55,14 +62,52 @@ bool IsWuqfsDevice(dev_t dev) {
   return found;
 }
 
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
+// Unique ids of mounts known to be wuqfs; 0 is a free slot. A mount past the last slot is
+// looked up in mountinfo each time.
+std::atomic<std::uint64_t> known_mounts[64];
+
+bool KnownWuqfsMount(std::uint64_t id) {
+  for (auto& slot : known_mounts) {
+    const std::uint64_t v = slot.load(std::memory_order_relaxed);
+    if (v == id) return true;
+    if (v == 0) return false;
+  }
+  return false;
+}
+
+void RememberWuqfsMount(std::uint64_t id) {
+  for (auto& slot : known_mounts) {
+    std::uint64_t v = 0;
+    if (slot.compare_exchange_strong(v, id, std::memory_order_relaxed) || v == id) return;
+  }
+}
+
+// Whether the file `dirfd`/`path` (statx's way of naming it) lies on a wuqfs mount, without a
+// request to the mount: the attributes the kernel holds carry the device and mount.
+bool OnWuqfs(int dirfd, const char* path, int flags) {
+  struct statx sx {};
+  if (statx(dirfd, path, flags | AT_STATX_DONT_SYNC, STATX_MNT_ID_UNIQUE, &sx) != 0) return false;
+  const bool unique = (sx.stx_mask & STATX_MNT_ID_UNIQUE) != 0 && sx.stx_mnt_id != 0;
+  if (unique && KnownWuqfsMount(sx.stx_mnt_id)) return true;
+  if (!IsWuqfsDevice(makedev(sx.stx_dev_major, sx.stx_dev_minor))) return false;
+  if (unique) RememberWuqfsMount(sx.stx_mnt_id);
+  return true;
+}
+
 template <class Fn>
 Fn Next(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
 template <class Buf>
-void Adjust(Buf* buf, dev_t dev) {
-  if (buf->f_type == kFuseMagic && IsWuqfsDevice(dev)) buf->f_type = kWuqType;
+void Adjust(Buf* buf, int dirfd, const char* path, int flags) {
+  const int saved = errno;
+  if (OnWuqfs(dirfd, path, flags)) buf->f_type = kWuqType;
+  errno = saved;
 }
 
 }  // namespace
@@ -72,48 +117,28 @@ extern "C" {
 int statfs(const char* path, struct statfs* buf) {
   static auto real = Next<int (*)(const char*, struct statfs*)>("statfs");
   int rc = real(path, buf);
-  if (rc == 0 && buf->f_type == kFuseMagic) {
-    int saved = errno;
-    struct stat st;
-    if (stat(path, &st) == 0) Adjust(buf, st.st_dev);
-    errno = saved;
-  }
+  if (rc == 0 && buf->f_type == kFuseMagic) Adjust(buf, AT_FDCWD, path, 0);
   return rc;
 }
 
 int statfs64(const char* path, struct statfs64* buf) {
   static auto real = Next<int (*)(const char*, struct statfs64*)>("statfs64");
   int rc = real(path, buf);
-  if (rc == 0 && buf->f_type == kFuseMagic) {
-    int saved = errno;
-    struct stat st;
-    if (stat(path, &st) == 0) Adjust(buf, st.st_dev);
-    errno = saved;
-  }
+  if (rc == 0 && buf->f_type == kFuseMagic) Adjust(buf, AT_FDCWD, path, 0);
   return rc;
 }
 
 int fstatfs(int fd, struct statfs* buf) {
   static auto real = Next<int (*)(int, struct statfs*)>("fstatfs");
   int rc = real(fd, buf);
-  if (rc == 0 && buf->f_type == kFuseMagic) {
-    int saved = errno;
-    struct stat st;
-    if (fstat(fd, &st) == 0) Adjust(buf, st.st_dev);
-    errno = saved;
-  }
+  if (rc == 0 && buf->f_type == kFuseMagic) Adjust(buf, fd, "", AT_EMPTY_PATH);
   return rc;
 }
 
 int fstatfs64(int fd, struct statfs64* buf) {
   static auto real = Next<int (*)(int, struct statfs64*)>("fstatfs64");
   int rc = real(fd, buf);
-  if (rc == 0 && buf->f_type == kFuseMagic) {
-    int saved = errno;
-    struct stat st;
-    if (fstat(fd, &st) == 0) Adjust(buf, st.st_dev);
-    errno = saved;
-  }
+  if (rc == 0 && buf->f_type == kFuseMagic) Adjust(buf, fd, "", AT_EMPTY_PATH);
   return rc;
 }
 

@@ -433,6 +433,28 @@ TEST_F(WuqfsTest, StatfsReportsVolumeTypeAndChosenFreeSpace) {
   EXPECT_NE(static_cast<std::uint64_t>(s.f_bavail) * s.f_bsize, 8192000u);
 }
 
+// Telling the volume's type asks the mount for nothing beyond the statfs itself, the first
+// time as on every later call, by path and by descriptor.
+TEST_F(WuqfsTest, StatfsTypeCostsTheMountNoOtherRequest) {
+  const std::string f = vol_ + "/f";
+  WriteFile(f, "f");
+  const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(mount_->ResetOpCounts());
+  for (int round = 0; round < 3; ++round) {
+    struct statfs s {};
+    ASSERT_EQ(statfs(f.c_str(), &s), 0);
+    EXPECT_EQ(static_cast<unsigned long>(s.f_type), 0x77757100ul);
+    ASSERT_EQ(fstatfs(fd, &s), 0);
+    EXPECT_EQ(static_cast<unsigned long>(s.f_type), 0x77757100ul);
+  }
+  close(fd);
+  auto counts = mount_->OpCounts();
+  ASSERT_TRUE(counts);
+  EXPECT_NE(counts->find("statfs 6\n"), std::string::npos) << *counts;
+  EXPECT_EQ(counts->find("getattr"), std::string::npos) << *counts;
+}
+
 TEST_F(WuqfsTest, PreloadLibraryReportsVolumeTypeToAnyProgram) {
   std::string cmd = "LD_PRELOAD=" WUQFS_PRELOAD " stat -f -c %t " + vol_ + " /tmp";
   FILE* p = popen(cmd.c_str(), "r");
@@ -488,6 +510,33 @@ TEST_F(WuqfsTest, RequestsAreCountedByOperationUntilReset) {
   ASSERT_GE(ctl, 0);
   EXPECT_EQ(write(ctl, "zero", 4), -1);
   close(ctl);
+}
+
+// A read is one request: the kernel does not ask for the attributes before it. Data written
+// into the backing file between opens is what the next open reads.
+TEST_F(WuqfsTest, ReadsAskForNoAttributesAndReopenSeesNewData) {
+  const std::string f = vol_ + "/f";
+  WriteFile(f, "first");
+  int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(mount_->OpCounts());  // the counts' own name looked up before the count starts
+  ASSERT_FALSE(mount_->ResetOpCounts());
+  char buf[16] = {};
+  EXPECT_EQ(pread(fd, buf, 5, 0), 5);
+  close(fd);
+  auto counts = mount_->OpCounts();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->find("getattr"), std::string::npos) << *counts;
+  {
+    std::ofstream backing(mount_->Backing() + "/VOL1/f", std::ios::trunc);
+    backing << "second";
+  }
+  fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::memset(buf, 0, sizeof buf);
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 6);
+  EXPECT_STREQ(buf, "second");
+  close(fd);
 }
 
 TEST_F(WuqfsTest, ParallelUseNeitherDeadlocksNorLosesAttributes) {

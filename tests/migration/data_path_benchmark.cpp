@@ -23,7 +23,9 @@
 // second, the CPU of the agent's process per GB, the whole machine's CPU per GB in the peer's
 // phase and in the migration (where both keep the machine busy, their ratio is the most the
 // migration's ratio to the peer can be), the CPU per file of the agent, wuqfs and lmqsim in
-// the migration, the HTTP requests per file lmqsim received
+// the migration, for small files the CPU per file of the agent and wuqfs together against
+// rsync's and wuqfs's in the copy (and the share of rsync's rate the migration would reach at
+// the same busy share), the HTTP requests per file lmqsim received
 // and the FUSE requests per file wuqfs served (by operation); then, at the end of the runs and
 // 10 s later, the resident memory of this process (the agent's side: wuqfs and lmqsim run as
 // processes of their own; the allocator limited to two arenas as in the agent), what of it the
@@ -464,23 +466,7 @@ double CurlPeer(migtest::Env& env, const std::vector<std::size_t>& sizes, int pr
   return seconds;
 }
 
-// CPU seconds (user + system) the process `pid` has used so far.
-double ProcessCpu(pid_t pid) {
-  double seconds = 0;
-  if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-    char buf[1024];
-    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    buf[n] = 0;
-    std::fclose(f);
-    // The fields after the command name's closing parenthesis; utime and stime are the 12th and 13th.
-    if (const char* at = std::strrchr(buf, ')')) {
-      unsigned long long utime = 0, stime = 0;
-      if (std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
-        seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-  }
-  return seconds;
-}
+using benchpeers::ProcessCpu;
 
 // One migration run over the whole primary; returns seconds and the run's final status text.
 double Migrate(migtest::Env& env, Dispatcher& d, std::uint64_t run_id, std::string& status) {
@@ -577,11 +563,14 @@ int SideBySide(int argc, char** argv) {
       benchpeers::TakeFuseCounts(env->Fs());
     }
     benchpeers::Mark(w.name + " peer");
+    const double peer_fs_before = ProcessCpu(env->Fs().Pid()), peer_children_before = benchpeers::EndedChildrenCpu();
     const Phase peer_phase = Measure([&] {
       return small ? benchpeers::Rsync(env->P(w.name), failed)
                    : CurlPeer(*env, chunk_sizes, curl_processes, curl_parallel, failed);
     });
     const double peer = peer_phase.seconds;
+    const benchpeers::SideCpu rsync_cpu{.program = benchpeers::EndedChildrenCpu() - peer_children_before,
+                                        .volume = ProcessCpu(env->Fs().Pid()) - peer_fs_before};
     if (small) peer_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const double peer_sim = sim_phase();
     if (failed) std::fprintf(stderr, "%s: a baseline read, upload or copy failed\n", w.name.c_str());
@@ -645,6 +634,10 @@ int SideBySide(int argc, char** argv) {
                 migrate.machine_cpu / gb, 100 * migrate.busy_share, peer_phase.machine_cpu / migrate.machine_cpu);
     std::printf("       CPU per file in the migration: agent %.2f ms, wuqfs %.2f ms, lmqsim %.2f ms\n",
                 1e3 * migrate.self_cpu / files, 1e3 * migrate_fs / files, 1e3 * migrate_sim / files);
+    if (small) {
+      benchpeers::PrintSameShare("migration", {.program = migrate.self_cpu / files, .volume = migrate_fs / files},
+                                 {.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files});
+    }
     std::printf("       HTTP requests per file: migration %.2f; chunk buffers mapped during the migration %zu (%zu chunks); "
                 "chunk uploads in flight: mean %.1f, max %llu, all %d chunk workers busy %.0f%% of the time\n",
                 static_cast<double>(http) / files, mapped, chunk_sizes.size(),

@@ -17,9 +17,13 @@
 // Prints one line per workload with both rates in MB/s and their ratio (recall / baseline).
 // Beside them, on the recalled files: reading them through wuqfs with an MD5 of each chunk
 // (50 threads), and, for files shorter than a chunk, rsync -aX of them into a plain folder;
-// and the recall's files/s, the chunk buffers it mapped, HTTP requests and FUSE requests per file.
+// and the recall's files/s, the chunk buffers it mapped, HTTP requests and FUSE requests per file;
+// for those files also rsync's FUSE requests per file, and the processor time per file of the
+// recall (this process) and wuqfs together against rsync's and wuqfs's in the copy, with the
+// share of rsync's rate the recall would reach at the same busy share.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +162,14 @@ double ReadAndHash(recalltest::Env& env, const Workload& w) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Seconds of processor time this process has used.
+double SelfCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 std::uint64_t HttpRequests(recalltest::Env& env) {
   std::uint64_t n = 0;
   const auto counts = nlohmann::json::parse(env.Sim().ControlCall("GET", "/control/counts"));
@@ -202,7 +214,10 @@ int main(int argc, char** argv) {
     benchpeers::TakeFuseCounts(env->Fs());
     benchpeers::Mark(w.name + " recall");
     const std::size_t mapped_before = agents::ChunkBufferPool().Made();
+    const double self_before = SelfCpu(), fs_before = benchpeers::ProcessCpu(env->Fs().Pid());
     const double recall = Recall(*env, stubs, w);
+    const benchpeers::SideCpu recall_cpu{.program = SelfCpu() - self_before,
+                                         .volume = benchpeers::ProcessCpu(env->Fs().Pid()) - fs_before};
     const std::size_t mapped = agents::ChunkBufferPool().Made() - mapped_before;
     const auto fuse = benchpeers::TakeFuseCounts(env->Fs());
     const std::uint64_t http = HttpRequests(*env);
@@ -211,7 +226,12 @@ int main(int argc, char** argv) {
     const double hashed = ReadAndHash(*env, w);
     std::atomic<bool> failed{false};
     const bool small = w.bytes < w.chunk_size;
+    benchpeers::TakeFuseCounts(env->Fs());
+    const double copy_fs_before = benchpeers::ProcessCpu(env->Fs().Pid()), copy_before = benchpeers::EndedChildrenCpu();
     const double copied = small ? benchpeers::Rsync(env->P(w.name), failed) : 0;
+    const benchpeers::SideCpu rsync_cpu{.program = benchpeers::EndedChildrenCpu() - copy_before,
+                                        .volume = benchpeers::ProcessCpu(env->Fs().Pid()) - copy_fs_before};
+    const auto rsync_fuse = benchpeers::TakeFuseCounts(env->Fs());
     if (failed) std::fprintf(stderr, "rsync failed\n");
     benchpeers::Mark(w.name + " end");
     const double files = static_cast<double>(w.files);
@@ -222,6 +242,12 @@ int main(int argc, char** argv) {
     std::printf("\n       chunk buffers mapped during the recall %zu; HTTP requests per file %.2f; FUSE requests per file %.1f (%s)\n",
                 mapped, static_cast<double>(http) / files, static_cast<double>(benchpeers::Total(fuse)) / files,
                 benchpeers::PerFile(fuse, w.files).c_str());
+    if (small) {
+      std::printf("       FUSE requests per file of rsync -aX %.1f (%s)\n", static_cast<double>(benchpeers::Total(rsync_fuse)) / files,
+                  benchpeers::PerFile(rsync_fuse, w.files).c_str());
+      benchpeers::PrintSameShare("recall", {.program = recall_cpu.program / files, .volume = recall_cpu.volume / files},
+                                 {.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files});
+    }
     std::fflush(stdout);
     std::filesystem::remove_all(env->P(w.name));
   }

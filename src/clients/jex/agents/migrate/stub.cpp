@@ -192,8 +192,8 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, StubBuild& b) {
                  name);
     return base::Error::New(base::Sprintf("file %s exists", name));
   };
-  struct stat st {};
-  if (::lstat(stub_path.c_str(), &st) == 0) return exists(stub_path);
+  // An entry at the stub's name is not looked for here: the rename into place never replaces
+  // one, and the caller's check just before has refused a file whose stub name was taken.
   // The temporary stub is claimed while it is built, so that a recall meeting it leaves it
   // alone; a leftover of an earlier try for the same file gives way to it.
   b.temporary = StubTemporaryPath(stub_path, TemporaryId(a));
