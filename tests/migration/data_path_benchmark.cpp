@@ -290,14 +290,28 @@ std::string AnonymousBySize(std::size_t groups) {
   return out;
 }
 
+// What of this process's resident memory the system takes back as soon as it needs it (pages
+// given back with MADV_FREE and not yet taken), in MB.
+double LazyFreeMB() {
+  unsigned long long kb = 0;
+  if (std::FILE* f = std::fopen("/proc/self/smaps_rollup", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr && std::sscanf(line, "LazyFree: %llu kB", &kb) != 1) {
+    }
+    std::fclose(f);
+  }
+  return static_cast<double>(kb) * 1024 / 1e6;
+}
+
 // Memory of this process (the agent's side of the runs, whose stand-ins run as processes of
 // their own) and of the stand-ins.
 void PrintMemory(const char* when) {
   const struct mallinfo2 m = ::mallinfo2();
-  std::printf("memory %s: this process %.1f MB resident (chunk buffers kept %zu; the C library holds %.1f MB free "
-              "in its arenas; largest anonymous mappings by size: %s); stand-ins: %s\n",
-              when, ResidentMB(), ChunkBufferPool().Idle(), static_cast<double>(m.fordblks) / 1e6,
-              AnonymousBySize(3).c_str(), StandInsResident().c_str());
+  std::printf("memory %s: this process %.1f MB resident, of which %.1f MB the system may take back (chunk buffers "
+              "kept %zu, released %zu; the C library holds %.1f MB free in its arenas; largest anonymous mappings "
+              "by size: %s); stand-ins: %s\n",
+              when, ResidentMB(), LazyFreeMB(), ChunkBufferPool().Idle(), ChunkBufferPool().Released(),
+              static_cast<double>(m.fordblks) / 1e6, AnonymousBySize(3).c_str(), StandInsResident().c_str());
   std::fflush(stdout);
 }
 
