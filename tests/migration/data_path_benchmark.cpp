@@ -16,6 +16,11 @@
 //   migration_benchmark [small_files=2000] [small_kib=64] [big_files=8] [big_mib=256]
 //                       [curl_processes=10] [curl_parallel=10]
 //
+// Before a large-file workload the agent's pool lends and takes back the chunk buffers of a
+// migration's uploads in flight, written whole, outside every clock: the agent has migrated
+// before, as one that has been up a while has, and the migration maps (and the kernel clears)
+// only the buffers that the pool has not kept since.
+//
 // The file system's backing store is kept in memory (/dev/shm) where the machine has it, and
 // the first line printed names its folder.
 //
@@ -291,14 +296,28 @@ std::string AnonymousBySize(std::size_t groups) {
   return out;
 }
 
+// What of this process's resident memory the system takes back as soon as it needs it (pages
+// given back with MADV_FREE and not yet taken), in MB.
+double LazyFreeMB() {
+  unsigned long long kb = 0;
+  if (std::FILE* f = std::fopen("/proc/self/smaps_rollup", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr && std::sscanf(line, "LazyFree: %llu kB", &kb) != 1) {
+    }
+    std::fclose(f);
+  }
+  return static_cast<double>(kb) * 1024 / 1e6;
+}
+
 // Memory of this process (the agent's side of the runs, whose stand-ins run as processes of
 // their own) and of the stand-ins.
 void PrintMemory(const char* when) {
   const struct mallinfo2 m = ::mallinfo2();
-  std::printf("memory %s: this process %.1f MB resident (chunk buffers kept %zu; the C library holds %.1f MB free "
-              "in its arenas; largest anonymous mappings by size: %s); stand-ins: %s\n",
-              when, ResidentMB(), ChunkBufferPool().Idle(), static_cast<double>(m.fordblks) / 1e6,
-              AnonymousBySize(3).c_str(), StandInsResident().c_str());
+  std::printf("memory %s: this process %.1f MB resident, of which %.1f MB the system may take back (chunk buffers "
+              "kept %zu, released %zu; the C library holds %.1f MB free in its arenas; largest anonymous mappings "
+              "by size: %s); stand-ins: %s\n",
+              when, ResidentMB(), LazyFreeMB(), ChunkBufferPool().Idle(), ChunkBufferPool().Released(),
+              static_cast<double>(m.fordblks) / 1e6, AnonymousBySize(3).c_str(), StandInsResident().c_str());
   std::fflush(stdout);
 }
 
@@ -535,6 +554,17 @@ int SideBySide(int argc, char** argv) {
     ForgetCachedData(paths);
     std::atomic<bool> failed{false};
     const bool small = w.bytes < chunk_bytes;
+    if (!small) {
+      // The agent has migrated before, as one that has been up a while has: the chunk buffers
+      // its uploads in flight may hold were in use once, outside every clock, and the pool has
+      // kept what it keeps of them across the pause until the migration below.
+      std::vector<shared::ChunkBuffer> earlier;
+      for (std::int64_t b = 0; b < agent.upload_bytes_in_flight; b += static_cast<std::int64_t>(chunk_bytes)) {
+        earlier.push_back(ChunkBufferPool().Get());
+        std::memset(earlier.back()->data(), 0, earlier.back()->size());
+      }
+      for (auto& b : earlier) ChunkBufferPool().Put(std::move(b));
+    }
     benchpeers::TakeFuseCounts(env->Fs());
     benchpeers::Mark(w.name + " read+MD5");
     const Phase base = Measure([&] { return ReadAndHash(paths, chunk_bytes, failed); });

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -71,9 +72,10 @@ ChunkBufferPool::~ChunkBufferPool() {
 ChunkBuffer ChunkBufferPool::Get() {
   {
     std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      ChunkBuffer b = std::move(idle_.back().buffer);
-      idle_.pop_back();
+    for (std::deque<Kept>* kept : {&idle_, &released_}) {
+      if (kept->empty()) continue;
+      ChunkBuffer b = std::move(kept->back().buffer);
+      kept->pop_back();
       return b;
     }
     ++made_;
@@ -101,34 +103,53 @@ void ChunkBufferPool::Put(ChunkBuffer buffer) {
 void ChunkBufferPool::Trim() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (idle_.empty()) {
+    if (idle_.empty() && released_.empty()) {
       cv_.wait(lock);
       continue;
     }
     const base::Clock::TimePoint now = clock_.Now();
-    const base::Clock::TimePoint due = idle_.front().since + grace_;
+    base::Clock::TimePoint due = base::Clock::TimePoint::max();
+    if (!idle_.empty()) due = idle_.front().since + grace_;
+    if (!released_.empty()) due = std::min(due, released_.front().since + unmap_after_);
     if (now < due) {
       clock_.WaitUntil(cv_, lock, due);
       continue;
     }
-    std::vector<ChunkBuffer> release;
+    std::vector<ChunkBuffer> release, unmap;
     while (!idle_.empty() && idle_.front().since + grace_ <= now) {
       release.push_back(std::move(idle_.front().buffer));
       idle_.pop_front();
     }
-    // Unmapped outside the lock. Once nothing is kept the pool is quiet, and what the C
-    // library holds free from the same work (chunk lists, upload buffers) goes back too.
+    while (!released_.empty() && released_.front().since + unmap_after_ <= now) {
+      unmap.push_back(std::move(released_.front().buffer));
+      released_.pop_front();
+    }
+    // Released and unmapped outside the lock (a buffer being released is neither kept nor
+    // lent meanwhile, so nobody writes into it). Once no buffer is kept unreleased the pool is
+    // quiet, and what the C library holds free from the same work (chunk lists, upload
+    // buffers) goes back too.
     const bool quiet = idle_.empty();
     lock.unlock();
-    release.clear();
+    unmap.clear();
+    if (Mapped()) {
+      for (ChunkBuffer& b : release) (void)::madvise(b->data(), b->size(), MADV_FREE);
+    } else {
+      release.clear();
+    }
     if (quiet) ::malloc_trim(0);
     lock.lock();
+    for (ChunkBuffer& b : release) released_.push_back(Kept{std::move(b), now});
   }
 }
 
 std::size_t ChunkBufferPool::Idle() const {
   std::lock_guard lock(mu_);
   return idle_.size();
+}
+
+std::size_t ChunkBufferPool::Released() const {
+  std::lock_guard lock(mu_);
+  return released_.size();
 }
 
 std::size_t ChunkBufferPool::Made() const {

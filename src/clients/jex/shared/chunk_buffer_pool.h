@@ -15,9 +15,14 @@
 // Get() hands out a kept buffer or maps a new one of the pool's size (length = capacity,
 // bytes not cleared: a user only ever reads what it wrote itself); the buffer kept last is
 // handed out first. Put() keeps a buffer for reuse. A kept buffer that has waited the pool's
-// grace period unused is unmapped by the pool's own thread (started with the first buffer
+// grace period unused is released by the pool's own thread (started with the first buffer
 // kept, joined by the destructor): back-to-back files reuse one buffer instead of mapping a
-// fresh one each, and an idle agent holds none a few seconds later. When the last kept buffer
+// fresh one each, and an idle agent holds none a few seconds later. Released, a mapped buffer
+// keeps its mapping but its pages are the system's to take back when it needs memory
+// (MADV_FREE), and it is unmapped only once it has stayed unused for ChunkBufferUnmapAfter: a
+// run that follows another after a pause gets the earlier run's buffers back, and where the
+// system has not taken their pages it writes into them without a page fault and without the
+// kernel clearing a fresh page first. A buffer from the heap is freed when released. When the last buffer kept unreleased
 // goes, the C library is asked to give back what it holds free (malloc_trim). Any thread.
 #pragma once
 
@@ -80,14 +85,17 @@ struct ChunkPageAllocator {
 using ChunkData = std::vector<char, ChunkPageAllocator<char>>;
 using ChunkBuffer = std::unique_ptr<ChunkData>;
 
-// How long a kept chunk buffer waits unused before the pool unmaps it.
+// How long a kept chunk buffer waits unused before the pool releases its pages, and how long
+// a released one waits before the pool unmaps it.
 inline constexpr std::chrono::seconds ChunkBufferGrace{2};
+inline constexpr std::chrono::minutes ChunkBufferUnmapAfter{10};
 
 class ChunkBufferPool {
  public:
   // `clock` times the grace period; it must outlive the pool.
-  ChunkBufferPool(std::size_t buffer_bytes, base::Clock& clock, base::Clock::Duration grace = ChunkBufferGrace)
-      : bytes_(buffer_bytes), clock_(clock), grace_(grace) {}
+  ChunkBufferPool(std::size_t buffer_bytes, base::Clock& clock, base::Clock::Duration grace = ChunkBufferGrace,
+                  base::Clock::Duration unmap_after = ChunkBufferUnmapAfter)
+      : bytes_(buffer_bytes), clock_(clock), grace_(grace), unmap_after_(unmap_after) {}
   ~ChunkBufferPool();  // every buffer lent must have come back
   ChunkBufferPool(const ChunkBufferPool&) = delete;
   ChunkBufferPool& operator=(const ChunkBufferPool&) = delete;
@@ -96,8 +104,9 @@ class ChunkBufferPool {
   void Put(ChunkBuffer buffer);  // a null buffer is ignored
 
   std::size_t BufferBytes() const { return bytes_; }
-  std::size_t Idle() const;  // buffers kept for reuse now
-  std::size_t Made() const;  // buffers mapped so far
+  std::size_t Idle() const;      // buffers kept for reuse now, their pages in use
+  std::size_t Released() const;  // buffers kept for reuse now, their pages released
+  std::size_t Made() const;      // buffers mapped so far
 
  private:
   struct Kept {
@@ -105,13 +114,16 @@ class ChunkBufferPool {
     base::Clock::TimePoint since;  // when it came back
   };
   void Trim();  // the pool's thread
+  bool Mapped() const { return bytes_ >= ChunkHeapBelow; }
 
   const std::size_t bytes_;
   base::Clock& clock_;
   const base::Clock::Duration grace_;
+  const base::Clock::Duration unmap_after_;
   mutable std::mutex mu_;
   std::condition_variable cv_;  // a buffer kept while none was, or the destructor
   std::deque<Kept> idle_;       // oldest first
+  std::deque<Kept> released_;   // oldest first, `since` = when released
   std::size_t made_ = 0;
   bool stopping_ = false;
   std::thread trimmer_;

@@ -37,9 +37,17 @@ bool AwaitUnmapped(const void* p) {
 
 constexpr auto kGrace = std::chrono::seconds(2);
 
-TEST(ChunkBufferPool, ReusesKeptBuffersAndUnmapsEachOnceItHasWaitedTheGracePeriod) {
+constexpr auto kUnmapAfter = std::chrono::seconds(60);
+
+// Waits (in real time, bounded) until the pool keeps `n` buffers released.
+bool AwaitReleased(const ChunkBufferPool& pool, std::size_t n) {
+  for (int i = 0; i < 10'000 && pool.Released() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return pool.Released() == n;
+}
+
+TEST(ChunkBufferPool, ReleasesKeptBuffersAfterTheGracePeriodAndUnmapsThemLater) {
   base::FakeClock clock;
-  ChunkBufferPool pool(ChunkBufferSize, clock, kGrace);
+  ChunkBufferPool pool(ChunkBufferSize, clock, kGrace, kUnmapAfter);
   ChunkBuffer a = pool.Get(), b = pool.Get();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), ChunkBufferSize);
@@ -65,25 +73,61 @@ TEST(ChunkBufferPool, ReusesKeptBuffersAndUnmapsEachOnceItHasWaitedTheGracePerio
   clock.Advance(kGrace / 2 - std::chrono::milliseconds(1));
   clock.AwaitSleepers(1);  // woke, found nothing due, sleeps again
   EXPECT_EQ(pool.Idle(), 2u);
-  EXPECT_TRUE(Mapped(older));
+  EXPECT_EQ(pool.Released(), 0u);
 
   clock.Advance(std::chrono::milliseconds(1));  // a has waited the grace period; b has not
   ASSERT_TRUE(AwaitIdle(pool, 1));
-  EXPECT_TRUE(AwaitUnmapped(older));
-  EXPECT_FALSE(Mapped(older + ChunkBufferSize - 1));
-  EXPECT_TRUE(Mapped(newer));
+  ASSERT_TRUE(AwaitReleased(pool, 1));
+  EXPECT_TRUE(Mapped(older));
+  EXPECT_TRUE(Mapped(older + ChunkBufferSize - 1));
 
   clock.AwaitSleepers(1);
   clock.Advance(kGrace);
   ASSERT_TRUE(AwaitIdle(pool, 0));
-  EXPECT_TRUE(AwaitUnmapped(newer));
+  ASSERT_TRUE(AwaitReleased(pool, 2));
 
-  // A buffer kept after the pool has emptied is timed again.
-  pool.Put(pool.Get());
-  EXPECT_EQ(pool.Made(), 3u);
+  // A run after the pause gets both buffers back, the one released last first, and maps none:
+  // each is whole and takes writes to its last byte.
+  clock.AwaitSleepers(1);
+  ChunkBuffer first = pool.Get(), second = pool.Get();
+  EXPECT_EQ(first->data(), newer);
+  EXPECT_EQ(second->data(), older);
+  EXPECT_EQ(pool.Made(), 2u);
+  EXPECT_EQ(pool.Released(), 0u);
+  for (ChunkBuffer* buf : {&first, &second}) {
+    ASSERT_EQ((*buf)->size(), ChunkBufferSize);
+    (**buf)[0] = 'a';
+    (**buf)[ChunkBufferSize - 1] = 'z';
+    EXPECT_EQ((**buf)[ChunkBufferSize - 1], 'z');
+  }
+  pool.Put(std::move(second));
   clock.AwaitSleepers(1);
   clock.Advance(kGrace);
-  EXPECT_TRUE(AwaitIdle(pool, 0));
+  ASSERT_TRUE(AwaitReleased(pool, 1));
+
+  // Released and unused for the unmap period: unmapped; the buffer still lent is not touched.
+  clock.AwaitSleepers(1);
+  clock.Advance(kUnmapAfter - std::chrono::milliseconds(1));
+  clock.AwaitSleepers(1);
+  EXPECT_EQ(pool.Released(), 1u);
+  EXPECT_TRUE(Mapped(older));
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(AwaitReleased(pool, 0));
+  EXPECT_TRUE(AwaitUnmapped(older));
+  EXPECT_FALSE(Mapped(older + ChunkBufferSize - 1));
+  EXPECT_TRUE(Mapped(newer));
+  EXPECT_EQ((*first)[ChunkBufferSize - 1], 'z');
+
+  // A buffer kept after the pool has emptied is timed again.
+  pool.Put(std::move(first));
+  clock.AwaitSleepers(1);
+  clock.Advance(kGrace);
+  EXPECT_TRUE(AwaitReleased(pool, 1));
+  clock.AwaitSleepers(1);
+  clock.Advance(kUnmapAfter);
+  EXPECT_TRUE(AwaitReleased(pool, 0));
+  EXPECT_TRUE(AwaitUnmapped(newer));
+  EXPECT_EQ(pool.Made(), 2u);
 }
 
 // This process's virtual size (VmSize) in KiB.
@@ -134,15 +178,29 @@ TEST(ChunkBufferPool, PagesTheSystemRefusesAreAnError) {
 TEST(ChunkBufferPool, DestroyedWithBuffersKeptUnmapsThem) {
   base::FakeClock clock;
   const char* kept = nullptr;
+  const char* released = nullptr;
   {
-    ChunkBufferPool pool(ChunkBufferSize, clock, kGrace);
+    ChunkBufferPool pool(ChunkBufferSize, clock, kGrace, kUnmapAfter);
     ChunkBuffer b = pool.Get();
     (*b)[0] = 'x';
-    kept = b->data();
+    released = b->data();
     pool.Put(std::move(b));
+    clock.AwaitSleepers(1);
+    clock.Advance(kGrace);
+    ASSERT_TRUE(AwaitReleased(pool, 1));
+    b = pool.Get();
+    ChunkBuffer c = pool.Get();
+    ASSERT_EQ(b->data(), released);
+    kept = c->data();
+    pool.Put(std::move(b));
+    clock.AwaitSleepers(1);
+    clock.Advance(kGrace);
+    ASSERT_TRUE(AwaitReleased(pool, 1));
+    pool.Put(std::move(c));
     clock.AwaitSleepers(1);
   }
   EXPECT_FALSE(Mapped(kept));
+  EXPECT_FALSE(Mapped(released));
 }
 
 TEST(ChunkBufferPool, ManyThreadsEndWithNothingKeptAfterTheGracePeriod) {
@@ -164,6 +222,8 @@ TEST(ChunkBufferPool, ManyThreadsEndWithNothingKeptAfterTheGracePeriod) {
   clock.AwaitSleepers(1);
   clock.Advance(kGrace);
   EXPECT_TRUE(AwaitIdle(pool, 0));
+  // Buffers from the heap are freed, not kept released.
+  EXPECT_EQ(pool.Released(), 0u);
 }
 
 }  // namespace
