@@ -519,7 +519,7 @@ int SideBySide(int argc, char** argv) {
   // The allocator as the agent's entry sets it: two arenas. With one arena per thread, each of
   // dozens of threads keeps the last 4 MiB block it freed (a baseline's read buffer or an
   // upload's), and the process looks hundreds of MB larger than the agent would be.
-  if (malloc_set_malloc_arena_max(2) != 0) std::fprintf(stderr, "the arena limit was refused\n");
+  if (malloc_set_malloc_arena_max(2)) std::fprintf(stderr, "the arena limit was refused\n");
   // The volumes' backing store in memory: on a disk the deletes of the migrated primaries are
   // the disk's work (ext4 mounted with discard takes about 0.12 s per 256 MiB file, and the
   // deletes in one folder run one at a time), which is not what this measures.

@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
     std::vector<void*> fresh(kInFlight);
     fresh_s += timed([&] {
       for (void*& p : fresh) {
-        p = shared::MapChunkPages(shared::ChunkBufferSize);
+        auto mapped = shared::MapChunkPages(shared::ChunkBufferSize);
+        if (!mapped) std::abort();
+        p = *mapped;
         std::memset(p, r, shared::ChunkBufferSize);
       }
     });
