@@ -5,8 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "clients/jex/agents/platform/attrib.h"
-#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/platform/gojson.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

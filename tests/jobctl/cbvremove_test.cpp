@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/platform/cbvremove.h"
 #include "tests/jobctl/volume_env.h"
 

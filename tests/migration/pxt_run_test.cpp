@@ -12,7 +12,7 @@
 #include "clients/jex/agents/jobctl/jobrun.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/migrate/dircompletion.h"
-#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "shared/manage/file_event.h"
 #include "tests/migration/manage_control.h"

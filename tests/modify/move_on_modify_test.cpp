@@ -24,7 +24,7 @@
 #include "clients/jex/agents/jobctl/rpcManager.h"
 #include "clients/jex/agents/modify/file_status_handler.h"
 #include "clients/jex/agents/modify/ttl_running.h"
-#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/platform/volevent.h"

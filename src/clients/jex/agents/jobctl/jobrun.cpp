@@ -11,7 +11,7 @@
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/jobctl/running_jobs.h"
 #include "clients/jex/agents/jobctl/threads.h"
-#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/platform/volevent.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"

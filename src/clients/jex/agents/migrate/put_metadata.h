@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 
 namespace agents {

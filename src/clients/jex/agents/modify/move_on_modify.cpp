@@ -15,8 +15,7 @@
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
-#include "clients/jex/agents/platform/attrib.h"
-#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/platform/fileLocks.h"
@@ -28,7 +27,6 @@
 #include "clients/jex/agents/migrate/upload.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/volevent.h"
-#include "clients/jex/agents/platform/xattr_io.h"
 #include "clients/jex/shared/timestamps.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/client.h"

@@ -8,7 +8,7 @@
 #include "clients/jex/agents/jobctl/road.h"
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/platform/sambalock.h"
-#include "clients/jex/agents/platform/stub_temp.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/recall/recallworker.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/mount_table.h"
