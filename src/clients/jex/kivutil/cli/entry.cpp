@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <map>
+#include <functional>
 #include <memory>
 
 #include "base/flags.h"
@@ -145,122 +146,238 @@ struct Texts {
   std::string_view start, done, done_log, end;
 };
 
+// The argument checks, each failing with its own message and status.
+enum class Check {
+  kConfigSet,      // -c given, else the action's usage
+  kDirSet,         // -d given, else the action's usage
+  kConfigExists,   // the -c file exists
+  kDirectory,      // the -d path is a directory
+  kReportSet,      // -f given, else the action's -f usage
+  kReportFile,     // the -f path is a file
+  kParse,          // the -c file parses
+  kDirIfSet,       // the -d path, when given, exists
+};
+
+// The values of one command line.
+struct Call {
+  const std::string& c;
+  const std::string& d;
+  const std::string& f;
+  bool kivcheck;
+};
+
+// Where an action's report goes.
+enum class Report { kNone, kVerify, kCbvsig };
+
+// One action of the command line: its flag set, its checks in their order, its texts and its
+// processor (an empty function when this build has none).
+struct Action {
+  std::string_view name{};      // the first argument
+  std::string_view set_name{};  // the flag set's name
+  bool d = false, d_required = false, f = false, kivcheck = false;
+  std::string_view usage{}, usage_f{};
+  std::vector<Check> checks{};
+  Texts texts{};
+  bool texts_name_directory = false;  // the start and end lines name the -d directory
+  bool scan_names_directory = false;  // so does the scanning line
+  bool pool = true;                   // runs a worker pool
+  Report report = Report::kNone;
+  std::function<int()> (*bind)(const Processors&, const model::Config&, const Call&) = nullptr;
+};
+
+using enum Check;
+
+const std::vector<Action>& Actions() {
+  static const std::vector<Action> actions = {
+      {.name = "--recover-volume",
+       .set_name = "recover-volume",
+       .kivcheck = true,
+       .usage = "Usage: kivutil --recover-volume -c <config_file> -kivcheck=<true/false>",
+       .checks = {kConfigSet, kConfigExists, kParse},
+       .texts = {"\nStarting recover-volume operation on volume %v @ %v",
+                 "\n\nDone. '%v' file(s) metadata information recovered.\n",
+                 "'%v' file(s) metadata information recovered.",
+                 "\nCompleted recover-volume operation on volume %v @ %v"},
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+         if (!p.GenerateKivSecondary) return {};
+         return [&p, &config, call] { return p.GenerateKivSecondary(config, call.kivcheck); };
+       }},
+      {.name = "--verify-volume",
+       .set_name = "verify-volume",
+       .kivcheck = true,
+       .usage = "Usage: kivutil --verify-volume -c <config_file> -kivcheck=<true/false>",
+       .checks = {kConfigSet, kConfigExists, kParse},
+       .texts = {"\nStarted verify-volume operation on volume %v @ %v",
+                 "\n\nDone.\n'%v' file(s) are corrupted or missing metadata information.\n",
+                 "'%v' file(s) are corrupted or missing metadata information.",
+                 "\nCompleted verify-volume operation on volume %v @ %v"},
+       .report = Report::kVerify,
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+         if (!p.VerifyKivSecondary) return {};
+         return [&p, &config, call] { return p.VerifyKivSecondary(config, call.kivcheck); };
+       }},
+      {.name = "--recover-directory",
+       .set_name = "recover-directory",
+       .d = true,
+       .d_required = true,
+       .kivcheck = true,
+       .usage = "Usage: kivutil --recover-directory -c <config_file> -d <directory> -kivcheck=<true/false>",
+       .checks = {kConfigSet, kDirSet, kConfigExists, kDirectory, kParse},
+       .texts = {"\nStarted recover-directory operation on the volume %v, Directory Path %v @ %v",
+                 "\n\nDone.\n'%v' file(s) metadata information recovered.\n",
+                 "'%v' file(s) metadata information recovered.",
+                 "\nCompleted recover-directory operation on the volume %v, Directory Path %v @ %v"},
+       .texts_name_directory = true,
+       .scan_names_directory = true,
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+         if (!p.GenerateKivSecondaryDirectory) return {};
+         return [&p, &config, call] { return p.GenerateKivSecondaryDirectory(config, call.d, call.kivcheck); };
+       }},
+      {.name = "--verify-directory",
+       .set_name = "verify-directory",
+       .d = true,
+       .d_required = true,
+       .kivcheck = true,
+       .usage = "Usage: kivutil --verify-directory -c <config_file> -d <directory> -kivcheck=<true/false>",
+       .checks = {kConfigSet, kConfigExists, kDirSet, kDirectory, kParse},
+       .texts = {"\nStarted verify-directory operation on the volume %v, Directory Path %v @ %v",
+                 "\n\nDone.\n'%v' file(s) are corrupted or missing metadata information.\n",
+                 "'%v' file(s) are corrupted or missing metadata information.",
+                 "\nCompleted verify-directory operation on the volume %v, Directory Path %v @ %v"},
+       .texts_name_directory = true,
+       .report = Report::kVerify,
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+         if (!p.VerifyKivSecondaryDirectory) return {};
+         return [&p, &config, call] { return p.VerifyKivSecondaryDirectory(config, call.d, call.kivcheck); };
+       }},
+      {.name = "--recover-files",
+       .set_name = "recover-files",
+       .f = true,
+       .kivcheck = true,
+       .usage = "kivutil --recover-files -c <config_file> -f <verify-logs-file> -kivcheck=<true/false>",
+       .usage_f = "kivutil --recover-files -c <config_file> -f <verify-logs-file>",
+       .checks = {kConfigSet, kConfigExists, kReportSet, kReportFile, kParse},
+       .texts = {"\nStarted recover-files operation on the volume %v @ %v",
+                 "\n\nDone.\n'%v' file(s) metadata information recovered.\n",
+                 "'%v' file(s) metadata information recovered.",
+                 "Completed recover-files operation on the volume %v @ %v"},
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+         if (!p.RestoreFiles) return {};
+         return [&p, &config, call] { return p.RestoreFiles(config, call.f, call.kivcheck); };
+       }},
+      {.name = "--encrypt-config", .set_name = "encrypt-config"},  // runs on its own (EncryptConfig)
+      {.name = "--recover-primary",
+       .set_name = "recover-primary",
+       .usage = "kivutil --recover-primary -c <config_file>",
+       .checks = {kConfigSet, kConfigExists, kParse},
+       .texts = {"\nStarted recover-primary operation on the volume %v @ %v",
+                 "\n\nDone.\n'%v' directories metadata information recovered in primary.\n",
+                 "'%v' directories metadata information recovered in primary.",
+                 "Completed recover-primary operation on the volume %v @ %v"},
+       .bind = [](const Processors& p, const model::Config& config, const Call&) -> std::function<int()> {
+         if (!p.VerifyPrimaryVol) return {};
+         return [&p, &config] { return p.VerifyPrimaryVol(config); };
+       }},
+      {.name = "--verify-cbvsig",
+       .set_name = "verify-cbvsig",
+       .d = true,
+       .usage = "kivutil --verify-cbvsig -c <config_file>",
+       .checks = {kConfigSet, kConfigExists, kParse, kDirIfSet},
+       .texts = {"\nStarted verify cbvsig on the volume %v @ %v", "\n\nDone.\n'%v' files without cbvsig in CBV.\n",
+                 "'%v' files without cbvsig in CBV.", "Completed verify-cbvsig operation on the volume %v @ %v"},
+       .pool = false,
+       .report = Report::kCbvsig,
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+         if (!p.FileWalkAttrib) return {};
+         return [&p, &config, call] { return p.FileWalkAttrib(config, call.d); };
+       }},
+  };
+  return actions;
+}
+
+// One argument check of `action`; 0 or the exit status.
+int RunCheck(Check check, const Action& action, const Call& call, const base::FlagSet& set, Run& run) {
+  std::string failure;
+  switch (check) {
+    case kConfigSet: return call.c.empty() ? run.UsageFail(action.usage, set) : 0;
+    case kDirSet: return call.d.empty() ? run.UsageFail(action.usage, set) : 0;
+    case kConfigExists: return run.ConfigExists(call.c);
+    case kDirectory: return run.DirectoryChecks(call.d);
+    case kReportSet: return call.f.empty() ? run.UsageFail(action.usage_f, set) : 0;
+    case kReportFile:
+      switch (Examine(call.f, &failure)) {
+        case Stat::kMissing: return run.Fail("Metadata file not found.");
+        case Stat::kDirectory: return run.Fail("The File Path provided is not a regular file.");
+        case Stat::kFailed: return run.Fail(failure);
+        case Stat::kOther: return 0;
+      }
+      return 1;
+    case kParse: return run.ParseConfig(call.c);
+    case kDirIfSet:
+      if (!call.d.empty() && Examine(call.d) == Stat::kMissing)
+        return run.Fail(base::Sprintln("Directory path not found.", call.d));
+      return 0;
+  }
+  return 1;
+}
+
+// --encrypt-config, which runs before the log file is opened.
+int EncryptConfig(const std::string& c, const base::FlagSet& set, const Processors& processors, Run& run) {
+  constexpr std::string_view usage = "Usage: kivutil --encrypt-config -c <config_file>";
+  if (c.empty()) return run.UsageFail(usage, set);
+  if (Examine(c) == Stat::kMissing) {
+    run.Err("Config file not found.\n");
+    return run.UsageFail(usage, set);
+  }
+  if (!processors.EncryptConfigurationFile) return run.Fail("kivutil: --encrypt-config is not in this build.");
+  const int status = processors.EncryptConfigurationFile(c);
+  if (status == 0) run.Out("Datasource credentials encrypted successfully.\n");
+  return status;
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args, const Processors& processors, std::FILE* out, std::FILE* err) {
   Run run(out, err);
-  std::map<std::string, Flags, std::less<>> sets;
-  sets["--recover-volume"] = MakeFlags("recover-volume", false, false, false, true);
-  sets["--verify-volume"] = MakeFlags("verify-volume", false, false, false, true);
-  sets["--recover-directory"] = MakeFlags("recover-directory", true, true, false, true);
-  sets["--verify-directory"] = MakeFlags("verify-directory", true, true, false, true);
-  sets["--recover-files"] = MakeFlags("recover-files", false, false, true, true);
-  sets["--encrypt-config"] = MakeFlags("encrypt-config", false, false, false, false);
-  sets["--recover-primary"] = MakeFlags("recover-primary", false, false, false, false);
-  sets["--verify-cbvsig"] = MakeFlags("verify-cbvsig", true, false, false, false);
-
   if (args.empty()) {
     run.Out(std::string(kUsage) + "\n");
     return 1;
   }
-  const std::string action = args[0] == "-e" ? std::string("--encrypt-config") : args[0];
-  if (action == "-v" || action == "--version") {
+  const std::string name = args[0] == "-e" ? std::string("--encrypt-config") : args[0];
+  if (name == "-v" || name == "--version") {
     run.Out("kivutil version 1.0\n");
     return 0;
   }
-  if (action == "-h" || action == "--help") {
+  if (name == "-h" || name == "--help") {
     run.Out(std::string(kUsage) + "\n");
     return 0;
   }
-  auto it = sets.find(action);
-  if (it == sets.end()) {
+  const auto& actions = Actions();
+  const auto it = std::find_if(actions.begin(), actions.end(), [&](const Action& a) { return a.name == name; });
+  if (it == actions.end()) {
     run.Out(std::string(kUsage) + "\n");
     return 1;
   }
-  Flags& fl = it->second;
+  const Action& action = *it;
+  Flags fl = MakeFlags(std::string(action.set_name), action.d, action.d_required, action.f, action.kivcheck);
   base::FlagSet& set = *fl.set;
   switch (set.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) {
     case base::FlagSet::Outcome::kOk: break;
     case base::FlagSet::Outcome::kHelp: run.Err(set.Usage()); return 0;
     case base::FlagSet::Outcome::kError: run.Err(set.Error() + "\n" + set.Usage()); return 2;
   }
-  const std::string& c = *fl.c;
-  const bool kivcheck = fl.kivcheck != nullptr && *fl.kivcheck;
-
-  if (action == "--encrypt-config") {  // runs before the log file is opened
-    constexpr std::string_view usage = "Usage: kivutil --encrypt-config -c <config_file>";
-    if (c.empty()) return run.UsageFail(usage, set);
-    if (Examine(c) == Stat::kMissing) {
-      run.Err("Config file not found.\n");
-      return run.UsageFail(usage, set);
-    }
-    if (!processors.EncryptConfigurationFile) return run.Fail("kivutil: --encrypt-config is not in this build.");
-    const int status = processors.EncryptConfigurationFile(c);
-    if (status == 0) run.Out("Datasource credentials encrypted successfully.\n");
-    return status;
-  }
+  const std::string none;
+  const Call call{*fl.c, fl.d ? *fl.d : none, fl.f ? *fl.f : none, fl.kivcheck != nullptr && *fl.kivcheck};
+  if (!action.bind) return EncryptConfig(call.c, set, processors, run);
 
   auto log_fd = util::OpenLogFile();
   if (!log_fd) return run.Fail(base::Sprintf("Failed to open log file. %v", log_fd.error()));
   util::SetLogOutput(*log_fd);
 
-  // The argument checks of each action, in its order.
-  int status = 0;
-  const std::string& d = fl.d ? *fl.d : std::string();
-  const std::string& f = fl.f ? *fl.f : std::string();
-  auto checks = [&](std::initializer_list<std::function<int()>> steps) {
-    for (const auto& step : steps)
-      if (int s = step(); s != 0) return s;
-    return 0;
-  };
-  auto c_set = [&](std::string_view usage) { return [&, usage] { return c.empty() ? run.UsageFail(usage, set) : 0; }; };
-  auto c_exists = [&] { return run.ConfigExists(c); };
-  auto parse = [&] { return run.ParseConfig(c); };
-  auto dir = [&] { return run.DirectoryChecks(d); };
-  std::string_view usage_d;
-  if (action == "--recover-volume" || action == "--verify-volume") {
-    const auto usage = action == "--recover-volume"
-                           ? "Usage: kivutil --recover-volume -c <config_file> -kivcheck=<true/false>"
-                           : "Usage: kivutil --verify-volume -c <config_file> -kivcheck=<true/false>";
-    status = checks({c_set(usage), c_exists, parse});
-  } else if (action == "--recover-directory") {
-    constexpr std::string_view usage =
-        "Usage: kivutil --recover-directory -c <config_file> -d <directory> -kivcheck=<true/false>";
-    status = checks({c_set(usage), [&] { return d.empty() ? run.UsageFail(usage, set) : 0; }, c_exists, dir, parse});
-  } else if (action == "--verify-directory") {
-    constexpr std::string_view usage =
-        "Usage: kivutil --verify-directory -c <config_file> -d <directory> -kivcheck=<true/false>";
-    status = checks({c_set(usage), c_exists, [&] { return d.empty() ? run.UsageFail(usage, set) : 0; }, dir, parse});
-  } else if (action == "--recover-files") {
-    status = checks({c_set("kivutil --recover-files -c <config_file> -f <verify-logs-file> -kivcheck=<true/false>"),
-                     c_exists,
-                     [&] {
-                       return f.empty() ? run.UsageFail("kivutil --recover-files -c <config_file> -f <verify-logs-file>", set)
-                                        : 0;
-                     },
-                     [&] {
-                       std::string failure;
-                       switch (Examine(f, &failure)) {
-                         case Stat::kMissing: return run.Fail("Metadata file not found.");
-                         case Stat::kDirectory: return run.Fail("The File Path provided is not a regular file.");
-                         case Stat::kFailed: return run.Fail(failure);
-                         case Stat::kOther: return 0;
-                       }
-                       return 1;
-                     },
-                     parse});
-  } else if (action == "--recover-primary") {
-    status = checks({c_set("kivutil --recover-primary -c <config_file>"), c_exists, parse});
-  } else {  // --verify-cbvsig
-    status = checks({c_set("kivutil --verify-cbvsig -c <config_file>"), c_exists, parse, [&] {
-                       if (!d.empty() && Examine(d) == Stat::kMissing) return run.Fail(base::Sprintln("Directory path not found.", d));
-                       return 0;
-                     }});
-  }
-  if (status != 0) return status;
-  // A worker count that the machine cannot start is refused before anything runs (every
-  // action but --verify-cbvsig runs a worker pool).
-  if (action != "--verify-cbvsig") {
+  for (Check check : action.checks)
+    if (int status = RunCheck(check, action, call, set, run); status != 0) return status;
+  // A worker count that the machine cannot start is refused before anything runs.
+  if (action.pool) {
     const std::int64_t workers = run.config().Options.Workers;
     if (const std::int64_t room = util::ThreadsThisMachineCanStart(); workers > room)
       return run.Fail(base::Sprintf(
@@ -270,59 +387,18 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
 
   const model::Config& config = run.config();
   const std::string& volume = config.VolumeName;
-  const bool directory_action = action == "--recover-directory" || action == "--verify-directory";
-  Texts texts;
-  std::function<int()> process;
-  if (action == "--recover-volume") {
-    texts = {"\nStarting recover-volume operation on volume %v @ %v",
-             "\n\nDone. '%v' file(s) metadata information recovered.\n", "'%v' file(s) metadata information recovered.",
-             "\nCompleted recover-volume operation on volume %v @ %v"};
-    if (processors.GenerateKivSecondary) process = [&] { return processors.GenerateKivSecondary(config, kivcheck); };
-  } else if (action == "--verify-volume") {
-    texts = {"\nStarted verify-volume operation on volume %v @ %v",
-             "\n\nDone.\n'%v' file(s) are corrupted or missing metadata information.\n",
-             "'%v' file(s) are corrupted or missing metadata information.",
-             "\nCompleted verify-volume operation on volume %v @ %v"};
-    if (processors.VerifyKivSecondary) process = [&] { return processors.VerifyKivSecondary(config, kivcheck); };
-  } else if (action == "--recover-directory") {
-    texts = {"\nStarted recover-directory operation on the volume %v, Directory Path %v @ %v",
-             "\n\nDone.\n'%v' file(s) metadata information recovered.\n", "'%v' file(s) metadata information recovered.",
-             "\nCompleted recover-directory operation on the volume %v, Directory Path %v @ %v"};
-    if (processors.GenerateKivSecondaryDirectory)
-      process = [&] { return processors.GenerateKivSecondaryDirectory(config, d, kivcheck); };
-  } else if (action == "--verify-directory") {
-    texts = {"\nStarted verify-directory operation on the volume %v, Directory Path %v @ %v",
-             "\n\nDone.\n'%v' file(s) are corrupted or missing metadata information.\n",
-             "'%v' file(s) are corrupted or missing metadata information.",
-             "\nCompleted verify-directory operation on the volume %v, Directory Path %v @ %v"};
-    if (processors.VerifyKivSecondaryDirectory)
-      process = [&] { return processors.VerifyKivSecondaryDirectory(config, d, kivcheck); };
-  } else if (action == "--recover-files") {
-    texts = {"\nStarted recover-files operation on the volume %v @ %v",
-             "\n\nDone.\n'%v' file(s) metadata information recovered.\n", "'%v' file(s) metadata information recovered.",
-             "Completed recover-files operation on the volume %v @ %v"};
-    if (processors.RestoreFiles) process = [&] { return processors.RestoreFiles(config, f, kivcheck); };
-  } else if (action == "--recover-primary") {
-    texts = {"\nStarted recover-primary operation on the volume %v @ %v",
-             "\n\nDone.\n'%v' directories metadata information recovered in primary.\n",
-             "'%v' directories metadata information recovered in primary.",
-             "Completed recover-primary operation on the volume %v @ %v"};
-    if (processors.VerifyPrimaryVol) process = [&] { return processors.VerifyPrimaryVol(config); };
-  } else {
-    texts = {"\nStarted verify cbvsig on the volume %v @ %v", "\n\nDone.\n'%v' files without cbvsig in CBV.\n",
-             "'%v' files without cbvsig in CBV.", "Completed verify-cbvsig operation on the volume %v @ %v"};
-    if (processors.FileWalkAttrib) process = [&] { return processors.FileWalkAttrib(config, d); };
-  }
-  if (!process) return run.Fail("kivutil: " + action + " is not in this build.");
+  const Texts& texts = action.texts;
+  const std::function<int()> process = action.bind(processors, config, call);
+  if (!process) return run.Fail("kivutil: " + name + " is not in this build.");
 
   // Start line and scanning lines.
-  if (directory_action) util::Logf(texts.start, volume, d, util::NowText());
+  if (action.texts_name_directory) util::Logf(texts.start, volume, call.d, util::NowText());
   else util::Logf(texts.start, volume, util::NowText());
-  if (action == "--recover-directory") run.Out(base::Sprintf("Scanning volume '%v' at directory '%v'", volume, d));
+  if (action.scan_names_directory) run.Out(base::Sprintf("Scanning volume '%v' at directory '%v'", volume, call.d));
   else run.Out(base::Sprintf("Scanning volume '%v'", volume));
   run.Out(base::Sprintf("\nLog file location '%v'", util::LogFilePath()));
 
-  status = process();
+  const int status = process();
 
   auto done = [&] {
     if (const std::uint64_t failed = processors::FailedCount.load(); status != 0 && failed != 0) {
@@ -348,24 +424,28 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
       run.Err("Failed to write metadata log file.\n");
       return false;
     }
-    run.Err(base::Sprintf(hint, c, *path) + "\n");
+    run.Err(base::Sprintf(hint, call.c, *path) + "\n");
     return true;
   };
-  const bool verify = action == "--verify-volume" || action == "--verify-directory";
-  const std::string_view verify_hint = kivcheck
-                                           ? "\n\nRun following command to recover:\nkivutil --recover-files -c %v -f %v -kivcheck"
-                                           : "\n\nRun following command to recover:\nkivutil --recover-files -c %v -f %v";
-  if (action == "--verify-cbvsig") {
-    if (!report(volfmt::CbvsigReportDir, "\n\nRun following command to recover:\n./kivutil --recover-files -c %v -f %v -kivcheck"))
-      return 1;
-    done();
-  } else {
-    done();
-    if (verify && !report(volfmt::ReportDir, verify_hint)) return 1;
+  switch (action.report) {
+    case Report::kCbvsig:
+      if (!report(volfmt::CbvsigReportDir,
+                  "\n\nRun following command to recover:\n./kivutil --recover-files -c %v -f %v -kivcheck"))
+        return 1;
+      done();
+      break;
+    case Report::kVerify:
+      done();
+      if (!report(volfmt::ReportDir, call.kivcheck
+                                         ? "\n\nRun following command to recover:\nkivutil --recover-files -c %v -f %v -kivcheck"
+                                         : "\n\nRun following command to recover:\nkivutil --recover-files -c %v -f %v"))
+        return 1;
+      break;
+    case Report::kNone: done(); break;
   }
-  if (directory_action) util::Logf(texts.end, volume, d, util::NowText());
+  if (action.texts_name_directory) util::Logf(texts.end, volume, call.d, util::NowText());
   else util::Logf(texts.end, volume, util::NowText());
-  if (action != "--verify-cbvsig") util::LogLine("");
+  if (action.report != Report::kCbvsig) util::LogLine("");
   return status;
 }
 

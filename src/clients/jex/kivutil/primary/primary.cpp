@@ -52,10 +52,10 @@ class SignatureWalk {
     util::Logln(".cbvsig missing for file", path);
     const std::string dir = path.substr(0, path.rfind('/'));
     std::string id;
-    if (auto cached = DirFileIdCache.find(dir); cached != DirFileIdCache.end()) {
+    if (auto cached = dirFileIds_.find(dir); cached != dirFileIds_.end()) {
       id = cached->second;
     } else {
-      auto found = GetParentID(secondary_, path, rootId_);
+      auto found = GetParentID(secondary_, path, rootId_, pathFileIds_);
       if (!found) {
         util::Logf("Unable to fetch parentid for file %s", path);
         return;
@@ -64,7 +64,7 @@ class SignatureWalk {
     }
     ProcessedCount.fetch_add(1);
     db::FileDB().Add(id, dir);
-    DirFileIdCache[dir] = id;
+    dirFileIds_[dir] = id;
   }
 
   void Descend(const std::string& dir) {
@@ -98,6 +98,10 @@ class SignatureWalk {
 
   std::string secondary_;
   std::string rootId_;
+  // Directory path to folder id: of a directory holding a reported file, and of each directory
+  // resolved through the journal on the way to one.
+  std::map<std::string, std::string> dirFileIds_;
+  std::map<std::string, std::string> pathFileIds_;
 };
 
 }  // namespace
@@ -162,12 +166,13 @@ int processPrimary(const std::string& folderId, const std::string& relativePath,
   Progress::Instance().Folder();
   int status = 0;
   for (std::int64_t offset = 0;; offset += kPageSize) {
-    db::Page page = db::Instance().GetAllChildFoldersByParentId(folderId, offset);
-    if (page.err) {
-      util::Logln(page.err);
+    auto read = db::Instance().GetAllChildFoldersByParentId(folderId, offset);
+    if (!read) {
+      util::Logln(read.error());
       Fail();
       return 1;
     }
+    const db::Page& page = *read;
     if (page.skipped > 0) {  // logged by the accessor; the other child folders are walked
       FailedCount.fetch_add(page.skipped);
       status = 1;
@@ -221,7 +226,7 @@ bool IsSplFile(const std::string& path) {
 }
 
 base::Result<std::string> GetParentID(const std::string& secondaryPath, const std::string& filePath,
-                                      const std::string& rootId) {
+                                      const std::string& rootId, std::map<std::string, std::string>& pathCache) {
   if (filePath == secondaryPath) return rootId;
   std::string rest = filePath;
   if (auto at = rest.find(secondaryPath); at != std::string::npos) rest.erase(at, secondaryPath.size());
@@ -245,7 +250,7 @@ base::Result<std::string> GetParentID(const std::string& secondaryPath, const st
     if (!last) {
       const std::string path = base + "/" + name;
       util::Logln("Checking appended path ", path);
-      if (auto cached = PathFileIdCache.find(path); cached != PathFileIdCache.end()) {
+      if (auto cached = pathCache.find(path); cached != pathCache.end()) {
         util::Logf("Fileid for %s from map %s", path, cached->second);
         parent = cached->second;
         base = path;
@@ -264,7 +269,7 @@ base::Result<std::string> GetParentID(const std::string& secondaryPath, const st
     if (last) return parent;
     const std::string path = base + "/" + name;
     util::Logf("Fileid for %s from db is %s ", path, *id);
-    PathFileIdCache[path] = *id;
+    pathCache[path] = *id;
     parent = *id;
     base = path;
   }
@@ -280,8 +285,6 @@ int FileWalkAttrib(const model::Config& config, const std::string& directory) {
   if (!root) return 1;
   const std::string line = base::Sprintln("\nSecondary Volume", s.secondary) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
-  DirFileIdCache.clear();
-  PathFileIdCache.clear();
 
   std::string start = directory.empty() ? s.secondary : directory;
   while (start.size() > 1 && start.back() == '/') start.pop_back();

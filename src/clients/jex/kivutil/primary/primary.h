@@ -5,7 +5,7 @@
 // the folder's id; the walk runs on the calling thread, the directory tasks on a pool.
 // --verify-cbvsig (FileWalkAttrib) walks the secondary volume on disk and reports every
 // folder holding a file without a .cbvsig, resolving folder ids through the journal one
-// path component at a time (two caches, walking thread only).
+// path component at a time (two caches of the walk, walking thread only).
 #pragma once
 
 #include <map>
@@ -45,13 +45,10 @@ base::Error primaryDirSet(const std::string& directory, const std::string& folde
 
 int FileWalkAttrib(const model::Config& config, const std::string& directory);
 
-// Caches of the signature walk: directory path to folder id.
-inline std::map<std::string, std::string> DirFileIdCache;
-inline std::map<std::string, std::string> PathFileIdCache;
-
-// The folder id of the directory of filePath (below secondaryPath), from the journal.
+// The folder id of the directory of filePath (below secondaryPath), from the journal;
+// `pathCache` (directory path to folder id) holds what earlier calls of one walk resolved.
 base::Result<std::string> GetParentID(const std::string& secondaryPath, const std::string& filePath,
-                                      const std::string& rootId);
+                                      const std::string& rootId, std::map<std::string, std::string>& pathCache);
 
 bool IsSplFile(const std::string& path);
 

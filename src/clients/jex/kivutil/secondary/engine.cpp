@@ -311,12 +311,12 @@ int Walk(const std::string& relativePath, const std::string& folderId, const Wal
     monitorLoadAvg(p.loadLimit);
     directory = p.secondaryPath + "/" + relativePath;
     auto found = exists(directory);
-    if (found.err) {
-      util::Logln(found.err);
+    if (!found) {
+      util::Logln(found.error());
       Fail();
       return 1;
     }
-    if (!found.present) {
+    if (!*found) {
       util::Logln("Directory not found in CBV", directory);
       if (!p.restoreLost) return 0;
       if (!placedByJournal && !JournalPlaces(relativePath, folderId, p)) {
@@ -344,14 +344,15 @@ int Walk(const std::string& relativePath, const std::string& folderId, const Wal
   std::vector<model::MetadataInfo> files, subfolders;
   bool listed = true;
   for (std::int64_t offset = 0;; offset += kPageSize) {
-    db::Page page = db::Instance().GetAllByParentId(folderId, offset);
-    if (page.err) {
-      util::Logln(page.err);
+    auto read = db::Instance().GetAllByParentId(folderId, offset);
+    if (!read) {
+      util::Logln(read.error());
       Fail();
       status = 1;
       listed = false;
       break;
     }
+    db::Page& page = *read;
     if (page.skipped > 0) {  // logged by the accessor; the rest of the folder goes on
       FailedCount.fetch_add(page.skipped);
       status = 1;
@@ -448,7 +449,7 @@ int RestoreFiles(const model::Config& config, const std::string& reportPath, boo
       // such a folder is restored whole; any other entry is repaired one level deep.
       WalkParams entry = p;
       const std::string dir = relative->empty() ? s.secondary : s.secondary + "/" + *relative;
-      if (!exists(dir).present) entry.recursive = true;
+      if (auto found = exists(dir); found && !*found) entry.recursive = true;
       p.waitCounter->Add(1);
       if (process(*relative, folderId, entry) != 0) status = 1;
     }

@@ -293,7 +293,7 @@ base::Result<std::uint64_t> sqlDb::Run(const char* sql, std::vector<internal::Pa
   return result;
 }
 
-Page sqlDb::ReadPage(const char* sql, const std::string& parentId, std::int64_t offset, bool withIsFile) {
+base::Result<Page> sqlDb::ReadPage(const char* sql, const std::string& parentId, std::int64_t offset, bool withIsFile) {
   Page page;
   std::uint64_t rows = 0;
   auto result = Run(sql, {parentId, offset}, [&](const internal::Row& row) -> base::Error {
@@ -319,19 +319,16 @@ Page sqlDb::ReadPage(const char* sql, const std::string& parentId, std::int64_t 
     page.list.push_back(std::move(info));
     return {};
   });
-  if (!result) {
-    page.err = result.error();
-    return page;
-  }
+  if (!result) return base::Fail(result.error());
   page.hasRows = rows > 0;
   return page;
 }
 
-Page sqlDb::GetAllByParentId(const std::string& parentId, std::int64_t offset) {
+base::Result<Page> sqlDb::GetAllByParentId(const std::string& parentId, std::int64_t offset) {
   return ReadPage(StatementsFor(dbType_).children, parentId, offset, true);
 }
 
-Page sqlDb::GetAllChildFoldersByParentId(const std::string& parentId, std::int64_t offset) {
+base::Result<Page> sqlDb::GetAllChildFoldersByParentId(const std::string& parentId, std::int64_t offset) {
   return ReadPage(StatementsFor(dbType_).childFolders, parentId, offset, false);
 }
 

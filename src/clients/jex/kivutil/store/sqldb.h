@@ -9,8 +9,8 @@
 //   db::sqlDb& d = db::Instance();
 //   if (base::Error err = d.Init(config)) ...;       // password already decrypted
 //   for (std::int64_t off = 0;; off += 1000) {
-//     db::Page page = d.GetAllByParentId(folder, off);
-//     if (page.err) ...; if (!page.hasRows) break;
+//     base::Result<db::Page> page = d.GetAllByParentId(folder, off);
+//     if (!page) ...; if (!page->hasRows) break;
 //   }
 //   d.ShutDown();
 #pragma once
@@ -41,9 +41,8 @@ DatastoreType DatastoreTypeOf(const std::string& type);
 // so that paging by offset goes on past a page of skipped rows.
 struct Page {
   bool hasRows = false;
-  std::vector<model::MetadataInfo> list;  // on error: the rows read before it
+  std::vector<model::MetadataInfo> list;
   std::uint64_t skipped = 0;
-  base::Error err;
 };
 
 // The statement texts of each product.
@@ -80,8 +79,8 @@ class sqlDb {
   // The agent's id; empty (and no error) when no agent has that FDN.
   base::Result<std::string> GetAgentID(const std::string& fdn);
   base::Result<std::string> GetVolumeIdByAgentID(const std::string& agentId, const std::string& volumeName);
-  Page GetAllByParentId(const std::string& parentId, std::int64_t offset);
-  Page GetAllChildFoldersByParentId(const std::string& parentId, std::int64_t offset);
+  base::Result<Page> GetAllByParentId(const std::string& parentId, std::int64_t offset);
+  base::Result<Page> GetAllChildFoldersByParentId(const std::string& parentId, std::int64_t offset);
   // The newest entry's id; empty (and no error) when there is none.
   base::Result<std::string> FindFileid(const std::string& parentId, int isFile, const std::string& name);
   // Names the volume's root entry `name` unless it already has that name.
@@ -99,7 +98,7 @@ class sqlDb {
   void Release(std::unique_ptr<Session> session);
   // Runs `sql` (prepared once per session) with `params`; rows go to on_row.
   base::Result<std::uint64_t> Run(const char* sql, std::vector<internal::Param> params, const internal::RowFn& on_row);
-  Page ReadPage(const char* sql, const std::string& parentId, std::int64_t offset, bool withIsFile);
+  base::Result<Page> ReadPage(const char* sql, const std::string& parentId, std::int64_t offset, bool withIsFile);
   base::Result<std::string> RootId(const char* sql, std::vector<internal::Param> params);
 
   DatastoreType dbType_ = MySQL;

@@ -234,22 +234,22 @@ TEST_P(DatabaseAccess, PagesLookupsAndTheRootNameFromOneTableOfCases) {
   };
   std::size_t listed = 0;
   for (const PageCase& c : pages) {
-    db::Page p = c.folders ? d.GetAllChildFoldersByParentId(c.parent, c.offset) : d.GetAllByParentId(c.parent, c.offset);
-    ASSERT_FALSE(p.err) << c.name << ": " << p.err.Text();
-    EXPECT_EQ(p.hasRows, c.rows > 0) << c.name;
-    EXPECT_EQ(p.list.size(), c.rows) << c.name;
-    if (c.first && !p.list.empty()) {
-      EXPECT_EQ(p.list[0].FileID, c.first) << c.name;
+    auto p = c.folders ? d.GetAllChildFoldersByParentId(c.parent, c.offset) : d.GetAllByParentId(c.parent, c.offset);
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Text();
+    EXPECT_EQ(p->hasRows, c.rows > 0) << c.name;
+    EXPECT_EQ(p->list.size(), c.rows) << c.name;
+    if (c.first && !p->list.empty()) {
+      EXPECT_EQ(p->list[0].FileID, c.first) << c.name;
     }
-    if (!c.folders && c.parent == kBig) listed += p.list.size();
-    for (const auto& m : p.list) EXPECT_EQ(m.IsFile, c.folders ? 0 : 1) << c.name;
+    if (!c.folders && c.parent == kBig) listed += p->list.size();
+    for (const auto& m : p->list) EXPECT_EQ(m.IsFile, c.folders ? 0 : 1) << c.name;
   }
   EXPECT_EQ(listed, big) << "the three files listed in file_status_monitor, by MySQL's listing only";
-  db::Page first = d.GetAllByParentId(kBig, 0);
-  ASSERT_FALSE(first.list.empty());
-  EXPECT_EQ(first.list[0].Name, "file0001.dat");
-  EXPECT_EQ(first.list[0].Metadata.at(".cbvsig").size(), 132u);
-  EXPECT_EQ(first.list[0].Metadata.at("velmark.metadata2"), "meta-1");
+  auto first = d.GetAllByParentId(kBig, 0);
+  ASSERT_TRUE(first && !first->list.empty());
+  EXPECT_EQ(first->list[0].Name, "file0001.dat");
+  EXPECT_EQ(first->list[0].Metadata.at(".cbvsig").size(), 132u);
+  EXPECT_EQ(first->list[0].Metadata.at("velmark.metadata2"), "meta-1");
 
   // Lookups.
   struct Lookup {
@@ -286,9 +286,8 @@ TEST_P(DatabaseAccess, PagesLookupsAndTheRootNameFromOneTableOfCases) {
   EXPECT_EQ(d.GetVolumeIdByName("NONE").error().Text(), "sql: no rows in result set");
 
   // Metadata that is not base64 ends its page with an error.
-  db::Page bad = d.GetAllByParentId(kBadMeta, 0);
-  EXPECT_TRUE(bad.err);
-  EXPECT_FALSE(bad.hasRows);
+  auto bad = d.GetAllByParentId(kBadMeta, 0);
+  EXPECT_FALSE(bad);
 
   // The root with a NULL name gets its name; a second fix changes nothing and succeeds.
   ASSERT_FALSE(d.FixVolName("00000000-0000-0000-0000-00000000a002", "VOL2"));
@@ -327,13 +326,13 @@ TEST_P(DatabaseAccess, RowsWithANullColumnAreSkippedAndThePageGoesOn) {
       {"folders", true, 0, true, {}, 1},
   };
   for (const Case& c : cases) {
-    db::Page p = c.folders ? d.GetAllChildFoldersByParentId(kNulls, c.offset) : d.GetAllByParentId(kNulls, c.offset);
-    ASSERT_FALSE(p.err) << c.name << ": " << p.err.Text();
-    EXPECT_EQ(p.hasRows, c.hasRows) << c.name;
+    auto p = c.folders ? d.GetAllChildFoldersByParentId(kNulls, c.offset) : d.GetAllByParentId(kNulls, c.offset);
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Text();
+    EXPECT_EQ(p->hasRows, c.hasRows) << c.name;
     std::vector<std::string> listed;
-    for (const auto& m : p.list) listed.push_back(m.FileID);
+    for (const auto& m : p->list) listed.push_back(m.FileID);
     EXPECT_EQ(listed, c.listed) << c.name;
-    EXPECT_EQ(p.skipped, c.skipped) << c.name;
+    EXPECT_EQ(p->skipped, c.skipped) << c.name;
   }
   d.ShutDown();
   server_->Sql(base::Sprintf("DELETE FROM core_metadata_journal WHERE parentid = '%s';", kNulls));
@@ -344,14 +343,12 @@ TEST_P(DatabaseAccess, ADroppedConnectionMidPageIsAnErrorAndTheNextQueryRecovers
   ASSERT_FALSE(d.Init(Config()));
   const int cuts = relay()->Cuts();
   relay()->ArmCut(64 * 1024);  // a page of 1000 files is about 300 KB
-  db::Page p = d.GetAllByParentId(kBig, 0);
+  auto p = d.GetAllByParentId(kBig, 0);
   EXPECT_EQ(relay()->Cuts(), cuts + 1);
-  EXPECT_TRUE(p.err) << "a cut page must not read as the end of the data";
-  EXPECT_FALSE(p.hasRows);
-  EXPECT_LT(p.list.size(), 1000u);
-  db::Page again = d.GetAllByParentId(kBig, 0);
-  ASSERT_FALSE(again.err) << again.err.Text();
-  EXPECT_EQ(again.list.size(), 1000u) << "the broken session is not reused";
+  EXPECT_FALSE(p) << "a cut page must not read as the end of the data";
+  auto again = d.GetAllByParentId(kBig, 0);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->list.size(), 1000u) << "the broken session is not reused";
 }
 
 TEST_P(DatabaseAccess, AQueryTimeOutMidPageIsAnError) {
@@ -360,10 +357,8 @@ TEST_P(DatabaseAccess, AQueryTimeOutMidPageIsAnError) {
   db::sqlDb d;
   ASSERT_FALSE(d.Init(config));
   relay()->ArmCut(64 * 1024, /*stall=*/true);
-  db::Page p = d.GetAllByParentId(kBig, 0);
-  EXPECT_TRUE(p.err) << "a stalled page must not read as the end of the data";
-  EXPECT_FALSE(p.hasRows);
-  EXPECT_LT(p.list.size(), 1000u);
+  auto p = d.GetAllByParentId(kBig, 0);
+  EXPECT_FALSE(p) << "a stalled page must not read as the end of the data";
   // (Recovery after a broken session is tested above, with a time limit that a loaded
   // machine cannot miss.)
 }
@@ -377,9 +372,9 @@ TEST_P(DatabaseAccess, SeveralThreadsShareThePool) {
   for (int t = 0; t < 12; ++t) {
     threads.emplace_back([&, t] {
       for (std::int64_t off = (t % 3) * 1000; off < 3000; off += 1000) {
-        db::Page p = t % 2 ? d.GetAllByParentId(kBig, off) : d.GetAllChildFoldersByParentId(kDirs, off);
+        auto p = t % 2 ? d.GetAllByParentId(kBig, off) : d.GetAllChildFoldersByParentId(kDirs, off);
         const std::size_t last = t % 2 && !maria ? 503 : 500;
-        if (p.err || p.list.size() != (off == 2000 ? last : 1000u)) ++failures;
+        if (!p || p->list.size() != (off == 2000 ? last : 1000u)) ++failures;
         ++pages;
       }
     });

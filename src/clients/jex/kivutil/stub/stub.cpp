@@ -139,11 +139,11 @@ bool ValidEntryName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-Presence exists(const std::string& path) {
+base::Result<bool> exists(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return {true, {}};
-  if (errno == ENOENT) return {false, {}};
-  return {true, base::Error::FromErrno(errno, "lstat", path)};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::Fail(base::Error::FromErrno(errno, "lstat", path));
 }
 
 base::Result<shared::EABlob> processCbvSig(const std::string& bytes) {
@@ -164,29 +164,19 @@ base::Result<shared::EABlob> processCbvSig(const std::string& bytes) {
 
 base::Error setMigrateBit(const std::string& path, bool set) { return volfmt::SetMigrateBit(path, set); }
 
-Attributes getFileAttributes(const std::string& path) {
-  Attributes out;
+base::Error getFileAttributes(const std::string& path, std::map<std::string, std::string>& values) {
   auto size = volfmt::XattrListSize(path);
-  if (!size) {
-    out.err = size.error();
-    return out;
-  }
+  if (!size) return size.error();
   auto list = volfmt::XattrList(path, *size + 128);
-  if (!list) {
-    out.err = list.error();
-    return out;
-  }
+  if (!list) return list.error();
   list->names.push_back(volfmt::Metadata2Xattr);
   for (const std::string& name : list->names) {
-    if (out.values.contains(name)) continue;
+    if (values.contains(name)) continue;
     auto value = volfmt::ReadXattr(path, name.c_str());
-    if (!value) {
-      out.err = value.error();
-      return out;
-    }
-    out.values[name] = std::move(*value);
+    if (!value) return value.error();
+    values[name] = std::move(*value);
   }
-  return out;
+  return {};
 }
 
 base::Result<std::string> getCbvsigAttribute(const std::string& path) { return volfmt::ReadXattr(path, kCbvsig); }
@@ -301,10 +291,11 @@ void reCreateStubFile(const std::string& path, const std::string& primaryPath, c
   }
   shared::TimeStampPair times{};
   const bool have_times = !shared::GetFileTimeStamps(path, times);
-  Attributes attrs = getFileAttributes(path);
-  auto stub_sig = attrs.values.find(kCbvsig);
-  const std::string current = stub_sig == attrs.values.end() ? std::string() : stub_sig->second;
-  if (!attrs.err && current == RowValue(row, kCbvsig)) return;
+  std::map<std::string, std::string> attrs;
+  const base::Error attrs_err = getFileAttributes(path, attrs);
+  auto stub_sig = attrs.find(kCbvsig);
+  const std::string current = stub_sig == attrs.end() ? std::string() : stub_sig->second;
+  if (!attrs_err && current == RowValue(row, kCbvsig)) return;
   if (PrimaryPresent(primaryPath)) return;
 
   // The row must be able to re-create the stub before anything is changed.
@@ -336,7 +327,7 @@ void reCreateStubFile(const std::string& path, const std::string& primaryPath, c
   }
   util::Logf("Set %s attribute for file %s", kCbvsig, path);
   for (const auto& [name, value] : row.Metadata) {
-    if (name == kCbvsig || attrs.values.contains(name)) {
+    if (name == kCbvsig || attrs.contains(name)) {
       util::Logf("Attribute %s already exists for file %s. Skipping", name, path);
       continue;
     }

@@ -32,13 +32,9 @@ namespace processors {
 // no "/" and no NUL byte.
 bool ValidEntryName(const std::string& name);
 
-// (present, error): absent with no error when the path does not exist; present with the
-// error for any other failure to examine it. Symbolic links are not followed.
-struct Presence {
-  bool present = false;
-  base::Error err;
-};
-Presence exists(const std::string& path);
+// Whether the path exists: false when it does not, an error for any other failure to
+// examine it. Symbolic links are not followed.
+base::Result<bool> exists(const std::string& path);
 
 // A file as it was examined; a file is replaced only while it still has this identity.
 struct FileIdentity {
@@ -68,13 +64,9 @@ base::Result<shared::EABlob> processCbvSig(const std::string& bytes);
 // Sets (or clears) the migrated bit through the 112-byte view of velmark.kbpstat.
 base::Error setMigrateBit(const std::string& path, bool set);
 
-// Every attribute of path by name; velmark.metadata2 is always asked for. On a failure the
-// map holds what was read before it.
-struct Attributes {
-  std::map<std::string, std::string> values;
-  base::Error err;
-};
-Attributes getFileAttributes(const std::string& path);
+// Reads every attribute of path into `values` by name; velmark.metadata2 is always asked for.
+// Returns the failure that stopped it, `values` then holding what was read before.
+base::Error getFileAttributes(const std::string& path, std::map<std::string, std::string>& values);
 base::Result<std::string> getCbvsigAttribute(const std::string& path);
 
 // Creates the stub at path from the row: a sparse file of FileSize bytes with every
