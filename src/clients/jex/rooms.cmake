@@ -1,3 +1,20 @@
+# kiv_jex_room_files(<dir>): the files of the room folder <dir>, set in the caller as
+# room_sources (every .cpp but tests and main.cpp), room_tests (*_test.cpp) and room_checked
+# (every file whose includes are checked).
+function(kiv_jex_room_files dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  list(REMOVE_ITEM sources ${tests} ${dir}/main.cpp)
+  set(checked ${sources} ${headers} ${tests})
+  if(EXISTS ${dir}/main.cpp)
+    list(APPEND checked ${dir}/main.cpp)
+  endif()
+  set(room_sources ${sources} PARENT_SCOPE)
+  set(room_tests ${tests} PARENT_SCOPE)
+  set(room_checked ${checked} PARENT_SCOPE)
+endfunction()
+
 # kiv_jex_check_rooms(<target> PROGRAM <program> ROOM <room> [BELOW <rooms>] FILES <files>):
 # the build of <target> first checks the includes of FILES (check_rooms.cmake).
 function(kiv_jex_check_rooms target)
