@@ -15,12 +15,12 @@
 #include <string>
 
 #include "base/gofmt.h"
-#include "clients/jex/volfmt/cbvsig.h"
+#include "clients/jex/kivutil/config/base64.h"
 #include "clients/jex/kivutil/config/crypt.h"
+#include "clients/jex/kivutil/log/logger.h"
 #include "clients/jex/kivutil/secondary/engine.h"
 #include "clients/jex/kivutil/walk/processors.h"
-#include "clients/jex/kivutil/config/base64.h"
-#include "clients/jex/kivutil/log/logger.h"
+#include "clients/jex/volfmt/cbvsig.h"
 #include "testbed/mariadb/harness.h"
 #include "wuqfs_mount.h"
 

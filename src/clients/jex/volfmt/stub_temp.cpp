@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "clients/jex/shared/uuid.h"
 #include "clients/jex/volfmt/attrib.h"
 #include "clients/jex/volfmt/cbvsig.h"
 #include "clients/jex/volfmt/xattr_io.h"
-#include "clients/jex/shared/uuid.h"
 #include "shared/qlog/qlog.h"
 
 namespace volfmt {

@@ -12,11 +12,11 @@
 #include "base/flags.h"
 #include "base/gofmt.h"
 #include "base/system_path.h"
-#include "clients/jex/kivutil/walk/processors.h"
 #include "clients/jex/kivutil/config/parse.h"
-#include "clients/jex/kivutil/store/file_db.h"
 #include "clients/jex/kivutil/log/logger.h"
+#include "clients/jex/kivutil/store/file_db.h"
 #include "clients/jex/kivutil/walk/machine.h"
+#include "clients/jex/kivutil/walk/processors.h"
 #include "clients/jex/volfmt/report.h"
 
 namespace kivutil {

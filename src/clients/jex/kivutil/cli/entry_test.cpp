@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "clients/jex/kivutil/walk/processors.h"
-#include "clients/jex/kivutil/store/file_db.h"
 #include "clients/jex/kivutil/log/logger.h"
+#include "clients/jex/kivutil/store/file_db.h"
+#include "clients/jex/kivutil/walk/processors.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "base/rpc/debug_listener.h"
 #include "clients/jex/kivutil/cli/entry.h"
 #include "clients/jex/kivutil/config/encrypt_config.h"
-#include "clients/jex/kivutil/secondary/engine.h"
-#include "clients/jex/kivutil/primary/primary.h"
 #include "clients/jex/kivutil/log/logger.h"
+#include "clients/jex/kivutil/primary/primary.h"
+#include "clients/jex/kivutil/secondary/engine.h"
 
 int main(int argc, char** argv) {
   // The diagnostics pages, on this machine only; the action does not depend on them.

@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "base/gofmt.h"
-#include "clients/jex/volfmt/cbvsig.h"
-#include "clients/jex/volfmt/xattr_io.h"
+#include "clients/jex/kivutil/log/logger.h"
 #include "clients/jex/kivutil/secondary/engine.h"
+#include "clients/jex/kivutil/store/file_db.h"
+#include "clients/jex/kivutil/store/sqldb.h"
+#include "clients/jex/kivutil/stub/stub.h"
 #include "clients/jex/kivutil/walk/processors.h"
 #include "clients/jex/kivutil/walk/progress.h"
 #include "clients/jex/kivutil/walk/setup.h"
-#include "clients/jex/kivutil/stub/stub.h"
 #include "clients/jex/kivutil/walk/throttle.h"
-#include "clients/jex/kivutil/store/file_db.h"
-#include "clients/jex/kivutil/store/sqldb.h"
-#include "clients/jex/kivutil/log/logger.h"
 #include "clients/jex/shared/timestamps.h"
+#include "clients/jex/volfmt/cbvsig.h"
+#include "clients/jex/volfmt/xattr_io.h"
 
 namespace processors {
 namespace {

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "clients/jex/volfmt/cbvsig.h"
-#include "clients/jex/kivutil/secondary/engine.h"
 #include "clients/jex/kivutil/primary/primary.h"
+#include "clients/jex/kivutil/secondary/engine.h"
 #include "clients/jex/kivutil/stub/stub.h"
 #include "clients/jex/kivutil/walk/throttle.h"
+#include "clients/jex/volfmt/cbvsig.h"
 
 namespace processors {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "base/gofmt.h"
 #include "clients/jex/kivutil/config/base64.h"
+#include "clients/jex/kivutil/log/logger.h"
 #include "clients/jex/kivutil/store/mariadb_conn.h"
 #include "clients/jex/kivutil/store/odbc_conn.h"
-#include "clients/jex/kivutil/log/logger.h"
 #include "shared/httpclient/tls_objects.h"
 
 namespace db {

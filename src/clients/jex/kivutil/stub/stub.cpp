@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/gofmt.h"
-#include "clients/jex/volfmt/attrib.h"
-#include "clients/jex/volfmt/xattr_io.h"
-#include "clients/jex/volfmt/stub_temp.h"
-#include "clients/jex/kivutil/walk/processors.h"
-#include "clients/jex/kivutil/store/file_db.h"
 #include "clients/jex/kivutil/log/logger.h"
+#include "clients/jex/kivutil/store/file_db.h"
+#include "clients/jex/kivutil/walk/processors.h"
 #include "clients/jex/shared/timestamps.h"
+#include "clients/jex/volfmt/attrib.h"
+#include "clients/jex/volfmt/stub_temp.h"
+#include "clients/jex/volfmt/xattr_io.h"
 
 namespace processors {
 namespace {

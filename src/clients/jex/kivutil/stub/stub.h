@@ -23,8 +23,8 @@
 
 #include "base/error.h"
 #include "base/wait_group.h"
-#include "clients/jex/volfmt/cbvsig.h"
 #include "clients/jex/kivutil/config/config.h"
+#include "clients/jex/volfmt/cbvsig.h"
 
 namespace processors {
 

@@ -5,8 +5,8 @@
 
 #include "base/clock.h"
 #include "clients/jex/kivutil/config/crypt.h"
-#include "clients/jex/kivutil/store/sqldb.h"
 #include "clients/jex/kivutil/log/logger.h"
+#include "clients/jex/kivutil/store/sqldb.h"
 #include "shared/vfs/mount_table.h"
 
 namespace processors::internal {
