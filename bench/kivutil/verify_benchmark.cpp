@@ -15,12 +15,12 @@
 #include <string>
 
 #include "base/gofmt.h"
-#include "clients/jex/agents/platform/cbvsig.h"
-#include "clients/jex/kivutil/processors/crypt.h"
-#include "clients/jex/kivutil/processors/engine.h"
-#include "clients/jex/kivutil/processors/processors.h"
-#include "clients/jex/kivutil/util/base64.h"
-#include "clients/jex/kivutil/util/logger.h"
+#include "clients/jex/kivutil/config/base64.h"
+#include "clients/jex/kivutil/config/crypt.h"
+#include "clients/jex/kivutil/log/logger.h"
+#include "clients/jex/kivutil/secondary/engine.h"
+#include "clients/jex/kivutil/walk/processors.h"
+#include "clients/jex/volfmt/cbvsig.h"
 #include "testbed/mariadb/harness.h"
 #include "wuqfs_mount.h"
 
@@ -66,13 +66,13 @@ int main(int argc, char** argv) {
         Id('d', d), d, root);
     for (long f = 1; f <= per_folder; ++f) {
       const long n = d * 100000 + f;
-      agents::CbvSig sig;
+      volfmt::CbvSig sig;
       sig.FileId = *shared::UUID::Parse(Id('a', n));
       sig.Blob.ChunkSize = 1 << 20;
       sig.Blob.FileSize = 4096 + f;
       sig.Blob.FileID = sig.FileId;
       sig.ChunkIds.resize(1);
-      const std::string record = agents::EncodeCbvSig(sig);
+      const std::string record = volfmt::EncodeCbvSig(sig);
       const std::string path = base::Sprintf("%s/f%05d.dat", dir, f);
       const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
       if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(sig.Blob.FileSize)) != 0) return 1;

@@ -5,9 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "clients/jex/agents/platform/attrib.h"
-#include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/gojson.h"
+#include "clients/jex/agents/platform/volfmt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "clients/jex/agents/platform/attrib.h"
 #include "clients/jex/agents/platform/cbvremove.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "tests/jobctl/volume_env.h"
 
 namespace agents {

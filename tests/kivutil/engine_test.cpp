@@ -15,17 +15,17 @@
 #include <sstream>
 
 #include "base/gofmt.h"
-#include "clients/jex/agents/platform/attrib.h"
-#include "clients/jex/agents/platform/cbvsig.h"
-#include "clients/jex/agents/platform/xattr_io.h"
-#include "clients/jex/kivutil/processors/crypt.h"
-#include "clients/jex/kivutil/processors/engine.h"
-#include "clients/jex/kivutil/processors/primary.h"
-#include "clients/jex/kivutil/processors/processors.h"
-#include "clients/jex/kivutil/processors/stub.h"
-#include "clients/jex/kivutil/util/base64.h"
-#include "clients/jex/kivutil/util/db/file_db.h"
-#include "clients/jex/kivutil/util/logger.h"
+#include "clients/jex/kivutil/config/base64.h"
+#include "clients/jex/kivutil/config/crypt.h"
+#include "clients/jex/kivutil/log/logger.h"
+#include "clients/jex/kivutil/primary/primary.h"
+#include "clients/jex/kivutil/secondary/engine.h"
+#include "clients/jex/kivutil/store/file_db.h"
+#include "clients/jex/kivutil/stub/stub.h"
+#include "clients/jex/kivutil/walk/processors.h"
+#include "clients/jex/volfmt/attrib.h"
+#include "clients/jex/volfmt/cbvsig.h"
+#include "clients/jex/volfmt/xattr_io.h"
 #include "testbed/mariadb/harness.h"
 #include "wuqfs_mount.h"
 
@@ -42,7 +42,7 @@ constexpr const char* kRoot = "e0000000-0000-0000-0000-000000000000";
 std::string Id(int n) { return base::Sprintf("e0000000-0000-0000-0000-%012d", n); }
 
 std::string Xattr(const std::string& path, const char* name) {
-  auto v = agents::ReadXattr(path, name);
+  auto v = volfmt::ReadXattr(path, name);
   return v ? *v : std::string("<none>");
 }
 
@@ -120,7 +120,7 @@ class Engine : public testing::Test {
   static std::string Pri() { return mount_->VolumePath("PRI"); }
 
   static Entry File(int id, int parent, std::string name, std::uint64_t size) {
-    agents::CbvSig sig;
+    volfmt::CbvSig sig;
     sig.FileId = *shared::UUID::Parse(Id(id));
     sig.ModifiedTime = 1700000000 + id;
     sig.Blob.ChunkSize = 1 << 20;
@@ -128,7 +128,7 @@ class Engine : public testing::Test {
     sig.Blob.FileID = sig.FileId;
     sig.ChunkIds.resize((size + (1 << 20) - 1) >> 20);
     for (std::size_t i = 0; i < sig.ChunkIds.size(); ++i) sig.ChunkIds[i].bytes[15] = static_cast<std::uint8_t>(i + 1);
-    return {id, parent, std::move(name), true, agents::EncodeCbvSig(sig), std::string(296, char('A' + id % 26)), size};
+    return {id, parent, std::move(name), true, volfmt::EncodeCbvSig(sig), std::string(296, char('A' + id % 26)), size};
   }
   static Entry Folder(int id, int parent, std::string name) { return {id, parent, std::move(name), false, "", "", 0}; }
 
@@ -152,16 +152,16 @@ class Engine : public testing::Test {
   static void Stub(const std::string& path, const Entry& e) {
     { std::ofstream(path).flush(); }
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(e.size)), 0) << path;
-    ASSERT_FALSE(agents::WriteXattr(path, ".cbvsig", e.cbvsig.data(), e.cbvsig.size()));
-    ASSERT_FALSE(agents::WriteXattr(path, "velmark.metadata2", e.metadata2.data(), e.metadata2.size()));
-    ASSERT_FALSE(agents::SetMigrateBit(path, true));
+    ASSERT_FALSE(volfmt::WriteXattr(path, ".cbvsig", e.cbvsig.data(), e.cbvsig.size()));
+    ASSERT_FALSE(volfmt::WriteXattr(path, "velmark.metadata2", e.metadata2.data(), e.metadata2.size()));
+    ASSERT_FALSE(volfmt::SetMigrateBit(path, true));
   }
 
   static bool MigratedBit(const std::string& path) {
-    auto rec = agents::ReadXattr(path, agents::KbpstatXattr);
+    auto rec = volfmt::ReadXattr(path, volfmt::KbpstatXattr);
     if (!rec) return false;
-    auto v = agents::DecodeKbpstatV1({reinterpret_cast<const std::uint8_t*>(rec->data()), rec->size()});
-    return v && (static_cast<std::uint64_t>(v->Vkx_file_attributes) & agents::KbpstatAttributeBits::Migrated);
+    auto v = volfmt::DecodeKbpstatV1({reinterpret_cast<const std::uint8_t*>(rec->data()), rec->size()});
+    return v && (static_cast<std::uint64_t>(v->Vkx_file_attributes) & volfmt::KbpstatAttributeBits::Migrated);
   }
 
   static std::string LogText() {
@@ -210,8 +210,8 @@ TEST_F(Engine, VerifyBreakRepairRoundTrip) {
   fs::remove(a + "/a1.dat");                                                 // removed
   std::string wrong = tree[4].cbvsig;
   wrong[40] ^= 0x5a;
-  ASSERT_FALSE(agents::WriteXattr(a + "/a2.dat", ".cbvsig", wrong.data(), wrong.size()));  // wrong
-  ASSERT_FALSE(agents::WriteXattr(a + "/a3.dat", ".cbvsig", tree[5].cbvsig.data(), 100));  // truncated
+  ASSERT_FALSE(volfmt::WriteXattr(a + "/a2.dat", ".cbvsig", wrong.data(), wrong.size()));  // wrong
+  ASSERT_FALSE(volfmt::WriteXattr(a + "/a3.dat", ".cbvsig", tree[5].cbvsig.data(), 100));  // truncated
   // Back-date a3 so that keeping its times shows.
   const struct timespec old[2] = {{1600000000, 5}, {1600000001, 7}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (a + "/a3.dat").c_str(), old, 0), 0);
@@ -289,7 +289,7 @@ TEST_F(Engine, ARowWithNullMetadataIsSkippedAndItsFolderStillWalked) {
   std::string wrong = tree[4].cbvsig;
   wrong[40] ^= 0x5a;
   for (const char* stub : {"/a/a2.dat", "/a/b/b1.dat"})
-    ASSERT_FALSE(agents::WriteXattr(Sec() + stub, ".cbvsig", wrong.data(), wrong.size()));
+    ASSERT_FALSE(volfmt::WriteXattr(Sec() + stub, ".cbvsig", wrong.data(), wrong.size()));
 
   for (bool repair : {false, true}) {
     ResetCounters();
@@ -311,11 +311,11 @@ TEST_F(Engine, KivcheckRewritesOnlyWhatIsMissing) {
   auto tree = Tree();
   const std::string path = Sec() + "/a/a1.dat";
   ASSERT_EQ(::removexattr(path.c_str(), ".cbvsig"), 0);
-  ASSERT_FALSE(agents::WriteXattr(path, "velmark.metadata2", "local", 5));
+  ASSERT_FALSE(volfmt::WriteXattr(path, "velmark.metadata2", "local", 5));
   ASSERT_EQ(processors::VerifyKivSecondaryDirectory(Config(), Pri() + "/a", true), 1);  // no signature on PRI/a yet
   fs::create_directories(Pri() + "/a");
-  const std::string sig = agents::EncodeDirCbvSig(Id(1));
-  ASSERT_FALSE(agents::WriteXattr(Pri() + "/a", ".cbvsig", sig.data(), sig.size()));
+  const std::string sig = volfmt::EncodeDirCbvSig(Id(1));
+  ASSERT_FALSE(volfmt::WriteXattr(Pri() + "/a", ".cbvsig", sig.data(), sig.size()));
   ResetCounters();
   ASSERT_EQ(processors::GenerateKivSecondaryDirectory(Config(), Pri() + "/a", true), 0);
   EXPECT_EQ(ProcessedCount, 1u);
@@ -326,7 +326,7 @@ TEST_F(Engine, KivcheckRewritesOnlyWhatIsMissing) {
 TEST_F(Engine, RepairWithAnInvalidRowLeavesTheStubAlone) {
   auto tree = Tree();
   const std::string path = Sec() + "/a/a1.dat";
-  ASSERT_FALSE(agents::WriteXattr(path, ".cbvsig", "stale", 5));
+  ASSERT_FALSE(volfmt::WriteXattr(path, ".cbvsig", "stale", 5));
   for (const char* bad : {"AAAA", ""}) {  // a 3-byte record; no .cbvsig at all
     db_->Sql(base::Sprintf("UPDATE core_metadata_journal SET metadata = '%s' WHERE fileid = '%s';",
                            *bad ? R"({".cbvsig":"AAAA"})" : "{}", Id(11)));
@@ -367,7 +367,7 @@ TEST_F(Engine, RowsThatShareANameAreChosenOncePerPath) {
     switch (c.stub) {
       case kSound: break;
       case kRemoved: fs::remove(path); break;
-      case kWrongSig: ASSERT_FALSE(agents::WriteXattr(path, ".cbvsig", wrong.data(), wrong.size())); break;
+      case kWrongSig: ASSERT_FALSE(volfmt::WriteXattr(path, ".cbvsig", wrong.data(), wrong.size())); break;
       case kNoSig: ASSERT_EQ(::removexattr(path.c_str(), ".cbvsig"), 0); break;
     }
     const std::string at = base::Sprintf("other id %d, %d workers, stub %d", c.other_id, c.workers, int(c.stub));
@@ -400,14 +400,14 @@ TEST_F(Engine, AFileThatIsNotAStubIsLeftAsItIs) {
         SetUp();
         auto tree = Tree();
         fs::create_directories(Pri() + "/a");
-        const std::string dir_sig = agents::EncodeDirCbvSig(Id(1));
-        ASSERT_FALSE(agents::WriteXattr(Pri() + "/a", ".cbvsig", dir_sig.data(), dir_sig.size()));
+        const std::string dir_sig = volfmt::EncodeDirCbvSig(Id(1));
+        ASSERT_FALSE(volfmt::WriteXattr(Pri() + "/a", ".cbvsig", dir_sig.data(), dir_sig.size()));
         const std::string path = Sec() + "/a/a1.dat";
         fs::remove(path);
         const std::string user = "a user's own 32 bytes, not data!";
         { std::ofstream(path) << user; }
         if (with_sig) {
-          ASSERT_FALSE(agents::WriteXattr(path, ".cbvsig", "copied", 6));
+          ASSERT_FALSE(volfmt::WriteXattr(path, ".cbvsig", "copied", 6));
         }
         struct stat before{};
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
@@ -457,7 +457,7 @@ TEST_F(Engine, AStubIsReplacedOnlyWhileItIsTheFileExamined) {
   const std::string path = Sec() + "/a/a1.dat";
   enum Change { kNone, kSwapped, kWritten, kRemoved };
   for (Change change : {kSwapped, kWritten, kRemoved, kNone}) {
-    ASSERT_FALSE(agents::WriteXattr(path, ".cbvsig", "stale", 5));
+    ASSERT_FALSE(volfmt::WriteXattr(path, ".cbvsig", "stale", 5));
     const processors::StubPlace place = processors::examineStubPlace(path);
     ASSERT_EQ(place.kind, processors::StubPlace::kStub);
     if (change == kSwapped) {
@@ -515,10 +515,10 @@ TEST_F(Engine, ARepairRemovesTheStubsAKilledRepairLeft) {
 // missing folder is still restored.
 TEST_F(Engine, ACopiedDirectorySignatureMakesNoSecondCopy) {
   Tree();
-  const std::string sig = agents::EncodeDirCbvSig(Id(1));
+  const std::string sig = volfmt::EncodeDirCbvSig(Id(1));
   for (const char* d : {"a", "acopy"}) {
     fs::create_directories(Pri() + "/" + d);
-    ASSERT_FALSE(agents::WriteXattr(Pri() + "/" + d, ".cbvsig", sig.data(), sig.size()));
+    ASSERT_FALSE(volfmt::WriteXattr(Pri() + "/" + d, ".cbvsig", sig.data(), sig.size()));
   }
   EXPECT_EQ(processors::GenerateKivSecondaryDirectory(Config(false), Pri() + "/acopy", false), 0);
   EXPECT_EQ(processors::GenerateKivSecondaryDirectory(Config(true), Pri() + "/acopy", false), 1);
@@ -550,7 +550,7 @@ TEST_F(Engine, NoStubIsMadeBesideItsPrimary) {
   fs::remove(Sec() + "/a/a1.dat");
   std::ofstream(Pri() + "/a/a1.dat") << "recalled";
   std::ofstream(Pri() + "/a/a2.dat") << "recalled too";
-  ASSERT_FALSE(agents::WriteXattr(Sec() + "/a/a2.dat", ".cbvsig", "stale", 5));
+  ASSERT_FALSE(volfmt::WriteXattr(Sec() + "/a/a2.dat", ".cbvsig", "stale", 5));
   for (bool kivcheck : {false, true}) {
     ResetCounters();
     ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0);
@@ -622,8 +622,8 @@ TEST_F(Engine, HostileReportEntriesAreRefused) {
   const std::string sec2 = mount_->VolumePath("SEC2");
   fs::create_directories(sec2 + "/a");
   Stub(sec2 + "/a/a1.dat", tree[3]);
-  ASSERT_FALSE(agents::WriteXattr(sec2 + "/a/a1.dat", ".cbvsig", "keep", 4));
-  ASSERT_FALSE(agents::WriteXattr(Sec() + "/a/a1.dat", ".cbvsig", "fix", 3));
+  ASSERT_FALSE(volfmt::WriteXattr(sec2 + "/a/a1.dat", ".cbvsig", "keep", 4));
+  ASSERT_FALSE(volfmt::WriteXattr(Sec() + "/a/a1.dat", ".cbvsig", "fix", 3));
   struct Case {
     std::string path;
   } cases[] = {{sec2 + "/a/"}, {Sec() + "/../SEC2/a/"}, {"/etc/"}, {Sec() + "/a/../../SEC2/a"}, {"a/"}, {""}};
@@ -657,7 +657,7 @@ TEST_F(Engine, HostileReportEntriesAreRefused) {
 TEST_F(Engine, RecoverFilesFromAnAgentResidueReport) {
   auto tree = Tree();
   fs::remove(Sec() + "/a/b/b1.dat");
-  ASSERT_FALSE(agents::WriteXattr(Sec() + "/c/c1.dat", ".cbvsig", "old", 3));
+  ASSERT_FALSE(volfmt::WriteXattr(Sec() + "/c/c1.dat", ".cbvsig", "old", 3));
   auto uint = [](std::size_t n) {  // gob's unsigned integer
     if (n < 128) return std::string(1, static_cast<char>(n));
     std::string be;
@@ -721,9 +721,9 @@ TEST_F(Engine, RecoverFilesRestoresEveryLevelOfAMissingFolder) {
 TEST_F(Engine, RecoverPrimaryGivesEachFolderItsSignature) {
   Tree();
   for (const char* d : {"a", "a/b", "c"}) fs::create_directories(Pri() + "/" + d);
-  const std::string sig_c = agents::EncodeDirCbvSig(Id(3));
-  ASSERT_FALSE(agents::WriteXattr(Pri() + "/c", ".cbvsig", sig_c.data(), sig_c.size()));  // already signed
-  ASSERT_FALSE(agents::WriteXattr(Pri() + "/a", ".cbvsig", "", 0));                       // empty: signed anew
+  const std::string sig_c = volfmt::EncodeDirCbvSig(Id(3));
+  ASSERT_FALSE(volfmt::WriteXattr(Pri() + "/c", ".cbvsig", sig_c.data(), sig_c.size()));  // already signed
+  ASSERT_FALSE(volfmt::WriteXattr(Pri() + "/a", ".cbvsig", "", 0));                       // empty: signed anew
   const struct timespec old[2] = {{1600000000, 0}, {1600000100, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (Pri() + "/a/b").c_str(), old, 0), 0);
 

@@ -1,13 +1,12 @@
 // The .cbvsig records of files and directories: byte layout, the writer's refusals, the
 // read-only retry, and the id readers, on wuqfs.
-#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/volfmt.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "clients/jex/agents/platform/attrib.h"
 #include "tests/migration/migration_env.h"
 
 namespace agents {

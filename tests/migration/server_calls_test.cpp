@@ -10,7 +10,7 @@
 #include "clients/jex/agents/migrate/commit.h"
 #include "clients/jex/agents/migrate/put_metadata.h"
 #include "clients/jex/agents/migrate/upload.h"
-#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "shared/httpclient/servers.h"
 #include "tests/migration/migration_env.h"
 

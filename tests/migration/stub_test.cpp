@@ -12,9 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "clients/jex/agents/platform/attrib.h"
-#include "clients/jex/agents/platform/cbvsig.h"
-#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/shared/timestamps.h"
 #include "clients/jex/shared/uuid.h"
 #include "shared/vfs/mount_table.h"

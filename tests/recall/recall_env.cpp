@@ -13,8 +13,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "clients/jex/agents/platform/attrib.h"
-#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/process/agent_context.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"

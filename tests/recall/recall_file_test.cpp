@@ -11,7 +11,7 @@
 #include <fstream>
 #include <set>
 
-#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
 #include "clients/jex/agents/recall/recallworker.h"
 #include "tests/recall/recall_env.h"

@@ -21,9 +21,8 @@
 #include "clients/jex/agents/flip/sync.h"
 #include "clients/jex/agents/flip/walks.h"
 #include "clients/jex/agents/jobctl/queues.h"
-#include "clients/jex/agents/platform/attrib.h"
-#include "clients/jex/agents/platform/cbvsig.h"
-#include "clients/jex/kivutil/util/db/file_db.h"
+#include "clients/jex/agents/platform/volfmt.h"
+#include "clients/jex/volfmt/report.h"
 #include "shared/qlog/qlog.h"
 #include "tests/recall/recall_env.h"
 
@@ -307,7 +306,7 @@ TEST_F(Reconcile, ShadowTreeEndsOnSecondaryAndPrimary) {
   for (const auto& e : fs::directory_iterator(dir)) reports.push_back(e.path().string());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(fs::path(reports[0]).filename().string().starts_with("verify-VOL1-report-")) << reports[0];
-  db::FileDb report;
+  volfmt::ReportStore report;
   ASSERT_FALSE(report.Load(reports[0]));
   EXPECT_EQ(report.Entries(), (std::map<std::string, std::string>{{folder_f_, C("f")}}));
   EXPECT_NE(log.find("Run following command to recover: kivutil --recover-files -c ConfigFile> -f " + reports[0] +

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <functional>
 
-#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 #include "clients/jex/agents/tier/listVolumeHandler.h"
 #include "clients/jex/agents/tier/tierHandler.h"

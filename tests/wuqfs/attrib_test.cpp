@@ -1,5 +1,5 @@
 // The velmark.kbpstat record views and low-level attribute functions on a wuqfs mount.
-#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/volfmt.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,8 +7,8 @@
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
-#include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/gojson.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/rest.h"

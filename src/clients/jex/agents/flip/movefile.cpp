@@ -19,9 +19,7 @@
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/migrate/data_step.h"
-#include "clients/jex/agents/platform/attrib.h"
-#include "clients/jex/agents/platform/cbvsig.h"
-#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/shared/xattrcopy.h"
 #include "shared/qlog/qlog.h"
 

@@ -20,10 +20,9 @@ using ResidueMap = std::map<std::string, std::string>;
 // (numbers without leading zeros), under KIV_ROOT when set.
 std::string ResidueReportPath(const std::string& primary, const std::tm& t);
 
-// Fills the process-wide verify report store with `residue` (folder id to directory, the
-// first directory of an id kept) and saves it under ResidueReportPath for now. The store is
-// held for the whole report, so two flips never mix or drop each other's entries. Writes
-// nothing when the map is empty.
+// Writes `residue` (folder id to directory, the first directory of an id kept) as a verify
+// report under ResidueReportPath for now; each call writes its own report, so two flips never
+// mix or drop each other's entries. Writes nothing when the map is empty.
 base::Error CreateMetaFileUtil(const ResidueMap& residue, const std::string& primary);
 
 }  // namespace agents

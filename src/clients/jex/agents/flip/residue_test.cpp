@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "clients/jex/kivutil/util/db/file_db.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
@@ -43,7 +43,7 @@ class ResidueReport : public ::testing::Test {
     return out;
   }
   std::map<std::string, std::string> Read(const std::string& path) const {
-    db::FileDb store;
+    ReportStore store;
     EXPECT_FALSE(store.Load(path)) << path;
     return store.Entries();
   }
@@ -78,7 +78,6 @@ TEST_F(ResidueReport, HoldsThisFlipsDirectoriesOnly) {
   EXPECT_TRUE(Reports().empty()) << "nothing to report: no file";
   EXPECT_EQ(Log().find("Run following command"), std::string::npos);
 
-  db::FileDB().Add("stale-id", "/left/over");  // an earlier flip's entry
   ASSERT_FALSE(CreateMetaFileUtil({{"/mnt/C/a", "id-1"}, {"/mnt/C/b", "id-1"}, {"/mnt/C/c", "id-2"}}, "VOL1"));
   const auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);

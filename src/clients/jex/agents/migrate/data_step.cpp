@@ -12,9 +12,7 @@
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/migrate/commit.h"
 #include "clients/jex/agents/migrate/put_metadata.h"
-#include "clients/jex/agents/platform/attrib.h"
-#include "clients/jex/agents/platform/cbvsig.h"
-#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/shared/timestamps.h"
 #include "shared/qlog/qlog.h"
 

@@ -23,7 +23,7 @@
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "clients/jex/agents/jobctl/worker.h"
 #include "clients/jex/agents/migrate/chunkinfo.h"
-#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/agents/platform/volfmt.h"
 
 namespace agents {
 

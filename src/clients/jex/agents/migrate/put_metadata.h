@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "clients/jex/agents/platform/xattr_io.h"
 #include "clients/jex/agents/jobctl/work_items.h"
+#include "clients/jex/agents/platform/volfmt.h"
 
 namespace agents {
 

@@ -5,7 +5,7 @@
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobrun.h"
 #include "clients/jex/agents/migrate/walkDir.h"
-#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/mount_table.h"
 

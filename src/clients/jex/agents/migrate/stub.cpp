@@ -13,11 +13,8 @@
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
-#include "clients/jex/agents/platform/attrib.h"
-#include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/fileLocks.h"
-#include "clients/jex/agents/platform/stub_temp.h"
-#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/shared/timestamps.h"
 #include "clients/jex/shared/uuid.h"
 #include "clients/jex/shared/xattrcopy.h"

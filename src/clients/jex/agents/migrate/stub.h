@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "clients/jex/agents/migrate/data_step.h"
-#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/shared/timestamps.h"
 
 namespace agents {

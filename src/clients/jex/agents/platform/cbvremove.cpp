@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/mount_table.h"
 

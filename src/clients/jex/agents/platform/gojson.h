@@ -1,28 +1,12 @@
-// agents/platform/gojson.h: reading the JSON replies of the lmq server into records, with the error
-// texts of Go's decoder for the cases the agent tells apart; request bodies quote texts with
-// base::AppendJsonString.
-//
-// A reply that begins with "<" (an HTML page where JSON was expected) fails with exactly
-// "invalid character '<' looking for beginning of value", named base::ErrorCode::kMarkupReply;
-// the commit falls back on that code.
+// agents/platform/gojson.h: the agent reads the lmq server's JSON replies with the decoder that
+// it shares with kivutil (clients/jex/shared/json_reply.h), under the names it uses.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include <nlohmann/json.hpp>
-
-#include "base/error.h"
+#include "clients/jex/shared/json_reply.h"
 
 namespace agents {
 
-// Parses `text` as one JSON value that must be an object (or null, which reads as an empty
-// object, as Go leaves the record untouched). `record` names the record type in errors.
-base::Result<nlohmann::json> DecodeJsonObject(std::string_view text, std::string_view record);
-
-// The string member `key` of a decoded object: "" when absent or null; an error when it holds
-// another type.
-base::Result<std::string> JsonStringMember(const nlohmann::json& object, std::string_view key,
-                                           std::string_view record);
+using shared::DecodeJsonObject;
+using shared::JsonStringMember;
 
 }  // namespace agents

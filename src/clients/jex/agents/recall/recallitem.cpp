@@ -7,7 +7,7 @@
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/platform/sambalock.h"
-#include "clients/jex/agents/platform/stub_temp.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/recall/recallworker.h"
 #include "clients/jex/agents/recall/run.h"
 #include "shared/qlog/qlog.h"

@@ -12,10 +12,8 @@
 #include <vector>
 
 #include "base/gofmt.h"
-#include "clients/jex/agents/platform/attrib.h"
-#include "clients/jex/agents/platform/cbvsig.h"
 #include "clients/jex/agents/platform/sambalock.h"
-#include "clients/jex/agents/platform/xattr_io.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/recall/recallworker.h"
 #include "clients/jex/shared/timestamps.h"
 #include "clients/jex/shared/xattrcopy.h"

@@ -17,8 +17,7 @@
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
-#include "clients/jex/agents/platform/attrib.h"
-#include "clients/jex/agents/platform/cbvsig.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/recall/recall_mailbox.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
 #include "shared/httpclient/auth_token.h"

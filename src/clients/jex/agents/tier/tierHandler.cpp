@@ -17,7 +17,7 @@
 #include "base/utf8.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/rpcresp.h"
-#include "clients/jex/agents/platform/attrib.h"
+#include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 #include "shared/lmqerr/lmqerr.h"
 #include "shared/manage/cluster_script.h"

@@ -1,0 +1,35 @@
+#include "clients/jex/kivutil/config/encrypt_config.h"
+
+#include <cstdio>
+
+#include "base/gofmt.h"
+#include "clients/jex/kivutil/config/crypt.h"
+#include "clients/jex/kivutil/config/parse.h"
+
+namespace processors {
+namespace {
+
+int Fail(std::string_view message, const base::Error& err) {
+  std::fputs(base::Sprintln(message, err).append("\n").c_str(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int EncryptConfigurationFile(const std::string& path) {
+  auto config = util::ParseKivUtilsConfigFile(path);
+  if (!config) return Fail("Failed to parse the configuration file.", config.error());
+  // Encrypting twice would leave a password no action can log in with: the file is left as
+  // it is.
+  if (isEncrypted(config->Database.Password))
+    return Fail("Failed to encrypt credentials in the configuration file.",
+                base::Error::New("the password is already encrypted"));
+  auto sealed = encrypt(config->Database.Password);
+  if (!sealed) return Fail("Failed to encrypt credentials in the configuration file.", sealed.error());
+  config->Database.Password = *sealed;
+  if (base::Error err = util::SaveKivUtilsConfigFile(*config, path)) return Fail("Failed to save the configuration file.", err);
+  if (base::Error err = util::SetPermission(path)) return Fail("Failed to set permission to the configuration file.", err);
+  return 0;
+}
+
+}  // namespace processors

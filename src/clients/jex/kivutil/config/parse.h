@@ -1,0 +1,29 @@
+// config/parse.h: reading, writing and protecting the KivUtilsConfigFile.
+//
+// The file is one JSON object (model::Config). Keys match field names without regard to
+// letter case, unknown keys are ignored, absent ones leave zero values, a value of the wrong
+// JSON type fails the read, and text after the first JSON value is not examined.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "clients/jex/kivutil/config/config.h"
+
+namespace util {
+
+// Reads the configuration at `path`. A failure is logged through the line logger
+// ("Can't open config file: " or "Can't decode config JSON: " and the error) and returned.
+base::Result<model::Config> ParseKivUtilsConfigFile(const std::string& path);
+
+// The file's text: one line of compact JSON with every field, ended by a line feed.
+std::string MarshalKivUtilsConfig(const model::Config& config);
+
+// Writes `config` to `path` through a temporary file in the same folder (created 0640,
+// flushed, renamed over `path`): on failure the old file is left as it was.
+base::Error SaveKivUtilsConfigFile(const model::Config& config, const std::string& path);
+
+// Sets the file's mode to 0640 and its owner and group to the process's real user and group.
+base::Error SetPermission(const std::string& path);
+
+}  // namespace util

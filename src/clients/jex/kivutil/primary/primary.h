@@ -1,0 +1,55 @@
+// primary/primary.h: directory ids on the primary and the signature walk.
+//
+// --recover-primary (VerifyPrimaryVol) walks the journal's folder tree and gives every
+// directory of the primary volume that lacks one its directory signature (DirCbvSig) with
+// the folder's id; the walk runs on the calling thread, the directory tasks on a pool.
+// --verify-cbvsig (FileWalkAttrib) walks the secondary volume on disk and reports every
+// folder holding a file without a .cbvsig, resolving folder ids through the journal one
+// path component at a time (two caches of the walk, walking thread only).
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/error.h"
+#include "base/wait_group.h"
+#include "clients/jex/kivutil/config/config.h"
+#include "shared/pool/pool.h"
+#include "shared/task/task.h"
+
+namespace processors {
+
+// One directory task of --recover-primary.
+class VerifyPrimary : public task::Task {
+ public:
+  VerifyPrimary(std::string fileId, std::string dirPath, base::WaitGroup& wg)
+      : FileID(std::move(fileId)), DirPath(std::move(dirPath)), Wg(wg) {}
+  // Runs primaryDirSet; counts Wg down on every return.
+  void Execute(std::span<const std::any> args) override;
+
+  std::string FileID;
+  std::string DirPath;
+  base::WaitGroup& Wg;
+};
+
+int VerifyPrimaryVol(const model::Config& config);
+
+// Queues the task of the folder folderId (primaryPath joined with relativePath) and walks
+// its child folders. Returns 0, or 1 when a query failed or a name was refused.
+int processPrimary(const std::string& folderId, const std::string& relativePath, const std::string& primaryPath,
+                   pool::WorkerPool& pool, base::WaitGroup& waitCounter, std::int64_t sleepMs, double loadLimit);
+
+// Writes the DirCbvSig of folderId on directory unless it has a non-empty .cbvsig; keeps the
+// directory's access and modification times.
+base::Error primaryDirSet(const std::string& directory, const std::string& folderId);
+
+int FileWalkAttrib(const model::Config& config, const std::string& directory);
+
+// The folder id of the directory of filePath (below secondaryPath), from the journal;
+// `pathCache` (directory path to folder id) holds what earlier calls of one walk resolved.
+base::Result<std::string> GetParentID(const std::string& secondaryPath, const std::string& filePath,
+                                      const std::string& rootId, std::map<std::string, std::string>& pathCache);
+
+bool IsSplFile(const std::string& path);
+
+}  // namespace processors

@@ -1,0 +1,97 @@
+// stub/stub.h: verification and repair of one stub file on the secondary volume.
+//
+// A stub is identified by its .cbvsig attribute (the CbvSig record); the journal row of its
+// file carries every attribute the agent uploaded. Verify records the stub's folder in the
+// report store when the stub is missing (restore-lost only), unreadable or different; repair
+// rewrites its attributes in place (-kivcheck) or builds a new stub from the row.
+//
+// A repair never touches a stub before the row has been checked, and builds a new stub under
+// a temporary name in the stub's folder, moving it into place only when it is complete: a
+// failed repair leaves the old stub as it was. Only a stub (a regular file with the migrated
+// bit) is ever replaced or rewritten, and only while it is still the file that was examined
+// (device, inode, size, modification and change times); any other file in a stub's place is
+// logged as "not a stub, left as it is" and never touched. No stub is made, replaced or
+// rewritten for a file whose primary exists. Names that are not plain entry names ("", ".",
+// "..", anything with "/") are refused. Every message goes to the line logger; a task never
+// fails the action. Any thread; tasks of one walk work on distinct paths.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "base/error.h"
+#include "base/wait_group.h"
+#include "clients/jex/kivutil/config/config.h"
+#include "clients/jex/volfmt/cbvsig.h"
+
+namespace processors {
+
+// True for a name that can stand for one entry of a folder: not empty, not "." or "..",
+// no "/" and no NUL byte.
+bool ValidEntryName(const std::string& name);
+
+// Whether the path exists: false when it does not, an error for any other failure to
+// examine it. Symbolic links are not followed.
+base::Result<bool> exists(const std::string& path);
+
+// A file as it was examined; a file is replaced only while it still has this identity.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  bool operator==(const FileIdentity& o) const;
+};
+FileIdentity IdentityOf(const struct stat& st);
+
+// What is found in a stub's place. A stub is a regular file whose velmark.kbpstat carries the
+// migrated bit; symbolic links are not followed.
+struct StubPlace {
+  enum Kind { kAbsent, kStub, kNotAStub, kUnexamined } kind = kAbsent;
+  FileIdentity identity;  // kStub and kNotAStub
+  base::Error err;        // kUnexamined
+};
+StubPlace examineStubPlace(const std::string& path);
+
+// Checks a CbvSig record and returns its geometry block. Records shorter than the 132-byte
+// header, or whose chunk list is not whole 16-byte ids, are refused before decoding; a
+// FileSize or ChunkSize of 0 is refused.
+base::Result<shared::EABlob> processCbvSig(const std::string& bytes);
+
+// Sets (or clears) the migrated bit through the 112-byte view of velmark.kbpstat.
+base::Error setMigrateBit(const std::string& path, bool set);
+
+// Reads every attribute of path into `values` by name; velmark.metadata2 is always asked for.
+// Returns the failure that stopped it, `values` then holding what was read before.
+base::Error getFileAttributes(const std::string& path, std::map<std::string, std::string>& values);
+base::Result<std::string> getCbvsigAttribute(const std::string& path);
+
+// Creates the stub at path from the row: a sparse file of FileSize bytes with every
+// attribute of the row and the migrated bit, built under a temporary name in the same folder
+// and then moved into place. Without `replaces` it goes only where no file is; with it, it
+// takes the place of the stub examined with that identity, and of nothing else (the file
+// found there is exchanged with the new stub and removed only when it is still that stub;
+// anything else is put back). Counts one and logs "Restored file. " on success.
+base::Error createStub(const std::string& path, const model::MetadataInfo& row,
+                       const FileIdentity* replaces = nullptr);
+
+// Removes the stubs that a repair killed on its way left in directory under its temporary
+// names (a new stub not yet in place, or the old one on its way out), once the process that
+// made them has ended. Anything else under such a name is logged and left.
+void removeLeftovers(const std::string& directory);
+
+// primaryPath: the file on the primary volume that the stub at path stands for.
+void verifyStubFile(const std::string& folderId, const std::string& directoryWithSlash, const std::string& path,
+                    const std::string& primaryPath, const model::MetadataInfo& row, bool restoreLost, bool kivcheck);
+void reCreateStubFile(const std::string& path, const std::string& primaryPath, const model::MetadataInfo& row,
+                      bool restoreLost, bool kivcheck);
+
+// Verifies (repair false) or repairs the stub directory + "/" + row.Name, whose primary is
+// primaryDirectory + "/" + row.Name.
+void processFiles(const std::string& folderId, const std::string& directory, const std::string& primaryDirectory,
+                  const model::MetadataInfo& row, bool repair, bool restoreLost, bool kivcheck);
+
+}  // namespace processors
