@@ -222,6 +222,11 @@ int Child::Stop(int sig, std::chrono::milliseconds grace) {
   return Wait();
 }
 
+void Child::Abandon() {
+  pid_ = -1;
+  Close();
+}
+
 base::Result<Ran> Run(SpawnOptions options) {
   if (options.pipe_in) return base::Fail("Run gives the program no input pipe");
   options.pipe_out = true;

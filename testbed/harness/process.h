@@ -87,6 +87,9 @@ class Child {
   // Closes its standard input, sends `sig`, waits at most `grace` and then kills it (SIGKILL);
   // its exit status (-1 when it had been reaped before).
   int Stop(int sig = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(20));
+  // Lets go of a program that does not end even when killed (one stuck in the kernel): it is
+  // neither waited for nor stopped from here on.
+  void Abandon();
 
  private:
   void Close();

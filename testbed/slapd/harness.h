@@ -1,6 +1,6 @@
 // testbed/slapd/harness.h: a private directory server (Debian's slapd) for tests.
 //
-//   slapdtest::EnterPrivateNetwork();                 // once, first thing in main()
+//   testbed::EnterPrivateNetwork();                   // once, first thing in main()
 //   auto dir = slapdtest::Directory::Start({}, slapdtest::ServerTree("localhost", "O=org"));
 //   dir->InstallAgentFiles(root, "localhost", "OU=sys.O=org", "TREE");
 //   ... run the discovery against 127.0.0.1 ...
@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-namespace slapdtest {
+#include "testbed/harness/files.h"
+#include "testbed/harness/network.h"
+#include "testbed/harness/process.h"
 
-// Moves the process into a new network namespace with its loopback up. Call before any
-// thread starts. False when that is not permitted (not root): skip the test then.
-bool EnterPrivateNetwork();
+namespace slapdtest {
 
 struct Options {
   std::string cert = "ldap";             // served certificate: "ldap" (good), "wrongname", "foreign"
@@ -63,7 +63,8 @@ class Directory {
   Directory() = default;
   std::string Log() const;
 
-  pid_t pid_ = -1;
+  testbed::TempDir folder_;  // removed after the server has ended
+  testbed::Child server_;
   std::string dir_, certs_, user_, password_;
 };
 
