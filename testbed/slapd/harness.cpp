@@ -58,18 +58,17 @@ std::unique_ptr<Directory> Directory::Start(const Options& options, const std::s
   std::unique_ptr<Directory> d(new Directory);
   auto dir = testbed::TempDir::Make("/tmp/slapdtest-");
   if (!dir) Fail(dir.error().Text());
-  d->folder_ = std::move(*dir);
-  d->dir_ = d->folder_.Path();
-  d->certs_ = d->dir_ + "/certs";
+  d->dir_ = std::move(*dir);
+  d->certs_ = d->dir_.Path() + "/certs";
   d->user_ = "CN=proxy,O=org";
   d->password_ = RandomText();
   if (auto err = testbed::MakeCerts(SLAPD_MAKE_CERTS, d->certs_, {options.name})) Fail(err.Text());
-  fs::create_directories(d->dir_ + "/db");
+  fs::create_directories(d->dir_.Path() + "/db");
 
-  const std::string conf = d->dir_ + "/slapd.conf";
+  const std::string conf = d->dir_.Path() + "/slapd.conf";
   WriteFile(conf, "include /etc/ldap/schema/core.schema\n"
                   "include " SLAPD_SCHEMA "\n"
-                  "pidfile " + d->dir_ + "/slapd.pid\n"
+                  "pidfile " + d->dir_.Path() + "/slapd.pid\n"
                   "modulepath /usr/lib/ldap\n"
                   "moduleload back_mdb\n"
                   "TLSCACertificateFile " + d->certs_ + "/ca.pem\n"
@@ -79,15 +78,15 @@ std::unique_ptr<Directory> Directory::Start(const Options& options, const std::s
                   "suffix \"O=org\"\n"
                   "rootdn \"" + d->user_ + "\"\n"
                   "rootpw " + d->password_ + "\n"
-                  "directory " + d->dir_ + "/db\n",
+                  "directory " + d->dir_.Path() + "/db\n",
             0600);
-  WriteFile(d->dir_ + "/data.ldif", ldif);
-  Run({"slapadd", "-q", "-f", conf, "-l", d->dir_ + "/data.ldif"});
+  WriteFile(d->dir_.Path() + "/data.ldif", ldif);
+  Run({"slapadd", "-q", "-f", conf, "-l", d->dir_.Path() + "/data.ldif"});
 
   std::string urls;
   if (options.ldaps) urls += "ldaps://127.0.0.1:636/ ";
   if (options.starttls) urls += "ldap://127.0.0.1:389/";
-  const std::string log = d->dir_ + "/slapd.log";
+  const std::string log = d->dir_.Path() + "/slapd.log";
   // stats level: one line per operation, written before the reply is sent
   auto server = testbed::Child::Spawn({.argv = {"/usr/sbin/slapd", "-f", conf, "-h", urls, "-d", "256"},
                                        .log = log, .parent_death_signal = SIGKILL});
@@ -133,7 +132,7 @@ void Directory::InstallAgentFiles(const std::string& root, const std::string& se
   }
 }
 
-std::string Directory::Log() const { return testbed::ReadFile(dir_ + "/slapd.log"); }
+std::string Directory::Log() const { return testbed::ReadFile(dir_.Path() + "/slapd.log"); }
 
 std::vector<std::string> Directory::Searches() const {
   static const std::regex kSearch(R"re(SRCH base="([^"]*)")re");

@@ -42,7 +42,7 @@ class Directory {
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
 
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir_.Path(); }
   const std::string& CertsDir() const { return certs_; }
   const std::string& User() const { return user_; }
   const std::string& Password() const { return password_; }
@@ -63,9 +63,9 @@ class Directory {
   Directory() = default;
   std::string Log() const;
 
-  testbed::TempDir folder_;  // removed after the server has ended
+  testbed::TempDir dir_;  // removed after the server has ended
   testbed::Child server_;
-  std::string dir_, certs_, user_, password_;
+  std::string certs_, user_, password_;
 };
 
 // Writes ydq.conf under root with the given text.

@@ -37,21 +37,20 @@ std::unique_ptr<Ensemble> Ensemble::Start(const Options& options) {
   std::unique_ptr<Ensemble> e(new Ensemble);
   auto dir = testbed::TempDir::Make("/tmp/zktest-");
   if (!dir) Fail(dir.error().Text());
-  e->folder_ = std::move(*dir);
-  e->dir_ = e->folder_.Path();
-  e->certs_ = e->dir_ + "/certs";
+  e->dir_ = std::move(*dir);
+  e->certs_ = e->dir_.Path() + "/certs";
   e->cert_ = options.cert;
   if (auto err = testbed::MakeCerts(ZK_MAKE_CERTS, e->certs_)) Fail(err.Text());
   e->pass_ = testbed::ReadFile(e->certs_ + "/store.pass");
   e->port_ = FreePort();
-  fs::create_directories(e->dir_ + "/data");
+  fs::create_directories(e->dir_.Path() + "/data");
   // tickTime 500: the shortest session the server grants is two ticks, so the client's 1 s
   // session time-out holds. The longest is raised from twenty ticks to a minute, so that the
   // command-line client's session (Cli) outlasts the pauses of a JVM on a loaded machine.
-  WriteFile(e->dir_ + "/zoo.cfg",
+  WriteFile(e->dir_.Path() + "/zoo.cfg",
             "tickTime=500\n"
             "maxSessionTimeout=60000\n"
-            "dataDir=" + e->dir_ + "/data\n"
+            "dataDir=" + e->dir_.Path() + "/data\n"
             "secureClientPortAddress=127.0.0.1\n"
             "secureClientPort=" + std::to_string(e->port_) + "\n"
             "admin.enableServer=false\n"
@@ -71,8 +70,8 @@ void Ensemble::Launch() {
   const std::string cp = std::string(kClassPath) + ":/usr/share/java/slf4j-simple.jar";
   auto server = testbed::Child::Spawn(
       {.argv = {"/usr/bin/java", "-XX:TieredStopAtLevel=1", "-Xmx256m", "-cp", cp,
-                "org.apache.zookeeper.server.ZooKeeperServerMain", dir_ + "/zoo.cfg"},
-       .log = dir_ + "/server.log", .parent_death_signal = SIGKILL});
+                "org.apache.zookeeper.server.ZooKeeperServerMain", dir_.Path() + "/zoo.cfg"},
+       .log = dir_.Path() + "/server.log", .parent_death_signal = SIGKILL});
   if (!server) Fail("zookeeper: " + server.error().Text());
   server_ = std::move(*server);
   if (auto err = testbed::AwaitPort(port_, server_, std::chrono::seconds(60))) Fail("zookeeper " + err.Text() + ": " + Log());
@@ -99,7 +98,7 @@ std::string Ensemble::Cli(const std::vector<std::string>& commands, const std::s
   if (!digest.empty()) script += "addauth digest " + digest + "\n";
   for (const auto& c : commands) script += c + "\n";
   script += "quit\n";
-  const std::string input = dir_ + "/cli.in";
+  const std::string input = dir_.Path() + "/cli.in";
   WriteFile(input, script);
   // The client checks the server's certificate and name as a Java client does; it is used
   // with the good certificate only.
@@ -127,6 +126,6 @@ std::string Ensemble::Cli(const std::vector<std::string>& commands, const std::s
   return out;
 }
 
-std::string Ensemble::Log() const { return testbed::ReadFile(dir_ + "/server.log"); }
+std::string Ensemble::Log() const { return testbed::ReadFile(dir_.Path() + "/server.log"); }
 
 }  // namespace zktest

@@ -59,10 +59,10 @@ class Ensemble {
   Ensemble() = default;
   void Launch();
 
-  testbed::TempDir folder_;  // removed after the server has ended
+  testbed::TempDir dir_;  // removed after the server has ended
   testbed::Child server_;
   int port_ = 0;
-  std::string dir_, certs_, pass_, cert_;
+  std::string certs_, pass_, cert_;
 };
 
 }  // namespace zktest
