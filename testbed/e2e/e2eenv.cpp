@@ -29,10 +29,7 @@
 // it may not create a network namespace (not root).
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +41,8 @@
 #include <nlohmann/json.hpp>
 
 #include "peer.h"
+#include "testbed/harness/network.h"
+#include "testbed/harness/process.h"
 #include "testbed/lmqsim/harness.h"
 #include "testbed/slapd/harness.h"
 #include "wuqfs_mount.h"
@@ -99,29 +98,20 @@ nlohmann::json AgentConfig(const lmqsim::Sim& sim, const std::string& loglvl) {
 }
 
 int RunCommand(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (const auto& s : command) argv.push_back(const_cast<char*>(s.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::execvp(argv[0], argv.data());
-    std::fprintf(stderr, "e2eenv: cannot run %s\n", argv[0]);
-    ::_exit(127);
+  auto child = testbed::Child::Spawn({.argv = command, .search_path = true});
+  if (!child) {
+    std::fprintf(stderr, "e2eenv: %s\n", child.error().Text().c_str());
+    return 127;
   }
-  g_child = pid;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  g_child = child->Pid();
+  const int status = child->Wait();
   g_child = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status;
 }
 
 int Main(int argc, char** argv) {
   const Args args = Parse(argc, argv);
-  if (!slapdtest::EnterPrivateNetwork()) {
+  if (!testbed::EnterPrivateNetwork()) {
     std::fprintf(stderr, "e2eenv: cannot enter a private network namespace (needs root)\n");
     return 77;
   }

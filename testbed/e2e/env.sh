@@ -12,6 +12,9 @@
 #
 # Failures print a line (and the agent log's tail) and return 1.
 
+# shellcheck source=../harness/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../harness/harness.sh"
+
 AGENT_PID=""
 # shellcheck disable=SC2034  # read by the scripts that source this file
 AGENT_STATUS=""  # the agent's exit status after e2e_stop_agent
@@ -26,21 +29,11 @@ e2e_fail() {
   return 1
 }
 
-# Polls `$@` every 50 ms until it succeeds or `seconds` pass.
-e2e_poll() {
-  local seconds=$1; shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.05
-  done
-}
+# Polls `$@` every 50 ms until it succeeds or `seconds` pass (tb_poll).
+e2e_poll() { tb_poll "$@"; }
 
 # Alive: running and not yet a zombie waiting to be reaped.
-e2e_agent_alive() {
-  local _pid _comm state
-  [ -n "$AGENT_PID" ] && read -r _pid _comm state _ 2>/dev/null <"/proc/$AGENT_PID/stat" && [ "$state" != Z ]
-}
+e2e_agent_alive() { tb_alive "$AGENT_PID"; }
 
 e2e_start_agent() {
   # A sanitized agent accepts the (unsanitized) preload library ahead of its runtime.
@@ -49,14 +42,12 @@ e2e_start_agent() {
   AGENT_PID=$!
 }
 
-e2e_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
 e2e_requests() { curl -sf "http://$LMQSIM_CONTROL/control/requests?path=$1"; }
 e2e_state() { curl -sf "http://$LMQSIM_CONTROL/control/state"; }
 
 e2e_registered() {
   e2e_agent_alive || return 0  # ends the poll; the caller tells why
-  e2e_port_open "$E2E_RPC_PORT" &&
+  tb_port_open "$E2E_RPC_PORT" &&
     [ "$(e2e_requests /api/v1/policy/agents/register | jq '[.[] | select(.status == 200)] | length')" -ge 1 ]
 }
 
@@ -90,9 +81,7 @@ e2e_agent_ended() { ! e2e_agent_alive; }
 e2e_stop_agent() {
   local seconds=${1:-30}
   [ -n "$AGENT_PID" ] || return 0
-  kill -TERM "$AGENT_PID" 2>/dev/null
-  if ! e2e_poll "$seconds" e2e_agent_ended; then
-    kill -KILL "$AGENT_PID" 2>/dev/null
+  if ! tb_stop "$AGENT_PID" "$seconds"; then
     wait "$AGENT_PID" 2>/dev/null
     AGENT_PID=""
     e2e_fail "the agent did not end within ${seconds}s of SIGTERM"
@@ -107,8 +96,7 @@ e2e_stop_agent() {
 # Ends the agent if it still runs (for an EXIT trap).
 e2e_cleanup() {
   if e2e_agent_alive; then
-    kill -TERM "$AGENT_PID" 2>/dev/null
-    e2e_poll 20 e2e_agent_ended || kill -KILL "$AGENT_PID" 2>/dev/null
+    tb_stop "$AGENT_PID" 20
     wait "$AGENT_PID" 2>/dev/null
   fi
   AGENT_PID=""

@@ -19,6 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testbed/harness/files.h"
+#include "testbed/harness/process.h"
+
 namespace lmqsim {
 
 struct StartOptions {
@@ -44,9 +47,9 @@ class Sim {
   // The folder of the certificates (ca.pem, client.pem, client.key, otherca.pem, ...).
   const std::string& CertsDir() const { return certs_; }
   // A fresh folder for the test, removed with the Sim.
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir_.Path(); }
   // The server's process (to read its CPU time).
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return process_.Pid(); }
 
   // Lays out the agent's fixed certificate files under root, as KIV_ROOT relocates them:
   // etc/ssl/servercerts/{servercert,serverkey}.pem and etc/opt/tolvar/certs/ca.pem.
@@ -90,9 +93,9 @@ class Sim {
  private:
   Sim() = default;
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  std::string dir_, certs_, https_, http_, control_;
+  testbed::TempDir dir_;     // removed after the process has ended
+  testbed::Child process_;
+  std::string certs_, https_, http_, control_;
 };
 
 // Runs "lmqsim rpc -addr addr method arg" and returns its standard output (the reply as

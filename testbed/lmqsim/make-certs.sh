@@ -8,7 +8,7 @@
 # Usage: make-certs.sh DIR [CLIENT_CN]      (CLIENT_CN defaults to kivagent.test)
 # Keys are fresh P-256 keys made for this run only; nothing here is kept in the tree.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../certs/certlib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../harness/certlib.sh"
 dir=$1
 cn=${2:-kivagent.test}
 mkdir -p "$dir"

@@ -1,18 +1,14 @@
 #include "testbed/mariadb/harness.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
-extern char** environ;
+#include "testbed/harness/process.h"
 
 namespace mariadbtest {
 namespace {
@@ -21,37 +17,11 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("mariadb test bed: " + what); }
 
-// Runs argv to its end with standard output and error captured; returns (exit status, output).
-std::pair<int, std::string> Run(const std::vector<std::string>& argv) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    Fail("cannot start " + argv[0]);
-  }
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, text};
+// Runs argv to its end; its exit status and standard output and error.
+testbed::Ran Run(std::vector<std::string> argv) {
+  auto ran = testbed::Run({.argv = std::move(argv), .err_to_out = true});
+  if (!ran) Fail(ran.error().Text());
+  return *ran;
 }
 
 }  // namespace
@@ -60,10 +30,10 @@ const char* BedScript() { return MARIADB_BED_SCRIPT; }
 
 std::unique_ptr<Server> Server::Start(const Options& options) {
   std::unique_ptr<Server> s(new Server);
-  std::string tmpl = (fs::temp_directory_path() / "mariadbtest-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) Fail("mkdtemp");
-  s->dir_ = tmpl;
-  std::vector<std::string> argv = {"/bin/bash", MARIADB_BED_SCRIPT, "start", s->dir_, "-w", std::to_string(getpid()),
+  auto dir = testbed::TempDir::Make((fs::temp_directory_path() / "mariadbtest-").string());
+  if (!dir) Fail(dir.error().Text());
+  s->dir_ = std::move(*dir);
+  std::vector<std::string> argv = {"/bin/bash", MARIADB_BED_SCRIPT, "start", s->Dir(), "-w", std::to_string(getpid()),
                                    "-c", MARIADB_BED_CACHE};
   if (!options.password.empty()) {
     argv.push_back("-p");
@@ -88,13 +58,12 @@ std::unique_ptr<Server> Server::Start(const Options& options) {
 }
 
 Server::~Server() {
-  Run({"/bin/bash", MARIADB_BED_SCRIPT, "stop", dir_});
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
+  // The folder goes with folder_, once the server has stopped.
+  (void)testbed::Run({.argv = {"/bin/bash", MARIADB_BED_SCRIPT, "stop", Dir()}, .err_to_out = true});
 }
 
 std::string Server::Sql(const std::string& statements) const {
-  auto [rc, out] = Run({"/bin/bash", MARIADB_BED_SCRIPT, "sql", dir_, statements});
+  auto [rc, out] = Run({"/bin/bash", MARIADB_BED_SCRIPT, "sql", Dir(), statements});
   if (rc != 0) Fail("sql failed: " + out);
   return out;
 }

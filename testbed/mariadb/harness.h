@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "testbed/harness/files.h"
+
 namespace mariadbtest {
 
 struct Options {
@@ -38,7 +40,7 @@ class Server {
   const std::string& CertsDir() const { return certs_; }
   // The superuser's unix socket (user root, no password).
   const std::string& Socket() const { return socket_; }
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir_.Path(); }
 
   // Runs statements as root in KIVCore; returns the batch output (tab-separated, with a
   // header line). Throws when the client fails.
@@ -47,7 +49,8 @@ class Server {
  private:
   Server() = default;
 
-  std::string dir_, certs_, socket_, user_, password_;
+  testbed::TempDir dir_;  // removed after the server has stopped
+  std::string certs_, socket_, user_, password_;
   int port_ = 0;
 };
 

@@ -17,12 +17,18 @@
 #   mariadb-bed.sh sql DIR QUERY...  runs statements as root in KIVCore, batch output
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../harness/harness.sh
+source "$here/../harness/harness.sh"
 
 die() { echo "mariadb-bed: $*" >&2; exit 1; }
 
 client() { # dir, then mariadb client arguments
   local dir=$1; shift
   mariadb --no-defaults --protocol=socket --socket="$dir/mysqld.sock" -u root "$@"
+}
+
+served_or_ended() { # dir pid
+  client "$1" -e 'SELECT 1' >/dev/null 2>&1 || ! tb_alive "$2"
 }
 
 # launch DIR: starts mariadbd on DIR/data at a free port; sets port and pid.
@@ -43,13 +49,9 @@ launch() {
       </dev/null >/dev/null 2>>"$dir/error.log" &
     pid=$!
     # A loaded machine (several test binaries start servers at once) can take a while.
-    local deadline=$((SECONDS + 120))
-    until client "$dir" -e 'SELECT 1' >/dev/null 2>&1; do
-      if ! kill -0 "$pid" 2>/dev/null; then pid=""; break; fi
-      [ $SECONDS -lt $deadline ] || { kill "$pid"; die "mariadbd did not start: $(cat "$dir/error.log")"; }
-      sleep 0.05
-    done
-    [ -z "$pid" ] || return 0
+    tb_poll 120 served_or_ended "$dir" "$pid" || { kill "$pid"; die "mariadbd did not start: $(cat "$dir/error.log")"; }
+    tb_alive "$pid" && return 0
+    pid=""
     grep -q -i "address already in use\|bind on tcp/ip port" "$dir/error.log" || die "mariadbd ended at start: $(cat "$dir/error.log")"
   done
   die "no free port found"
@@ -104,7 +106,7 @@ start() {
     if [ -n "$cache" ]; then
       # Copied while the server is down, then published by one rename (the first one wins).
       mariadb-admin --no-defaults --protocol=socket --socket="$dir/mysqld.sock" -u root shutdown
-      while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+      tb_poll 120 tb_ended "$pid" || die "mariadbd did not shut down"
       mkdir -p "$cache"
       local tmp
       tmp=$(mktemp -d "$cache/.$key.XXXXXX")
@@ -139,10 +141,7 @@ stop() {
   local dir=$1 pid
   [ -f "$dir/mysqld.pid" ] || return 0
   pid=$(cat "$dir/mysqld.pid")
-  kill "$pid" 2>/dev/null || return 0
-  local deadline=$((SECONDS + 60))
-  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
-  kill -9 "$pid" 2>/dev/null || true
+  tb_stop "$pid" 60 || true
 }
 
 [ $# -ge 2 ] || die "usage: mariadb-bed.sh start|stop|sql DIR ..."

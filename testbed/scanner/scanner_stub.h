@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "testbed/harness/files.h"
+#include "testbed/harness/process.h"
 
 namespace scanner {
 
@@ -35,8 +37,9 @@ class Stub {
 
  private:
   Stub() = default;
-  std::string dir_, record_, address_;
-  pid_t pid_ = -1;
+  testbed::TempDir dir_;  // removed after the stand-in has ended
+  testbed::Child process_;
+  std::string record_, address_;
 };
 
 }  // namespace scanner

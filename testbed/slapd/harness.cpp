@@ -1,62 +1,31 @@
 #include "testbed/slapd/harness.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "testbed/harness/files.h"
+#include "testbed/harness/network.h"
 
 namespace slapdtest {
 namespace fs = std::filesystem;
 namespace {
 
-void Run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+void Run(const std::vector<std::string>& argv) {
+  auto ran = testbed::Run({.argv = argv, .search_path = true, .err_to_out = true});
+  if (!ran) Fail(ran.error().Text());
+  if (ran->status != 0) Fail("failed: " + argv[0] + ": " + ran->output);
 }
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path);
-  fs::permissions(path, static_cast<fs::perms>(mode));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool Listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  if (auto err = testbed::WriteFile(path, text, mode)) Fail(err.Text());
 }
 
 std::string RandomText() {
@@ -67,18 +36,6 @@ std::string RandomText() {
 }
 
 }  // namespace
-
-bool EnterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  if (fd >= 0) ::close(fd);
-  return up;
-}
 
 std::string ServerTree(const std::string& server, const std::string& holder_dn, const std::string& info_json) {
   const std::string dns[] = {"O=org", "OU=sys,O=org", "CN=" + server + ",OU=sys,O=org"};
@@ -99,19 +56,19 @@ std::string ServerTree(const std::string& server, const std::string& holder_dn, 
 
 std::unique_ptr<Directory> Directory::Start(const Options& options, const std::string& ldif) {
   std::unique_ptr<Directory> d(new Directory);
-  char tmpl[] = "/tmp/slapdtest-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  d->dir_ = tmpl;
-  d->certs_ = d->dir_ + "/certs";
+  auto dir = testbed::TempDir::Make("/tmp/slapdtest-");
+  if (!dir) Fail(dir.error().Text());
+  d->dir_ = std::move(*dir);
+  d->certs_ = d->dir_.Path() + "/certs";
   d->user_ = "CN=proxy,O=org";
   d->password_ = RandomText();
-  Run(std::string(SLAPD_MAKE_CERTS) + " " + d->certs_ + " " + options.name + " >/dev/null");
-  fs::create_directories(d->dir_ + "/db");
+  if (auto err = testbed::MakeCerts(SLAPD_MAKE_CERTS, d->certs_, {options.name})) Fail(err.Text());
+  fs::create_directories(d->dir_.Path() + "/db");
 
-  const std::string conf = d->dir_ + "/slapd.conf";
+  const std::string conf = d->dir_.Path() + "/slapd.conf";
   WriteFile(conf, "include /etc/ldap/schema/core.schema\n"
                   "include " SLAPD_SCHEMA "\n"
-                  "pidfile " + d->dir_ + "/slapd.pid\n"
+                  "pidfile " + d->dir_.Path() + "/slapd.pid\n"
                   "modulepath /usr/lib/ldap\n"
                   "moduleload back_mdb\n"
                   "TLSCACertificateFile " + d->certs_ + "/ca.pem\n"
@@ -121,48 +78,27 @@ std::unique_ptr<Directory> Directory::Start(const Options& options, const std::s
                   "suffix \"O=org\"\n"
                   "rootdn \"" + d->user_ + "\"\n"
                   "rootpw " + d->password_ + "\n"
-                  "directory " + d->dir_ + "/db\n",
+                  "directory " + d->dir_.Path() + "/db\n",
             0600);
-  WriteFile(d->dir_ + "/data.ldif", ldif);
-  Run("slapadd -q -f " + conf + " -l " + d->dir_ + "/data.ldif");
+  WriteFile(d->dir_.Path() + "/data.ldif", ldif);
+  Run({"slapadd", "-q", "-f", conf, "-l", d->dir_.Path() + "/data.ldif"});
 
   std::string urls;
   if (options.ldaps) urls += "ldaps://127.0.0.1:636/ ";
   if (options.starttls) urls += "ldap://127.0.0.1:389/";
-  const std::string log = d->dir_ + "/slapd.log";
-  d->pid_ = ::fork();
-  if (d->pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    // stats level: one line per operation, written before the reply is sent
-    ::execl("/usr/sbin/slapd", "slapd", "-f", conf.c_str(), "-h", urls.c_str(), "-d", "256", nullptr);
-    ::_exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  const int probe = options.starttls ? 389 : 636;
-  while (!Listening(probe)) {
-    int status;
-    if (::waitpid(d->pid_, &status, WNOHANG) == d->pid_) {
-      d->pid_ = -1;
-      throw std::runtime_error("slapd ended at start: " + ReadFile(log));
-    }
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("slapd did not start: " + ReadFile(log));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string log = d->dir_.Path() + "/slapd.log";
+  // stats level: one line per operation, written before the reply is sent
+  auto server = testbed::Child::Spawn({.argv = {"/usr/sbin/slapd", "-f", conf, "-h", urls, "-d", "256"},
+                                       .log = log, .parent_death_signal = SIGKILL});
+  if (!server) Fail("slapd: " + server.error().Text());
+  d->server_ = std::move(*server);
+  if (auto err = testbed::AwaitPort(options.starttls ? 389 : 636, d->server_, std::chrono::seconds(20))) {
+    Fail("slapd " + err.Text() + ": " + testbed::ReadFile(log));
   }
   return d;
 }
 
-Directory::~Directory() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::error_code ec;
-  if (!dir_.empty()) fs::remove_all(dir_, ec);
-}
+Directory::~Directory() = default;
 
 void WriteYdqConf(const std::string& root, const std::string& text) {
   WriteFile(root + "/etc/opt/tolvar/ombrelane/conf/ydq.conf", text);
@@ -196,7 +132,7 @@ void Directory::InstallAgentFiles(const std::string& root, const std::string& se
   }
 }
 
-std::string Directory::Log() const { return ReadFile(dir_ + "/slapd.log"); }
+std::string Directory::Log() const { return testbed::ReadFile(dir_.Path() + "/slapd.log"); }
 
 std::vector<std::string> Directory::Searches() const {
   static const std::regex kSearch(R"re(SRCH base="([^"]*)")re");

@@ -1,6 +1,6 @@
 // testbed/slapd/harness.h: a private directory server (Debian's slapd) for tests.
 //
-//   slapdtest::EnterPrivateNetwork();                 // once, first thing in main()
+//   testbed::EnterPrivateNetwork();                   // once, first thing in main()
 //   auto dir = slapdtest::Directory::Start({}, slapdtest::ServerTree("localhost", "O=org"));
 //   dir->InstallAgentFiles(root, "localhost", "OU=sys.O=org", "TREE");
 //   ... run the discovery against 127.0.0.1 ...
@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-namespace slapdtest {
+#include "testbed/harness/files.h"
+#include "testbed/harness/network.h"
+#include "testbed/harness/process.h"
 
-// Moves the process into a new network namespace with its loopback up. Call before any
-// thread starts. False when that is not permitted (not root): skip the test then.
-bool EnterPrivateNetwork();
+namespace slapdtest {
 
 struct Options {
   std::string cert = "ldap";             // served certificate: "ldap" (good), "wrongname", "foreign"
@@ -42,7 +42,7 @@ class Directory {
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
 
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir_.Path(); }
   const std::string& CertsDir() const { return certs_; }
   const std::string& User() const { return user_; }
   const std::string& Password() const { return password_; }
@@ -63,8 +63,9 @@ class Directory {
   Directory() = default;
   std::string Log() const;
 
-  pid_t pid_ = -1;
-  std::string dir_, certs_, user_, password_;
+  testbed::TempDir dir_;  // removed after the server has ended
+  testbed::Child server_;
+  std::string certs_, user_, password_;
 };
 
 // Writes ydq.conf under root with the given text.

@@ -9,7 +9,7 @@
 # Usage: make-certs.sh DIR [NAME]      (NAME defaults to kivagent.test)
 # Keys are fresh P-256 keys made for this run only; nothing here is kept in the tree.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../certs/certlib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../harness/certlib.sh"
 dir=$1
 name=${2:-kivagent.test}
 mkdir -p "$dir"

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "testbed/harness/files.h"
+#include "testbed/harness/process.h"
+
 namespace zktest {
 
 struct Options {
@@ -55,11 +58,11 @@ class Ensemble {
  private:
   Ensemble() = default;
   void Launch();
-  void Stop();
 
-  pid_t pid_ = -1;
+  testbed::TempDir dir_;  // removed after the server has ended
+  testbed::Child server_;
   int port_ = 0;
-  std::string dir_, certs_, pass_, cert_;
+  std::string certs_, pass_, cert_;
 };
 
 }  // namespace zktest

@@ -14,7 +14,7 @@
 # The stores' password is in store.pass. Usage: make-certs.sh DIR
 # Keys are fresh P-256 keys made for this run only; nothing here is kept in the tree.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../certs/certlib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../harness/certlib.sh"
 dir=$1
 mkdir -p "$dir"
 cd "$dir"

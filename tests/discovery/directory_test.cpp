@@ -10,6 +10,7 @@
 #include "clients/discovery/discovery.h"
 #include "clients/discovery/ldap_conn.h"
 #include "clients/discovery/ombr.h"
+#include "testbed/harness/network.h"
 #include "testbed/slapd/harness.h"
 
 namespace {
@@ -155,7 +156,7 @@ TEST_F(DirectoryTest, NoDirectoryAtAllIsAConnectionError) {
 int main(int argc, char** argv) {
   // Before any thread: the directory's ports are fixed, so each test process has its own
   // network.
-  g_private_network = slapdtest::EnterPrivateNetwork();
+  g_private_network = testbed::EnterPrivateNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,15 +1,10 @@
 // GetAllClusterVols with the test bed's libhrlsdk.so, run in a process of its own so that each
 // case loads the library it names.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform.h"
-
-extern char** environ;
+#include "testbed/harness/process.h"
 
 namespace manage_test {
 namespace {
@@ -18,34 +13,10 @@ using ::testing::HasSubstr;
 
 // Runs the probe with `env` added to the environment; its standard output.
 std::string Probe(const std::vector<std::string>& env) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v = *e;
-    if (!v.starts_with("LD_LIBRARY_PATH=") && !v.starts_with("HRLSDK_")) vars.emplace_back(v);
-  }
-  vars.insert(vars.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string path = CLUSTER_VOLS_PROBE;
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid;
-  EXPECT_EQ(::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status;
-  ::waitpid(pid, &status, 0);
-  return out;
+  auto ran = testbed::Run(
+      {.argv = {CLUSTER_VOLS_PROBE}, .env = testbed::EnvironmentWithout({"LD_LIBRARY_PATH=", "HRLSDK_"}, env)});
+  EXPECT_TRUE(ran) << ran.error().Text();
+  return ran ? ran->output : "";
 }
 
 const std::string kSdk = std::string("LD_LIBRARY_PATH=") + HRLSDK_DIR;

@@ -23,6 +23,7 @@
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/platform/sharemodes.h"
+#include "testbed/harness/process.h"
 
 namespace {
 
@@ -38,45 +39,27 @@ std::uint64_t Le(const std::string& s, std::size_t off, int width) {
 class Peer {
  public:
   Peer(const std::string& db, const std::string& mode, const struct stat& st, pid_t as_pid = 0) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino), pid = std::to_string(as_pid);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      prctl_parent_death();
-      if (as_pid)
-        execl(SHAREMODE_PEER, "sharemode_peer", db.c_str(), mode.c_str(), dev.c_str(), ino.c_str(), pid.c_str(), nullptr);
-      else
-        execl(SHAREMODE_PEER, "sharemode_peer", db.c_str(), mode.c_str(), dev.c_str(), ino.c_str(), nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    std::vector<std::string> argv = {SHAREMODE_PEER, db, mode, std::to_string(st.st_dev), std::to_string(st.st_ino)};
+    if (as_pid) argv.push_back(std::to_string(as_pid));
+    auto child = testbed::Child::Spawn({.argv = std::move(argv), .pipe_in = true, .pipe_out = true});
+    EXPECT_TRUE(child) << child.error().Text();
+    if (!child) return;
+    child_ = std::move(*child);
     char buf[6] = {};
-    ready_ = read(from_, buf, 6) == 6 && std::string(buf, 5) == "ready";
+    ready_ = read(child_.Out(), buf, 6) == 6 && std::string(buf, 5) == "ready";
   }
   ~Peer() { Release(); }
   bool Ready() const { return ready_; }
   // Lets go and waits for the process; its exit status.
   int Release() {
-    if (pid_ <= 0) return -1;
-    close(to_);
-    close(from_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!child_.Running()) return -1;
+    child_.CloseIn();
+    child_.CloseOut();
+    return child_.Wait();
   }
 
  private:
-  static void prctl_parent_death() {}
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  testbed::Child child_;
   bool ready_ = false;
 };
 

@@ -1,21 +1,14 @@
 #include "testbed/lmqsim/harness.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "testbed/harness/files.h"
+#include "testbed/harness/process.h"
 
 namespace lmqsim {
 namespace {
@@ -24,38 +17,11 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("lmqsim harness: " + what); }
 
-// Runs argv to its end with standard output captured; returns (exit status, output).
-// Runs argv; its standard output (and standard error too, with `with_stderr`) is returned.
-std::pair<int, std::string> Run(const std::vector<std::string>& argv, bool with_stderr = false) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (with_stderr) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    Fail("cannot start " + argv[0]);
-  }
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, text};
+// Runs argv to its end; its exit status and standard output (and error, with `with_stderr`).
+testbed::Ran Run(std::vector<std::string> argv, bool with_stderr = false) {
+  auto ran = testbed::Run({.argv = std::move(argv), .err_to_out = with_stderr});
+  if (!ran) Fail(ran.error().Text());
+  return *ran;
 }
 
 std::once_flag curl_once;
@@ -70,13 +36,11 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 std::unique_ptr<Sim> Sim::Start(const StartOptions& options) {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<Sim> sim(new Sim);
-  std::string tmpl = (fs::temp_directory_path() / "lmqsim-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) Fail("mkdtemp");
-  sim->dir_ = tmpl;
-  sim->certs_ = sim->dir_ + "/certs";
-  if (auto [rc, out] = Run({"/bin/bash", LMQSIM_MAKE_CERTS, sim->certs_, options.client_cn}); rc != 0) {
-    Fail("make-certs.sh failed: " + out);
-  }
+  auto dir = testbed::TempDir::Make((fs::temp_directory_path() / "lmqsim-").string());
+  if (!dir) Fail(dir.error().Text());
+  sim->dir_ = std::move(*dir);
+  sim->certs_ = sim->dir_.Path() + "/certs";
+  if (auto err = testbed::MakeCerts(LMQSIM_MAKE_CERTS, sim->certs_, {options.client_cn})) Fail(err.Text());
 
   const std::string server = options.other_ca ? "other-server" : "server";
   std::vector<std::string> argv = {LMQSIM_BIN, "serve", "-cert", sim->certs_ + "/" + server + ".pem",
@@ -85,59 +49,23 @@ std::unique_ptr<Sim> Sim::Start(const StartOptions& options) {
                                    "-tls-min", options.tls_min, "-tls-max", options.tls_max,
                                    "-exit-on-stdin-eof"};
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  const int rc = posix_spawn(&sim->pid_, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  sim->stdin_fd_ = in[1];
-  if (rc != 0) {
-    close(out[0]);
-    sim->pid_ = -1;
-    Fail(std::string("cannot start ") + LMQSIM_BIN);
-  }
+  auto child = testbed::Child::Spawn({.argv = std::move(argv), .pipe_in = true, .pipe_out = true});
+  if (!child) Fail(child.error().Text());
+  sim->process_ = std::move(*child);
 
   // The first line of its output names the addresses.
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{out[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[512];
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  const auto addrs = nlohmann::json::parse(line, nullptr, false);
-  if (addrs.is_discarded() || !addrs.contains("https")) Fail("lmqsim did not start: " + line);
+  auto line = sim->process_.ReadLine(std::chrono::seconds(30));
+  sim->process_.CloseOut();
+  if (!line) Fail("lmqsim did not start: " + line.error().Text());
+  const auto addrs = nlohmann::json::parse(*line, nullptr, false);
+  if (addrs.is_discarded() || !addrs.contains("https")) Fail("lmqsim did not start: " + *line);
   sim->https_ = addrs.value("https", "");
   sim->http_ = addrs.value("http", "");
   sim->control_ = addrs.value("control", "");
   return sim;
 }
 
-Sim::~Sim() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  std::error_code ec;
-  if (!dir_.empty()) fs::remove_all(dir_, ec);
-}
+Sim::~Sim() = default;
 
 void Sim::InstallAgentCerts(const std::string& root) const {
   const fs::path servercerts = fs::path(root) / "etc/ssl/servercerts";

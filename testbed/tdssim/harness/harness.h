@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "testbed/harness/process.h"
 #include "testbed/mariadb/harness.h"
 
 namespace tdssimtest {
@@ -30,13 +31,9 @@ struct Options {
 // A started helper process: its standard input and output are pipes to the test; it stops
 // when its standard input closes.
 struct Process {
-  pid_t pid = -1;
-  int in = -1, out = -1;
+  testbed::Child child;
   int port = 0;  // from its first line {"addr":"127.0.0.1:PORT"}
-  Process() = default;
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
+  // Sends one control line; its one-line answer.
   std::string Control(const std::string& line) const;
 };
 
