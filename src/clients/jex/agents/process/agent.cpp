@@ -202,13 +202,13 @@ int Main(int argc, char** argv) {
   // threads come up on a starter thread, the recall pools' first, so no worker runs before
   // the recall pools are there; the RPC service and registration do not wait for them, and an
   // item handed to a pool waits for its first idle worker. A shutdown waits for the starter.
-  StartDispatcher(g_agent->env, InitRecallDispatcher);
+  StartDispatcher(g_agent->env, [] { InitRecallDispatcher(g_agent->env.recall_pools); });
   // 18. The event socket of the file-sharing server.
   g_agent->events = std::make_unique<KbpEventServer>(
       KbpEventSink{&g_agent->env.volumes, kScannerAddress, g_agent->env.stages.register_resource});
   (void)g_agent->events->Start();  // a failure is logged
   // 19. The Samba share-mode database.
-  qlog::Infof("Samba database open status : %d", samba_db_open() ? -1 : 0);
+  qlog::Infof("Samba database open status : %d", g_agent->env.share_locks.Open() ? -1 : 0);
   // 20. The job-control RPC server.
   service.InstallJobControlRoutes(rpc::DebugRouter());
   g_agent->rpc = std::make_unique<JobControlListener>(service);
@@ -226,7 +226,7 @@ int Main(int argc, char** argv) {
   CloseWorkerQueues();
   g_agent->env.dispatcher->WaitDispatchers();
   g_agent->env.background.JoinAll();
-  StopRecallDispatcher();
+  StopRecallDispatcher(g_agent->env.recall_pools);
   g_agent->events->Stop();
   g_agent->rpc.reset();
   ::close(log_fd);
