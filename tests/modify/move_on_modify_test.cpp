@@ -104,7 +104,7 @@ class MoveOnModify : public ::testing::Test {
     // As the entry does: the stages handed to the workers, the methods added to the service
     // before it is first used.
     agents::Road() = agents::AgentStages();
-    service_.AddJobControlMethods(agents::RegisterFileStatusMethods);
+    service_.AddJobControlMethods([this](rpc::Server& srv) { return agents::RegisterFileStatusMethods(srv, agent_.queues); });
     listener_.emplace(service_);  // the service is first used here
     auto port = listener_->Start("127.0.0.1:0");
     ASSERT_TRUE(port.has_value());
@@ -160,13 +160,13 @@ class MoveOnModify : public ::testing::Test {
     return json::parse(lmqsim::RpcCall(addr_, method, arg.dump()));
   }
   // Waits (bounded) until the worker has finished the request of `arg`.
-  static void AwaitDone(const json& arg) {
+  void AwaitDone(const json& arg) const {
     const std::string key = agents::TTLRunningKey(arg["VolumeName"].get<std::string>(),
                                                   arg["FilePath"].get<std::vector<std::string>>(),
                                                   arg["Name"].get<std::string>());
-    for (int i = 0; i < 6000 && agents::IsTTLRunningForThisFile(arg["FileId"], key); ++i)
+    for (int i = 0; i < 6000 && agent_.queues.ttl_running.Contains(arg["FileId"], key); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(agents::IsTTLRunningForThisFile(arg["FileId"], key)) << "the request did not finish";
+    ASSERT_FALSE(agent_.queues.ttl_running.Contains(arg["FileId"], key)) << "the request did not finish";
   }
   std::vector<json> Reports() const {
     std::vector<json> out;

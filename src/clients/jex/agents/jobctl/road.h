@@ -2,7 +2,7 @@
 //
 // Each operation below is owned by a stage of the agent in a room above this one (the tree
 // walk, per-file migration and recall, chunk upload, move-on-modify, directory completion,
-// the shadow-volume flip, epochs, and the registration of a cluster resource). The job control
+// the shadow-volume flip and epochs). The job control
 // never calls them by name: the entry hands it the table (process/agent_context.h,
 // AgentStages) before any worker starts, and tests hand it theirs. Until a stage is part of
 // the build, its entry is a stand-in that logs "... not available in this build" at error
@@ -92,8 +92,6 @@ struct RoadOps {
   std::function<base::Result<std::string>(const std::string&)> start_epoch;
   std::function<void(const std::string&, const std::string&)> manage_epoch;
   std::function<base::Error(const std::string&, const AdditionalInfo&)> update_pxt_data;
-  // Registers a cluster resource that came online.
-  std::function<base::Error(const std::string&)> register_resource;
 };
 
 // The table of the installed agent context (agent_env.h). Replace it only before the threads

@@ -3,7 +3,6 @@
 #include "clients/jex/agents/flip/pxtStub.h"
 #include "clients/jex/agents/migrate/dircompletion.h"
 #include "clients/jex/agents/modify/ttl_running.h"
-#include "clients/jex/agents/process/register.h"
 
 namespace agents {
 
@@ -21,7 +20,6 @@ RoadOps AgentStages() {
   ops.start_epoch = StartEpoch;
   ops.manage_epoch = ManageEpoch;
   ops.update_pxt_data = UpdatePXTData;
-  ops.register_resource = [](const std::string& resource) { return RegisterResourceWithLMQ(resource); };
   return ops;
 }
 
