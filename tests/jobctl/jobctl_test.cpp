@@ -250,8 +250,10 @@ TEST_F(JobControl, StatusReportRetriesBusyRepliesSevenTimesAndTransportFailuresF
 TEST(PeerCheck, OnlyLoopbackAndConfiguredServersReachTheService) {
   if (std::getenv("JOBCTL_NETNS") == nullptr) GTEST_SKIP() << "runs in its own network namespace";
   ASSERT_EQ(std::system("ip link set lo up && ip addr add 10.9.9.9/32 dev lo && ip addr add 10.9.9.10/32 dev lo"), 0);
+  Registration registration(CurrentEnv());
+  ConfigUpdates updates(registration);
   JobControlService service(CurrentEnv());  // with the configuration update, as the entry adds it
-  service.AddJobControlMethods(RegisterConfigUpdateMethod);
+  service.AddJobControlMethods([&](rpc::Server& srv) { return RegisterConfigUpdateMethod(srv, updates); });
   JobControlListener listener(service);
   auto port = listener.Start(":0");
   ASSERT_TRUE(port) << port.error().Text();
@@ -302,8 +304,10 @@ TEST(PeerCheck, ConfigurationUpdatesOnlyFromConfiguredServers) {
   ASSERT_NE(::mkdtemp(root), nullptr);
   ::setenv("KIV_ROOT", root, 1);  // where an accepted update writes its local copy
   std::system("ip link set lo up; ip addr add 10.9.9.9/32 dev lo; ip addr add 10.9.9.10/32 dev lo");
+  Registration registration(CurrentEnv());
+  ConfigUpdates updates(registration);
   JobControlService service(CurrentEnv());  // with the configuration update, as the entry adds it
-  service.AddJobControlMethods(RegisterConfigUpdateMethod);
+  service.AddJobControlMethods([&](rpc::Server& srv) { return RegisterConfigUpdateMethod(srv, updates); });
   JobControlListener listener(service);
   auto port = listener.Start(":0");
   ASSERT_TRUE(port) << port.error().Text();

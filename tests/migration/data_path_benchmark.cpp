@@ -527,7 +527,8 @@ int SideBySide(int argc, char** argv) {
   std::printf("the file system's backing store is in %s\n", backing.c_str());
   auto env = migtest::Env::Start({.parent = backing});
   std::filesystem::create_directories(env->Fs().Root() + "/var/lib/samba");
-  if (samba_db_open()) {
+  AgentEnv agent;
+  if (agent.share_locks.Open()) {
     std::fprintf(stderr, "share-mode database did not open\n");
     return 1;
   }
@@ -536,7 +537,7 @@ int SideBySide(int argc, char** argv) {
   Dispatcher d(PoolSizes{.njob = 1, .nfile = kFileWorkers, .npxtjob = 1, .npxtfile = 1, .nchunk = kChunkWorkers, .nttl = 1, .ndir = 4},
                DispatchSources::Entry(), AgentStages(), quit, wg);
   d.Start();
-  AgentEnv agent;
+  agent.stages = AgentStages();
   agent.chunk_workers = &d.ChunkWorkerQueue();
   AgentEnv* previous = InstallAgentEnv(&agent);
   const std::size_t chunk_bytes = static_cast<std::size_t>(ChunkBytes());

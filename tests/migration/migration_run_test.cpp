@@ -33,7 +33,7 @@ class MigrationRun : public ::testing::Test {
   void SetUp() override {
     env_ = migtest::Env::Start();
     fs::create_directories(env_->Fs().Root() + "/var/lib/samba");
-    ASSERT_FALSE(samba_db_open());
+    ASSERT_FALSE(CurrentEnv().share_locks.Open());
     pools_ = std::make_unique<migtest::RunPools>();
   }
   void TearDown() override { pools_.reset(); }
@@ -411,8 +411,8 @@ TEST_F(MigrationRun, ReadOnlyPrimaryKeepsItsBitsWhenItsMigrationFailsLate) {
 
 // The recall pools, for tests that recall what they migrated.
 struct RecallPools {
-  RecallPools() { InitRecallDispatcher(); }
-  ~RecallPools() { StopRecallDispatcher(); }
+  RecallPools() { InitRecallDispatcher(CurrentEnv().recall_pools); }
+  ~RecallPools() { StopRecallDispatcher(CurrentEnv().recall_pools); }
 };
 
 // Migration then recall gives back the file whole, under its own name whatever its length,
@@ -449,7 +449,7 @@ TEST_F(MigrationRun, RoundTripKeepsLongNamesOwnerGroupAndMode) {
     EXPECT_EQ(st.st_gid, c.gid);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
     ASSERT_FALSE(fs::exists(env_->P(c.rel)));
-    EXPECT_EQ(RecallFile(env_->P(c.rel), env_->S(c.rel), 301, env_->PrimaryRoot()), RecallStatus::kRecalled);
+    EXPECT_EQ(RecallFile(CurrentEnv(), env_->P(c.rel), env_->S(c.rel), 301, env_->PrimaryRoot()), RecallStatus::kRecalled);
     EXPECT_EQ(migtest::Slurp(env_->P(c.rel)), contents[i]);
     ASSERT_EQ(::lstat(env_->P(c.rel).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, c.uid);
@@ -481,12 +481,12 @@ TEST_F(MigrationRun, StubBesidePrimaryNeverOutlivesTheNewerData) {
   for (const char* rel : {"c.bin", "d.bin"}) std::ofstream(env_->S(rel)) << "";
 
   // A recall keeps the newer primary and has the server forget the older copy.
-  EXPECT_EQ(RecallFile(env_->P("a.bin"), env_->S("a.bin"), 401, env_->PrimaryRoot()), RecallStatus::kRecalled);
+  EXPECT_EQ(RecallFile(CurrentEnv(), env_->P("a.bin"), env_->S("a.bin"), 401, env_->PrimaryRoot()), RecallStatus::kRecalled);
   EXPECT_EQ(migtest::Slurp(env_->P("a.bin")), "edited after the migration");
   EXPECT_FALSE(fs::exists(env_->S("a.bin")));
   EXPECT_EQ(env_->Sim().State()["files"].size(), 1u);
   // A recall removes a stub with no record, and keeps the primary.
-  EXPECT_NE(RecallFile(env_->P("d.bin"), env_->S("d.bin"), 402, env_->PrimaryRoot()), RecallStatus::kRecalled);
+  EXPECT_NE(RecallFile(CurrentEnv(), env_->P("d.bin"), env_->S("d.bin"), 402, env_->PrimaryRoot()), RecallStatus::kRecalled);
   EXPECT_FALSE(fs::exists(env_->S("d.bin")));
   EXPECT_EQ(migtest::Slurp(env_->P("d.bin")), d);
   std::ofstream(env_->S("d.bin")) << "";
@@ -500,7 +500,7 @@ TEST_F(MigrationRun, StubBesidePrimaryNeverOutlivesTheNewerData) {
   for (const auto& [rel, content] : expected) {
     SCOPED_TRACE(rel);
     EXPECT_FALSE(fs::exists(env_->P(rel)));
-    EXPECT_EQ(RecallFile(env_->P(rel), env_->S(rel), 404, env_->PrimaryRoot()), RecallStatus::kRecalled);
+    EXPECT_EQ(RecallFile(CurrentEnv(), env_->P(rel), env_->S(rel), 404, env_->PrimaryRoot()), RecallStatus::kRecalled);
     EXPECT_EQ(migtest::Slurp(env_->P(rel)), content);
     EXPECT_FALSE(fs::exists(env_->S(rel)));
   }
@@ -544,7 +544,7 @@ TEST_F(MigrationRun, NextMigrationRemovesTheUnfinishedStubOfAnEarlierOne) {
   RecallPools recall;
   const std::string content = migtest::Slurp(env_->WriteRandom("k/a.bin", 2500));
   EXPECT_EQ(Run(700)["status"], "completed");
-  ASSERT_EQ(RecallFile(env_->P("k/a.bin"), env_->S("k/a.bin"), 701, env_->PrimaryRoot()), RecallStatus::kRecalled);
+  ASSERT_EQ(RecallFile(CurrentEnv(), env_->P("k/a.bin"), env_->S("k/a.bin"), 701, env_->PrimaryRoot()), RecallStatus::kRecalled);
   auto earlier = GetFileID(env_->P("k/a.bin"));
   ASSERT_TRUE(earlier && !earlier->empty());
   // As a kill leaves it: sized, signed, with the read-only bits of its primary's record.

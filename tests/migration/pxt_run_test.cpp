@@ -39,7 +39,7 @@ class PxtRun : public ::testing::Test {
     std::ofstream(env_->PrimaryRoot() + "/._VELMARK/.vol.pxt") << migtest::kPrimary << " " << migtest::kSecondary
                                                                << "\n";
     fs::create_directories(env_->Fs().Root() + "/var/lib/samba");
-    ASSERT_FALSE(samba_db_open());
+    ASSERT_FALSE(CurrentEnv().share_locks.Open());
     pools_ = std::make_unique<migtest::RunPools>();
   }
   void TearDown() override { pools_.reset(); }

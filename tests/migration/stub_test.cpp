@@ -39,6 +39,7 @@ class StubOnVolume : public ::testing::Test {
     EXPECT_FALSE(setStatXattr(p.c_str(), 0x1));
     StubArgs a{.path = p, .primary_root = env_->PrimaryRoot(), .secondary_root = env_->SecondaryRoot(),
                .stub_path = env_->S(rel), .attribute_word = 0x1, .st = {}, .extras = {}, .identity = {}};
+    a.env = &agent_;
     EXPECT_EQ(lstat(p.c_str(), &a.st), 0);
     a.identity = IdentityOf(a.st);
     if (handed_in) {
@@ -56,6 +57,7 @@ class StubOnVolume : public ::testing::Test {
   }
 
   std::unique_ptr<migtest::Env> env_;
+  AgentEnv agent_;  // the files in use a stub's temporary name is claimed in, the flags
 };
 
 TEST_F(StubOnVolume, StubCarriesThePrimarysAttributesTimesWordAndCreationTime) {

@@ -97,14 +97,14 @@ class MoveOnModify : public ::testing::Test {
   void SetUp() override {
     env_ = Env::Start();
     fs::create_directories(base::SystemPath("/var/lib/samba"));
-    ASSERT_FALSE(agents::samba_db_open());
+    ASSERT_FALSE(agent_.share_locks.Open());
     std::ofstream(env_->PrimaryRoot() + "/._VELMARK/.vol.kiv") << recalltest::kPrimary << " " << recalltest::kSecondary
                                                                 << "\n";
-    agents::InitRecallDispatcher();
+    agents::InitRecallDispatcher(agent_.recall_pools);
     // As the entry does: the stages handed to the workers, the methods added to the service
     // before it is first used.
-    agents::CurrentEnv().stages = agents::AgentStages();
-    service_.AddJobControlMethods(agents::RegisterFileStatusMethods);
+    agent_.stages = agents::AgentStages();
+    service_.AddJobControlMethods([this](rpc::Server& srv) { return agents::RegisterFileStatusMethods(srv, agent_.queues); });
     listener_.emplace(service_);  // the service is first used here
     auto port = listener_->Start("127.0.0.1:0");
     ASSERT_TRUE(port.has_value());
@@ -112,7 +112,7 @@ class MoveOnModify : public ::testing::Test {
   }
   void TearDown() override {
     StopPool();
-    agents::StopRecallDispatcher();
+    agents::StopRecallDispatcher(agent_.recall_pools);
     listener_.reset();
   }
 
@@ -160,13 +160,13 @@ class MoveOnModify : public ::testing::Test {
     return json::parse(lmqsim::RpcCall(addr_, method, arg.dump()));
   }
   // Waits (bounded) until the worker has finished the request of `arg`.
-  static void AwaitDone(const json& arg) {
+  void AwaitDone(const json& arg) const {
     const std::string key = agents::TTLRunningKey(arg["VolumeName"].get<std::string>(),
                                                   arg["FilePath"].get<std::vector<std::string>>(),
                                                   arg["Name"].get<std::string>());
-    for (int i = 0; i < 6000 && agents::IsTTLRunningForThisFile(arg["FileId"], key); ++i)
+    for (int i = 0; i < 6000 && agent_.queues.ttl_running.Contains(arg["FileId"], key); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(agents::IsTTLRunningForThisFile(arg["FileId"], key)) << "the request did not finish";
+    ASSERT_FALSE(agent_.queues.ttl_running.Contains(arg["FileId"], key)) << "the request did not finish";
   }
   std::vector<json> Reports() const {
     std::vector<json> out;
@@ -262,8 +262,8 @@ TEST_F(MoveOnModify, UnchangedRecalledFileBecomesAnExactStubAndRecallsAgain) {
     EXPECT_EQ(record, ExpectedRecord(f, metadata2));
     EXPECT_EQ(agents::GetExtendedAttributeValue(stub.c_str()),
               static_cast<std::int32_t>(word | agents::KbpstatAttributeBits::Migrated));
-    EXPECT_TRUE(agents::UseFile(env_->P(f.rel))) << "the claim was released";
-    agents::FreeFile(env_->P(f.rel));
+    EXPECT_TRUE(agent_.files_in_use.Use(env_->P(f.rel))) << "the claim was released";
+    agent_.files_in_use.Free(env_->P(f.rel));
     EXPECT_TRUE(NoShareModeEntries());
 
     Recall(stub);
@@ -312,8 +312,8 @@ TEST_F(MoveOnModify, TableOfQueuedRequests) {
        },
        Reply::kQueued, false, {{false, true}}},
       {"file-in-use", kChunk / 2,
-       [&](const Recalled& f, json&) { ASSERT_TRUE(agents::UseFile(env_->P(f.rel))); }, Reply::kQueued, false,
-       {{true, false}}, [&](const Recalled& f) { agents::FreeFile(env_->P(f.rel)); }},
+       [&](const Recalled& f, json&) { ASSERT_TRUE(agent_.files_in_use.Use(env_->P(f.rel))); }, Reply::kQueued, false,
+       {{true, false}}, [&](const Recalled& f) { agent_.files_in_use.Free(env_->P(f.rel)); }},
       {"offline-volume", kChunk / 2, [](const Recalled&, json&) { agents::OnVolumeOffline("VOL1"); }, Reply::kOffline,
        false, std::nullopt, [](const Recalled&) { agents::OnVolumeOnline("VOL1"); }},
       {"unknown-volume", kChunk / 2, [](const Recalled&, json& r) { r["VolumeName"] = "NOVOL"; }, Reply::kBadData,
@@ -427,8 +427,8 @@ TEST_F(MoveOnModify, ReportAnswered500KeepsThePrimary) {
   EXPECT_FALSE(fs::exists(env_->S(f.rel))) << "the stub was removed";
   EXPECT_EQ(Digest(env_->P(f.rel)), recalltest::Sha256Hex(f.content)) << "the primary is intact";
   EXPECT_TRUE(NoShareModeEntries());
-  EXPECT_TRUE(agents::UseFile(env_->P(f.rel))) << "the claim was released";
-  agents::FreeFile(env_->P(f.rel));
+  EXPECT_TRUE(agent_.files_in_use.Use(env_->P(f.rel))) << "the claim was released";
+  agent_.files_in_use.Free(env_->P(f.rel));
   EXPECT_EQ(agents::GetExtendedAttributeValue(env_->P(f.rel).c_str()), word) << "the primary keeps its attribute bits";
 }
 
@@ -478,8 +478,8 @@ TEST_F(MoveOnModify, SynchronousRequestAnswers) {
   const std::vector<Case> cases = {
       {"changed", Request(changed, {"s"}, "changed.bin"), [] {}, [] {}, false, 200, "", R"({"modified":true})"},
       {"not-on-primary", Request(changed, {"s"}, "gone.bin"), [] {}, [] {}, false, 200, "", R"({"modified":false})"},
-      {"in-use", Request(busy, {"s"}, "busy.bin"), [&] { ASSERT_TRUE(agents::UseFile(env_->P(busy.rel))); },
-       [&] { agents::FreeFile(env_->P(busy.rel)); }, true, 500, "ErrAgentFailedRequest",
+      {"in-use", Request(busy, {"s"}, "busy.bin"), [&] { ASSERT_TRUE(agent_.files_in_use.Use(env_->P(busy.rel))); },
+       [&] { agent_.files_in_use.Free(env_->P(busy.rel)); }, true, 500, "ErrAgentFailedRequest",
        "Failed to update lock locally for file " + env_->P(busy.rel) +
            " , file may be in use by another process, will not do move on modify for file.\n"},
       {"offline", Request(busy, {"s"}, "busy.bin"), [] { agents::OnVolumeOffline("VOL1"); },
@@ -599,8 +599,8 @@ void MoveOnModify::ExpectKeptAsModified(const std::string& method, const Recalle
     EXPECT_EQ(reply["JsonBytes"], R"({"modified":true})") << reply;
   }
   EXPECT_TRUE(NoShareModeEntries());
-  EXPECT_TRUE(agents::UseFile(env_->P(f.rel))) << "the claim was released";
-  agents::FreeFile(env_->P(f.rel));
+  EXPECT_TRUE(agent_.files_in_use.Use(env_->P(f.rel))) << "the claim was released";
+  agent_.files_in_use.Free(env_->P(f.rel));
 }
 
 // For both methods and each step (the synchronous method has no report to hold): a recalled

@@ -128,7 +128,7 @@ double Recall(recalltest::Env& env, const std::vector<recalltest::Stub>& stubs, 
     threads.emplace_back([&] {
       for (std::size_t f; (f = next++) < stubs.size();) {
         const std::string rel = w.Rel(w.name, f);
-        if (agents::RecallFile(env.P(rel), stubs[f].path, 1, env.PrimaryRoot()) != agents::RecallStatus::kRecalled) ++bad;
+        if (agents::RecallFile(agents::CurrentEnv(), env.P(rel), stubs[f].path, 1, env.PrimaryRoot()) != agents::RecallStatus::kRecalled) ++bad;
       }
     });
   }
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   // The agent's log lines (failures of single chunks) would mix with the results.
   qlog::QlogInit({.File = ::open("/dev/null", O_WRONLY | O_CLOEXEC), .Level = "Error", .Component = "BENCH"});
   auto env = recalltest::Env::Start();
-  agents::InitRecallDispatcher();
+  agents::InitRecallDispatcher(agents::CurrentEnv().recall_pools);
   for (const auto& w : workloads) {
     if (w.files == 0) continue;
     for (std::size_t d = 0; d < w.folders; ++d) {
@@ -251,6 +251,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::filesystem::remove_all(env->P(w.name));
   }
-  agents::StopRecallDispatcher();
+  agents::StopRecallDispatcher(agents::CurrentEnv().recall_pools);
   return 0;
 }

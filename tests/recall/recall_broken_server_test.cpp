@@ -36,7 +36,7 @@ struct Case {
 
 TEST(RecallBrokenServerTest, EveryFailureEndsInTimeWithTheStubIntact) {
   auto env = Env::Start();
-  agents::InitRecallDispatcher();
+  agents::InitRecallDispatcher(agents::CurrentEnv().recall_pools);
   const std::string kList = "/api/v1/objects/get_chunkinfo", kDownload = "/api/v1/objects/download_chunk";
   auto list_body = [&](lmqsim::Sim& sim, const json& list) { sim.Script(kList, json::array({{{"status", 200}, {"body", list.dump()}}})); };
 
@@ -99,7 +99,7 @@ TEST(RecallBrokenServerTest, EveryFailureEndsInTimeWithTheStubIntact) {
     c.script(env->Sim(), stub);
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_STREQ(agents::RecallStatusText(agents::RecallFile(env->P(rel), stub.path, 9, env->PrimaryRoot())), c.status);
+    EXPECT_STREQ(agents::RecallStatusText(agents::RecallFile(agents::CurrentEnv(), env->P(rel), stub.path, 9, env->PrimaryRoot())), c.status);
     // Ends: the server's failures are given up on rather than waited out. The bound is wide,
     // as a sanitized build on a loaded machine takes several times as long for the 600
     // downloads that a connection dropped every time brings.
@@ -112,18 +112,18 @@ TEST(RecallBrokenServerTest, EveryFailureEndsInTimeWithTheStubIntact) {
     env->Sim().Script(kDownload, json::array());
     env->Sim().ClearRequests();
   }
-  agents::StopRecallDispatcher();
+  agents::StopRecallDispatcher(agents::CurrentEnv().recall_pools);
 }
 
 TEST(RecallBrokenServerTest, DownloadsRecoverFromAFewDroppedConnections) {
   auto env = Env::Start();
-  agents::InitRecallDispatcher();
+  agents::InitRecallDispatcher(agents::CurrentEnv().recall_pools);
   const std::string data = recalltest::RandomBytes(3 * 1024, 5);
   auto stub = env->MakeStub("flaky.bin", data, {.chunk_size = 1024});
   env->Sim().Script("/api/v1/objects/download_chunk", json::array({{{"cutAfterBytes", 10}, {"count", 2}}, {{"drop", true}}}));
-  EXPECT_EQ(agents::RecallFile(env->P("flaky.bin"), stub.path, 9, env->PrimaryRoot()), agents::RecallStatus::kRecalled);
+  EXPECT_EQ(agents::RecallFile(agents::CurrentEnv(), env->P("flaky.bin"), stub.path, 9, env->PrimaryRoot()), agents::RecallStatus::kRecalled);
   EXPECT_EQ(recalltest::Slurp(env->P("flaky.bin")), data);
-  agents::StopRecallDispatcher();
+  agents::StopRecallDispatcher(agents::CurrentEnv().recall_pools);
 }
 
 }  // namespace

@@ -25,16 +25,16 @@ class RecallFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = Env::Start();
-    agents::InitRecallDispatcher();
+    agents::InitRecallDispatcher(agents::CurrentEnv().recall_pools);
   }
-  void TearDown() override { agents::StopRecallDispatcher(); }
+  void TearDown() override { agents::StopRecallDispatcher(agents::CurrentEnv().recall_pools); }
 
   bool Exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
   }
   std::string Recall(const std::string& rel, const std::string& stub) {
-    return agents::RecallStatusText(agents::RecallFile(env_->P(rel), stub, 42, env_->PrimaryRoot()));
+    return agents::RecallStatusText(agents::RecallFile(agents::CurrentEnv(), env_->P(rel), stub, 42, env_->PrimaryRoot()));
   }
 
   std::unique_ptr<Env> env_;

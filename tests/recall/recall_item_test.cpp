@@ -24,10 +24,10 @@ class RecallItemTest : public ::testing::Test {
   void SetUp() override {
     env_ = Env::Start();
     std::filesystem::create_directories(base::SystemPath("/var/lib/samba"));
-    ASSERT_FALSE(agents::samba_db_open());
-    agents::InitRecallDispatcher();
+    ASSERT_FALSE(agents::CurrentEnv().share_locks.Open());
+    agents::InitRecallDispatcher(agents::CurrentEnv().recall_pools);
   }
-  void TearDown() override { agents::StopRecallDispatcher(); }
+  void TearDown() override { agents::StopRecallDispatcher(agents::CurrentEnv().recall_pools); }
 
   agents::FileRequest Item(const std::string& stub) {
     agents::FileRequest item;
@@ -50,7 +50,7 @@ TEST_F(RecallItemTest, RecallsTheStubIntoThePrimaryAndMarksNothing) {
   agents::ProcessRecallWorkRequest(1, item);
   EXPECT_EQ(recalltest::Slurp(env_->P("a/b/c.bin")), data);
   EXPECT_TRUE(item.RunStatus->Status.empty());
-  EXPECT_TRUE(agents::UseFile(stub.path)) << "the claim was released";
+  EXPECT_TRUE(agents::CurrentEnv().files_in_use.Use(stub.path)) << "the claim was released";
 }
 
 // A stub that a killed run left unfinished under its temporary name ".<file id>.kivstub" is
@@ -105,12 +105,12 @@ TEST_F(RecallItemTest, LeftoverTemporaryStubsAreRemovedNotRecalled) {
     const std::string rel = c.arrange();
     const std::string stub = env_->S(rel);
     if (c.claimed) {
-      ASSERT_TRUE(agents::UseFile(stub));
+      ASSERT_TRUE(agents::CurrentEnv().files_in_use.Use(stub));
     }
     auto item = Item(stub);
     item.AuxillaryInfo.PolicyType = agents::RecallTypeRecallAll;
     agents::ProcessRecallWorkRequest(1, item);
-    if (c.claimed) agents::FreeFile(stub);
+    if (c.claimed) agents::CurrentEnv().files_in_use.Free(stub);
     EXPECT_EQ(fs::exists(stub), !c.removed && !c.recalled);
     EXPECT_EQ(fs::exists(env_->P(rel)), c.recalled);
     if (c.recalled) {
@@ -154,10 +154,10 @@ TEST_F(RecallItemTest, SkipsStubsItMayNotTouch) {
   const std::string data = recalltest::RandomBytes(100, 3);
   auto stub = env_->MakeStub("busy.bin", data, {});
   {
-    ASSERT_TRUE(agents::UseFile(stub.path));  // another worker has it
+    ASSERT_TRUE(agents::CurrentEnv().files_in_use.Use(stub.path));  // another worker has it
     auto item = Item(stub.path);
     agents::ProcessRecallWorkRequest(1, item);
-    agents::FreeFile(stub.path);
+    agents::CurrentEnv().files_in_use.Free(stub.path);
     EXPECT_TRUE(item.RunStatus->Status.empty());
   }
   {

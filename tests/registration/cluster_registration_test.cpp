@@ -68,16 +68,18 @@ class ClusterRegistration : public ::testing::Test {
     sim_->InstallAgentCerts(platform_->root());
     ASSERT_FALSE(httpclient::InitClient());
     ASSERT_FALSE(httpclient::SetServers({sim_->Https()}, {}));
-    SetMyKivInfo({{sim_->Https()}, "kivagent.test", "CN=FILER1,OU=sys,O=org"});
+    reg_.kiv_info = {{sim_->Https()}, "kivagent.test", "CN=FILER1,OU=sys,O=org"};
   }
 
   std::unique_ptr<manage_test::Platform> platform_;
+  AgentEnv env_;              // its port and capabilities
+  Registration reg_{env_};
   std::unique_ptr<lmqsim::Sim> sim_;
 };
 
 TEST_F(ClusterRegistration, TheServerThenEachPoolResourceRunningHereInReplyOrder) {
   NoWaitClock clock;
-  ASSERT_FALSE(RegisterWithLMQ("65300", clock));
+  ASSERT_FALSE(RegisterWithLMQ(reg_, "65300", clock));
   const auto reqs = sim_->Requests(kRegister);
   EXPECT_THAT(Bodies(reqs),
               ::testing::ElementsAre(
@@ -100,7 +102,7 @@ TEST_F(ClusterRegistration, TheServerThenEachPoolResourceRunningHereInReplyOrder
 TEST_F(ClusterRegistration, WithoutTheClusterFilesOnlyTheServerIsRegistered) {
   ASSERT_FALSE(platform_->Control("cluster off"));
   NoWaitClock clock;
-  ASSERT_FALSE(RegisterWithLMQ("65300", clock));
+  ASSERT_FALSE(RegisterWithLMQ(reg_, "65300", clock));
   const auto reqs = sim_->Requests(kRegister);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_THAT(reqs[0]["body"].get<std::string>(), ::testing::HasSubstr(R"("iscluster":false)"));
@@ -109,14 +111,14 @@ TEST_F(ClusterRegistration, WithoutTheClusterFilesOnlyTheServerIsRegistered) {
 TEST_F(ClusterRegistration, AnUnreadableResourceListStillRegistersTheServer) {
   ASSERT_FALSE(platform_->Control("garble listClusterResources 1"));
   NoWaitClock clock;
-  ASSERT_FALSE(RegisterWithLMQ("65300", clock));
+  ASSERT_FALSE(RegisterWithLMQ(reg_, "65300", clock));
   EXPECT_EQ(sim_->Requests(kRegister).size(), 1u);
 }
 
 TEST_F(ClusterRegistration, ARefusalOfTheServerLeavesTheResourcesUnsent) {
   sim_->Script(kRegister, {{{"status", 500}, {"body", "unknown agent"}}});
   NoWaitClock clock;
-  EXPECT_EQ(RegisterWithLMQ("65300", clock).Text(), "unknown agent");
+  EXPECT_EQ(RegisterWithLMQ(reg_, "65300", clock).Text(), "unknown agent");
   EXPECT_EQ(sim_->Requests(kRegister).size(), 1u);
 }
 
@@ -127,7 +129,7 @@ TEST_F(ClusterRegistration, OneAttemptCounterServesAllNamesOfTheCall) {
                            {{"count", 1}},
                            {{"status", 503}, {"count", 2}, {"body", "still busy"}}});
   NoWaitClock clock;
-  EXPECT_EQ(RegisterWithLMQ("65300", clock).Text(), "still busy");
+  EXPECT_EQ(RegisterWithLMQ(reg_, "65300", clock).Text(), "still busy");
   const auto bodies = Bodies(sim_->Requests(kRegister));
   ASSERT_EQ(bodies.size(), 8u);
   for (int i = 0; i < 6; ++i) EXPECT_THAT(bodies[i], ::testing::HasSubstr(R"("name":"FILER1")")) << i;
@@ -138,9 +140,9 @@ TEST_F(ClusterRegistration, OneAttemptCounterServesAllNamesOfTheCall) {
 
 TEST_F(ClusterRegistration, AResourceComingOnlineIsRegisteredAloneWithTheCurrentPortAndToken) {
   httpclient::AuthToken().Store("current-token");
-  SetAgentPort("65301");
+  env_.SetPort("65301");
   NoWaitClock clock;
-  ASSERT_FALSE(RegisterResourceWithLMQ("CLUSTER_BPOOL", clock));
+  ASSERT_FALSE(RegisterResourceWithLMQ(reg_, "CLUSTER_BPOOL", clock));
   const auto reqs = sim_->Requests(kRegister);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["body"], std::string(R"({"name":"CLUSTER_BPOOL","iscluster":true,"host":"kivagent.test:65301",)"
@@ -151,7 +153,7 @@ TEST_F(ClusterRegistration, AResourceComingOnlineIsRegisteredAloneWithTheCurrent
 }
 
 TEST_F(ClusterRegistration, AResourceComingOnlineGetsItsOwnAttemptCounter) {
-  SetAgentPort("65300");
+  env_.SetPort("65300");
   struct Case {
     int busy;
     bool ok;
@@ -161,7 +163,7 @@ TEST_F(ClusterRegistration, AResourceComingOnlineGetsItsOwnAttemptCounter) {
     sim_->ClearRequests();
     sim_->Script(kRegister, {{{"status", 504}, {"count", c.busy}, {"body", "gateway"}}});
     NoWaitClock clock;
-    EXPECT_EQ(!RegisterResourceWithLMQ("CLUSTER_APOOL", clock), c.ok);
+    EXPECT_EQ(!RegisterResourceWithLMQ(reg_, "CLUSTER_APOOL", clock), c.ok);
     EXPECT_EQ(sim_->Requests(kRegister).size(), 7u);
     EXPECT_EQ(clock.sleeps_, std::vector<base::Clock::Duration>(6, 1s));
     sim_->Script(kRegister, nlohmann::json::array());
@@ -169,7 +171,7 @@ TEST_F(ClusterRegistration, AResourceComingOnlineGetsItsOwnAttemptCounter) {
 }
 
 TEST_F(ClusterRegistration, AnUnknownVirtualServerIsNotSent) {
-  SetAgentPort("65300");
+  env_.SetPort("65300");
   struct Case {
     const char* control;
     const char* name;
@@ -180,7 +182,7 @@ TEST_F(ClusterRegistration, AnUnknownVirtualServerIsNotSent) {
       ASSERT_FALSE(platform_->Control(c.control));
     }
     NoWaitClock clock;
-    base::Error err = RegisterResourceWithLMQ(c.name, clock);
+    base::Error err = RegisterResourceWithLMQ(reg_, c.name, clock);
     ASSERT_TRUE(err);
     const auto* rec = err.As<lmqerr::ErrorT>();
     ASSERT_NE(rec, nullptr) << err.Text();

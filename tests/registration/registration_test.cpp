@@ -61,7 +61,7 @@ class RegistrationTest : public ::testing::Test {
         << "ydq.server-name=FILER1\nydq.server-context=OU=sys.O=org\nbase.tree-name=TREE\n";
     ASSERT_FALSE(httpclient::InitClient());
     ASSERT_FALSE(httpclient::SetServers({sim_->Https()}, {}));
-    SetMyKivInfo({{sim_->Https()}, "kivagent.test", "CN=FILER1,OU=sys,O=org"});
+    reg_.kiv_info = {{sim_->Https()}, "kivagent.test", "CN=FILER1,OU=sys,O=org"};
   }
   void TearDown() override {
     ::unsetenv("KIV_ROOT");
@@ -69,12 +69,14 @@ class RegistrationTest : public ::testing::Test {
   }
   std::unique_ptr<lmqsim::Sim> sim_;
   std::string root_;
+  AgentEnv env_;  // its port and capabilities
+  Registration reg_{env_};
 };
 
 TEST_F(RegistrationTest, TheServerRegistersItselfWithTheCertificateNameAndPort) {
   JumpClock clock;
-  ASSERT_FALSE(RegisterWithLMQ("65300", clock));
-  EXPECT_EQ(LocalServerName(), "FILER1");
+  ASSERT_FALSE(RegisterWithLMQ(reg_, "65300", clock));
+  EXPECT_EQ(reg_.LocalServerName(), "FILER1");
   const auto reqs = sim_->Requests(kRegister);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["body"],
@@ -94,7 +96,7 @@ TEST_F(RegistrationTest, BusyRepliesAreResentSixTimesThenTheCallFails) {
     sim_->ClearRequests();
     sim_->Script(kRegister, {{{"status", 503}, {"count", c.busy}, {"body", "busy"}}});
     JumpClock clock;
-    base::Error err = RegisterWithLMQ("65300", clock);
+    base::Error err = RegisterWithLMQ(reg_, "65300", clock);
     EXPECT_EQ(!err, c.ok) << err.Text();
     EXPECT_EQ(sim_->Requests(kRegister).size(), 7u);  // six resends either way
     EXPECT_THAT(clock.sleeps_, ElementsAreArray(std::vector<base::Clock::Duration>(6, 1s)));
@@ -108,7 +110,7 @@ TEST_F(RegistrationTest, BusyRepliesAreResentSixTimesThenTheCallFails) {
 TEST_F(RegistrationTest, ARefusalFailsAtOnce) {
   sim_->Script(kRegister, {{{"status", 500}, {"count", 1}, {"body", "no such agent"}}});
   JumpClock clock;
-  EXPECT_EQ(RegisterWithLMQ("65300", clock).Text(), "no such agent");
+  EXPECT_EQ(RegisterWithLMQ(reg_, "65300", clock).Text(), "no such agent");
   EXPECT_EQ(sim_->Requests(kRegister).size(), 1u);
 }
 
@@ -157,13 +159,13 @@ TEST(RetryLoop, StopsAtTheFirstSuccess) {
 
 TEST_F(RegistrationTest, TheRetryEndsTheProcessWithStatus1After102FailedAttempts) {
   sim_->Script("/api/v1/auth/srv/gettoken", {{{"status", 500}, {"count", 1000}}});
-  SetAgentPort("65300");
+  env_.SetPort("65300");
   GTEST_FLAG_SET(death_test_style, "fast");  // the child shares this test's lmqsim
   EXPECT_EXIT(
       {
         qlog::QlogInit({STDERR_FILENO, "Error", "QMV-AGENT"});
         JumpClock clock;
-        RetryRegisterWithLMQ(clock);
+        RetryRegisterWithLMQ(reg_, clock);
       },
       ::testing::ExitedWithCode(1), "level=fatal msg=\"Failed to contact KIV server, giving up, exiting !!!\"");
   EXPECT_EQ(sim_->Requests("/api/v1/auth/srv/gettoken").size(), 102u);

@@ -116,7 +116,7 @@ class ShareModeTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/var/lib/samba");
     setenv("KIV_ROOT", root_.c_str(), 1);
     db_ = root_ + "/var/lib/samba/locking.tdb";
-    ASSERT_FALSE(samba_db_open());
+    ASSERT_FALSE(locks_.Open());
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
@@ -127,15 +127,19 @@ class ShareModeTest : public ::testing::Test {
     return path;
   }
 
+  base::Error Lock(const std::string& path) { return locks_.Lock(path); }
+  base::Error Unlock(const std::string& path, std::uint64_t dev, std::uint64_t ino) { return locks_.Unlock(path, dev, ino); }
+
   std::string root_, db_;
+  ShareLocks locks_;
 };
 
 TEST_F(ShareModeTest, LockAddsOneAgentEntryKeyedByDeviceAndInode) {
   struct stat st;
   std::string f = NewFile("f", &st);
   auto before = std::chrono::system_clock::now();
-  ASSERT_FALSE(LockFile(f));
-  ASSERT_FALSE(LockFile(f));  // again: already the agent's own, nothing added
+  ASSERT_FALSE(Lock(f));
+  ASSERT_FALSE(Lock(f));  // again: already the agent's own, nothing added
 
   std::string raw;
   auto records = Dump(db_, &raw);
@@ -164,9 +168,9 @@ TEST_F(ShareModeTest, LockAddsOneAgentEntryKeyedByDeviceAndInode) {
   EXPECT_EQ(Le(e, 64, 8), ~std::uint64_t{0});
   EXPECT_EQ(d.substr(80 + 4), f) << "the entry's file name is the path";
 
-  EXPECT_FALSE(UnlockFile(f, st.st_dev, st.st_ino));
+  EXPECT_FALSE(Unlock(f, st.st_dev, st.st_ino));
   EXPECT_TRUE(Dump(db_).empty());
-  EXPECT_FALSE(UnlockFile(f, st.st_dev, st.st_ino));  // none left: nothing to do
+  EXPECT_FALSE(Unlock(f, st.st_dev, st.st_ino));  // none left: nothing to do
 }
 
 TEST_F(ShareModeTest, AnotherProcessEntryBlocksUntilThatProcessIsGone) {
@@ -174,16 +178,16 @@ TEST_F(ShareModeTest, AnotherProcessEntryBlocksUntilThatProcessIsGone) {
   std::string f = NewFile("f", &st);
   Peer peer(db_, "entry", st);
   ASSERT_TRUE(peer.Ready());
-  const base::Error refused = LockFile(f);
+  const base::Error refused = Lock(f);
   EXPECT_EQ(ShareLockFailureOf(refused), ShareLockFailure::kOtherEntry);
   EXPECT_EQ(ShareLockCode(refused), -3);
   ASSERT_EQ(Dump(db_).size(), 1u);
   EXPECT_EQ(Le(Dump(db_)[0].data, 4, 4), 1u) << "nothing added";
-  EXPECT_FALSE(UnlockFile(f, st.st_dev, st.st_ino));  // not ours: left alone
+  EXPECT_FALSE(Unlock(f, st.st_dev, st.st_ino));  // not ours: left alone
   EXPECT_EQ(Le(Dump(db_)[0].data, 4, 4), 1u);
 
   ASSERT_EQ(peer.Release(), 0);  // the peer ends; its entry stays stored
-  EXPECT_FALSE(LockFile(f));
+  EXPECT_FALSE(Lock(f));
   auto records = Dump(db_);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(Le(records[0].data, 4, 4), 1u);
@@ -205,7 +209,7 @@ TEST_F(ShareModeTest, EntryWhoseProcessIdNowNamesAThreadIsDropped) {
     Peer peer(db_, "entry", st, tid.get_future().get());
     ASSERT_TRUE(peer.Ready());
   }
-  EXPECT_FALSE(LockFile(f));
+  EXPECT_FALSE(Lock(f));
   auto records = Dump(db_);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(Le(records[0].data, 4, 4), 1u);
@@ -219,13 +223,13 @@ TEST_F(ShareModeTest, RecordLockHeldByAnotherProcessDelaysLock) {
   std::string f = NewFile("f", &st);
   Peer peer(db_, "chainlock", st);
   ASSERT_TRUE(peer.Ready());
-  auto result = std::async(std::launch::async, [&] { return LockFile(f); });
+  auto result = std::async(std::launch::async, [&] { return Lock(f); });
   // A window in which the lock must not get through; it can only show a fault, never a pass
   // that should have failed.
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   ASSERT_EQ(peer.Release(), 0);
   EXPECT_FALSE(result.get());
-  EXPECT_FALSE(UnlockFile(f, st.st_dev, st.st_ino));
+  EXPECT_FALSE(Unlock(f, st.st_dev, st.st_ino));
 }
 
 TEST_F(ShareModeTest, UnlockDeletesOnlyTheFirstAgentEntry) {
@@ -236,7 +240,7 @@ TEST_F(ShareModeTest, UnlockDeletesOnlyTheFirstAgentEntry) {
     ASSERT_TRUE(peer.Ready());
   }
   ASSERT_EQ(Le(Dump(db_)[0].data, 4, 4), 2u);
-  EXPECT_FALSE(UnlockFile(f, st.st_dev, st.st_ino));
+  EXPECT_FALSE(Unlock(f, st.st_dev, st.st_ino));
   ASSERT_EQ(Dump(db_).size(), 1u);
   EXPECT_EQ(Le(Dump(db_)[0].data, 4, 4), 1u);
 }
@@ -245,15 +249,15 @@ TEST_F(ShareModeTest, UndecodableRecordIsNeverOverwritten) {
   struct stat st;
   std::string f = NewFile("f", &st);
   ASSERT_EQ(RunPeer(db_, "garbage", st), 0);
-  EXPECT_EQ(ShareLockFailureOf(LockFile(f)), ShareLockFailure::kEntries);
-  EXPECT_EQ(ShareLockCode(UnlockFile(f, st.st_dev, st.st_ino)), -6);
+  EXPECT_EQ(ShareLockFailureOf(Lock(f)), ShareLockFailure::kEntries);
+  EXPECT_EQ(ShareLockCode(Unlock(f, st.st_dev, st.st_ino)), -6);
   auto records = Dump(db_);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].data, "junk");
 }
 
 TEST_F(ShareModeTest, MissingPathGivesMinusOneWithTheReason) {
-  const base::Error err = LockFile(root_ + "/missing");
+  const base::Error err = Lock(root_ + "/missing");
   EXPECT_EQ(ShareLockFailureOf(err), ShareLockFailure::kLinkStatus);
   EXPECT_EQ(ShareLockCode(err), -1);
   EXPECT_EQ(err.Text(), "lstat " + root_ + "/missing: no such file or directory");
@@ -270,8 +274,8 @@ TEST_F(ShareModeTest, ManyThreadsLockAndUnlockDistinctFilesAndLeaveTheDatabaseEm
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
-        if (LockFile(files[t])) ++failures;
-        if (UnlockFile(files[t], stats[t].st_dev, stats[t].st_ino)) ++failures;
+        if (Lock(files[t])) ++failures;
+        if (Unlock(files[t], stats[t].st_dev, stats[t].st_ino)) ++failures;
       }
     });
   }
@@ -280,33 +284,59 @@ TEST_F(ShareModeTest, ManyThreadsLockAndUnlockDistinctFilesAndLeaveTheDatabaseEm
   EXPECT_TRUE(Dump(db_).empty());
 }
 
+// Each context's handle is its own: one whose open failed refuses every operation with
+// kNotOpen (-5) while another, open on a database, goes on locking.
 TEST(ShareModeDbOpen, FailedOpenGivesTheOpenErrorAndLocksGiveMinusFive) {
+  char good[] = "/tmp/sharemode-open-XXXXXX";
+  ASSERT_NE(mkdtemp(good), nullptr);
+  std::filesystem::create_directories(std::string(good) + "/var/lib/samba");
+  setenv("KIV_ROOT", good, 1);
+  ShareLocks open;
+  ASSERT_FALSE(open.Open());
+
   char tmpl[] = "/tmp/sharemode-noopen-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   setenv("KIV_ROOT", tmpl, 1);  // no var/lib/samba below it
-  const base::Error opened = samba_db_open();
+  ShareLocks failed;
+  const base::Error opened = failed.Open();
   EXPECT_EQ(opened.Errno(), ENOENT);
   std::string f = std::string(tmpl) + "/f";
   std::ofstream(f) << "f";
-  EXPECT_EQ(ShareLockFailureOf(LockFile(f)), ShareLockFailure::kNotOpen);
-  EXPECT_EQ(ShareLockCode(UnlockFile(f, 1, 2)), -5);
-  EXPECT_EQ(ShareLockCode(LockFile(std::string(tmpl) + "/missing")), -5);
+  struct stat st;
+  ASSERT_EQ(lstat(f.c_str(), &st), 0);
+  EXPECT_EQ(ShareLockFailureOf(failed.Lock(f)), ShareLockFailure::kNotOpen);
+  EXPECT_EQ(ShareLockCode(failed.Unlock(f, 1, 2)), -5);
+  EXPECT_EQ(ShareLockCode(failed.Lock(std::string(tmpl) + "/missing")), -5);
+
+  EXPECT_FALSE(open.Lock(f));
+  EXPECT_FALSE(open.Unlock(f, st.st_dev, st.st_ino));
   std::filesystem::remove_all(tmpl);
+  std::filesystem::remove_all(good);
 }
 
 TEST(FilesInUse, ClaimReleaseAndClaimAgain) {
-  EXPECT_TRUE(UseFile("/VOL1/a"));
-  EXPECT_FALSE(UseFile("/VOL1/a"));
-  EXPECT_TRUE(UseFile("/VOL1/b"));
-  FreeFile("/VOL1/a");
-  FreeFile("/VOL1/never");
-  EXPECT_TRUE(UseFile("/VOL1/a"));
-  FreeFile("/VOL1/a");
-  FreeFile("/VOL1/b");
+  FilesInUse files;
+  EXPECT_TRUE(files.Use("/VOL1/a"));
+  EXPECT_FALSE(files.Use("/VOL1/a"));
+  EXPECT_TRUE(files.Use("/VOL1/b"));
+  files.Free("/VOL1/a");
+  files.Free("/VOL1/never");
+  EXPECT_TRUE(files.Use("/VOL1/a"));
+}
+
+// Two contexts' registries do not see each other's claims.
+TEST(FilesInUse, EachRegistryHoldsItsOwnClaims) {
+  FilesInUse one, other;
+  EXPECT_TRUE(one.Use("/VOL1/a"));
+  EXPECT_TRUE(other.Use("/VOL1/a"));
+  EXPECT_FALSE(one.Use("/VOL1/a"));
+  other.Free("/VOL1/a");
+  EXPECT_FALSE(one.Use("/VOL1/a"));
 }
 
 TEST(FilesInUse, ExactlyOneOfManyThreadsWinsAPath) {
   constexpr int kThreads = 16;
+  FilesInUse files;
   for (int round = 0; round < 20; ++round) {
     std::string path = "/VOL1/contended" + std::to_string(round);
     std::atomic<int> winners{0};
@@ -315,11 +345,11 @@ TEST(FilesInUse, ExactlyOneOfManyThreadsWinsAPath) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&] {
         start.arrive_and_wait();
-        if (UseFile(path)) ++winners;
+        if (files.Use(path)) ++winners;
       });
     for (auto& th : threads) th.join();
     EXPECT_EQ(winners.load(), 1);
-    FreeFile(path);
+    files.Free(path);
   }
 }
 

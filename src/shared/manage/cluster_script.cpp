@@ -44,7 +44,8 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 
 std::string MountLine(std::string_view volume) { return std::string(kMountPrefix) + std::string(volume) + "="; }
 
-// The lock that serialises the script edits of one resource.
+// The lock that serialises the script edits of one resource. Process-wide: a resource's scripts
+// are one record of the cluster, whichever caller edits them.
 std::mutex& ResourceLock(std::string_view resource) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;

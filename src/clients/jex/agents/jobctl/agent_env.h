@@ -28,7 +28,10 @@
 #include "clients/jex/agents/jobctl/running_jobs.h"
 #include "clients/jex/agents/jobctl/threads.h"
 #include "clients/jex/agents/jobctl/upload_slots.h"
+#include "clients/jex/agents/platform/fileLocks.h"
+#include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/platform/volevent.h"
+#include "shared/pool/pool.h"
 
 namespace agents {
 
@@ -45,6 +48,15 @@ struct AgentFlags {
   std::string capabilities = "differentialScan,migration,dryRun";
   std::int64_t chunksize = 4096;  // kilobytes
   bool two_pass_migration = false;
+};
+
+// The recall's three worker pools (started and stopped by recall/recalldispatcher.h) and
+// their worker counts, read from the environment once at start-up.
+struct RecallPools {
+  int chunk_list_workers = 10;
+  int download_workers = 20;
+  int write_workers = 20;
+  std::unique_ptr<pool::WorkerPool> chunk_list, download, write;
 };
 
 class AgentEnv {
@@ -93,6 +105,12 @@ class AgentEnv {
   VolumePolicyMap policies;
   AllowedSet peers;
   VolEventCache volumes;
+  // The agent's share-mode entries in the CIFS server's database (opened at start-up) and the
+  // files its workers hold.
+  ShareLocks share_locks;
+  FilesInUse files_in_use;
+  // The recall's pools; they outlive the dispatcher, whose workers hand them tasks.
+  RecallPools recall_pools;
   // The worker pools and their dispatchers, once started (StartDispatcher). Declared last:
   // its threads read the members above until it is gone.
   std::unique_ptr<Dispatcher> dispatcher;

@@ -26,11 +26,6 @@ std::unique_ptr<IdleQueue> NewIdleQueue(std::int64_t size) {
 
 }  // namespace
 
-PoolSizes PoolSizes::FromFlags() {
-  const AgentFlags& f = Flags();
-  return {f.njob, f.nfile, f.npxtjob, f.npxtfile, f.nchunk, f.nttl, f.ndir};
-}
-
 DispatchSources DispatchSources::Entry() {
   return {&WorkQueue(), &PxtFileQ(), &RenameFileQ(), &TTLWorkerQ(), &DirProcessWorkQ()};
 }
@@ -163,7 +158,7 @@ void Dispatcher::Start(const std::function<void()>& first) {
     StartPools(first);
   }
   qlog::Infof("Started %d job workers, %d file workers, %d dirprocess workers and %d chunk workers on processors %d\n",
-              sizes_.njob, sizes_.nfile, sizes_.ndir, sizes_.nchunk, Flags().maxprocs);
+              sizes_.njob, sizes_.nfile, sizes_.ndir, sizes_.nchunk, sizes_.maxprocs);
 
   FileQueue* file_q = &file_q_;
   StartDispatch("job", sources_.work, *job_, [file_q](JobRequest& j) -> std::optional<WorkItem> {
@@ -201,7 +196,7 @@ void Dispatcher::CloseWorkerQueues() {
 void StartDispatcher(AgentEnv& env, const std::function<void()>& first) {
   const AgentFlags& f = env.flags;
   EntryQueues& q = env.queues;
-  env.dispatcher = std::make_unique<Dispatcher>(PoolSizes{f.njob, f.nfile, f.npxtjob, f.npxtfile, f.nchunk, f.nttl, f.ndir},
+  env.dispatcher = std::make_unique<Dispatcher>(PoolSizes{f.njob, f.nfile, f.npxtjob, f.npxtfile, f.nchunk, f.nttl, f.ndir, f.maxprocs},
                                                 DispatchSources{&q.work, &q.pxt_file, &q.rename_file, &q.ttl_worker, &q.dir_process},
                                                 env.stages, env.shutdown, env.workers);
   env.dispatcher->Start(first);

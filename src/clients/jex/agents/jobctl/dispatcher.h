@@ -33,7 +33,7 @@ inline constexpr std::size_t kFileQCapacity = 10000;
 
 struct PoolSizes {
   std::int64_t njob = 10, nfile = 50, npxtjob = 5, npxtfile = 25, nchunk = 100, nttl = 2, ndir = 10000;
-  static PoolSizes FromFlags();
+  std::int64_t maxprocs = 0;  // the processor limit, named in the start-up line
 };
 
 // The queues the dispatchers take items from; by default the entry's queues (queues.h).

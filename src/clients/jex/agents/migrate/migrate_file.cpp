@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/migrate/commit.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/migrate/stub.h"
@@ -148,16 +149,18 @@ bool ProcessUploadWorkRequest(int worker_id, FileRequest& item) {
     return IsShadowMigration(item) && !(refused && refused->refusal == CheckRefusal::kNoSpace);
   }
   const std::string& stub_path = *check;
+  // The stage operations are handed no context: the installed one is read once, here.
+  AgentEnv& env = CurrentEnv();
   // Claim first: a claim that is refused belongs to another worker, whose share-mode entry
   // must stay.
-  if (!UseFile(item.Path)) {
+  if (!env.files_in_use.Use(item.Path)) {
     qlog::Errorf("Will not upload, file %s is used by some other process", item.Path);
     return false;
   }
-  if (const base::Error err = LockFile(item.Path)) {
+  if (const base::Error err = env.share_locks.Lock(item.Path)) {
     qlog::Errorf("Failed to lock file %s, file may be in use by another process, will not migrate file. Error = %d",
                  item.Path, ShareLockCode(err));
-    FreeFile(item.Path);
+    env.files_in_use.Free(item.Path);
     return false;
   }
   // A stub that an earlier migration of the file left unfinished, under the temporary name of
@@ -182,7 +185,7 @@ bool ProcessUploadWorkRequest(int worker_id, FileRequest& item) {
                         .extras = item.AuxillaryInfo, .identity = data->after, .xattrs = std::move(data->xattrs),
                         .times = shared::TimeStampPair{shared::FileTime{now.st_atim.tv_sec, now.st_atim.tv_nsec},
                                                        shared::FileTime{now.st_mtim.tv_sec, now.st_mtim.tv_nsec}},
-                        .primary_mount = item.RunStatus->PrimaryMount, .created = data->created};
+                        .primary_mount = item.RunStatus->PrimaryMount, .created = data->created, .env = &env};
     if (!unchanged || ManageStubFileCreation(args)) {
       Undo(UndoState::kMetadataSent, data->chunks, data->file_id, item.Run.RunId);
       KeepReadOnlyBits(item.Path, data->attribute_word, data->after);
@@ -191,11 +194,11 @@ bool ProcessUploadWorkRequest(int worker_id, FileRequest& item) {
       result = IsShadowMigration(item);
     }
   }
-  if (const base::Error err = UnlockFile(item.Path, st.st_dev, st.st_ino))
+  if (const base::Error err = env.share_locks.Unlock(item.Path, st.st_dev, st.st_ino))
     qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", item.Path, ShareLockCode(err));
   else
     qlog::Debugf("Cleared share mode lock from samba db for %s", item.Path);
-  FreeFile(item.Path);
+  env.files_in_use.Free(item.Path);
   return result;
 }
 

@@ -126,10 +126,12 @@ std::string TemporaryId(const StubArgs& a) {
 
 StubBuild::~StubBuild() {
   if (fd >= 0) ::close(fd);
-  if (claimed) FreeFile(temporary);
+  if (claimed != nullptr) claimed->Free(temporary);
 }
 
-bool TwoPass(const AdditionalInfo& extras) { return Flags().two_pass_migration && !extras.ShadowVolume.empty(); }
+bool TwoPass(const AgentFlags& flags, const AdditionalInfo& extras) {
+  return flags.two_pass_migration && !extras.ShadowVolume.empty();
+}
 
 base::Error CreateDirAndCopyRights(const std::string& primary_root_slash, const std::string& secondary_root,
                                    const std::string& stub_path, bool two_pass) {
@@ -194,12 +196,12 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, StubBuild& b) {
   // The temporary stub is claimed while it is built, so that a recall meeting it leaves it
   // alone; a leftover of an earlier try for the same file gives way to it.
   b.temporary = StubTemporaryPath(stub_path, TemporaryId(a));
-  if (!UseFile(b.temporary)) {
+  if (!a.env->files_in_use.Use(b.temporary)) {
     qlog::Errorf("Will not create stub file %s, its temporary file %s is used by some other process", stub_path,
                  b.temporary);
     return base::Error::New(base::Sprintf("file %s is in use", b.temporary));
   }
-  b.claimed = true;
+  b.claimed = &a.env->files_in_use;
   // Exclusive creation without following links: an entry of any type at the temporary name
   // that is not the agent's is never opened or truncated, and only a stub made here is ever
   // removed by the clean-up.
@@ -267,7 +269,7 @@ base::Error MakeStub(const StubArgs& a, StubBuild& b) {
     if (b.fd >= 0) RemoveStub(b.temporary);
     return err;
   };
-  if (auto err = createStubFile(a, TwoPass(a.extras), b)) {
+  if (auto err = createStubFile(a, TwoPass(a.env->flags, a.extras), b)) {
     qlog::Errorf("Could not create stub file %s, aborting move stub file %s. ", a.stub_path, a.path);
     return fail(err);
   }

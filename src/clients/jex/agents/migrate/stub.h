@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/platform/volfmt.h"
@@ -49,6 +50,9 @@ struct StubArgs {
   std::optional<base::Result<std::string>> primary_mount{};
   // When set, written as the stub's creation time once its primary is gone.
   std::optional<std::uint64_t> created{};
+  // The agent's context: the temporary stub is claimed in its files in use, and its flags
+  // give the two-pass mode.
+  AgentEnv* env = nullptr;
 };
 
 base::Error ManageStubFileCreation(const StubArgs& a);
@@ -67,7 +71,7 @@ void KeepReadOnlyBits(const std::string& path, std::uint32_t attribute_word,
 // when the record goes.
 struct StubBuild {
   std::string temporary;
-  bool claimed = false;
+  FilesInUse* claimed = nullptr;  // the registry that holds the claim on `temporary`, once taken
   int fd = -1;
   StubBuild() = default;
   StubBuild(const StubBuild&) = delete;
@@ -87,6 +91,6 @@ base::Error CreateDirAndCopyRights(const std::string& primary_root_slash, const 
                                    const std::string& stub_path, bool two_pass);
 
 // The two-pass mode of a run: the flag is set and the run is a shadow-volume run.
-bool TwoPass(const AdditionalInfo& extras);
+bool TwoPass(const AgentFlags& flags, const AdditionalInfo& extras);
 
 }  // namespace agents

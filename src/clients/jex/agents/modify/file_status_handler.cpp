@@ -41,7 +41,7 @@ base::Error FileStatusHandler(const rpc::FileStatusRequestT& request, rpc::RPCRe
   return {};
 }
 
-base::Error FileStatusHandlerV2(const rpc::FileStatusRequestT& request, rpc::RPCResp& reply) {
+base::Error FileStatusHandlerV2(EntryQueues& queues, const rpc::FileStatusRequestT& request, rpc::RPCResp& reply) {
   if (getVolumeStatus(request.VolumeName) == kVolumeOffline) {
     reply = Refusal(FixedReply::kFailedRequest400, base::Sprintf("Volume offline: %s", request.VolumeName));
     return {};
@@ -56,7 +56,7 @@ base::Error FileStatusHandlerV2(const rpc::FileStatusRequestT& request, rpc::RPC
     return {};
   }
   const std::string key = TTLRunningKey(request.VolumeName, request.FilePath, request.Name);
-  if (IsTTLRunningForThisFile(request.FileId, key) || !AddTTLRunningForThisFile(request.FileId, key)) {
+  if (queues.ttl_running.Contains(request.FileId, key) || !queues.ttl_running.Add(request.FileId, key)) {
     const std::string text = base::Sprintf("Job already running for file %s", request.FileId);
     qlog::Errorf("%s", text);
     std::string json;
@@ -71,9 +71,9 @@ base::Error FileStatusHandlerV2(const rpc::FileStatusRequestT& request, rpc::RPC
   item.VolumeName = request.VolumeName;
   item.Name = request.Name;
   item.ChunkInfos = request.ChunkInfos;
-  if (!TTLWorkerQ().Send(std::move(item))) {
+  if (!queues.ttl_worker.Send(std::move(item))) {
     // The queue was closed by shutdown: nothing will run the request.
-    RemoveTTLRunningForThisFile(request.FileId, key);
+    queues.ttl_running.Remove(request.FileId, key);
     reply = Reply(FixedReply::kFailedRequest500, "The agent is shutting down");
     return {};
   }
@@ -81,10 +81,12 @@ base::Error FileStatusHandlerV2(const rpc::FileStatusRequestT& request, rpc::RPC
   return {};
 }
 
-base::Error RegisterFileStatusMethods(rpc::Server& srv) {
+base::Error RegisterFileStatusMethods(rpc::Server& srv, EntryQueues& queues) {
   if (auto err = srv.Register<rpc::FileStatusRequestT, rpc::RPCResp>("Handler.FileStatusHandler", &FileStatusHandler))
     return err;
-  return srv.Register<rpc::FileStatusRequestT, rpc::RPCResp>("Handler.FileStatusHandlerV2", &FileStatusHandlerV2);
+  return srv.Register<rpc::FileStatusRequestT, rpc::RPCResp>(
+      "Handler.FileStatusHandlerV2",
+      [&queues](const rpc::FileStatusRequestT& request, rpc::RPCResp& reply) { return FileStatusHandlerV2(queues, request, reply); });
 }
 
 }  // namespace agents

@@ -14,13 +14,16 @@
 #include "base/error.h"
 #include "base/rpc/records.h"
 #include "base/rpc/server.h"
+#include "clients/jex/agents/jobctl/queues.h"
 
 namespace agents {
 
 base::Error FileStatusHandler(const rpc::FileStatusRequestT& request, rpc::RPCResp& reply);
-base::Error FileStatusHandlerV2(const rpc::FileStatusRequestT& request, rpc::RPCResp& reply);
+// Queues the request on `queues.ttl_worker`, refused while its file is in `queues.ttl_running`.
+base::Error FileStatusHandlerV2(EntryQueues& queues, const rpc::FileStatusRequestT& request, rpc::RPCResp& reply);
 
-// Offers both methods on the job-control service; called once, before it serves.
-base::Error RegisterFileStatusMethods(rpc::Server& srv);
+// Offers both methods on the job-control service, the queued one on `queues`; called once,
+// before it serves.
+base::Error RegisterFileStatusMethods(rpc::Server& srv, EntryQueues& queues);
 
 }  // namespace agents

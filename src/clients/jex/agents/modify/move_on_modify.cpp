@@ -132,6 +132,8 @@ base::Error CheckResolvedFolder(const std::string& mount, const std::string& pat
 
 // What a request holds while it runs, given back by Release.
 struct Held {
+  explicit Held(AgentEnv& e) : env(e) {}
+  AgentEnv& env;  // the agent's context: its files in use and share-mode entries
   std::string path;
   struct stat st {};  // the file as it was read (before that, as it was looked up)
   bool claimed = false;
@@ -160,14 +162,14 @@ void Release(Held& h) {
     h.fd = -1;
   }
   if (h.locked) {
-    if (const base::Error err = UnlockFile(h.path, h.st.st_dev, h.st.st_ino))
+    if (const base::Error err = h.env.share_locks.Unlock(h.path, h.st.st_dev, h.st.st_ino))
       qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d", h.path, ShareLockCode(err));
     else
       qlog::Infof("Cleared share mode lock from samba db for %s", h.path);
     h.locked = false;
   }
   if (h.claimed) {
-    FreeFile(h.path);
+    h.env.files_in_use.Free(h.path);
     h.claimed = false;
   }
 }
@@ -292,6 +294,7 @@ StubArgs StubOf(const Held& h, const std::string& volume, const std::string& sec
                 .attribute_word = static_cast<std::uint32_t>(h.word), .st = h.st, .extras = AdditionalInfo{},
                 .identity = h.identity, .times = h.times};
   args.extras.Primary = volume;
+  args.env = &h.env;
   return args;
 }
 
@@ -316,7 +319,7 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
   h.path = *path;
   qlog::Debugf("file to check : %s", h.path);
 
-  if (!UseFile(h.path)) {
+  if (!h.env.files_in_use.Use(h.path)) {
     qlog::Errorf("Failed to update lock locally for file %s, file may be in use by another process, will not do move "
                  "on modify for file.",
                  h.path);
@@ -353,7 +356,7 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
   }
 
   qlog::Debugf("Lock the file for comparsion : %s", h.path);
-  if (const base::Error err = LockFile(h.path)) {
+  if (const base::Error err = h.env.share_locks.Lock(h.path)) {
     qlog::Errorf("Failed to update samba database with file %s information, file may be in use by another process, "
                  "will not do move on modify for file. Error: %d",
                  h.path, ShareLockCode(err));
@@ -554,7 +557,8 @@ base::Error sendTTLResponseToServer(const std::string& path, const FileStatusRes
 void goFileStatusHandlerV2(TTLRequest& item) {
   FileStatusResponseV2T report{.FileId = item.FileId, .FilePath = item.FilePath, .VolumeName = item.VolumeName,
                                .Name = item.Name, .FileInUse = false, .Modified = false};
-  Held held;
+  // The stage operations are handed no context: the installed one is read once, here.
+  Held held(CurrentEnv());
   std::optional<StubArgs> stub;
   CheckAndStub(item, report, held, stub);
 
@@ -604,7 +608,8 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
     out.text = base::Sprintf("Incorrect job data, %s", path_or.error());
     return out;
   }
-  Held h;
+  // The method is handed no context: the installed one is read once, here.
+  Held h(CurrentEnv());
   h.path = *path_or;
   const std::string& path = h.path;
   qlog::Debugf("file to check : %s", path);
@@ -630,12 +635,12 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
   if (!sec_mount) return fail(base::Sprintf("Error obtaining the secondary volume information. Error = %v", sec_mount.error()));
 
   qlog::Debugf("Lock the file for comparsion : %s", path);
-  if (const base::Error err = LockFile(path))
+  if (const base::Error err = h.env.share_locks.Lock(path))
     return fail(base::Sprintf("Failed to update samba database with file %s information, file may be in use by another "
                               "process, will not do move on modify for file. Error = %d\n",
                               path, ShareLockCode(err)));
   h.locked = true;
-  if (!UseFile(path)) {
+  if (!h.env.files_in_use.Use(path)) {
     Release(h);  // the share-mode entry is ours: give it back
     return fail(base::Sprintf("Failed to update lock locally for file %s , file may be in use by another process, will "
                               "not do move on modify for file.\n",

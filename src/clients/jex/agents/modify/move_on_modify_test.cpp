@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/modify/ttl_running.h"
 
 namespace agents {
@@ -103,18 +104,21 @@ TEST(MoveOnModifyRunningSet, KeyedByFileIdOrVolumeAndPath) {
   EXPECT_EQ(TTLRunningKey("/x/VOL1", {"a"}, "f"), TTLRunningKey("vol1", {"a"}, "f"));
   EXPECT_NE(TTLRunningKey("VOL1", {"a"}, "f"), TTLRunningKey("VOL1", {"b"}, "f"));
 
-  ASSERT_TRUE(AddTTLRunningForThisFile("id-1", "vol1:a/f"));
-  EXPECT_FALSE(AddTTLRunningForThisFile("id-1", "vol1:b/f")) << "same id";
-  EXPECT_FALSE(AddTTLRunningForThisFile("id-2", "vol1:a/f")) << "same file";
-  EXPECT_TRUE(IsTTLRunningForThisFile("id-9", "vol1:a/f"));
-  EXPECT_FALSE(IsTTLRunningForThisFile("id-2", "vol1:b/f")) << "a refused add leaves nothing";
-  ASSERT_TRUE(AddTTLRunningForThisFile("id-2", "vol1:b/f")) << "same name, other folder";
-  RemoveTTLRunningForThisFile("id-1", "vol1:a/f");
-  RemoveTTLRunningForThisFile("id-1", "vol1:a/f");  // absent: nothing happens
-  EXPECT_FALSE(IsTTLRunningForThisFile("id-1", "vol1:a/f"));
-  EXPECT_TRUE(IsTTLRunningForThisFile("id-2", "x"));
+  AgentEnv env;  // the worker loop's removal reads the installed context's set
+  ScopedAgentEnv scoped(env);
+  TTLRunningSet& running = env.queues.ttl_running;
+  ASSERT_TRUE(running.Add("id-1", "vol1:a/f"));
+  EXPECT_FALSE(running.Add("id-1", "vol1:b/f")) << "same id";
+  EXPECT_FALSE(running.Add("id-2", "vol1:a/f")) << "same file";
+  EXPECT_TRUE(running.Contains("id-9", "vol1:a/f"));
+  EXPECT_FALSE(running.Contains("id-2", "vol1:b/f")) << "a refused add leaves nothing";
+  ASSERT_TRUE(running.Add("id-2", "vol1:b/f")) << "same name, other folder";
+  running.Remove("id-1", "vol1:a/f");
+  running.Remove("id-1", "vol1:a/f");  // absent: nothing happens
+  EXPECT_FALSE(running.Contains("id-1", "vol1:a/f"));
+  EXPECT_TRUE(running.Contains("id-2", "x"));
   RemoveTTLRunningForThisFile(TTLRequest{.FileId = "id-2", .FilePath = {"b"}, .VolumeName = "VOL1", .Name = "f"});
-  EXPECT_FALSE(IsTTLRunningForThisFile("id-2", "vol1:b/f"));
+  EXPECT_FALSE(running.Contains("id-2", "vol1:b/f"));
 }
 
 TEST(MoveOnModifyReport, BodyReadsAsGoWritesIt) {

@@ -1,21 +1,9 @@
 #include "clients/jex/agents/modify/ttl_running.h"
 
-#include <mutex>
-#include <unordered_map>
+#include "clients/jex/agents/jobctl/agent_env.h"
 
 namespace agents {
 namespace {
-
-struct TTLRunningSetT {
-  std::mutex mu;
-  std::unordered_map<std::string, bool> by_id;
-  std::unordered_map<std::string, bool> by_file;
-};
-
-TTLRunningSetT& TTLRunningSet() {
-  static TTLRunningSetT set;
-  return set;
-}
 
 std::string_view BareVolume(std::string_view volume) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -41,30 +29,9 @@ std::string TTLRunningKey(std::string_view volume, const std::vector<std::string
   return key;
 }
 
-bool IsTTLRunningForThisFile(const std::string& file_id, const std::string& key) {
-  auto& set = TTLRunningSet();
-  std::lock_guard lock(set.mu);
-  return set.by_id.contains(file_id) || set.by_file.contains(key);
-}
-
-bool AddTTLRunningForThisFile(const std::string& file_id, const std::string& key) {
-  auto& set = TTLRunningSet();
-  std::lock_guard lock(set.mu);
-  if (set.by_id.contains(file_id) || set.by_file.contains(key)) return false;
-  set.by_id[file_id] = true;
-  set.by_file[key] = true;
-  return true;
-}
-
-void RemoveTTLRunningForThisFile(const std::string& file_id, const std::string& key) {
-  auto& set = TTLRunningSet();
-  std::lock_guard lock(set.mu);
-  set.by_id.erase(file_id);
-  set.by_file.erase(key);
-}
-
 void RemoveTTLRunningForThisFile(const TTLRequest& item) {
-  RemoveTTLRunningForThisFile(item.FileId, TTLRunningKey(item.VolumeName, item.FilePath, item.Name));
+  // The stage operations are handed no context: the installed one is read here.
+  CurrentEnv().queues.ttl_running.Remove(item.FileId, TTLRunningKey(item.VolumeName, item.FilePath, item.Name));
 }
 
 }  // namespace agents

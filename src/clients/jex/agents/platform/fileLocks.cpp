@@ -2,16 +2,14 @@
 
 namespace agents {
 
-FilesInUseT FilesInUse;
-
-bool UseFile(const std::string& path) {
-  std::lock_guard lock(FilesInUse.mu);
-  return FilesInUse.paths.insert(path).second;
+bool FilesInUse::Use(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return paths_.insert(path).second;
 }
 
-void FreeFile(const std::string& path) {
-  std::lock_guard lock(FilesInUse.mu);
-  FilesInUse.paths.erase(path);
+void FilesInUse::Free(const std::string& path) {
+  std::lock_guard lock(mu_);
+  paths_.erase(path);
 }
 
 }  // namespace agents

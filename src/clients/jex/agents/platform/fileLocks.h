@@ -1,8 +1,9 @@
 // agents/platform/fileLocks.h: the files-in-use registry.
 //
 // A worker claims a file's path before it migrates, recalls or re-stubs it, and releases it
-// afterwards, so that two workers never handle one file at once. Claims never expire. Any
-// thread; the check and the claim happen under one hold of the registry's mutex.
+// afterwards, so that two workers never handle one file at once. The agent's context owns one
+// registry. Claims never expire. Any thread; the check and the claim happen under one hold of
+// the registry's mutex.
 #pragma once
 
 #include <mutex>
@@ -11,17 +12,16 @@
 
 namespace agents {
 
-struct FilesInUseT {
-  std::mutex mu;
-  std::unordered_set<std::string> paths;
+class FilesInUse {
+ public:
+  // True when `path` was not claimed and now is; false (nothing changes) when it already was.
+  bool Use(const std::string& path);
+  // Releases the claim; releasing an unclaimed path does nothing.
+  void Free(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> paths_;
 };
-
-// The process-wide registry; empty until the first claim.
-extern FilesInUseT FilesInUse;
-
-// True when `path` was not claimed and now is; false (nothing changes) when it already was.
-bool UseFile(const std::string& path);
-// Releases the claim; releasing an unclaimed path does nothing.
-void FreeFile(const std::string& path);
 
 }  // namespace agents

@@ -1,21 +1,23 @@
 // agents/platform/sambalock.h: the agent's share-mode entries in the CIFS server's database.
 //
 // While the agent's entry for a file stands, the CIFS server sees the file as open by the
-// agent; adding it fails when a CIFS client has the file open. Every call runs under
-// SambaMutex, so at most one share-mode operation of the process runs at a time; the
-// database's record lock excludes other processes. The low-level functions log nothing.
+// agent; adding it fails when a CIFS client has the file open. The agent's context owns one
+// ShareLocks; every operation on it runs under its mutex, so at most one share-mode operation
+// of the agent runs at a time; the database's record lock excludes other processes. Nothing
+// here logs.
 //
 // Every operation gives nil or an error with a ShareLockError payload, which names the failure;
 // ShareLockCode gives the number the agent's log lines show for it:
-// lock_file:   nil added (or every entry is already the agent's own), -1 link status unreadable,
-//              -2 record not lockable, -3 another process's entry exists, -4 create failed,
-//              -5 database not open, -6 entries unreadable.
-// unlock_file: nil the agent's first own entry deleted (or none), -2 record not lockable,
-//              -3 delete failed, -4 record release failed, -5 database not open,
-//              -6 entries unreadable.
+// Lock:   nil added (or every entry is already the agent's own), -1 link status unreadable,
+//         -2 record not lockable, -3 another process's entry exists, -4 create failed,
+//         -5 database not open, -6 entries unreadable.
+// Unlock: nil the agent's first own entry deleted (or none), -2 record not lockable,
+//         -3 delete failed, -4 record release failed, -5 database not open,
+//         -6 entries unreadable.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +26,7 @@
 
 namespace agents {
 
-extern std::mutex SambaMutex;
+class ShareModeDb;
 
 enum class ShareLockFailure {
   kLinkStatus,     // -1: the file's link status cannot be read (the error carries errno's text)
@@ -49,17 +51,27 @@ std::optional<ShareLockFailure> ShareLockFailureOf(const base::Error& err);
 // The number the log lines show for a share-mode error (-1 ... -6); 0 for nil.
 int ShareLockCode(const base::Error& err);
 
-// Opens base::SystemPath("/var/lib/samba/locking.tdb") (creating it when missing) and keeps
-// the handle for the process, replacing an earlier one. The open's error when it cannot be
-// opened (every later lock_file and unlock_file then fails with kNotOpen).
-base::Error samba_db_open();
+// The agent's handle on the share-mode database and the mutex its operations run under.
+class ShareLocks {
+ public:
+  ShareLocks();
+  ~ShareLocks();
+  ShareLocks(const ShareLocks&) = delete;
+  ShareLocks& operator=(const ShareLocks&) = delete;
 
-// lock_file under SambaMutex; the outcome unchanged.
-base::Error LockFile(const std::string& path);
-// unlock_file under SambaMutex; `dev` and `ino` from the file's link status find the entry.
-base::Error UnlockFile(const std::string& path, std::uint64_t dev, std::uint64_t ino);
+  // Opens base::SystemPath("/var/lib/samba/locking.tdb") (creating it when missing) and keeps
+  // the handle, replacing an earlier one. The open's error when it cannot be opened (every
+  // later Lock and Unlock then fails with kNotOpen).
+  base::Error Open();
+  // Adds the agent's entry for the file at `path`, keyed by its link status (read before the
+  // mutex is taken: only the database work waits for it).
+  base::Error Lock(const std::string& path);
+  // Deletes the agent's first own entry of the file whose link status gave `dev` and `ino`.
+  base::Error Unlock(const std::string& path, std::uint64_t dev, std::uint64_t ino);
 
-base::Error lock_file(const char* path);
-base::Error unlock_file(const char* path, std::uint64_t dev, std::uint64_t ino);
+ private:
+  std::mutex mu_;
+  std::unique_ptr<ShareModeDb> db_;  // null until opened, and after a failed open
+};
 
 }  // namespace agents

@@ -12,7 +12,7 @@
 // decode exactly is never overwritten: operations on it fail and leave it as it is.
 //
 // The record lock is tdb's chain lock: it excludes other processes; within one process the
-// callers serialise (SambaMutex). Entries of processes that no longer exist do not count:
+// callers serialise (ShareLocks, sambalock.h). Entries of processes that no longer exist do not count:
 // GetEntries drops them (and rewrites the record without them).
 #pragma once
 

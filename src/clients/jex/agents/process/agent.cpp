@@ -145,9 +145,9 @@ int Main(int argc, char** argv) {
   InstallAgentEnv(&g_agent->env);
   g_agent->env.stages = AgentStages();
   JobControlService& service = g_agent->service;
-  service.AddJobControlMethods(RegisterConfigUpdateMethod);
+  service.AddJobControlMethods([](rpc::Server& srv) { return RegisterConfigUpdateMethod(srv, g_agent->config); });
   service.AddJobControlMethods([](rpc::Server& srv) { return RegisterTierMethods(srv, g_agent->tiers); });
-  service.AddJobControlMethods(RegisterFileStatusMethods);
+  service.AddJobControlMethods([](rpc::Server& srv) { return RegisterFileStatusMethods(srv, g_agent->env.queues); });
   service.AddJobControlMethods([](rpc::Server& srv) { return RegisterFlipMethods(srv, g_agent->flips); });
 
   // 2. The log file: appended to, created if missing; its folder is not created.
@@ -186,8 +186,8 @@ int Main(int argc, char** argv) {
   // 8-9. Discovery (exits 32 after two failures); 10-13. the configuration (exits 255 when
   // it cannot be fetched for seven days, 0 when it disables the agent), the local copy (written
   // in the background), the agent port.
-  DiscoverServer();
-  ConfigureAgent();
+  DiscoverServer(g_agent->registration);
+  ConfigureAgent(g_agent->config);
 
   // 14. The debug listener.
   rpc::DebugListener debug(
@@ -203,20 +203,21 @@ int Main(int argc, char** argv) {
   // threads come up on a starter thread, the recall pools' first, so no worker runs before
   // the recall pools are there; the RPC service and registration do not wait for them, and an
   // item handed to a pool waits for its first idle worker. A shutdown waits for the starter.
-  StartDispatcher(g_agent->env, InitRecallDispatcher);
+  StartDispatcher(g_agent->env, [] { InitRecallDispatcher(g_agent->env.recall_pools); });
   // 18. The event socket of the file-sharing server.
   g_agent->events = std::make_unique<KbpEventServer>(
-      KbpEventSink{&g_agent->env.volumes, kScannerAddress, [](const std::string& resource) { return RegisterResourceWithLMQ(resource); }});
+      KbpEventSink{&g_agent->env.volumes, kScannerAddress,
+                   [](const std::string& resource) { return RegisterResourceWithLMQ(g_agent->registration, resource); }});
   (void)g_agent->events->Start();  // a failure is logged
   // 19. The Samba share-mode database.
-  qlog::Infof("Samba database open status : %d", samba_db_open() ? -1 : 0);
+  qlog::Infof("Samba database open status : %d", g_agent->env.share_locks.Open() ? -1 : 0);
   // 20. The job-control RPC server.
   service.InstallJobControlRoutes(rpc::DebugRouter());
   g_agent->rpc = std::make_unique<JobControlListener>(service);
   setUpRPCServer(*g_agent->rpc);
 
   // 21. Registration; a failure is retried in the background.
-  RegisterAgent();
+  RegisterAgent(g_agent->registration);
 
   // 22. Wait for SIGINT or SIGTERM, then stop in order: the running flips (they hand work to
   // the pools), the pools, the background threads (epoch keep-alives, a registration retry),
@@ -227,7 +228,7 @@ int Main(int argc, char** argv) {
   CloseWorkerQueues();
   g_agent->env.dispatcher->WaitDispatchers();
   g_agent->env.background.JoinAll();
-  StopRecallDispatcher();
+  StopRecallDispatcher(g_agent->env.recall_pools);
   g_agent->events->Stop();
   g_agent->rpc.reset();
   ::close(log_fd);

@@ -15,6 +15,8 @@
 #include "clients/jex/agents/jobctl/stages.h"
 #include "clients/jex/agents/jobctl/rpcManager.h"
 #include "clients/jex/agents/process/ipcserv_kbp.h"
+#include "clients/jex/agents/process/register.h"
+#include "clients/jex/agents/process/update_agent_config.h"
 #include "clients/jex/agents/tier/tierHandler.h"
 
 namespace agents {
@@ -26,6 +28,10 @@ Stages AgentStages();
 
 struct Agent {
   AgentEnv env;    // flags, shutdown signal, worker count, port, stages, queues, tables, pools
+  // Registration with lmq (the discovery record, this server's name) and the configuration
+  // updates (start-up's local copy, one update at a time).
+  Registration registration{env};
+  ConfigUpdates config{registration};
   TierRoom tiers;  // the tier requests' server sockets and per-primary locks
   // The running flips and their threads; stopped (waited for) at shutdown before the pools.
   FlipRoom flips{tiers};

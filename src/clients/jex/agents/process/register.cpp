@@ -29,19 +29,14 @@ constexpr int kTransportResends = 3;  // resend while the counter is at most thi
 constexpr int kBusyResends = 5;
 constexpr int kRetryAttempts = 101;   // the loop gives up when a failure finds the counter above 100
 
-std::mutex g_mu;
-discovery::KivInfo g_kiv_info;
-std::string g_local_server_name;
-
 // The log messages of one kind of registration request.
 struct Messages {
   qlog::Format send_failed;
   qlog::Format status_failed;
 };
 
-std::vector<std::string> Capabilities() {
+std::vector<std::string> Capabilities(std::string_view flag) {
   std::vector<std::string> caps;
-  std::string_view flag = Flags().capabilities;
   for (;;) {
     const std::size_t comma = flag.find(',');
     caps.emplace_back(flag.substr(0, comma));
@@ -72,9 +67,9 @@ std::string AgentBody(const std::string& name, bool is_cluster, const std::strin
 }
 
 // Sends one registration with the call's shared counter.
-base::Error Send(const std::string& name, const std::string& host, const std::string& fdn, bool is_cluster,
-                 int& counter, const Messages& msgs, base::Clock& clock) {
-  const std::string body = AgentBody(name, is_cluster, host, fdn, Capabilities());
+base::Error Send(const Registration& reg, const std::string& name, const std::string& host, const std::string& fdn,
+                 bool is_cluster, int& counter, const Messages& msgs, base::Clock& clock) {
+  const std::string body = AgentBody(name, is_cluster, host, fdn, Capabilities(reg.env.flags.capabilities));
   const std::string url =
       base::Sprintf("%s%s/api/v1/policy/agents/register", httpclient::UrlScheme, httpclient::Servers().PolicyServer);
   auto client = httpclient::HttpClient();
@@ -109,20 +104,19 @@ base::Error Send(const std::string& name, const std::string& host, const std::st
 
 }  // namespace
 
-const discovery::KivInfo& MyKivInfo() { return g_kiv_info; }
-void SetMyKivInfo(discovery::KivInfo info) { g_kiv_info = std::move(info); }
-
-std::string LocalServerName() {
-  std::lock_guard lock(g_mu);
-  return g_local_server_name;
+std::string Registration::LocalServerName() const {
+  std::lock_guard lock(mu_);
+  return local_server_name_;
 }
 
-base::Error RegisterWithLMQ(const std::string& port, base::Clock& clock) {
+void Registration::SetLocalServerName(std::string name) {
+  std::lock_guard lock(mu_);
+  local_server_name_ = std::move(name);
+}
+
+base::Error RegisterWithLMQ(Registration& reg, const std::string& port, base::Clock& clock) {
   const std::string server_name = vfs::GetServerName();
-  {
-    std::lock_guard lock(g_mu);
-    g_local_server_name = server_name;
-  }
+  reg.SetLocalServerName(server_name);
   const std::string auth_server = httpclient::Servers().AuthServer;
   if (base::Error err = qjwtclient::GetMyToken(
           httpclient::AuthToken(),
@@ -131,7 +125,7 @@ base::Error RegisterWithLMQ(const std::string& port, base::Clock& clock) {
     return err;
   }
 
-  std::vector<vfs::ResourceData> list{{server_name, MyKivInfo().Fdn, server_name}};
+  std::vector<vfs::ResourceData> list{{server_name, reg.kiv_info.Fdn, server_name}};
   if (vfs::GetResourcesToRegister(list, true)) qlog::Infof("No cluster resources found to register\n");
   qlog::Infof("Resources to register = %v\n", list);
 
@@ -141,13 +135,13 @@ base::Error RegisterWithLMQ(const std::string& port, base::Clock& clock) {
   int counter = 0;
   for (const vfs::ResourceData& entry : list) {
     qlog::Debugf("Registering agent %v\n", entry);
-    if (base::Error err = Send(entry.Cn, host, entry.Fdn, entry.Cn != server_name, counter, msgs, clock)) return err;
+    if (base::Error err = Send(reg, entry.Cn, host, entry.Fdn, entry.Cn != server_name, counter, msgs, clock)) return err;
   }
   return {};
 }
 
-base::Error RegisterResourceWithLMQ(const std::string& name, base::Clock& clock) {
-  const std::string host = httpclient::ServerDnsName() + ":" + AgentPort();
+base::Error RegisterResourceWithLMQ(Registration& reg, const std::string& name, base::Clock& clock) {
+  const std::string host = httpclient::ServerDnsName() + ":" + reg.env.Port();
   auto unique = vfs::GetUniqueNameFromVirtualServerName(name);
   if (!unique) {
     qlog::Errorf("Error fetching unique name for virtual server name: %s", name);
@@ -156,7 +150,7 @@ base::Error RegisterResourceWithLMQ(const std::string& name, base::Clock& clock)
   const Messages msgs{"Error sending request to KIV while registering %s, error = %s\n",
                       "KIV server responded with error while registering agent %s: status code = %d, error = %s\n"};
   int counter = 0;
-  return Send(name, host, unique->Fdn, true, counter, msgs, clock);
+  return Send(reg, name, host, unique->Fdn, true, counter, msgs, clock);
 }
 
 bool RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock, const base::StopSignal* stop) {
@@ -177,16 +171,15 @@ bool RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock, 
   }
 }
 
-void RetryRegisterWithLMQ(base::Clock& clock, const base::StopSignal* stop) {
-  if (RetryLoop([&] { return RegisterWithLMQ(AgentPort(), clock); }, clock, stop)) {
+void RetryRegisterWithLMQ(Registration& reg, base::Clock& clock, const base::StopSignal* stop) {
+  if (RetryLoop([&] { return RegisterWithLMQ(reg, reg.env.Port(), clock); }, clock, stop)) {
     qlog::Fatalf("Failed to contact KIV server, giving up, exiting !!!");
     qlog::Exit(255);
   }
 }
 
-void StartRegistrationRetry(base::Clock& clock) {
-  AgentEnv& env = CurrentEnv();
-  env.background.Start([&clock, &env] { RetryRegisterWithLMQ(clock, &env.shutdown); });
+void StartRegistrationRetry(Registration& reg, base::Clock& clock) {
+  reg.env.background.Start([&reg, &clock] { RetryRegisterWithLMQ(reg, clock, &reg.env.shutdown); });
 }
 
 }  // namespace agents

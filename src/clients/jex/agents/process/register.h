@@ -9,29 +9,46 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/stop_signal.h"
 #include "clients/discovery/discovery.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 
 namespace agents {
 
-// The discovery record of start-up (set once, before other threads start).
-const discovery::KivInfo& MyKivInfo();
-void SetMyKivInfo(discovery::KivInfo info);
+// What registration with lmq reads and keeps: the agent's context (its -capabilities flag,
+// its port, its background threads and shutdown signal), the discovery record of start-up and
+// this server's directory name as the last registration read it. The Agent context owns one.
+class Registration {
+ public:
+  explicit Registration(AgentEnv& env) : env(env) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
 
-// This server's directory name, as the last registration read it.
-std::string LocalServerName();
+  AgentEnv& env;
+  // The discovery record of start-up (set once, before other threads start).
+  discovery::KivInfo kiv_info;
+
+  // This server's directory name, as the last registration read it.
+  std::string LocalServerName() const;
+  void SetLocalServerName(std::string name);
+
+ private:
+  mutable std::mutex mu_;
+  std::string local_server_name_;
+};
 
 // Logs in for tokens (starting a token refresher) and registers this server, then the cluster
 // resources running on this node, in that order. Stops at the first failure.
-base::Error RegisterWithLMQ(const std::string& port, base::Clock& clock = base::Clock::Real());
+base::Error RegisterWithLMQ(Registration& reg, const std::string& port, base::Clock& clock = base::Clock::Real());
 
 // Registers one cluster resource (a virtual server name) with the current token and the
 // current agent port.
-base::Error RegisterResourceWithLMQ(const std::string& name, base::Clock& clock = base::Clock::Real());
+base::Error RegisterResourceWithLMQ(Registration& reg, const std::string& name, base::Clock& clock = base::Clock::Real());
 
 // The retry loop of a failed registration: `attempt` at once, then after 240 s, 480 s, ...
 // (each wait twice the one before, saturating at the largest wait the clock can represent).
@@ -43,11 +60,12 @@ bool RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock, 
 // a configuration update meanwhile is the one registered). When the attempts are used up logs
 // "Failed to contact KIV server, giving up, exiting !!!" and ends the process with status 1.
 // Ends without a word once `stop` (when given) closes. Runs on the caller's thread: start it
-// on a thread of its own; `clock` and `stop` must outlive it.
-void RetryRegisterWithLMQ(base::Clock& clock = base::Clock::Real(), const base::StopSignal* stop = nullptr);
+// on a thread of its own; `reg`, `clock` and `stop` must outlive it.
+void RetryRegisterWithLMQ(Registration& reg, base::Clock& clock = base::Clock::Real(),
+                          const base::StopSignal* stop = nullptr);
 
-// Starts RetryRegisterWithLMQ on a background thread of the installed agent context, which
-// ends it at shutdown and joins it; `clock` must outlive that context.
-void StartRegistrationRetry(base::Clock& clock);
+// Starts RetryRegisterWithLMQ on a background thread of the registration's agent context,
+// which ends it at shutdown and joins it; `reg` and `clock` must outlive that thread.
+void StartRegistrationRetry(Registration& reg, base::Clock& clock);
 
 }  // namespace agents

@@ -13,13 +13,13 @@
 
 namespace agents {
 
-void DiscoverServer(base::Clock& clock) {
+void DiscoverServer(Registration& reg, base::Clock& clock) {
   std::chrono::seconds wait(120);
   for (int failures = 0;;) {
     discovery::Ombr lookup;
     auto info = discovery::DiscoveryMyKIV("", lookup);
     if (info) {
-      SetMyKivInfo(*std::move(info));
+      reg.kiv_info = *std::move(info);
       break;
     }
     qlog::Errorf("Unable to fetch KIV configuration with error %v, going to sleep for %d seconds.", info.error(),
@@ -31,23 +31,24 @@ void DiscoverServer(base::Clock& clock) {
     }
     wait *= 2;
   }
-  qlog::Infof("Kiv info from discovery %v\n", MyKivInfo());
+  qlog::Infof("Kiv info from discovery %v\n", reg.kiv_info);
 }
 
-void ConfigureAgent(base::Clock& clock) {
-  const discovery::AgtKivInfo cfg = acfg::AgentCfgInit(*httpclient::HttpClient(), MyKivInfo(), clock);
+void ConfigureAgent(ConfigUpdates& updates, base::Clock& clock) {
+  AgentEnv& env = updates.registration.env;
+  const discovery::AgtKivInfo cfg = acfg::AgentCfgInit(*httpclient::HttpClient(), updates.registration.kiv_info, clock);
   if (cfg.Asi.AgentsIsEnabled == "no") {  // exactly "no" here; an update compares without case
     qlog::Info("Agent is disable by administrator. Shutting down.");
     qlog::Exit(0);
   }
   // The local copy is written and synced in the background; the service need not wait.
-  RefreshLocalConfigCopy(cfg, CurrentEnv().background);
-  SetAgentPort(cfg.Asi.AgtPort);
+  RefreshLocalConfigCopy(updates, cfg, env.background);
+  env.SetPort(cfg.Asi.AgtPort);
 }
 
-void RegisterAgent(base::Clock& clock) {
-  if (RegisterWithLMQ(AgentPort(), clock)) {
-    StartRegistrationRetry(clock);
+void RegisterAgent(Registration& reg, base::Clock& clock) {
+  if (RegisterWithLMQ(reg, reg.env.Port(), clock)) {
+    StartRegistrationRetry(reg, clock);
   }
 }
 

@@ -17,17 +17,10 @@
 #include "shared/qlog/qlog.h"
 
 namespace agents {
-namespace {
 
-// Start-up's refresh of the local copy, once started: set before the job-control service
-// runs, only read after.
-std::shared_future<void> g_startup_copy;
-
-}  // namespace
-
-void RefreshLocalConfigCopy(discovery::AgtKivInfo cfg, ThreadGroup& threads) {
+void RefreshLocalConfigCopy(ConfigUpdates& updates, discovery::AgtKivInfo cfg, ThreadGroup& threads) {
   auto done = std::make_shared<std::promise<void>>();
-  g_startup_copy = done->get_future().share();
+  updates.startup_copy = done->get_future().share();
   auto refresh = [cfg = std::move(cfg), done] {
     if (base::Error err = acfg::CheckAndUpdateIPCConf(cfg)) {
       qlog::Debugf("Failed to update conf into ipc conf file, err: %v", err);
@@ -41,10 +34,10 @@ void RefreshLocalConfigCopy(discovery::AgtKivInfo cfg, ThreadGroup& threads) {
   }
 }
 
-ConfigUpdateReply UpdateAgentConfig(const discovery::AgtKivInfo& cfg, base::Clock& clock) {
-  if (g_startup_copy.valid()) g_startup_copy.wait();  // start-up's older copy goes first
-  static std::mutex mu;  // two updates never interleave their file write, apply and port change
-  std::lock_guard lock(mu);
+ConfigUpdateReply UpdateAgentConfig(ConfigUpdates& updates, const discovery::AgtKivInfo& cfg, base::Clock& clock) {
+  if (updates.startup_copy.valid()) updates.startup_copy.wait();  // start-up's older copy goes first
+  std::lock_guard lock(updates.mu);
+  AgentEnv& env = updates.registration.env;
 
   ConfigUpdateReply reply;
   if (acfg::Writeconfigfile(cfg)) {
@@ -58,11 +51,11 @@ ConfigUpdateReply UpdateAgentConfig(const discovery::AgtKivInfo& cfg, base::Cloc
   acfg::CompareAndUpdate(cfg);
   acfg::SetCurrentAgentConfig(cfg);
 
-  const std::string port = AgentPort();
+  const std::string port = env.Port();
   if (!port.empty() && port != cfg.Asi.AgtPort) {
-    SetAgentPort(cfg.Asi.AgtPort);  // before registering: a running retry then uses it too
-    if (RegisterWithLMQ(cfg.Asi.AgtPort, clock)) {
-      StartRegistrationRetry(clock);
+    env.SetPort(cfg.Asi.AgtPort);  // before registering: a running retry then uses it too
+    if (RegisterWithLMQ(updates.registration, cfg.Asi.AgtPort, clock)) {
+      StartRegistrationRetry(updates.registration, clock);
     }
   }
 
@@ -83,14 +76,14 @@ discovery::TextList Texts(const std::vector<std::string>& v) {
   return out;
 }
 
-base::Error UpdateAgentConfigMethod(const rpc::AgtKivInfo& in, rpc::RPCResp& reply) {
+base::Error UpdateAgentConfigMethod(ConfigUpdates& updates, const rpc::AgtKivInfo& in, rpc::RPCResp& reply) {
   discovery::AgtKivInfo cfg;
   cfg.Agi = {in.Agi.Version, in.Agi.Fdn, in.Agi.AllowDataInSecure};
   const rpc::AgtSpecInfo& a = in.Asi;
   cfg.Asi = {a.Version, a.Fdn, a.Id, Texts(a.GatewayServers), Texts(a.DataServers), a.AgentsIsEnabled, a.AgtPort,
              a.RcAgtPort, a.ScanPort, a.Throttleenabled, a.Throttleduration, a.Throttlefilelimit,
              a.IsOfflineModeActive, a.LogLvl};
-  const ConfigUpdateReply r = UpdateAgentConfig(cfg);
+  const ConfigUpdateReply r = UpdateAgentConfig(updates, cfg);
   reply = rpc::RPCResp{};
   reply.Err = r.Err;
   reply.HttpErrorCode = r.HttpErrorCode;
@@ -102,9 +95,10 @@ base::Error UpdateAgentConfigMethod(const rpc::AgtKivInfo& in, rpc::RPCResp& rep
 
 }  // namespace
 
-base::Error RegisterConfigUpdateMethod(rpc::Server& srv) {
-  if (base::Error err =
-          srv.Register<rpc::AgtKivInfo, rpc::RPCResp>("Handler.UpdateAgentConfig", &UpdateAgentConfigMethod))
+base::Error RegisterConfigUpdateMethod(rpc::Server& srv, ConfigUpdates& updates) {
+  if (base::Error err = srv.Register<rpc::AgtKivInfo, rpc::RPCResp>(
+          "Handler.UpdateAgentConfig",
+          [&updates](const rpc::AgtKivInfo& in, rpc::RPCResp& reply) { return UpdateAgentConfigMethod(updates, in, reply); }))
     return err;
   // Which servers the agent trusts is changed only by one of them, never by a local caller.
   srv.RestrictMethod("Handler.UpdateAgentConfig", IsConfiguredServerFd);

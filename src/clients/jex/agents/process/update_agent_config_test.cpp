@@ -21,7 +21,8 @@ TEST(LocalConfigCopy, AnUpdateRightAfterStartUpIsWhatTheCopyKeeps) {
   std::filesystem::create_directories(root + "/etc/opt/tolvar/kivagent");
   ::setenv("KIV_ROOT", root.c_str(), 1);
   AgentEnv env;  // no agent port: an update registers nothing
-  ScopedAgentEnv scoped(env);
+  Registration registration(env);
+  ConfigUpdates updates(registration);
 
   discovery::AgtKivInfo started, updated;
   started.Asi.AgentsIsEnabled = updated.Asi.AgentsIsEnabled = "yes";
@@ -31,15 +32,15 @@ TEST(LocalConfigCopy, AnUpdateRightAfterStartUpIsWhatTheCopyKeeps) {
   // The race is short: many rounds, each from no copy at all.
   for (int round = 0; round < 30; ++round) {
     std::filesystem::remove(root + "/etc/opt/tolvar/kivagent/.configipc.conf");
-    RefreshLocalConfigCopy(started, env.background);
-    EXPECT_FALSE(UpdateAgentConfig(updated).Err);
+    RefreshLocalConfigCopy(updates, started, env.background);
+    EXPECT_FALSE(UpdateAgentConfig(updates, updated).Err);
     env.background.JoinAll();
     auto copy = acfg::Readconfigfile();
     ASSERT_TRUE(copy.has_value()) << copy.error().Text();
     ASSERT_EQ(copy->Asi.Id, "updated") << "round " << round;
   }
   // Alone, the refresh writes the start-up configuration.
-  RefreshLocalConfigCopy(started, env.background);
+  RefreshLocalConfigCopy(updates, started, env.background);
   env.background.JoinAll();
   auto copy = acfg::Readconfigfile();
   ASSERT_TRUE(copy.has_value());

@@ -9,14 +9,7 @@
 #include "shared/qlog/qlog.h"
 
 namespace agents {
-
-int RecallChunkListRoutines = 10;
-int RecallDownloadRoutines = 20;
-int RecallWriteRoutines = 20;
-
 namespace {
-
-std::unique_ptr<pool::WorkerPool> g_chunk_list_pool, g_download_pool, g_write_pool;
 
 void StartPool(std::unique_ptr<pool::WorkerPool>& slot, int workers, const char* name) {
   if (slot) slot->Stop();
@@ -40,22 +33,22 @@ int RoutinesFromEnv(const char* value, int fallback) {
   return static_cast<int>(n);
 }
 
-void InitRecallDispatcher() {
-  RecallChunkListRoutines = RoutinesFromEnv(std::getenv("ENV_CHUNKLIST_ROUTINES"), 10);
-  RecallDownloadRoutines = RoutinesFromEnv(std::getenv("ENV_RECALL_DL_CHUNK_ROUTINES"), 20);
-  RecallWriteRoutines = RoutinesFromEnv(std::getenv("ENV_RECALL_WRITE_ROUTINES"), 20);
-  StartPool(g_chunk_list_pool, RecallChunkListRoutines, "RecallGetChunkList");
-  StartPool(g_download_pool, RecallDownloadRoutines, "RecallChunkDownload");
-  StartPool(g_write_pool, RecallWriteRoutines, "RecallChunkWrite");
+void ReadRecallPoolSizes(RecallPools& pools) {
+  pools.chunk_list_workers = RoutinesFromEnv(std::getenv("ENV_CHUNKLIST_ROUTINES"), 10);
+  pools.download_workers = RoutinesFromEnv(std::getenv("ENV_RECALL_DL_CHUNK_ROUTINES"), 20);
+  pools.write_workers = RoutinesFromEnv(std::getenv("ENV_RECALL_WRITE_ROUTINES"), 20);
 }
 
-void StopRecallDispatcher() {
-  for (auto* slot : {&g_chunk_list_pool, &g_download_pool, &g_write_pool})
+void InitRecallDispatcher(RecallPools& pools) {
+  ReadRecallPoolSizes(pools);
+  StartPool(pools.chunk_list, pools.chunk_list_workers, "RecallGetChunkList");
+  StartPool(pools.download, pools.download_workers, "RecallChunkDownload");
+  StartPool(pools.write, pools.write_workers, "RecallChunkWrite");
+}
+
+void StopRecallDispatcher(RecallPools& pools) {
+  for (auto* slot : {&pools.chunk_list, &pools.download, &pools.write})
     if (*slot) (*slot)->Stop();
 }
-
-pool::WorkerPool& RecallGetChunkListPool() { return *g_chunk_list_pool; }
-pool::WorkerPool& RecallChunkDownloadPool() { return *g_download_pool; }
-pool::WorkerPool& RecallChunkWritePool() { return *g_write_pool; }
 
 }  // namespace agents

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/gofmt.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/platform/sambalock.h"
@@ -49,14 +50,16 @@ void ProcessRecallWorkRequest(int, FileRequest& item) {
     return;
   }
   const std::string destination = item.DestRoot + "/" + *relative;
+  // The stage operations are handed no context: the installed one is read once, here.
+  AgentEnv& env = CurrentEnv();
 
   // A stub under a temporary name never took its primary's place and is never recalled: one a
   // killed run left is removed (unless a stub being built holds it right now), and one kivutil
   // is building is its own.
   if (IsStubLeftover(item.Path)) {
-    if (UseFile(item.Path)) {
+    if (env.files_in_use.Use(item.Path)) {
       RemoveStubLeftover(item.Path);
-      FreeFile(item.Path);
+      env.files_in_use.Free(item.Path);
     } else {
       qlog::Infof("Leaving %s as it is: a stub is being built under that name.", item.Path);
     }
@@ -73,26 +76,26 @@ void ProcessRecallWorkRequest(int, FileRequest& item) {
                  base::Error::FromErrno(errno, "lstat", item.Path));
     return;
   }
-  if (const base::Error err = LockFile(item.Path)) {
+  if (const base::Error err = env.share_locks.Lock(item.Path)) {
     qlog::Errorf("Failed to update samba database with file %s information, file may be in use by another process, will "
                  "not recall file. Error = %d",
                  item.Path, ShareLockCode(err));
     return;
   }
-  if (!UseFile(item.Path)) {
+  if (!env.files_in_use.Use(item.Path)) {
     // The share-mode entry is the other worker's as much as ours (one process): it stays.
     qlog::Errorf("Will not recall. File %s is in use ", item.Path);
     return;
   }
 
   qlog::Infof("Locked file with samba: %s", item.Path);
-  const RecallOutcome outcome = RecallFileWithOutcome(destination, item.Path, item.Run.RunId, item.DestRoot);
+  const RecallOutcome outcome = RecallFileWithOutcome(env, destination, item.Path, item.Run.RunId, item.DestRoot);
   if (!outcome.post_processed) {
     // Post-processing clears the share-mode entry; a recall that ended before it clears it here.
-    if (const base::Error err = UnlockFile(item.Path, st.st_dev, st.st_ino))
+    if (const base::Error err = env.share_locks.Unlock(item.Path, st.st_dev, st.st_ino))
       qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d \n", item.Path, ShareLockCode(err));
   }
-  FreeFile(item.Path);
+  env.files_in_use.Free(item.Path);
 
   if (status) {
     if (outcome.status == RecallStatus::kNoSpace) {

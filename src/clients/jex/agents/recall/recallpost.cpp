@@ -203,14 +203,14 @@ bool PrimaryNewerThanStub(const std::string& primary, const std::string& stub) {
   return NewerThan(p, s);
 }
 
-base::Error removeSmbLock(const std::string& path) {
+base::Error removeSmbLock(ShareLocks& locks, const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     const auto err = base::Error::FromErrno(errno, "lstat", path);
     qlog::Errorf("Error fetching lstat info for file: %s, Cannnot unlock file. Error = %s\n", path, err);
     return err;
   }
-  if (const base::Error unlocked = UnlockFile(path, st.st_dev, st.st_ino)) {
+  if (const base::Error unlocked = locks.Unlock(path, st.st_dev, st.st_ino)) {
     qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d \n", path, ShareLockCode(unlocked));
     return base::Error::New(base::Sprintf("Failed to clear share mode lock from samba db for %s\n", path));
   }
@@ -229,7 +229,7 @@ base::Error modifyFileProperties(const std::string& stub, const std::string& tem
   return ModifyProperties(stub, st, temporary);
 }
 
-base::Error PostProcess(const std::string& temporary, const std::string& stub, bool failed,
+base::Error PostProcess(ShareLocks& locks, const std::string& temporary, const std::string& stub, bool failed,
                         const std::string& destination, int temporary_fd) {
   std::string final_path = destination.empty() ? temporary : destination;
   if (destination.empty() && final_path.ends_with(kTempSuffix))
@@ -267,7 +267,7 @@ base::Error PostProcess(const std::string& temporary, const std::string& stub, b
       qlog::Errorf("File %s on primary volume is newer than its stub %s. Keeping it, removing the stub and the "
                    "server's copy.",
                    final_path, stub);
-      if (auto err = removeSmbLock(stub)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
+      if (auto err = removeSmbLock(locks, stub)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
       if (auto err = RemoveStubFile(stub)) {
         qlog::Errorf("Error for removing %s is %v. Recall failed.", stub, err);
         e = err;
@@ -288,7 +288,7 @@ base::Error PostProcess(const std::string& temporary, const std::string& stub, b
       }
     }
     if (!e) {
-      if (auto err = removeSmbLock(stub)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
+      if (auto err = removeSmbLock(locks, stub)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
       auto err = RemoveStubFile(stub);
       if (!err) {
         qlog::Infof("File successfully recalled to %s", final_path);
@@ -302,7 +302,7 @@ base::Error PostProcess(const std::string& temporary, const std::string& stub, b
 
   // The cleanup: the stub keeps its place, the temporary file goes.
   if (e) qlog::Errorf("Error occured in post processing %s is %v.", temporary, e);
-  if (auto err = removeSmbLock(stub)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
+  if (auto err = removeSmbLock(locks, stub)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
   auto removed = Remove(temporary);
   qlog::Infof("Try to remove file from primary during adming recall %s", temporary);
   if (removed) {

@@ -99,9 +99,11 @@ std::string TemporaryName(const std::string& destination, const UUID& file_id) {
 // The coordinating thread of one recall (ChunkDownloaderAndWriter).
 class Coordinator {
  public:
-  Coordinator(const UUID& file_id, std::string destination, std::string stub, std::uint64_t chunk_size,
-              std::uint64_t file_size, std::shared_ptr<RecallMailbox> box, std::uint64_t run_id)
-      : file_id_(file_id),
+  Coordinator(AgentEnv& env, const UUID& file_id, std::string destination, std::string stub,
+              std::uint64_t chunk_size, std::uint64_t file_size, std::shared_ptr<RecallMailbox> box,
+              std::uint64_t run_id)
+      : env_(env),
+        file_id_(file_id),
         final_(destination),
         temp_(TemporaryName(destination, file_id)),
         stub_(std::move(stub)),
@@ -132,6 +134,7 @@ class Coordinator {
   }
   bool Outstanding() const { return downloads_done_ < downloads_requested_ || writes_done_ < writes_requested_; }
 
+  AgentEnv& env_;  // its recall pools, chunk buffers, share-mode entries and clock
   const UUID file_id_;
   const std::string final_, temp_, stub_;
   const std::uint64_t chunk_size_, file_size_, total_;
@@ -168,7 +171,7 @@ RecallDone Coordinator::Run() {
     return RecallDone::kFailed;
   }
 
-  auto& clock = AgentClock();
+  auto& clock = env_.Clock();
   auto next_tick = clock.Now() + std::chrono::seconds(1);
   while (!done_) {
     auto event = box_->Next(next_tick, !queue_closed_);
@@ -241,11 +244,11 @@ void Coordinator::OnChunk(const shared::AddChunkInputT& item) {
   input->ChunkOffsetInd = item.OffsetInd;
   input->FileID = file_id_;
   input->ChunkID = item.ChunkID;
-  input->ChunkPool = &ChunkBufferPool();
+  input->ChunkPool = &env_.ChunkBuffers();
   input->Client = httpclient::HttpClient();
   auto task = std::make_shared<shared::DownloadChunkTaskT>(
       std::move(input), std::static_pointer_cast<shared::ReplyQueue<shared::DownloadChunkOutputT>>(box_));
-  if (auto err = RecallChunkDownloadPool().AddTask(task)) {
+  if (auto err = env_.recall_pools.download->AddTask(task)) {
     qlog::Errorf("Erroring for file %s: download of chunk %s not queued: %v", temp_, item.ChunkID, err);
     SetError();
     return;
@@ -271,7 +274,7 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
   qlog::Debugf("chunkDownloadedChan for file received %s processed %d requested %d processed %d requested %d\n", temp_,
                downloads_done_, downloads_requested_, writes_done_, writes_requested_);
   if (!r.Err.Success()) {
-    ChunkBufferPool().Put(std::move(r.ChksumBuf));
+    env_.ChunkBuffers().Put(std::move(r.ChksumBuf));
     qlog::Errorf("Erroring for file %s with chunk download failing with error %v", temp_, r.Err.ErrCode);
     if (r.Err.ErrCode == shared::ErrCodeLmqUnreachable) {
       qlog::Errorf("Marking server down");
@@ -281,7 +284,7 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
     return;
   }
   if (error_) {  // nothing more is written once the file has failed
-    ChunkBufferPool().Put(std::move(r.ChksumBuf));
+    env_.ChunkBuffers().Put(std::move(r.ChksumBuf));
     return;
   }
   auto input = std::make_shared<WriteRecalledChunkInputT>();
@@ -294,10 +297,11 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
   input->chunkID = r.ChunkID;
   input->Data = r.Data;
   input->ChksumBuf = std::move(r.ChksumBuf);
+  input->ChunkPool = &env_.ChunkBuffers();
   auto task = std::make_shared<WriteRecalledChunkTaskT>(
       input, std::static_pointer_cast<shared::ReplyQueue<shared::WriteChunkOutputT>>(box_));
-  if (auto err = RecallChunkWritePool().AddTask(task)) {
-    ChunkBufferPool().Put(std::move(input->ChksumBuf));
+  if (auto err = env_.recall_pools.write->AddTask(task)) {
+    env_.ChunkBuffers().Put(std::move(input->ChksumBuf));
     qlog::Errorf("Erroring for file %s: write of chunk %s not queued: %v", temp_, r.ChunkID, err);
     SetError();
     return;
@@ -340,7 +344,7 @@ void Coordinator::OnFileDelete(const shared::DeleteFileMetaDataOutputT& r) {
   input->RunID = run_id_;
   auto task = std::make_shared<shared::DeleteChunksTaskNowT>(
       std::move(input), std::static_pointer_cast<shared::ReplyQueue<shared::DeleteChunksOutputT>>(box_));
-  if (auto err = RecallGetChunkListPool().AddTask(task)) {
+  if (auto err = env_.recall_pools.chunk_list->AddTask(task)) {
     qlog::Errorf("File recall completed %s with delete chunks data failed with error %v", temp_, err);
     error_ = true;
     done_ = true;
@@ -367,7 +371,7 @@ void Coordinator::Advance(bool tick) {
                    downloads_done_, downloads_requested_, writes_done_, writes_requested_, temp_);
       qlog::Infof("All chunks processed for file %s with error %t", temp_, error_);
       post_processed_ = true;
-      auto processed = PostProcess(temp_, stub_, false, final_, temp_fd_);
+      auto processed = PostProcess(env_.share_locks, temp_, stub_, false, final_, temp_fd_);
       CloseTemp();
       if (auto err = std::move(processed)) {
         error_ = true;
@@ -382,7 +386,7 @@ void Coordinator::Advance(bool tick) {
       input->AdminRecall = true;
       auto task = std::make_shared<shared::DeleteFileMetaDataTaskT>(
           std::move(input), std::static_pointer_cast<shared::ReplyQueue<shared::DeleteFileMetaDataOutputT>>(box_));
-      if (auto err = RecallGetChunkListPool().AddTask(task)) {
+      if (auto err = env_.recall_pools.chunk_list->AddTask(task)) {
         qlog::Errorf("File recall completed %s with delete meta data failed with error %v", temp_, err);
         error_ = true;
         done_ = true;
@@ -409,7 +413,7 @@ void Coordinator::Advance(bool tick) {
     return;
   }
   CloseTemp();
-  if (auto err = PostProcess(temp_, stub_, true, final_)) qlog::Errorf("Recall of file %s has exited with error %v\n", temp_, err);
+  if (auto err = PostProcess(env_.share_locks, temp_, stub_, true, final_)) qlog::Errorf("Recall of file %s has exited with error %v\n", temp_, err);
   post_processed_ = true;
   done_ = true;
 }
@@ -472,8 +476,8 @@ base::Result<CbvSig> ReadStubRecord(const std::string& stub, const std::string& 
 
 }  // namespace
 
-RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::string& stub, std::uint64_t run_id,
-                                    const std::string& primary_mount) {
+RecallOutcome RecallFileWithOutcome(AgentEnv& env, const std::string& destination, const std::string& stub,
+                                    std::uint64_t run_id, const std::string& primary_mount) {
   RecallOutcome out;
   qlog::Infof("Processing file for recall %s with file size %u to volume %s\n", destination, 0, primary_mount);
 
@@ -511,8 +515,8 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
     return out;
   }
 
-  auto box = std::make_shared<RecallMailbox>(AgentClock());
-  Coordinator coordinator(rec->FileId, destination, stub, rec->Blob.ChunkSize, rec->Blob.FileSize, box, run_id);
+  auto box = std::make_shared<RecallMailbox>(env.Clock());
+  Coordinator coordinator(env, rec->FileId, destination, stub, rec->Blob.ChunkSize, rec->Blob.FileSize, box, run_id);
   // The coordinator runs on this thread once the record's chunk ids are queued; only a record
   // with more ids than the chunk queue holds needs it running beside the queueing.
   const bool fits = rec->ChunkIds.size() <= RecallMailbox::kChunkQueueCapacity;
@@ -532,7 +536,7 @@ RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::s
     qlog::Infof("Added some (not all) chunks to chunk q\n");
     qlog::Debugf("Spawning go routine for chunks download since there are more chunks %d and expected is %d\n", added, total);
     streaming = std::thread([&, file_id = rec->FileId] {
-      shared::ProcessGetFileChunkListFromLMQ(RecallGetChunkListPool(), file_id, httpclient::HttpClient(),
+      shared::ProcessGetFileChunkListFromLMQ(*env.recall_pools.chunk_list, file_id, httpclient::HttpClient(),
                                              &httpclient::AuthToken(), UUID{}, *box);
     });
   } else {
@@ -562,9 +566,9 @@ const char* RecallStatusText(RecallStatus status) {
   return "completed with errors";
 }
 
-RecallStatus RecallFile(const std::string& destination, const std::string& stub, std::uint64_t run_id,
+RecallStatus RecallFile(AgentEnv& env, const std::string& destination, const std::string& stub, std::uint64_t run_id,
                        const std::string& primary_mount) {
-  return RecallFileWithOutcome(destination, stub, run_id, primary_mount).status;
+  return RecallFileWithOutcome(env, destination, stub, run_id, primary_mount).status;
 }
 
 }  // namespace agents

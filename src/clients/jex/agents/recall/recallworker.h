@@ -24,6 +24,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/shared/recall_records.h"
 #include "clients/jex/shared/recall_tasks.h"
 #include "shared/task/task.h"
@@ -42,8 +43,9 @@ enum class RecallDone : std::uint8_t { kRecalled = 0, kServerDown = 1, kFailed =
 
 // Recalls the stub at `stub` into `destination`; `primary_mount` is the mount point of the
 // destination's volume (for the free-space test). Blocks until the recall has ended (no
-// thread of it outlives the call). Needs the recall pools (InitRecallDispatcher).
-RecallStatus RecallFile(const std::string& destination, const std::string& stub, std::uint64_t run_id,
+// thread of it outlives the call). Runs on `env`'s recall pools (InitRecallDispatcher), chunk
+// buffers, share-mode entries and clock.
+RecallStatus RecallFile(AgentEnv& env, const std::string& destination, const std::string& stub, std::uint64_t run_id,
                        const std::string& primary_mount);
 
 // RecallFile, also saying whether post-processing ran (it releases the stub's share-mode
@@ -52,11 +54,11 @@ struct RecallOutcome {
   RecallStatus status = RecallStatus::kRecalled;
   bool post_processed = false;
 };
-RecallOutcome RecallFileWithOutcome(const std::string& destination, const std::string& stub,
+RecallOutcome RecallFileWithOutcome(AgentEnv& env, const std::string& destination, const std::string& stub,
                                     std::uint64_t run_id, const std::string& primary_mount);
 
 // The write of one downloaded chunk at its place in the temporary file. Takes ownership of
-// the download's buffer and gives it back to ChunkBufferPool() after handing its result.
+// the download's buffer and gives it back to `ChunkPool` after handing its result.
 struct WriteRecalledChunkInputT {
   WriteRecalledChunkInputT() = default;
   WriteRecalledChunkInputT(const WriteRecalledChunkInputT&) = delete;
@@ -72,6 +74,7 @@ struct WriteRecalledChunkInputT {
   shared::UUID chunkID;
   std::span<const char> Data;
   shared::ChunkBuffer ChksumBuf;
+  shared::ChunkBufferPool* ChunkPool = nullptr;  // the pool the buffer came from
 };
 
 class WriteRecalledChunkTaskT final : public task::Task {
@@ -102,7 +105,7 @@ std::uint64_t ExpectedChunkSize(std::uint64_t ordinal, std::uint64_t chunk_size,
 // A primary file that is newer than the stub (a later modification or change time, or
 // another size) is never replaced: it is kept, the stub is removed, the temporary file goes,
 // and the call succeeds so that the server forgets its older copy.
-base::Error PostProcess(const std::string& temporary, const std::string& stub, bool failed,
+base::Error PostProcess(ShareLocks& locks, const std::string& temporary, const std::string& stub, bool failed,
                         const std::string& final_path = "", int temporary_fd = -1);
 
 // Whether `primary` is a regular file that is newer than `stub` or of another size.
@@ -114,6 +117,6 @@ bool PrimaryNewerThanStub(const std::string& primary, const std::string& stub);
 base::Error modifyFileProperties(const std::string& stub, const std::string& temporary);
 
 // Clears the agent's share-mode entry of the file at path.
-base::Error removeSmbLock(const std::string& path);
+base::Error removeSmbLock(ShareLocks& locks, const std::string& path);
 
 }  // namespace agents

@@ -90,7 +90,7 @@ void WriteRecalledChunkTaskT::Execute(std::span<const std::any>) {
   out_->Put(std::move(out));
   qlog::Debugf("%s: Will release buffer for %s %s %u\n", kName, in.fileName, in.chunkID, in.chunkOffsetInd);
   in.Data = {};
-  ChunkBufferPool().Put(std::move(in.ChksumBuf));
+  in.ChunkPool->Put(std::move(in.ChksumBuf));
   qlog::Debugf("%s: Released buffer for %s %s %u\n", kName, in.fileName, in.chunkID, in.chunkOffsetInd);
 }
 

@@ -29,6 +29,7 @@ constexpr std::size_t kReplyHeader = 12;
 
 // The CIFS client path is one fixed file: one exchange at a time in this process. A flag under
 // a plain mutex, not a timed mutex: the thread checker cannot follow a timed mutex's waits.
+// Process-wide: it guards one file of the system, whichever context's request binds it.
 struct CifsPath {
   std::mutex mu;
   std::condition_variable freed;
