@@ -39,25 +39,25 @@ void RunJob(const Stages& stages, int id, JobRequest& job) {
 
 void Worker::Run(WorkItem& item) const {
   const int id = ID;
-  const Stages& s = *stages;
+  const Stages* s = stages;  // a worker of walk requests alone may have none
   std::visit(
-      [id, &s](auto& it) {
+      [id, s](auto& it) {
         using T = std::decay_t<decltype(it)>;
         if constexpr (std::is_same_v<T, FileRequest>) {
-          RunFile(s, id, it);
+          RunFile(*s, id, it);
         } else if constexpr (std::is_same_v<T, JobRequest>) {
-          RunJob(s, id, it);
+          RunJob(*s, id, it);
         } else if constexpr (std::is_same_v<T, DirProcessRequest>) {
           qlog::Debugf("Received directory processing request for fileid %s \n", it.FileId);
-          s.dir_completion->DirProcessCompletion(it);
+          s->dir_completion->DirProcessCompletion(it);
         } else if constexpr (std::is_same_v<T, TTLRequest>) {
-          s.modify->FileStatusChanged(it);
+          s->modify->FileStatusChanged(it);
         } else if constexpr (std::is_same_v<T, ChunkRequest>) {
-          s.chunks->UploadChunk(it);
+          s->chunks->UploadChunk(it);
         } else if constexpr (std::is_same_v<T, PXTFileRequest>) {
-          s.flip->RemoveStub(it);
+          s->flip->RemoveStub(it);
         } else if constexpr (std::is_same_v<T, RenameFileEFL>) {
-          s.flip->RenameFile(it);
+          s->flip->RenameFile(it);
         } else if constexpr (std::is_same_v<T, DirWalkRequest>) {
           if (it.Walk) it.Walk();
         }

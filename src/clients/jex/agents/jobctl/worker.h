@@ -38,7 +38,8 @@ struct Worker {
   IdleQueue* WorkerQueue = nullptr;  // the pool's queue of idle inboxes
   base::StopSignal* QuitChan = nullptr;
   base::WaitGroup* AckWg = nullptr;
-  const Stages* stages = nullptr;    // the pool's dispatcher's, which outlives the worker
+  const Stages* stages = nullptr;    // the pool's dispatcher's, which outlives the worker; none for
+                                     // a worker that runs walk requests alone
 
   // Starts the worker's loop on a thread of its own, on stack `index` of `stacks`.
   base::Result<pthread_t> Start(PoolStacks& stacks, std::size_t index);
