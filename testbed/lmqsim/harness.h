@@ -98,8 +98,8 @@ class Sim {
   std::string certs_, https_, http_, control_;
 };
 
-// Runs "lmqsim rpc -addr addr method arg" and returns its standard output (the reply as
-// JSON); throws when it exits with a failure.
+// Runs "lmqsim rpc -addr addr method arg" (giving up after 300 s) and returns its standard
+// output (the reply as JSON); throws when it exits with a failure.
 std::string RpcCall(const std::string& addr, const std::string& method, const std::string& arg_json);
 // The same call made from the local address `from`; a failed call gives "error: " and the
 // client's message instead of failing the test.

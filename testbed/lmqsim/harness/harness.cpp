@@ -165,7 +165,8 @@ nlohmann::json Sim::State() const { return nlohmann::json::parse(ControlCall("GE
 void Sim::Reset() const { ControlCall("POST", "/control/reset"); }
 
 std::string RpcCall(const std::string& addr, const std::string& method, const std::string& arg_json) {
-  auto [rc, out] = Run({LMQSIM_BIN, "rpc", "-addr", addr, method, arg_json});
+  // A generous bound: a request that hashes hundreds of MiB takes minutes in the sanitizer builds.
+  auto [rc, out] = Run({LMQSIM_BIN, "rpc", "-addr", addr, "-timeout", "300s", method, arg_json});
   if (rc != 0) Fail("lmqsim rpc " + method + " exited with " + std::to_string(rc) + ": " + out);
   return out;
 }
