@@ -2,6 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "shared/manage/manage_testing.h"
 #include "shared/vfs/server_name.h"
@@ -150,6 +157,117 @@ TEST(MountTableTest, SecondaryNameFromTheTierMarker) {
   root.Write("/media/wuq/VOL1/._VELMARK/.vol.pxt", "VOL1 SHADOW1", 0);
   EXPECT_EQ(GetSecondaryName("VOL1", true).value_or("?"), "SHADOW1");
   EXPECT_EQ(GetSecondaryName("VOL1", false).value_or("?"), "VOL1_KIV");
+}
+
+TEST(MountTablesTest, EveryChangeOfAPlainTableIsSeenOnceAndNothingElseIsRead) {
+  TempRoot root;
+  const std::string path = root.Path("/etc/mtab");
+  root.Write("/etc/mtab", "VOL1 /m/AAA wuqvol rw 0 0\n");
+  MountTables tables(path);
+  auto first = tables.Current();
+  EXPECT_EQ(tables.Current(), first);
+  EXPECT_EQ(tables.Current(), first);
+  EXPECT_EQ(tables.Reads(), 1u);
+  EXPECT_EQ(first->MountPathFromVolumeName("VOL1").value_or("?"), "/m/AAA");
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* want;  // VOL1's mount afterwards, or null when the table cannot be read
+  } steps[] = {
+      // Same size, same inode, within the same tick of the file times: only the event tells.
+      {"rewritten in place, same size", [&] { root.Write("/etc/mtab", "VOL1 /m/BBB wuqvol rw 0 0\n"); }, "/m/BBB"},
+      {"appended", [&] { std::ofstream(path, std::ios::app) << "VOL2 /m/V2 wuqvol rw 0 0\n"; }, "/m/BBB"},
+      {"renamed over",
+       [&] {
+         root.Write("/etc/mtab.tmp", "VOL1 /m/CCC wuqvol rw 0 0\n");
+         std::filesystem::rename(root.Path("/etc/mtab.tmp"), path);
+       },
+       "/m/CCC"},
+      {"removed", [&] { std::filesystem::remove(path); }, nullptr},
+      {"made again", [&] { root.Write("/etc/mtab", "VOL1 /m/DDD wuqvol rw 0 0\n"); }, "/m/DDD"},
+      {"its folder made again",
+       [&] {
+         std::filesystem::remove_all(root.Path("/etc"));
+         root.Write("/etc/mtab", "VOL1 /m/EEE wuqvol rw 0 0\n");
+       },
+       "/m/EEE"},
+  };
+  auto previous = first;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    const std::uint64_t reads = tables.Reads();
+    s.change();
+    auto now = tables.Current();
+    EXPECT_NE(now, previous);
+    if (s.want) {
+      EXPECT_EQ(now->MountPathFromVolumeName("VOL1").value_or("?"), s.want);
+      // Read once for the change, then kept.
+      EXPECT_EQ(tables.Current(), now);
+      EXPECT_EQ(tables.Current(), now);
+      EXPECT_EQ(tables.Reads(), reads + 1);
+    } else {
+      EXPECT_THAT(now->MountPathFromVolumeName("VOL1").error().Text(), ::testing::StartsWith("Failed to open /etc/mtab"));
+    }
+    previous = tables.Current();
+  }
+  // A file beside the table changes nothing.
+  const std::uint64_t reads = tables.Reads();
+  root.Write("/etc/other", "x");
+  EXPECT_EQ(tables.Current(), previous);
+  EXPECT_EQ(tables.Reads(), reads);
+}
+
+TEST(MountTablesTest, SystemTableFollowsTheRootOfEachCall) {
+  MountTables tables;
+  std::shared_ptr<const MountTable> a;
+  {
+    TempRoot root;
+    root.Write("/etc/mtab", "VOL1 /m/A wuqvol rw 0 0\n");
+    a = tables.Current();
+    EXPECT_EQ(a->MountPathFromVolumeName("VOL1").value_or("?"), "/m/A");
+    EXPECT_EQ(tables.Current(), a);
+  }
+  TempRoot root;
+  root.Write("/etc/mtab", "VOL1 /m/B wuqvol rw 0 0\n");
+  EXPECT_EQ(tables.Current()->MountPathFromVolumeName("VOL1").value_or("?"), "/m/B");
+}
+
+// In a mount namespace of its own, so that no other program's mounts are seen: the table of
+// the proc file system is read once, and again after a mount.
+TEST(MountTablesTest, ProcTableIsReadAgainOnlyAfterAMount) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    char dir[] = "/tmp/kivmnt.XXXXXX";
+    if (!::mkdtemp(dir)) ::_exit(77);
+    int code = 0;
+    {
+      MountTables tables("/proc/self/mounts");
+      auto first = tables.Current();
+      if (first->ReadError()) code = 1;
+      else if (tables.Current() != first || tables.Current() != first || tables.Reads() != 1) code = 2;
+      else if (::mount("KIVTESTVOL", dir, "tmpfs", 0, nullptr) != 0) code = 77;
+      else {
+        auto after = tables.Current();
+        if (after == first || tables.Reads() != 2) code = 3;
+        else if (after->BareVolumeFromMountPath(dir).value_or("?") != "KIVTESTVOL") code = 4;
+        else if (tables.Current() != after || tables.Reads() != 2) code = 5;
+        ::umount(dir);
+        if (code == 0 && (tables.Current() == after || tables.Reads() != 3)) code = 6;
+      }
+    }
+    ::rmdir(dir);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: unreadable, 2: read again unchanged, 3: mount not seen, 4: wrong line, "
+                                       "5: read again after the mount, 6: unmount not seen";
 }
 
 TEST(ServerNameTest, FirstServerNameLineWithAnEqualsSign) {
