@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "clients/jex/shared/recall_records.h"
+#include "clients/jex/agents/recall/recall_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)shared::DecodeChunkList(std::string(reinterpret_cast<const char*>(data), size));

@@ -39,7 +39,7 @@
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
 #include "clients/jex/agents/recall/recallworker.h"
-#include "clients/jex/shared/recall_tasks.h"
+#include "clients/jex/agents/recall/recall_tasks.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/servers.h"

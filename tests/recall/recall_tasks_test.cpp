@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "clients/jex/shared/recall_tasks.h"
+#include "clients/jex/agents/recall/recall_tasks.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/servers.h"

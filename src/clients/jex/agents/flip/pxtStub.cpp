@@ -10,7 +10,7 @@
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/migrate/commit.h"
 #include "clients/jex/agents/platform/volfmt.h"
-#include "clients/jex/shared/recall_records.h"
+#include "clients/jex/agents/recall/recall_records.h"
 #include "clients/jex/shared/uuid.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"

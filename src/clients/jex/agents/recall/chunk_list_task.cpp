@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
-#include "clients/jex/shared/lmq_task_retry.h"
-#include "clients/jex/shared/recall_tasks.h"
+#include "clients/jex/agents/recall/lmq_task_retry.h"
+#include "clients/jex/agents/recall/recall_tasks.h"
 #include "shared/httpclient/servers.h"
 #include "shared/qlog/qlog.h"
 

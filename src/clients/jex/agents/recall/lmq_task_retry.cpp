@@ -1,4 +1,4 @@
-#include "clients/jex/shared/lmq_task_retry.h"
+#include "clients/jex/agents/recall/lmq_task_retry.h"
 
 #include "shared/qlog/qlog.h"
 

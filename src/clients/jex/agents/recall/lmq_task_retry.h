@@ -1,4 +1,4 @@
-// shared/lmq_task_retry.h: the retry rule of the recall REST tasks (LmqTaskRetry).
+// agents/recall/lmq_task_retry.h: the retry rule of the recall REST tasks (LmqTaskRetry).
 //
 // One attempt counter per task execution, starting at 0, shared by every kind of retry and
 // kept when the task moves on to the next server:

@@ -1,4 +1,4 @@
-#include "clients/jex/shared/recall_error.h"
+#include "clients/jex/agents/recall/recall_error.h"
 
 #include "base/gofmt.h"
 

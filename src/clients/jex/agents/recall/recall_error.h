@@ -1,4 +1,4 @@
-// shared/recall_error.h: the error record of the recall REST tasks and its code table.
+// agents/recall/recall_error.h: the error record of the recall REST tasks and its code table.
 //
 // A plain value: code 0 is success. Error() reads ErrStr when set, else the code's fixed
 // text, else "Error: <code in decimal>".

@@ -1,8 +1,8 @@
-#include "clients/jex/shared/recall_error.h"
+#include "clients/jex/agents/recall/recall_error.h"
 
 #include <gtest/gtest.h>
 
-#include "clients/jex/shared/recall_records.h"
+#include "clients/jex/agents/recall/recall_records.h"
 #include "clients/jex/shared/uuid.h"
 
 namespace shared {

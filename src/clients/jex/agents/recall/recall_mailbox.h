@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "base/stop_signal.h"
-#include "clients/jex/shared/recall_tasks.h"
+#include "clients/jex/agents/recall/recall_tasks.h"
 
 namespace agents {
 

@@ -1,4 +1,4 @@
-#include "clients/jex/shared/recall_records.h"
+#include "clients/jex/agents/recall/recall_records.h"
 
 #include <string_view>
 

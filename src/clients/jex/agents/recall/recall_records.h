@@ -1,4 +1,4 @@
-// shared/recall_records.h: the input and result records of the recall REST tasks and the
+// agents/recall/recall_records.h: the input and result records of the recall REST tasks and the
 // JSON bodies they send.
 //
 // UUIDs travel in JSON and headers as canonical lower-case text. Tasks read the access token
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "clients/jex/shared/chunk_buffer_pool.h"
-#include "clients/jex/shared/recall_error.h"
+#include "clients/jex/agents/recall/recall_error.h"
 #include "clients/jex/shared/uuid.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/client.h"

@@ -1,4 +1,4 @@
-// shared/recall_tasks.h: the four REST tasks of a recall and the chunk-list streamer.
+// agents/recall/recall_tasks.h: the four REST tasks of a recall and the chunk-list streamer.
 //
 // Each task makes one REST call to the lmq server (with LmqTaskRetry), and on every return
 // hands exactly one result to its reply queue. They run on the recall pools:
@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/clock.h"
-#include "clients/jex/shared/recall_records.h"
-#include "clients/jex/shared/reply_queue.h"
+#include "clients/jex/agents/recall/recall_records.h"
+#include "clients/jex/agents/recall/reply_queue.h"
 #include "shared/pool/pool.h"
 #include "shared/task/task.h"
 

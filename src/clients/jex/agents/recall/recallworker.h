@@ -25,8 +25,8 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
-#include "clients/jex/shared/recall_records.h"
-#include "clients/jex/shared/recall_tasks.h"
+#include "clients/jex/agents/recall/recall_records.h"
+#include "clients/jex/agents/recall/recall_tasks.h"
 #include "shared/task/task.h"
 
 namespace agents {

@@ -1,4 +1,4 @@
-// shared/reply_queue.h: where a recall task hands its one result, and the chunk queue of a
+// agents/recall/reply_queue.h: where a recall task hands its one result, and the chunk queue of a
 // recall.
 //
 // A task calls Put exactly once. Put returns once the consumer has the result or holds room
