@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 #include "clients/jex/agents/tier/tierHandler.h"
 #include "clients/jex/agents/tier/tierState.h"
@@ -188,6 +189,27 @@ TEST_F(TierCreate, WithNamedSecondaryRecordsNoVolumeSteps) {
                                  "KBP_PAIR_COMPLETED", "CIFS_PAIR_STARTED", "CIFS_PAIR_COMPLETED", "VOL_TIERED"}));
   EXPECT_NE(Log().find("primary volume(VOL1) pool(POOL1) is different from secondary volume(VOL2) pool(POOL2)"),
             std::string::npos);
+}
+
+// A create looks its volumes up in the agent's one snapshot of the mount table: it reads the
+// table again only after it changed, here once, for the secondary the create made itself.
+TEST_F(TierCreate, ReadsTheMountTableOnlyAfterItChanged) {
+  vfs::MountTables& tables = agents::CurrentEnv().mount_tables;
+  tables.Current();
+  std::uint64_t before = tables.Reads();
+  ASSERT_FALSE(Create("", "sec").Err);
+  EXPECT_TRUE(VolumeExists("VOL1SEC"));
+  EXPECT_EQ(tables.Reads(), before + 1);
+
+  ASSERT_FALSE(Delete().Err);
+  Manage("pool POOL2");
+  Manage("volume VOL2 POOL2");
+  tables.Current();
+  before = tables.Reads();
+  const rpc::RPCResp r = Create("VOL2");
+  EXPECT_FALSE(r.Err) << r.HttpErrorMessage;
+  EXPECT_EQ(Json(r), R"({"volumeExists":true,"secVolName":"VOL2"})");
+  EXPECT_EQ(tables.Reads(), before);
 }
 
 TEST_F(TierCreate, ShadowPairStopsAfterTheMarkers) {

@@ -32,6 +32,7 @@
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/platform/volevent.h"
 #include "shared/pool/pool.h"
+#include "shared/vfs/mount_table.h"
 
 namespace agents {
 
@@ -105,6 +106,9 @@ class AgentEnv {
   VolumePolicyMap policies;
   AllowedSet peers;
   VolEventCache volumes;
+  // The mount table, read again only when it changed: the job-control methods, the runs and
+  // the tier methods look their volumes up in its snapshots.
+  vfs::MountTables mount_tables;
   // The agent's share-mode entries in the CIFS server's database (opened at start-up) and the
   // files its workers hold.
   ShareLocks share_locks;

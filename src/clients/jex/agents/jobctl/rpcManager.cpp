@@ -80,7 +80,7 @@ base::Error Handler::RunPolicyHandler(AgentEnv& env, const rpc::Lmq2AgentJob& jo
 
   std::string root = job.ShadowVolume;
   if (root.empty()) {
-    auto mount = vfs::GetMountPathFromVolumeName(job.PrimaryVolume);
+    auto mount = env.mount_tables.Current()->MountPathFromVolumeName(job.PrimaryVolume);
     if (!mount) {
       qlog::Debugf("Error while fetching volume name, Primary Volume : %s, err: %v", job.PrimaryVolume, mount.error());
       reply = Reply(FixedReply::kIncorrectJobData);

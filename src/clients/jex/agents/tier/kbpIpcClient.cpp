@@ -15,8 +15,8 @@
 
 #include "base/system_path.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
+#include "clients/jex/agents/tier/mounts.h"
 #include "shared/qlog/qlog.h"
-#include "shared/vfs/mount_table.h"
 
 namespace agents {
 namespace {
@@ -251,7 +251,7 @@ base::Error SendEventToKBP(const TierSocketAddresses& where, std::uint32_t verb,
 
 base::Error RemovePairFromKBP(const TierSocketAddresses& where, std::string_view primary, std::string_view secondary,
                              bool force) {
-  auto mount = vfs::GetMountPathFromVolumeName(secondary);
+  auto mount = MountPathOf(secondary);
   if (!mount) {
     qlog::Errorf("%s", mount.error());
     return mount.error();

@@ -8,9 +8,9 @@
 
 #include "base/gojson.h"
 #include "clients/jex/agents/jobctl/rpcresp.h"
+#include "clients/jex/agents/tier/mounts.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/kbpcon.h"
-#include "shared/vfs/mount_table.h"
 #include "shared/vfs/pools.h"
 #include "shared/vfs/resources.h"
 #include "shared/vfs/server_name.h"
@@ -67,7 +67,7 @@ base::Error ListVolumeHandler(const rpc::Kiv2AgentListVolumeRequestT& req, rpc::
     return {};
   }
   std::map<std::string, std::string> mounts;
-  (void)vfs::InitVolumeMap(mounts);
+  (void)MountedVolumes(mounts);
   qlog::Debugf("Volumes from mtab file %v", mounts);
   qlog::Debugf("For host and server %s %s", server, req.AgentName);
 

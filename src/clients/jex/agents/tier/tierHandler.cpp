@@ -19,10 +19,10 @@
 #include "clients/jex/agents/jobctl/rpcresp.h"
 #include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
+#include "clients/jex/agents/tier/mounts.h"
 #include "shared/lmqerr/lmqerr.h"
 #include "shared/manage/cluster_script.h"
 #include "shared/qlog/qlog.h"
-#include "shared/vfs/mount_table.h"
 #include "shared/vfs/pools.h"
 #include "shared/vfs/resources.h"
 #include "shared/vfs/secondary_cache.h"
@@ -97,9 +97,9 @@ base::Result<StubsWithoutPrimary> FindStubsWithoutPrimary(const std::string& sec
 // Refuses the delete of a pair whose secondary holds a stub without its primary file: the
 // reply names how many and one of them. Nothing is touched.
 base::Error CheckNoStubsLeft(const Tier& t) {
-  auto smount = vfs::GetMountPathFromVolumeName(t.Secondary);
+  auto smount = MountPathOf(t.Secondary);
   if (!smount) return {};  // nothing mounted to hold a stub; a volume that is gone held none
-  auto pmount = vfs::GetMountPathFromVolumeName(t.Primary);
+  auto pmount = MountPathOf(t.Primary);
   if (!pmount) return pmount.error();
   auto stubs = FindStubsWithoutPrimary(*smount, *pmount);
   if (!stubs) {
@@ -221,7 +221,7 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
   }
   // A primary whose marker names a secondary that still exists stays with it: pairing it again
   // would leave the stubs on that secondary without a way back.
-  if (auto paired = vfs::GetSecondaryName(req.Primary, !req.ShadowVolume.empty()); paired && !paired->empty()) {
+  if (auto paired = PairedSecondaryOf(req.Primary, !req.ShadowVolume.empty()); paired && !paired->empty()) {
     Tier existing;
     existing.Primary = req.Primary;
     existing.Secondary = *paired;
@@ -355,7 +355,7 @@ base::Error DeleteTier(const std::string& primary, bool isPxt, const TierSocketA
     // (no volume made, no marker written); it is then removed, unless it says VOL_UNTIERED.
     Tier recorded;
     recorded.Primary = t.Primary;
-    auto mount = vfs::GetMountPathFromVolumeName(primary);
+    auto mount = MountPathOf(primary);
     struct stat st;
     const bool no_marker = mount && ::lstat((*mount + PrimaryMarkerName(isPxt)).c_str(), &st) != 0 && errno == ENOENT;
     if (recorded.getPersistedState() || !no_marker || recorded.State >= PAIRING_COMPLETED || recorded.LMQCreatedSecondary) {

@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
+#include "clients/jex/agents/tier/mounts.h"
 #include "clients/jex/shared/xattrcopy.h"
 #include "shared/lmqerr/lmqerr.h"
 #include "shared/manage/cluster_script.h"
@@ -23,7 +24,6 @@
 #include "shared/qlog/qlog.h"
 #include "shared/vfs/cluster_vols.h"
 #include "shared/vfs/lines.h"
-#include "shared/vfs/mount_table.h"
 #include "shared/vfs/pools.h"
 #include "shared/vfs/resources.h"
 
@@ -128,7 +128,7 @@ void GoFormat(std::string& out, const Tier& t, bool) {
 }
 
 base::Result<std::string> Tier::StateFilePath() const {
-  auto mount = vfs::GetMountPathFromVolumeName(Primary);
+  auto mount = MountPathOf(Primary);
   if (!mount) return base::Fail(mount.error());
   return *mount + kTierStateFile;
 }
@@ -210,7 +210,7 @@ base::Error Tier::rewriteState(int s, bool created) {
 
 base::Error Tier::Init(std::string_view primary, bool isPxt) {
   Primary = std::string(primary);
-  auto secondary = vfs::GetSecondaryName(primary, isPxt);
+  auto secondary = PairedSecondaryOf(primary, isPxt);
   if (!secondary) {
     qlog::Errorf("Failed to get secondary volume info for volume %s with error %v", Primary, secondary.error());
     return secondary.error();
@@ -272,12 +272,12 @@ base::Error Tier::CreateShadowKIVVolume() {
 
 base::Error Tier::CreatePair(bool isPxt) {
   (void)persistState(PAIRING_STARTED);
-  auto pmount = vfs::GetMountPathFromVolumeName(Primary);
+  auto pmount = MountPathOf(Primary);
   if (!pmount) {
     qlog::Errorf("Could not get volume information from /etc/mtab file %s , error = %s\n", Primary, pmount.error());
     return pmount.error();
   }
-  auto smount = vfs::GetMountPathFromVolumeName(Secondary);
+  auto smount = MountPathOf(Secondary);
   if (!smount) {
     qlog::Errorf("Could not get volume information from /etc/mtab file %s , error = %s\n", Secondary, smount.error());
     return smount.error();
@@ -299,7 +299,7 @@ base::Error Tier::CreatePair(bool isPxt) {
 }
 
 base::Error Tier::DeletePair(bool isPxt) {
-  auto pmount = vfs::GetMountPathFromVolumeName(Primary);
+  auto pmount = MountPathOf(Primary);
   if (!pmount) return pmount.error();
   const std::string pmarker = *pmount + PrimaryMarkerName(isPxt);
   base::Error st = Stat(pmarker);
@@ -309,7 +309,7 @@ base::Error Tier::DeletePair(bool isPxt) {
       return err;
     }
   }
-  auto smount = vfs::GetMountPathFromVolumeName(Secondary);
+  auto smount = MountPathOf(Secondary);
   if (!smount) return smount.error();
   const std::string smarker = *smount + SecondaryMarkerName(isPxt);
   if (base::Error err = Stat(smarker); err && err.Errno() == ENOENT) return err;
@@ -323,7 +323,7 @@ base::Error Tier::DeletePair(bool isPxt) {
 namespace {
 
 base::Error RemoveMarker(std::string_view volume, const std::string& name) {
-  auto mount = vfs::GetMountPathFromVolumeName(volume);
+  auto mount = MountPathOf(volume);
   if (!mount) return mount.error();
   base::Error err = Remove(*mount + name);
   return err && err.Errno() == ENOENT ? base::Error() : err;
@@ -345,7 +345,7 @@ base::Error Tier::DeleteShadowKIVVolume() {
 }
 
 bool Tier::SecondaryGone() const {
-  if (Secondary.empty() || vfs::GetMountPathFromVolumeName(Secondary)) return false;
+  if (Secondary.empty() || MountPathOf(Secondary)) return false;
   auto pools = vfs::GetPoolList();
   if (!pools) return false;
   for (const auto& pool : *pools) {
@@ -385,7 +385,7 @@ base::Error Tier::deleteFromPool() {
 }
 
 base::Error Tier::SendAddTierEventToKBP() {
-  auto mount = vfs::GetMountPathFromVolumeName(Secondary);
+  auto mount = MountPathOf(Secondary);
   if (!mount) {
     qlog::Errorf("%s", mount.error());
     return mount.error();
@@ -405,7 +405,7 @@ base::Error Tier::SendRemoveTierEventToKBP(bool force) { return RemovePairFromKB
 base::Error Tier::SendEventToCIFS(bool remove) {
   std::string mount;
   if (!remove) {
-    auto m = vfs::GetMountPathFromVolumeName(Secondary);
+    auto m = MountPathOf(Secondary);
     if (!m) {
       qlog::Errorf("Could not connect to CIFS : %s\n", m.error());
       return m.error();
