@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/gofmt.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobrun.h"
 #include "clients/jex/agents/migrate/run.h"
 #include "clients/jex/agents/recall/run.h"
@@ -44,7 +45,7 @@ class RunChecks : public jobctltest::VolumeTest {
       if (extras.PolicyType == RecallTypeNone) extras.PolicyType = RecallTypeMigrate;
       MigrateFilesForVolumePath({7, run, 3}, root, everything, &q, extras, nullptr);
     } else {
-      extras.PolicyType = RecallTypeRecall;
+      if (extras.PolicyType == RecallTypeNone) extras.PolicyType = RecallTypeRecall;
       RecallFilesForVolumePath({7, run, 3}, root, everything, &q, extras);
     }
     FileRequest none;
@@ -137,6 +138,37 @@ TEST_F(RunChecks, ThePassingChecksLetARunComplete) {
   const auto bodies = StatusBodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(bodies[0])["status"], "completed") << bodies[0];
+}
+
+// A run names its volumes from one reading of the mount table: on a table that did not change
+// since it was last read a run reads it no more, after a change once.
+TEST_F(RunChecks, ARunReadsTheMountTableAtMostOnce) {
+  struct Case {
+    const char* name;
+    Side side;
+    recallType kind;
+  };
+  const Case cases[] = {{"migration estimate", kMigrate, RecallTypeEstimateMigrate},
+                        {"recall", kRecall, RecallTypeRecall},
+                        {"recall estimate", kRecall, RecallTypeEstimateRecall}};
+  vfs::MountTables& tables = CurrentEnv().mount_tables;
+  std::uint64_t run = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tables.Current();
+    std::uint64_t before = tables.Reads();
+    std::vector<std::string> bodies = Run(c.side, ++run, Primary(), {.PolicyType = c.kind});
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(bodies[0])["status"], "completed") << bodies[0];
+    EXPECT_EQ(tables.Reads(), before);
+
+    AddMountLine("VOLZ" + std::to_string(run) + " " + fs_->Root() + "/nowhere wuqvol rw 0 0");
+    before = tables.Reads();
+    bodies = Run(c.side, ++run, Primary(), {.PolicyType = c.kind});
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(bodies[0])["status"], "completed") << bodies[0];
+    EXPECT_EQ(tables.Reads(), before + 1);
+  }
 }
 
 // Includes "/a", "/a/b" and "a/b/" (the same folder): the outer one is walked, once.

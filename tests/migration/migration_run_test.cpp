@@ -590,5 +590,19 @@ TEST_F(MigrationRun, TemporaryFilesOfRecallsAreNotMigrated) {
   EXPECT_TRUE(fs::exists(env_->S("user.download")));
 }
 
+
+// A run names its volumes from one reading of the mount table and its files look nothing up in
+// it again: on a table that did not change, a whole run reads it no more.
+TEST_F(MigrationRun, AWholeRunReadsAnUnchangedMountTableNoMore) {
+  env_->WriteRandom("a/one", 3000);
+  env_->WriteRandom("b/two", 5000);
+  vfs::MountTables& tables = CurrentEnv().mount_tables;
+  tables.Current();
+  const std::uint64_t before = tables.Reads();
+  const json report = Run(93);
+  EXPECT_EQ(report["status"], "completed") << report.dump();
+  EXPECT_FALSE(fs::exists(env_->P("a/one")));
+  EXPECT_EQ(tables.Reads(), before);
+}
 }  // namespace
 }  // namespace agents

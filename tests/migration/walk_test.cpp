@@ -75,7 +75,8 @@ class TreeWalk : public ::testing::TestWithParam<int> {
 
   WalkInput Input(recallType kind, FileQueue& q) {
     extras_.PolicyType = kind;
-    return WalkInput{.volume = migtest::kPrimary, .run = {.TierId = 3, .RunId = 7}, .root = env_->PrimaryRoot(),
+    return WalkInput{.vol = {.volume = migtest::kPrimary, .mount = env_->PrimaryRoot(), .secondary_mount = env_->SecondaryRoot()},
+                     .run = {.TierId = 3, .RunId = 7}, .root = env_->PrimaryRoot(),
                      .otherRoot = env_->SecondaryRoot() + "/", .policy = &policy_, .dir = env_->PrimaryRoot(),
                      .excludes = {}, .FileQ = &q, .wg = wg_, .dirReq = nullptr, .status = status_, .extras = &extras_, .estimateTotal = &estimate_};
   }

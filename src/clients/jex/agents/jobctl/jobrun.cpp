@@ -19,7 +19,6 @@
 #include "shared/manage/volume.h"
 #include "shared/policyrules/path_clean.h"
 #include "shared/qlog/qlog.h"
-#include "shared/vfs/mount_table.h"
 #include "shared/vfs/secondary_cache.h"
 
 namespace agents {
@@ -160,10 +159,10 @@ bool CountLeft(const std::string& path, std::uint64_t& count, base::Error& err) 
 
 void FailRun(const RunKey& run, const char* details) { CompleteJob(run, kStatusFailed, details, 0); }
 
-std::string SecondaryName(const std::string& volume, bool shadow, bool log_error) {
+std::string SecondaryName(const vfs::MountTable& table, const std::string& volume, bool shadow, bool log_error) {
   std::string secondary = vfs::VolumeSecondaryNameCache().Get(volume);
   if (secondary.empty()) {
-    auto looked_up = vfs::GetSecondaryName(volume, shadow);
+    auto looked_up = table.SecondaryName(volume, shadow);
     if (!looked_up && log_error) qlog::Error("Error while getting secondary volume name ", looked_up.error());
     secondary = looked_up.value_or("");
     vfs::VolumeSecondaryNameCache().Set(volume, secondary);
@@ -176,10 +175,81 @@ std::string VolumeState(std::string_view op, const std::string& volume) {
   return info ? info->State : "";
 }
 
+std::optional<ResolvedVolume> ResolveVolume(RunSide side, const RunKey& run, const std::string& root,
+                                            const AdditionalInfo& extras, const vfs::MountTable& table) {
+  const bool migration = side == RunSide::kMigration;
+  ResolvedVolume v;
+  v.mount = root;
+  if (migration && !extras.ShadowVolume.empty()) {
+    v.volume = extras.Primary;
+  } else {
+    auto bare = table.BareVolumeFromMountPath(root);
+    if (!bare) {
+      if (migration) {
+        qlog::Errorf("Could not find the tier information, can not migrate data. JobId %d, instance %d, runId %d, volume mount path %s with error %v",
+                     run.TierId, run.Instance, run.RunId, root, bare.error());
+      } else {
+        qlog::Errorf("Could not find the tier information with error %v, can not recall data. JobId %d, instance %d, runId %d, volume mount path %s",
+                     bare.error(), run.TierId, run.Instance, run.RunId, root);
+      }
+      FailRun(run, kVolumeOfflineText);
+      return std::nullopt;
+    }
+    v.volume = *bare;
+  }
+  if (v.volume.empty()) {
+    if (migration) {
+      qlog::Errorf("MigrateFileForVolumePath: Volume name is empty in job, aborting job. jobId %d, instance %d, runId %d, volume mount path %s",
+                   run.TierId, run.Instance, run.RunId, root);
+    } else {
+      qlog::Errorf("RecallFilesForVolumePath: Failed to find volume name from job, aborting job. jobId %d, instance %d, runId %d, volume mount path %s",
+                   run.TierId, run.Instance, run.RunId, root);
+    }
+    FailRun(run, kVolumeOfflineText);
+    return std::nullopt;
+  }
+
+  const std::string state = VolumeState(migration ? "MIGRATE" : "RECALL", v.volume);
+  if (migration) {
+    qlog::Infof("Volume state is %s", state);
+  } else {
+    qlog::Infof("volume state is %s", state);
+  }
+  if (state != "mounted") {
+    qlog::Errorf("Volume is not mounted, can not migrate data. JobId %d, instance %d, runId %d, volume mount path %s",
+                 run.TierId, run.Instance, run.RunId, root);
+    FailRun(run, kVolumeOfflineText);
+    return std::nullopt;
+  }
+  return v;
+}
+
+bool ResolveSecondary(RunSide side, const RunKey& run, const vfs::MountTable& table, bool shadow,
+                      ResolvedVolume& volume) {
+  const bool migration = side == RunSide::kMigration;
+  volume.secondary = SecondaryName(table, volume.volume, shadow, !migration);
+  auto mount = table.MountPathFromVolumeName(volume.secondary);
+  if (!mount) {
+    qlog::Errorf("Could not get volume path for job. Aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
+                 run.TierId, run.Instance, run.RunId, volume.mount);
+    qlog::Errorf("Error is %v", mount.error());
+    FailRun(run, kVolumeOfflineText);
+    return false;
+  }
+  volume.secondary_mount = *mount;
+  if (CheckIfWUQFileSystemPath((migration ? *mount + "/" : *mount).c_str())) {
+    qlog::Errorf("The secondary volume is not mounted or not an WUQ volume, can not migrate data, aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
+                 run.TierId, run.Instance, run.RunId, volume.mount);
+    FailRun(run, "not a valid wuq volume");
+    return false;
+  }
+  return true;
+}
+
 void FinishRun(const RunKey& run, StatusData& status, recallType kind, std::uint64_t estimate,
-               const std::string& volume, const std::string& root, const std::string& secondaryMount) {
-  const FoldInput in = Snapshot(status, kind, estimate, volume, root, run);
-  if (auto report = FoldRun(in, LiveProbes(volume, run.RunId, secondaryMount)); report) Send(run, *report);
+               const ResolvedVolume& volume) {
+  const FoldInput in = Snapshot(status, kind, estimate, volume.volume, volume.mount, run);
+  if (auto report = FoldRun(in, LiveProbes(volume.volume, run.RunId, volume.secondary_mount)); report) Send(run, *report);
 }
 
 std::vector<std::string> WalkStarts(const std::string& root, const std::vector<std::string>& includes) {

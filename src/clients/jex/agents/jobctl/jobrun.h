@@ -18,6 +18,7 @@
 
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/work_items.h"
+#include "shared/vfs/mount_table.h"
 
 namespace agents {
 
@@ -26,16 +27,33 @@ inline constexpr const char* kVolumeOfflineText = "volume offline";
 // A failed check: reported at once, nothing walked.
 void FailRun(const RunKey& run, const char* details);
 
-// The secondary's name from the cache, else from the tier marker (stored, also when empty).
-std::string SecondaryName(const std::string& volume, bool shadow, bool log_error);
+// The secondary's name from the cache, else from the tier marker of `volume`'s mount in
+// `table` (stored, also when empty).
+std::string SecondaryName(const vfs::MountTable& table, const std::string& volume, bool shadow, bool log_error);
 
 // The volume's state ("mounted" when in use); empty when it cannot be read.
 std::string VolumeState(std::string_view op, const std::string& volume);
 
+// The side of a run whose volumes are checked; each side logs its checks in its own words.
+enum class RunSide { kMigration, kRecall };
+
+// The primary's checks of a run from `root`, in order, all from `table`: its name (the volume
+// mounted at `root`; in a shadow-volume migration the job's primary), that there is one, and
+// that its state is "mounted". A failed check is logged and the run reported failed at once
+// (FailRun); nothing is returned then. The record has no secondary yet.
+std::optional<ResolvedVolume> ResolveVolume(RunSide side, const RunKey& run, const std::string& root,
+                                            const AdditionalInfo& extras, const vfs::MountTable& table);
+
+// The secondary's checks, in order, from the same `table`: its name (SecondaryName; of the
+// shadow pair with `shadow`), its mount path, and that it is a wuq volume. Fills the record's
+// secondary; false, after the run was reported failed, when a check fails.
+bool ResolveSecondary(RunSide side, const RunKey& run, const vfs::MountTable& table, bool shadow,
+                      ResolvedVolume& volume);
+
 // Folds the run's status list into its outcome (FoldRun, with the live state of the volume
 // and the run) and reports it; a bare collection request reports nothing.
 void FinishRun(const RunKey& run, StatusData& status, recallType kind, std::uint64_t estimate,
-               const std::string& volume, const std::string& root, const std::string& secondaryMount);
+               const ResolvedVolume& volume);
 
 // The start directories of a folder-only run, in policy order: each include cleaned as a
 // rooted path (so it cannot lead outside the volume) and joined to `root`. An include that is

@@ -78,6 +78,17 @@ struct RunKey {
   bool operator==(const RunKey&) const = default;
 };
 
+// The volumes of a run as one snapshot of the mount table names them: resolved once where the
+// run starts (jobrun.h) and carried beside its RunKey to the walk, the fold and the report.
+struct ResolvedVolume {
+  std::string volume{};             // the tier pair's primary volume (bare name)
+  std::string mount{};              // the run's root as the job names it: the primary's mount path,
+                                    // or the shadow volume's in a shadow-volume run
+  std::string secondary{};          // the pair's secondary (bare name)
+  std::string secondary_mount{};    // its mount path, without a trailing "/"
+  bool operator==(const ResolvedVolume&) const = default;
+};
+
 // One file of a run, made by the tree walk: the item of FileQ and of file-worker inboxes. The
 // roots are those of the run's direction: a migration reads from the primary (or the shadow
 // volume) and writes to the secondary, a recall reads from the secondary and writes to the

@@ -7,7 +7,6 @@
 #include "clients/jex/agents/migrate/walkDir.h"
 #include "clients/jex/agents/platform/volfmt.h"
 #include "shared/qlog/qlog.h"
-#include "shared/vfs/mount_table.h"
 
 namespace agents {
 
@@ -17,52 +16,19 @@ void MigrateFilesForVolumePath(const RunKey& run, const std::string& root, const
   std::uint64_t estimate = 0;
   const bool shadow = !extras.ShadowVolume.empty();
 
-  std::string volume;
-  if (shadow) {
-    volume = extras.Primary;
-  } else {
-    auto bare = vfs::GetBareVolumeFromMountPath(root);
-    if (!bare) {
-      qlog::Errorf("Could not find the tier information, can not migrate data. JobId %d, instance %d, runId %d, volume mount path %s with error %v",
-                   run.TierId, run.Instance, run.RunId, root, bare.error());
-      return FailRun(run, kVolumeOfflineText);
-    }
-    volume = *bare;
-  }
-  if (volume.empty()) {
-    qlog::Errorf("MigrateFileForVolumePath: Volume name is empty in job, aborting job. jobId %d, instance %d, runId %d, volume mount path %s",
-                 run.TierId, run.Instance, run.RunId, root);
-    return FailRun(run, kVolumeOfflineText);
-  }
-
-  const std::string state = VolumeState("MIGRATE", volume);
-  qlog::Infof("Volume state is %s", state);
-  if (state != "mounted") {
-    qlog::Errorf("Volume is not mounted, can not migrate data. JobId %d, instance %d, runId %d, volume mount path %s",
-                 run.TierId, run.Instance, run.RunId, root);
-    return FailRun(run, kVolumeOfflineText);
-  }
+  // One reading of the mount table names every volume of the run.
+  const std::shared_ptr<const vfs::MountTable> table = CurrentEnv().mount_tables.Current();
+  std::optional<ResolvedVolume> vol = ResolveVolume(RunSide::kMigration, run, root, extras, *table);
+  if (!vol) return;
 
   auto status = std::make_shared<StatusData>();
-  status->PrimaryMount = vfs::GetMountPathFromVolumeName(root);
+  status->PrimaryMount = table->MountPathFromVolumeName(root);
   qlog::Infof("Starting file migration : %v, %v, %v, %s", run.TierId, run.Instance, run.RunId, root);
   qlog::Infof("Pxt info is %v", extras);
 
-  const std::string secondary = SecondaryName(volume, shadow, false);
-  auto secondaryMount = vfs::GetMountPathFromVolumeName(secondary);
-  if (!secondaryMount) {
-    qlog::Errorf("Could not get volume path for job. Aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
-                 run.TierId, run.Instance, run.RunId, root);
-    qlog::Errorf("Error is %v", secondaryMount.error());
-    return FailRun(run, kVolumeOfflineText);
-  }
-  if (CheckIfWUQFileSystemPath((*secondaryMount + "/").c_str())) {
-    qlog::Errorf("The secondary volume is not mounted or not an WUQ volume, can not migrate data, aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
-                 run.TierId, run.Instance, run.RunId, root);
-    return FailRun(run, "not a valid wuq volume");
-  }
+  if (!ResolveSecondary(RunSide::kMigration, run, *table, shadow, *vol)) return;
   qlog::Infof("MigrateFileForVolumePath: Starting directory traversal for volume name %s, jobId %d, instance %d, runId %d, volume mount path %s",
-              volume, run.TierId, run.Instance, run.RunId, root);
+              vol->volume, run.TierId, run.Instance, run.RunId, root);
 
   if (shadow && extras.Epoch.empty()) {
     auto epoch = StartEpoch(extras.ShadowVolume);
@@ -84,8 +50,8 @@ void MigrateFilesForVolumePath(const RunKey& run, const std::string& root, const
   top->ChildDirChan = std::make_shared<DirQueueList>();
 
   const policyrules::FolderCriteria criteria = policy.PreCheckForFolderCriteria();
-  WalkInput walk{.volume = volume, .run = run, .root = root,
-                 .otherRoot = *secondaryMount + "/", .policy = &policy, .dir = root,
+  WalkInput walk{.vol = *vol, .run = run, .root = root,
+                 .otherRoot = vol->secondary_mount + "/", .policy = &policy, .dir = root,
                  .excludes = criteria.excludes, .FileQ = FileQ, .wg = wg,
                  .dirReq = shadow ? top : nullptr, .status = status, .extras = &extras,
                  .estimateTotal = &estimate, .dirs = dirs};
@@ -117,7 +83,7 @@ void MigrateFilesForVolumePath(const RunKey& run, const std::string& root, const
     }
   }
 
-  FinishRun(run, *status, extras.PolicyType, estimate, volume, root, *secondaryMount);
+  FinishRun(run, *status, extras.PolicyType, estimate, *vol);
 }
 
 MigrationRun::MigrationRun(std::shared_ptr<DirCompletion> dirs) : dirs_(std::move(dirs)) {}

@@ -2,10 +2,9 @@
 
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobrun.h"
-#include "clients/jex/agents/migrate/walkDir.h"
 #include "clients/jex/agents/platform/volfmt.h"
+#include "clients/jex/agents/recall/walk.h"
 #include "shared/qlog/qlog.h"
-#include "shared/vfs/mount_table.h"
 
 namespace agents {
 
@@ -14,62 +13,35 @@ void RecallFilesForVolumePath(const RunKey& run, const std::string& root, const 
   auto wg = std::make_shared<base::WaitGroup>();
   std::uint64_t estimate = 0;
 
-  auto bare = vfs::GetBareVolumeFromMountPath(root);
-  if (!bare) {
-    qlog::Errorf("Could not find the tier information with error %v, can not recall data. JobId %d, instance %d, runId %d, volume mount path %s",
-                 bare.error(), run.TierId, run.Instance, run.RunId, root);
-    return FailRun(run, kVolumeOfflineText);
-  }
-  const std::string volume = *bare;
-  if (volume.empty()) {
-    qlog::Errorf("RecallFilesForVolumePath: Failed to find volume name from job, aborting job. jobId %d, instance %d, runId %d, volume mount path %s",
-                 run.TierId, run.Instance, run.RunId, root);
-    return FailRun(run, kVolumeOfflineText);
-  }
-
-  const std::string state = VolumeState("RECALL", volume);
-  qlog::Infof("volume state is %s", state);
-  if (state != "mounted") {
-    qlog::Errorf("Volume is not mounted, can not migrate data. JobId %d, instance %d, runId %d, volume mount path %s",
-                 run.TierId, run.Instance, run.RunId, root);
-    return FailRun(run, kVolumeOfflineText);
-  }
+  // One reading of the mount table names every volume of the run.
+  const std::shared_ptr<const vfs::MountTable> table = CurrentEnv().mount_tables.Current();
+  std::optional<ResolvedVolume> vol = ResolveVolume(RunSide::kRecall, run, root, extras, *table);
+  if (!vol) return;
 
   auto status = std::make_shared<StatusData>();
-  status->PrimaryVolume = volume;
-  const std::string secondary = SecondaryName(volume, false, true);
-  auto secondaryMount = vfs::GetMountPathFromVolumeName(secondary);
-  if (!secondaryMount) {
-    qlog::Errorf("Could not get volume path for job. Aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
-                 run.TierId, run.Instance, run.RunId, root);
-    qlog::Errorf("Error is %v", secondaryMount.error());
-    return FailRun(run, kVolumeOfflineText);
-  }
-  if (CheckIfWUQFileSystemPath(secondaryMount->c_str())) {
-    qlog::Errorf("The secondary volume is not mounted or not an WUQ volume, can not migrate data, aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
-                 run.TierId, run.Instance, run.RunId, root);
-    return FailRun(run, "not a valid wuq volume");
-  }
+  status->PrimaryVolume = vol->volume;
+  if (!ResolveSecondary(RunSide::kRecall, run, *table, false, *vol)) return;
+  const std::string& secondaryMount = vol->secondary_mount;
   qlog::Infof("Recall: Starting directory traversal for volume bare name %s, sec vol naem %s, vol full path %s, sec vol path %s",
-              volume, secondary, root, *secondaryMount);
+              vol->volume, vol->secondary, root, secondaryMount);
 
   const policyrules::FolderCriteria criteria = policy.PreCheckForFolderCriteria();
-  WalkInput walk{.volume = secondary, .run = run, .root = *secondaryMount,
-                 .otherRoot = root, .policy = &policy, .dir = *secondaryMount,
+  WalkInput walk{.vol = *vol, .run = run, .root = secondaryMount,
+                 .otherRoot = root, .policy = &policy, .dir = secondaryMount,
                  .excludes = criteria.excludes, .FileQ = FileQ, .wg = wg, .dirReq = nullptr,
                  .status = status, .extras = &extras, .estimateTotal = &estimate};
   if (criteria.folderOnly) {
     qlog::Debugf("Paths to recall as per the policy %v", criteria.includes);
-    for (const std::string& start : WalkStarts(*secondaryMount, criteria.includes)) {
+    for (const std::string& start : WalkStarts(secondaryMount, criteria.includes)) {
       walk.dir = start;
-      walkDir(walk);
+      WalkForRecall(walk);
     }
   } else {
-    walkDir(walk);
+    WalkForRecall(walk);
   }
   wg->WaitOrStop(ShutdownCh());
 
-  FinishRun(run, *status, extras.PolicyType, estimate, volume, root, *secondaryMount);
+  FinishRun(run, *status, extras.PolicyType, estimate, *vol);
 }
 
 void RecallRun::RunJob(const JobRequest& job) {
