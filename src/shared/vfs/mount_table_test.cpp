@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "shared/manage/manage_testing.h"
 #include "shared/vfs/server_name.h"
@@ -216,6 +219,46 @@ TEST(MountTablesTest, EveryChangeOfAPlainTableIsSeenOnceAndNothingElseIsRead) {
   root.Write("/etc/other", "x");
   EXPECT_EQ(tables.Current(), previous);
   EXPECT_EQ(tables.Reads(), reads);
+}
+
+// Threads that ask at once share one reading; while the table is rewritten under them each
+// sees a whole table, and the last one once the writing stops.
+TEST(MountTablesTest, ThreadsShareOneReadingAndSeeWholeTables) {
+  TempRoot root;
+  const std::string path = root.Path("/etc/mtab");
+  root.Write("/etc/mtab", "VOL1 /m/0 wuqvol rw 0 0\n");
+  MountTables tables(path);
+  const auto first = tables.Current();
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 8; ++t) {
+      readers.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(tables.Current(), first);
+      });
+    }
+  }
+  EXPECT_EQ(tables.Reads(), 1u);
+
+  constexpr int kVersions = 50;
+  {
+    std::vector<std::jthread> readers;
+    std::atomic<bool> done{false};
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        while (!done) {
+          auto mount = tables.Current()->MountPathFromVolumeName("VOL1");
+          EXPECT_TRUE(mount) << mount.error().Text();
+        }
+      });
+    }
+    for (int v = 1; v <= kVersions; ++v) {
+      root.Write("/etc/mtab.tmp", "VOL1 /m/" + std::to_string(v) + " wuqvol rw 0 0\n");
+      std::filesystem::rename(root.Path("/etc/mtab.tmp"), path);
+    }
+    done = true;
+  }
+  EXPECT_EQ(tables.Current()->MountPathFromVolumeName("VOL1").value_or("?"), "/m/" + std::to_string(kVersions));
+  EXPECT_LE(tables.Reads(), 1u + 2 * kVersions);
 }
 
 TEST(MountTablesTest, SystemTableFollowsTheRootOfEachCall) {
