@@ -16,8 +16,9 @@
 namespace agents {
 namespace {
 
+// The shadow volume's name, from the agent's snapshot of the mount table.
 base::Result<std::string> VolumeName(const std::string& shadow_mount, const char* empty_text) {
-  auto name = vfs::GetBareVolumeFromMountPath(shadow_mount);
+  auto name = CurrentEnv().mount_tables.Current()->BareVolumeFromMountPath(shadow_mount);
   if (!name) return base::Fail(name.error());
   if (name->empty()) return base::Fail(empty_text);
   return *name;
