@@ -1,12 +1,15 @@
 #include "controls.h"
 
 #include <fnmatch.h>
+#include <linux/fuse.h>
 
 #include <cerrno>
 #include <chrono>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <utility>
 
 namespace wuqfs {
 namespace {
@@ -221,11 +224,37 @@ std::string Controls::ApplyLine(std::string_view line, State& st) {
 }
 
 std::string OpCounts::Describe() const {
-  std::string out;
-  for (std::size_t i = 0; i < kCount; ++i) {
-    if (const auto n = counts_[i].load(std::memory_order_relaxed); n != 0)
-      out += std::string(kNames[i]) + " " + std::to_string(n) + "\n";
+  // The kernel's request codes and their names; codes that share a name add up.
+  static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
+      {FUSE_LOOKUP, "lookup"},       {FUSE_FORGET, "forget"},           {FUSE_BATCH_FORGET, "forget"},
+      {FUSE_GETATTR, "getattr"},     {FUSE_SETATTR, "setattr"},         {FUSE_READLINK, "readlink"},
+      {FUSE_SYMLINK, "symlink"},     {FUSE_MKNOD, "mknod"},             {FUSE_MKDIR, "mkdir"},
+      {FUSE_UNLINK, "unlink"},       {FUSE_RMDIR, "rmdir"},             {FUSE_RENAME, "rename"},
+      {FUSE_RENAME2, "rename"},      {FUSE_LINK, "link"},               {FUSE_OPEN, "open"},
+      {FUSE_CREATE, "create"},       {FUSE_READ, "read"},               {FUSE_WRITE, "write"},
+      {FUSE_STATFS, "statfs"},       {FUSE_FLUSH, "flush"},             {FUSE_RELEASE, "release"},
+      {FUSE_FSYNC, "fsync"},         {FUSE_SETXATTR, "setxattr"},       {FUSE_GETXATTR, "getxattr"},
+      {FUSE_LISTXATTR, "listxattr"}, {FUSE_REMOVEXATTR, "removexattr"}, {FUSE_OPENDIR, "opendir"},
+      {FUSE_READDIR, "readdir"},     {FUSE_READDIRPLUS, "readdirplus"}, {FUSE_RELEASEDIR, "releasedir"},
+      {FUSE_FSYNCDIR, "fsyncdir"},   {FUSE_ACCESS, "access"},           {FUSE_FALLOCATE, "fallocate"},
+      {FUSE_LSEEK, "lseek"},         {FUSE_INTERRUPT, "interrupt"},     {FUSE_INIT, "init"},
+      {FUSE_DESTROY, "destroy"},     {FUSE_IOCTL, "ioctl"},             {FUSE_POLL, "poll"},
+      {FUSE_GETLK, "getlk"},         {FUSE_SETLK, "setlk"},             {FUSE_SETLKW, "setlkw"},
+      {FUSE_BMAP, "bmap"},           {FUSE_COPY_FILE_RANGE, "copy_file_range"},
+  };
+  std::map<std::string, std::uint64_t> by_name;
+  bool named[kCodes] = {};
+  for (const auto& [code, name] : kNames) {
+    if (code >= kCodes) continue;
+    named[code] = true;
+    if (const auto n = counts_[code].load(std::memory_order_relaxed); n != 0) by_name[name] += n;
   }
+  for (std::size_t code = 0; code < kCodes; ++code) {
+    if (named[code]) continue;
+    if (const auto n = counts_[code].load(std::memory_order_relaxed); n != 0) by_name["code" + std::to_string(code)] += n;
+  }
+  std::string out;
+  for (const auto& [name, n] : by_name) out += name + " " + std::to_string(n) + "\n";
   return out;
 }
 

@@ -41,32 +41,29 @@
 
 namespace wuqfs {
 
-// Requests served, by operation of the operation table, for benchmarks that count what a
-// program asks of the file system. Read from the file ".wuqfs.ops" at the mount root, one
-// "<op> <count>" line per operation seen; writing "reset" to it starts the counts again.
+// Requests the kernel sent, by kind, for benchmarks that count what a program asks of the
+// file system. Counted as each request is read from the kernel, before the library serves it:
+// the attributes the library asks of the file system to answer a create, a mkdir or an
+// attribute change are not requests, and a request the library answers alone (releasedir,
+// forget) is one. Read from the file ".wuqfs.ops" at the mount root, one "<kind> <count>"
+// line per kind seen (the kernel's names in lower case; "rename" also counts renameat2's
+// requests, "forget" the batched ones); writing "reset" to it starts the counts again.
 class OpCounts {
  public:
-  static constexpr const char* kNames[] = {
-      "getattr", "readlink", "mknod",    "mkdir",     "unlink",      "rmdir",   "symlink", "rename",
-      "link",    "chmod",    "chown",    "truncate",  "open",        "read",    "write",   "statfs",
-      "release", "fsync",    "setxattr", "getxattr",  "listxattr",   "removexattr", "opendir", "readdir",
-      "create",  "utimens",  "fallocate", "lseek"};
-  static constexpr std::size_t kCount = sizeof(kNames) / sizeof(kNames[0]);
+  // The kernel's request codes are below this.
+  static constexpr std::size_t kCodes = 64;
 
-  static consteval std::size_t Index(std::string_view name) {
-    for (std::size_t i = 0; i < kCount; ++i)
-      if (name == kNames[i]) return i;
-    throw "unknown operation";
+  // Counts one request of kernel request code `opcode`.
+  void Tally(std::uint32_t opcode) {
+    counts_[opcode < kCodes ? opcode : 0].fetch_add(1, std::memory_order_relaxed);
   }
-
-  void Tally(std::size_t op) { counts_[op].fetch_add(1, std::memory_order_relaxed); }
   void Reset() {
     for (auto& c : counts_) c.store(0, std::memory_order_relaxed);
   }
   std::string Describe() const;
 
  private:
-  std::atomic<std::uint64_t> counts_[kCount] = {};
+  std::atomic<std::uint64_t> counts_[kCodes] = {};  // [0]: codes out of range
 };
 
 class Controls {

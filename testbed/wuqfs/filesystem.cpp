@@ -30,14 +30,6 @@ constexpr off_t kLateFreeBytes = 8 << 20;
 
 FileSystem* Self() { return static_cast<FileSystem*>(fuse_get_context()->private_data); }
 
-// Self(), with the request counted under operation `op`.
-template <std::size_t op>
-FileSystem* Counted() {
-  FileSystem* fs = Self();
-  fs->OpCount().Tally(op);
-  return fs;
-}
-
 std::uint64_t NowSeconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
 std::string ParentRel(const std::string& rel) {
@@ -364,6 +356,7 @@ int FileSystem::Open(const char* path, fuse_file_info* fi) {
     fi->fh = reinterpret_cast<std::uint64_t>(h);
     fi->direct_io = 1;
     fi->nonseekable = 0;
+    fi->noflush = 1;  // a command is applied as it is written
     return 0;
   }
   Where w = Locate(path);
@@ -375,6 +368,7 @@ int FileSystem::Open(const char* path, fuse_file_info* fi) {
   int fd = openat(backing_fd_, w.rel.c_str(), (fi->flags & ~(O_APPEND | O_CREAT | O_EXCL | O_DIRECT)) | O_CLOEXEC);
   if (fd < 0) return -errno;
   fi->fh = reinterpret_cast<std::uint64_t>(new Handle{fd, nullptr});
+  fi->noflush = 1;  // a close has nothing to flush here: data goes to the backing file at once
   return 0;
 }
 
@@ -386,6 +380,7 @@ int FileSystem::Create(const char* path, mode_t mode, fuse_file_info* fi) {
   if (fd < 0) return -errno;
   FreshNode(w.rel);
   fi->fh = reinterpret_cast<std::uint64_t>(new Handle{fd, nullptr});
+  fi->noflush = 1;
   return 0;
 }
 
@@ -681,46 +676,46 @@ const fuse_operations& FileSystem::Operations() {
       return static_cast<FileSystem*>(fuse_get_context()->private_data)->Init(c, cfg);
     };
     o.destroy = [](void* data) { static_cast<FileSystem*>(data)->Destroy(); };
-    o.getattr = [](const char* p, struct stat* s, fuse_file_info* fi) { return Counted<OpCounts::Index("getattr")>()->Getattr(p, s, fi); };
-    o.readlink = [](const char* p, char* b, size_t n) { return Counted<OpCounts::Index("readlink")>()->Readlink(p, b, n); };
-    o.mknod = [](const char* p, mode_t m, dev_t d) { return Counted<OpCounts::Index("mknod")>()->Mknod(p, m, d); };
-    o.mkdir = [](const char* p, mode_t m) { return Counted<OpCounts::Index("mkdir")>()->Mkdir(p, m); };
-    o.unlink = [](const char* p) { return Counted<OpCounts::Index("unlink")>()->Unlink(p); };
-    o.rmdir = [](const char* p) { return Counted<OpCounts::Index("rmdir")>()->Rmdir(p); };
-    o.symlink = [](const char* t, const char* p) { return Counted<OpCounts::Index("symlink")>()->Symlink(t, p); };
-    o.rename = [](const char* a, const char* b, unsigned f) { return Counted<OpCounts::Index("rename")>()->Rename(a, b, f); };
-    o.link = [](const char* a, const char* b) { return Counted<OpCounts::Index("link")>()->Link(a, b); };
-    o.chmod = [](const char* p, mode_t m, fuse_file_info* fi) { return Counted<OpCounts::Index("chmod")>()->Chmod(p, m, fi); };
-    o.chown = [](const char* p, uid_t u, gid_t g, fuse_file_info* fi) { return Counted<OpCounts::Index("chown")>()->Chown(p, u, g, fi); };
-    o.truncate = [](const char* p, off_t s, fuse_file_info* fi) { return Counted<OpCounts::Index("truncate")>()->Truncate(p, s, fi); };
-    o.open = [](const char* p, fuse_file_info* fi) { return Counted<OpCounts::Index("open")>()->Open(p, fi); };
+    o.getattr = [](const char* p, struct stat* s, fuse_file_info* fi) { return Self()->Getattr(p, s, fi); };
+    o.readlink = [](const char* p, char* b, size_t n) { return Self()->Readlink(p, b, n); };
+    o.mknod = [](const char* p, mode_t m, dev_t d) { return Self()->Mknod(p, m, d); };
+    o.mkdir = [](const char* p, mode_t m) { return Self()->Mkdir(p, m); };
+    o.unlink = [](const char* p) { return Self()->Unlink(p); };
+    o.rmdir = [](const char* p) { return Self()->Rmdir(p); };
+    o.symlink = [](const char* t, const char* p) { return Self()->Symlink(t, p); };
+    o.rename = [](const char* a, const char* b, unsigned f) { return Self()->Rename(a, b, f); };
+    o.link = [](const char* a, const char* b) { return Self()->Link(a, b); };
+    o.chmod = [](const char* p, mode_t m, fuse_file_info* fi) { return Self()->Chmod(p, m, fi); };
+    o.chown = [](const char* p, uid_t u, gid_t g, fuse_file_info* fi) { return Self()->Chown(p, u, g, fi); };
+    o.truncate = [](const char* p, off_t s, fuse_file_info* fi) { return Self()->Truncate(p, s, fi); };
+    o.open = [](const char* p, fuse_file_info* fi) { return Self()->Open(p, fi); };
     o.read_buf = [](const char* p, fuse_bufvec** b, size_t n, off_t o, fuse_file_info* fi) {
-      return Counted<OpCounts::Index("read")>()->ReadBuf(p, b, n, o, fi);
+      return Self()->ReadBuf(p, b, n, o, fi);
     };
     o.write = [](const char* p, const char* b, size_t n, off_t o, fuse_file_info* fi) {
-      return Counted<OpCounts::Index("write")>()->Write(p, b, n, o, fi);
+      return Self()->Write(p, b, n, o, fi);
     };
-    o.statfs = [](const char* p, struct statvfs* s) { return Counted<OpCounts::Index("statfs")>()->Statfs(p, s); };
-    o.release = [](const char* p, fuse_file_info* fi) { return Counted<OpCounts::Index("release")>()->Release(p, fi); };
-    o.fsync = [](const char* p, int d, fuse_file_info* fi) { return Counted<OpCounts::Index("fsync")>()->Fsync(p, d, fi); };
+    o.statfs = [](const char* p, struct statvfs* s) { return Self()->Statfs(p, s); };
+    o.release = [](const char* p, fuse_file_info* fi) { return Self()->Release(p, fi); };
+    o.fsync = [](const char* p, int d, fuse_file_info* fi) { return Self()->Fsync(p, d, fi); };
     o.setxattr = [](const char* p, const char* n, const char* v, size_t s, int f) {
-      return Counted<OpCounts::Index("setxattr")>()->Setxattr(p, n, v, s, f);
+      return Self()->Setxattr(p, n, v, s, f);
     };
-    o.getxattr = [](const char* p, const char* n, char* v, size_t s) { return Counted<OpCounts::Index("getxattr")>()->Getxattr(p, n, v, s); };
-    o.listxattr = [](const char* p, char* l, size_t s) { return Counted<OpCounts::Index("listxattr")>()->Listxattr(p, l, s); };
-    o.removexattr = [](const char* p, const char* n) { return Counted<OpCounts::Index("removexattr")>()->Removexattr(p, n); };
-    o.opendir = [](const char* p, fuse_file_info* fi) { return Counted<OpCounts::Index("opendir")>()->Opendir(p, fi); };
+    o.getxattr = [](const char* p, const char* n, char* v, size_t s) { return Self()->Getxattr(p, n, v, s); };
+    o.listxattr = [](const char* p, char* l, size_t s) { return Self()->Listxattr(p, l, s); };
+    o.removexattr = [](const char* p, const char* n) { return Self()->Removexattr(p, n); };
+    o.opendir = [](const char* p, fuse_file_info* fi) { return Self()->Opendir(p, fi); };
     o.readdir = [](const char* p, void* b, fuse_fill_dir_t f, off_t o, fuse_file_info* fi, fuse_readdir_flags fl) {
-      return Counted<OpCounts::Index("readdir")>()->Readdir(p, b, f, o, fi, fl);
+      return Self()->Readdir(p, b, f, o, fi, fl);
     };
-    o.create = [](const char* p, mode_t m, fuse_file_info* fi) { return Counted<OpCounts::Index("create")>()->Create(p, m, fi); };
+    o.create = [](const char* p, mode_t m, fuse_file_info* fi) { return Self()->Create(p, m, fi); };
     o.utimens = [](const char* p, const struct timespec ts[2], fuse_file_info* fi) {
-      return Counted<OpCounts::Index("utimens")>()->Utimens(p, ts, fi);
+      return Self()->Utimens(p, ts, fi);
     };
     o.fallocate = [](const char* p, int m, off_t o, off_t l, fuse_file_info* fi) {
-      return Counted<OpCounts::Index("fallocate")>()->Fallocate(p, m, o, l, fi);
+      return Self()->Fallocate(p, m, o, l, fi);
     };
-    o.lseek = [](const char* p, off_t o, int w, fuse_file_info* fi) { return Counted<OpCounts::Index("lseek")>()->Lseek(p, o, w, fi); };
+    o.lseek = [](const char* p, off_t o, int w, fuse_file_info* fi) { return Self()->Lseek(p, o, w, fi); };
     return o;
   }();
   return ops;

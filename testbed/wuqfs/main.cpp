@@ -7,9 +7,14 @@
 // defaults to $KIV_ROOT/etc/mtab (/etc/mtab without KIV_ROOT). With --ready-fd, "ready" is
 // written to that descriptor once the mount serves requests.
 #include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <limits.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,6 +33,59 @@ int Usage() {
 std::string Absolute(const char* path) {
   char buf[PATH_MAX];
   return realpath(path, buf) ? std::string(buf) : std::string();
+}
+
+// Every request is counted as it comes from the kernel, by its request code, before the
+// library serves it (see OpCounts).
+wuqfs::OpCounts* counted = nullptr;
+
+ssize_t ReadRequest(int fd, void* buf, std::size_t size, void*) {
+  const ssize_t n = ::read(fd, buf, size);
+  // The request header: its length, then its code.
+  if (n >= 8) {
+    std::uint32_t opcode = 0;
+    std::memcpy(&opcode, static_cast<const char*>(buf) + 4, sizeof opcode);
+    counted->Tally(opcode);
+  }
+  return n;
+}
+
+ssize_t WriteReply(int fd, struct iovec* iov, int count, void*) { return ::writev(fd, iov, count); }
+
+ssize_t SpliceReply(int in, off_t* in_off, int out, off_t* out_off, std::size_t len, unsigned flags, void*) {
+  return ::splice(in, in_off, out, out_off, len, flags);
+}
+
+// Mounts the file system and serves it on up to 64 threads until it is unmounted or the
+// process is asked to stop; the exit status.
+int Serve(std::vector<std::string> args, const std::string& mount_point, wuqfs::FileSystem& fs) {
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(args.size()), argv.data());
+  fuse* f = fuse_new(&fargs, &wuqfs::FileSystem::Operations(), sizeof(fuse_operations), &fs);
+  if (!f) return 3;
+  int rc = 0;
+  if (fuse_mount(f, mount_point.c_str()) != 0) {
+    rc = 4;
+  } else {
+    fuse_session* se = fuse_get_session(f);
+    counted = &fs.OpCount();
+    static const fuse_custom_io io = {.writev = WriteReply, .read = ReadRequest, .splice_receive = nullptr,
+                                      .splice_send = SpliceReply};
+    if (fuse_session_custom_io(se, &io, fuse_session_fd(se)) != 0 || fuse_set_signal_handlers(se) != 0) {
+      rc = 6;
+    } else {
+      fuse_loop_config* config = fuse_loop_cfg_create();
+      fuse_loop_cfg_set_max_threads(config, 64);
+      rc = fuse_loop_mt(f, config) == 0 ? 0 : 1;
+      fuse_loop_cfg_destroy(config);
+      fuse_remove_signal_handlers(se);
+    }
+    fuse_unmount(f);
+  }
+  fuse_destroy(f);
+  return rc;
 }
 
 }  // namespace
@@ -73,12 +131,8 @@ int main(int argc, char** argv) {
   // five requests for each call a program makes by path, which a volume file system in the
   // kernel answers from its caches. The programs that use the volumes run as root, whom the
   // checks let through anyway.
-  std::vector<std::string> args = {"wuqfs", options.mount_point, "-f", "-o",
-                                   "fsname=wuqfs,subtype=wuqfs,allow_other,max_threads=64,max_read=" + std::to_string(wuqfs::kMaxRead)};
+  std::vector<std::string> args = {"wuqfs", "-o",
+                                   "fsname=wuqfs,subtype=wuqfs,allow_other,max_read=" + std::to_string(wuqfs::kMaxRead)};
   args.insert(args.end(), fuse_extra.begin(), fuse_extra.end());
-  std::vector<char*> cargs;
-  for (auto& s : args) cargs.push_back(s.data());
-  cargs.push_back(nullptr);
-  int rc = fuse_main(static_cast<int>(args.size()), cargs.data(), &wuqfs::FileSystem::Operations(), fs.get());
-  return rc;
+  return Serve(args, options.mount_point, *fs);
 }

@@ -1,5 +1,6 @@
 // Conformance of the volume file system stand-in: each service the system relies on, checked
 // through real system calls on a mount.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -453,6 +455,7 @@ TEST_F(WuqfsTest, StatfsTypeCostsTheMountNoOtherRequest) {
   ASSERT_TRUE(counts);
   EXPECT_NE(counts->find("statfs 6\n"), std::string::npos) << *counts;
   EXPECT_EQ(counts->find("getattr"), std::string::npos) << *counts;
+  EXPECT_EQ(counts->find("lookup"), std::string::npos) << *counts;
 }
 
 TEST_F(WuqfsTest, PreloadLibraryReportsVolumeTypeToAnyProgram) {
@@ -510,6 +513,73 @@ TEST_F(WuqfsTest, RequestsAreCountedByOperationUntilReset) {
   ASSERT_GE(ctl, 0);
   EXPECT_EQ(write(ctl, "zero", 4), -1);
   close(ctl);
+}
+
+// What one kind of request counted: "<kind> <count>" lines read into a map.
+std::map<std::string, std::uint64_t> ParseCounts(const std::string& text) {
+  std::map<std::string, std::uint64_t> out;
+  std::istringstream in(text);
+  std::string kind;
+  std::uint64_t n = 0;
+  while (in >> kind >> n) out[kind] = n;
+  return out;
+}
+
+// Each call below is counted as the requests the kernel sent for it, no more: the attributes
+// that the library asks of the file system to answer a change of attributes, a create or a
+// mkdir are not requests of their own (a chown's getattr is the kernel's, which looks at the
+// set-id bits again), the close of a folder is one, and a close of a file sends nothing to
+// flush. Only the kinds a case names are compared.
+TEST_F(WuqfsTest, AttributeChangesCountAsOneRequestEach) {
+  const std::string f = vol_ + "/f";
+  struct Case {
+    const char* name;
+    std::function<int()> call;  // 0 on success
+    std::map<std::string, std::uint64_t> counted;
+  };
+  const struct timespec times[2] = {{1'500'000'000, 0}, {1'500'000'001, 0}};
+  const Case cases[] = {
+      {"chmod", [&] { return chmod(f.c_str(), 0640); }, {{"setattr", 1}, {"getattr", 0}}},
+      {"chown", [&] { return chown(f.c_str(), getuid(), getgid()); }, {{"setattr", 1}, {"getattr", 1}}},
+      {"truncate", [&] { return truncate(f.c_str(), 3); }, {{"setattr", 1}, {"getattr", 0}}},
+      {"utimensat", [&] { return utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW); },
+       {{"setattr", 1}, {"getattr", 0}}},
+      {"create and close",
+       [&] {
+         const int fd = open((vol_ + "/new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         return fd < 0 ? -1 : close(fd);
+       },
+       {{"create", 1}, {"getattr", 0}, {"flush", 0}, {"release", 1}}},
+      {"mkdir", [&] { return mkdir((vol_ + "/d").c_str(), 0755); }, {{"mkdir", 1}, {"getattr", 0}}},
+      {"list a folder",
+       [&] {
+         DIR* d = opendir(vol_.c_str());
+         if (!d) return -1;
+         while (readdir(d)) {
+         }
+         return closedir(d);
+       },
+       {{"opendir", 1}, {"releasedir", 1}}},
+  };
+  // What a call was counted as, with the requests of the reset and of reading the counts.
+  auto count = [&](const std::function<int()>& call) {
+    struct stat st;
+    EXPECT_EQ(lstat(f.c_str(), &st), 0);  // the names on the way looked up before the count
+    EXPECT_FALSE(mount_->ResetOpCounts());
+    EXPECT_EQ(call(), 0) << strerror(errno);
+    return mount_->OpCounts().value_or("");
+  };
+  WriteFile(f, "abcdef");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto idle = ParseCounts(count([] { return 0; }));  // the count's own requests
+    const std::string text = count(c.call);
+    const auto counts = ParseCounts(text);
+    for (const auto& [kind, n] : c.counted) {
+      const auto was = idle.find(kind), is = counts.find(kind);
+      EXPECT_EQ(is == counts.end() ? 0 : is->second, n + (was == idle.end() ? 0 : was->second)) << kind << " in\n" << text;
+    }
+  }
 }
 
 // A read is one request: the kernel does not ask for the attributes before it. Data written
