@@ -6,10 +6,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
@@ -37,8 +40,145 @@ class RecallFileTest : public ::testing::Test {
     return agents::RecallStatusText(agents::RecallFile(agents::CurrentEnv(), env_->P(rel), stub, 42, env_->PrimaryRoot()));
   }
 
+  // Recalls `rel` on a thread of its own while the operation that `hold` (a wuqfs hold rule
+  // with gate "g") picks waits: `meanwhile` runs then, and the operation goes on after it. The
+  // recall's outcome.
+  std::string RecallAround(const std::string& rel, const std::string& stub, const std::string& hold,
+                           const std::function<void()>& meanwhile) {
+    env_->Control("hold " + hold + " g");
+    std::atomic<bool> done{false};
+    std::string status;
+    std::thread recall([&] {
+      status = Recall(rel, stub);
+      done = true;
+    });
+    bool held = false;
+    while (!held && !done) {
+      held = env_->Fs().ControlState().value_or("").find("held g\n") != std::string::npos;
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(held) << "the recall never reached " << hold;
+    if (held) meanwhile();
+    env_->Control("open g");
+    recall.join();
+    env_->Control("clear");
+    return status;
+  }
+  // The path below the mount that the controls name for the primary file `rel` (or the stub).
+  static std::string Primary(const std::string& rel) { return std::string("/") + recalltest::kPrimary + "/" + rel; }
+  static std::string Secondary(const std::string& rel) { return std::string("/") + recalltest::kSecondary + "/" + rel; }
+  // Writes `content` at the primary's `rel` past the mount, as another program on the volume
+  // does: the mount's own folder lock, which the held rename keeps, is not in its way. The
+  // file takes the name in one rename.
+  void WriteBehindTheMount(const std::string& rel, const std::string& content) {
+    const std::string at = env_->Fs().Backing() + "/" + recalltest::kPrimary + "/" + rel;
+    { std::ofstream(at + ".other", std::ios::binary) << content; }
+    ASSERT_EQ(::rename((at + ".other").c_str(), at.c_str()), 0);
+  }
+
   std::unique_ptr<Env> env_;
 };
+
+// A file that takes the destination's name while the recall renames its file there is kept:
+// it is newer than the stub, so the stub and the server's copy go and the recalled data with
+// them, as for any newer file found there.
+TEST_F(RecallFileTest, FileAppearingAtTheDestinationDuringTheRenameIsKept) {
+  const std::string data = recalltest::RandomBytes(3000, 31);
+  auto stub = env_->MakeStub("race.bin", data, {});
+  const std::string status = RecallAround("race.bin", stub.path, "rename " + Primary("race.bin.download"),
+                                          [&] { WriteBehindTheMount("race.bin", "written during the rename"); });
+  EXPECT_EQ(status, "");
+  EXPECT_EQ(recalltest::Slurp(env_->P("race.bin")), "written during the rename");
+  EXPECT_FALSE(Exists(env_->P("race.bin.download")));
+  EXPECT_FALSE(Exists(stub.path));
+}
+
+// The final move destroys nothing it did not look at: the stub goes only while it is the file
+// the post-processing examined, and when it stays, the recalled file is taken back from the
+// destination only while the destination is still that file. Either way the recall fails and
+// the server keeps its copy.
+TEST_F(RecallFileTest, FinalMoveRemovesOnlyWhatItExamined) {
+  struct Case {
+    const char* name;
+    std::string hold;     // "<op> <path>": the step during which `meanwhile` runs ("" for none)
+    bool fail_stub_removal;
+    std::function<void(const std::string& name, const std::string& stub)> meanwhile;
+    std::string stub_content;  // what the stub's name holds afterwards ("" for the stub itself)
+    std::string final_content;  // what the destination holds afterwards ("" for nothing)
+  };
+  const std::string other = "another file under the stub's name";
+  const std::string users = "a user's file under the destination's name";
+  const Case cases[] = {
+      {"touched.bin", "rename " + Primary("touched.bin.download"), false,
+       [](const std::string&, const std::string& stub) {
+         const struct timespec t[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, stub.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+       },
+       "", ""},
+      {"replaced.bin", "rename " + Primary("replaced.bin.download"), false,
+       [&](const std::string&, const std::string& stub) {
+         { std::ofstream(stub + ".new", std::ios::binary) << other; }
+         ASSERT_EQ(::rename((stub + ".new").c_str(), stub.c_str()), 0);
+       },
+       other, ""},
+      {"refused.bin", "", true, nullptr, "", ""},
+      {"taken.bin", "unlink " + Secondary("taken.bin"), true,
+       [&](const std::string& name, const std::string&) {
+         { std::ofstream(env_->P(name + ".other"), std::ios::binary) << users; }
+         ASSERT_EQ(::rename(env_->P(name + ".other").c_str(), env_->P(name).c_str()), 0);
+       },
+       "", users},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = recalltest::RandomBytes(2500, 32);
+    auto stub = env_->MakeStub(c.name, data, {});
+    struct stat made {};
+    ASSERT_EQ(::lstat(stub.path.c_str(), &made), 0);
+    env_->Sim().ClearRequests();
+    if (c.fail_stub_removal) env_->Control("fail unlink " + Secondary(c.name) + " EIO");
+    const std::string status = c.hold.empty() ? Recall(c.name, stub.path)
+                                              : RecallAround(c.name, stub.path, c.hold, [&] { c.meanwhile(c.name, stub.path); });
+    env_->Control("clear");
+    EXPECT_EQ(status, "completed with errors");
+    if (c.stub_content.empty()) {
+      struct stat now {};
+      ASSERT_EQ(::lstat(stub.path.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, made.st_ino);
+    } else {
+      EXPECT_EQ(recalltest::Slurp(stub.path), c.stub_content);
+    }
+    if (c.final_content.empty()) {
+      EXPECT_FALSE(Exists(env_->P(c.name)));
+    } else {
+      EXPECT_EQ(recalltest::Slurp(env_->P(c.name)), c.final_content);
+    }
+    EXPECT_FALSE(Exists(env_->P(std::string(c.name) + ".download")));
+    EXPECT_TRUE(env_->Sim().Requests("/api/v1/objects/delete").empty());
+  }
+}
+
+// The set-user-id, set-group-id and sticky bits come back with the stub's owner and group.
+TEST_F(RecallFileTest, SetIdBitsSurviveTheRecall) {
+  const struct {
+    const char* name;
+    mode_t mode;
+  } cases[] = {{"setuid.bin", 04755}, {"setgid.bin", 02750}, {"both.bin", 06711}, {"sticky.bin", 01644}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = recalltest::RandomBytes(1500, 33);
+    auto stub = env_->MakeStub(c.name, data, {});
+    ASSERT_EQ(::chown(stub.path.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod(stub.path.c_str(), c.mode), 0);
+    EXPECT_EQ(Recall(c.name, stub.path), "");
+    struct stat st {};
+    ASSERT_EQ(::lstat(env_->P(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(recalltest::Slurp(env_->P(c.name)), data);
+  }
+}
 
 TEST_F(RecallFileTest, RecallsFilesOfEveryShapeByteForByte) {
   struct Case {

@@ -51,18 +51,66 @@ std::string Parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The rename with the data made durable first and the new name after, so that the stub is
-// never removed (nor the server's copy deleted) while the recalled file could still vanish
-// from its name in a crash. The folder flush is the main cost of a small file's recall; it is
-// kept on purpose.
+// The data made durable, then the rename, then the folder flushed, so that the stub is never
+// removed (nor the server's copy deleted) while the recalled file could still vanish from its
+// name in a crash. The folder flush is the main cost of a small file's recall; it is kept on
+// purpose. The rename never replaces a file: one at the final name fails it with EEXIST (the
+// error's Errno), whatever took that name since it was last looked at.
 base::Error MoveIntoPlace(const std::string& temporary, const std::string& final_path, int temporary_fd) {
   if (temporary_fd >= 0) {
     if (::fsync(temporary_fd) != 0 && errno != EINVAL) return base::Error::FromErrno(errno, "fsync", temporary);
   } else if (auto err = Sync(temporary, O_RDONLY)) {
     return err;
   }
-  if (::rename(temporary.c_str(), final_path.c_str()) != 0) return base::Error::FromErrno(errno, "rename", temporary);
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0)
+    return base::Error::FromErrno(errno, "rename", temporary);
   if (auto err = Sync(Parent(final_path), O_RDONLY | O_DIRECTORY)) qlog::Errorf("Could not flush folder of %s: %v", final_path, err);
+  return {};
+}
+
+// Whether `now` is still the file `examined` was taken of, unchanged: the same device and
+// inode, size, modification and change time.
+bool Unchanged(const struct stat& examined, const struct stat& now) {
+  return examined.st_dev == now.st_dev && examined.st_ino == now.st_ino && examined.st_size == now.st_size &&
+         examined.st_mtim.tv_sec == now.st_mtim.tv_sec && examined.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+         examined.st_ctim.tv_sec == now.st_ctim.tv_sec && examined.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
+// Removes the stub only while it is the file the post-processing examined (`examined`): a stub
+// written, touched or replaced since stays, and so does its name's new file. A failure, that
+// one included, is returned.
+base::Error RemoveExaminedStub(const std::string& stub, const struct stat& examined) {
+  struct stat now {};
+  if (::lstat(stub.c_str(), &now) != 0) return base::Error::FromErrno(errno, "lstat", stub);
+  if (!Unchanged(examined, now))
+    return base::Error::New(base::Sprintf("stub %s changed since it was examined; it stays", stub));
+  return RemoveStubFile(stub);
+}
+
+// Takes the recalled file away from `final_path` again after the stub could not be removed,
+// so that the stub stays the one copy: only while that name still holds the file the recall
+// wrote (`temporary_fd`'s device and inode). Anything else there, or a recall without the
+// descriptor to tell, is left in place.
+void UndoFinalMove(const std::string& final_path, int temporary_fd) {
+  struct stat ours {}, named {};
+  if (temporary_fd < 0 || ::fstat(temporary_fd, &ours) != 0) {
+    qlog::Errorf("Not removing %s: the recalled file cannot be told from another. Duplicate may exist.", final_path);
+    return;
+  }
+  if (::lstat(final_path.c_str(), &named) != 0 || named.st_dev != ours.st_dev || named.st_ino != ours.st_ino) {
+    qlog::Errorf("Not removing %s: it is no longer the recalled file. Duplicate may exist.", final_path);
+    return;
+  }
+  if (auto undo = Remove(final_path)) qlog::Errorf("Error for removing %s is %v. Duplicate may exist.", final_path, undo);
+}
+
+// Clears the share-mode entry of the stub examined as `st`.
+base::Error UnlockExamined(ShareLocks& locks, const std::string& stub, const struct stat& st) {
+  if (const base::Error unlocked = locks.Unlock(stub, st.st_dev, st.st_ino)) {
+    qlog::Errorf("Failed to clear share mode lock from samba db for %s with error %d \n", stub, ShareLockCode(unlocked));
+    return base::Error::New(base::Sprintf("Failed to clear share mode lock from samba db for %s\n", stub));
+  }
+  qlog::Infof("Cleared share mode lock from samba db for %s", stub);
   return {};
 }
 
@@ -103,11 +151,6 @@ const XattrEntry* Find(const std::vector<XattrEntry>& xattrs, std::string_view n
   return it == xattrs.end() ? nullptr : &*it;
 }
 
-// One attribute of the stub written onto the temporary file as the copies write it.
-base::Error WriteCopied(const std::string& temporary, const XattrEntry& e) {
-  return shared::WriteCopiedXattr(temporary.c_str(), e.name.c_str(), e.value);
-}
-
 base::Error CopyFailed(const std::string& stub, const base::Error& why) {
   auto e = base::Error::New(
       base::Sprintf("Failed to copy attributes for file %s, error = %s. Aborting recall\n", stub, why.Text()));
@@ -115,12 +158,99 @@ base::Error CopyFailed(const std::string& stub, const base::Error& why) {
   return e;
 }
 
+// The names of the stub's attributes, in the file system's order: one read into a buffer that
+// fits most lists, the size asked only for a longer one.
+base::Result<std::vector<std::string>> XattrNamesOf(const std::string& path) {
+  std::string list(1024, '\0');
+  for (;;) {
+    ssize_t n = ::llistxattr(path.c_str(), list.data(), list.size());
+    if (n >= 0) {
+      list.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (errno != ERANGE) return base::Fail(ErrnoError(errno));
+    n = ::llistxattr(path.c_str(), nullptr, 0);
+    if (n < 0) return base::Fail(ErrnoError(errno));
+    list.assign(static_cast<std::size_t>(n) + 1, '\0');
+  }
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t end = list.find('\0', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) names.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+// Every attribute of the stub with its value, each read once; the .cbvsig that the recall
+// already read (`cbvsig`, when not empty) is taken as it was read.
+base::Result<std::vector<XattrEntry>> ReadStubXattrs(const std::string& stub, std::string_view cbvsig) {
+  auto names = XattrNamesOf(stub);
+  if (!names) return base::Fail(names.error());
+  std::vector<XattrEntry> out;
+  for (std::string& name : *names) {
+    if (name == CbvSigXattr && !cbvsig.empty()) {
+      out.push_back(XattrEntry{std::move(name), std::string(cbvsig)});
+      continue;
+    }
+    auto value = ReadXattr(stub, name.c_str());
+    if (!value) return base::Fail(value.error());
+    out.push_back(XattrEntry{std::move(name), std::move(*value)});
+  }
+  return out;
+}
+
+// The temporary file being given the stub's properties: written on its descriptor when the
+// recall holds one (no name to look up), else by its name.
+struct Target {
+  const std::string& path;
+  int fd;
+
+  base::Error Copy(const XattrEntry& e) const {
+    return fd >= 0 ? shared::WriteCopiedXattr(fd, e.name.c_str(), e.value)
+                   : shared::WriteCopiedXattr(path.c_str(), e.name.c_str(), e.value);
+  }
+  base::Error SetWord(std::int32_t a) const { return fd >= 0 ? setStatXattr(fd, a) : setStatXattr(path.c_str(), a); }
+  base::Error Times(const shared::TimeStampPair& times) const {
+    return fd >= 0 ? shared::SetFileTimeStamps(fd, path, times) : shared::SetFileTimeStamps(path, times);
+  }
+  int Own(uid_t uid, gid_t gid) const { return fd >= 0 ? ::fchown(fd, uid, gid) : ::lchown(path.c_str(), uid, gid); }
+  int Mode(mode_t mode) const { return fd >= 0 ? ::fchmod(fd, mode) : ::chmod(path.c_str(), mode); }
+};
+
+// The stub's attribute word without its read-only and migrated bits, and its times, in one
+// write of the record: the attribute mask names the whole word (the hidden bit is the stub's),
+// the times are its creation time and its modification and access times in seconds (their
+// fractions follow with the times' own write).
+base::Error WriteRecalledRecord(const Target& t, std::uint32_t stub_word, std::uint64_t created, const struct stat& st) {
+  yvk_kbpstat_v2 v;
+  v.Vkx_byteorder = 0xFEFF;
+  v.Vkx_version = 1;
+  v.Vkx_info_mask = KbpstatInfoAttributes | KbpstatInfoTimes;
+  const std::uint64_t cleared = KbpstatAttributeBits::ReadOnlyBits | KbpstatAttributeBits::Migrated;
+  v.Vkx_file_attributes = static_cast<std::int64_t>(stub_word & ~static_cast<std::uint32_t>(cleared));
+  v.Vkx_file_attr_mask = 0x00000000FFFFFFFF;
+  v.Vkx_created = created;
+  v.Vkx_modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  v.Vkx_accessed = static_cast<std::uint64_t>(st.st_atim.tv_sec);
+  const auto bytes = EncodeKbpstatV2(v);
+  const int rc = t.fd >= 0 ? ::fsetxattr(t.fd, KbpstatXattr, bytes.data(), bytes.size(), 0)
+                           : ::setxattr(t.path.c_str(), KbpstatXattr, bytes.data(), bytes.size(), 0);
+  if (rc != 0) return base::Error::FromErrno(errno, "setxattr", t.path);
+  return {};
+}
+
 // modifyFileProperties on the stub's status `st` as the post-processing just took it. The
-// stub's attributes are read once (its list and each value) and written in the order of the
-// copies they stand for: .cbvsig, velmark.metadata2, the attribute word, then every other
-// attribute. Its times, owner, group and mode come from `st`.
-base::Error ModifyProperties(const std::string& stub, const struct stat& st, const std::string& temporary) {
-  auto xattrs = ReadAllXattrs(stub);
+// stub's attributes are read once (its list and each value; its .cbvsig is `cbvsig` when the
+// recall read it already) and written in the order of the copies they stand for: .cbvsig,
+// velmark.metadata2, then every other attribute; the attribute word and the creation time
+// last, in one write of the record when the stub has a whole one. Its times, owner, group and
+// mode come from `st`. On `temporary_fd` when that is open.
+base::Error ModifyProperties(const std::string& stub, const struct stat& st, const std::string& temporary,
+                             int temporary_fd = -1, std::string_view cbvsig_read = {}) {
+  const Target t{temporary, temporary_fd};
+  auto xattrs = ReadStubXattrs(stub, cbvsig_read);
   if (!xattrs) {
     std::fprintf(stderr, "getxattr: %s\n", xattrs.error().Text().c_str());
     return CopyFailed(stub, shared::XattrCopyFailed(shared::XattrStep::kRead));
@@ -131,49 +261,54 @@ base::Error ModifyProperties(const std::string& stub, const struct stat& st, con
   const StubProperties props = record ? DecodeStubProperties(record->value) : StubProperties{};
   const bool hidden = props.hidden;
   const std::int32_t a = props.word;
+  // A whole record gives both the word and the creation time: one write carries them.
+  const bool merged = a != -1;
 
   // The stub's .cbvsig first: from here on it, not the hidden bit that the attribute word
   // below takes away, tells a later recall that a temporary file left by a crash is its own.
   const base::Error unread = shared::XattrCopyFailed(shared::XattrStep::kRead);
   if (!cbvsig) return CopyFailed(stub, unread);
-  if (base::Error err = WriteCopied(temporary, *cbvsig)) return CopyFailed(stub, err);
+  if (base::Error err = t.Copy(*cbvsig)) return CopyFailed(stub, err);
   if (!metadata2) return CopyFailed(stub, unread);
-  if (base::Error err = WriteCopied(temporary, *metadata2)) return CopyFailed(stub, err);
-  if (setStatXattr(temporary.c_str(), a)) {
+  if (base::Error err = t.Copy(*metadata2)) return CopyFailed(stub, err);
+  if (!merged && t.SetWord(a)) {
     return base::Error::New(
         base::Sprintf("Error setting file attributes for file %s to stub file %s,  Error = %v\n", temporary, stub, -1));
   }
-  // Every other attribute; the two above already carry the same values.
+  // Every other attribute; the two above already carry the same values, and the record, when
+  // whole, is written below as the recalled file's.
   base::Error last;
   for (const XattrEntry& e : *xattrs) {
-    if (&e == cbvsig || &e == metadata2) continue;
-    if (base::Error err = WriteCopied(temporary, e)) last = std::move(err);
+    if (&e == cbvsig || &e == metadata2 || (merged && &e == record)) continue;
+    if (base::Error err = t.Copy(e)) last = std::move(err);
   }
   if (last) return CopyFailed(stub, last);
+  if (merged) {
+    if (auto err = WriteRecalledRecord(t, static_cast<std::uint32_t>(a), props.created, st)) {
+      auto e = base::Error::New(
+          base::Sprintf("Error setting file attributes for file %s to stub file %s,  Error = %v\n", temporary, stub, err));
+      qlog::Errorf("%s", e.Text());
+      return e;
+    }
+  }
   const shared::TimeStampPair times = {shared::FileTime{st.st_atim.tv_sec, st.st_atim.tv_nsec},
                                        shared::FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
-  if (auto err = shared::SetFileTimeStamps(temporary, times)) {
+  if (auto err = t.Times(times)) {
     auto e = base::Error::New(
         base::Sprintf("Could not set accesstime & modify time for file %s, error = %s, aborting recall\n", temporary, err));
     qlog::Errorf("%s", e.Text());
     return e;
   }
-  if (auto err = SetCreateTime(temporary, props.created)) {
-    auto e = base::Error::New(base::Sprintf("Could not set create time for file %s, error = %s, aborting recall\n", temporary, err));
-    qlog::Errorf("%s", e.Text());
-    return e;
-  }
-  // With the stub's attribute word known, one write gives the file that word without its
-  // read-only and migrated bits; its hidden bit is the stub's already. Without a word (or
-  // when that write fails), the bits are cleared and set one at a time on what the file holds.
-  const bool folded = a != -1 && !RemoveReadOnlyProperty(
-                                     temporary.c_str(),
-                                     static_cast<std::int32_t>(static_cast<std::uint32_t>(a) &
-                                                               ~static_cast<std::uint32_t>(KbpstatAttributeBits::Migrated)));
-  if (!folded) {
-    if (RemoveReadOnlyProperty(temporary.c_str(), a))
+  if (!merged) {
+    // Without the stub's word, the bits are cleared and set one at a time on what the file holds.
+    if (auto err = SetCreateTime(temporary_fd, temporary, props.created)) {
+      auto e = base::Error::New(base::Sprintf("Could not set create time for file %s, error = %s, aborting recall\n", temporary, err));
+      qlog::Errorf("%s", e.Text());
+      return e;
+    }
+    if (temporary_fd >= 0 ? RemoveReadOnlyProperty(temporary_fd, a) : RemoveReadOnlyProperty(temporary.c_str(), a))
       qlog::Errorf("Error removing read only property on file %s, error = %d\n", temporary, -1);
-    if (auto err = SetMigrateBit(temporary, false)) {
+    if (auto err = SetMigrateBit(temporary_fd, temporary, false)) {
       auto e = base::Error::New(base::Sprintf("Could not reset migrate bit for file %s, error = %v\n", temporary, err));
       qlog::Errorf("%s", e.Text());
       return e;
@@ -185,7 +320,7 @@ base::Error ModifyProperties(const std::string& stub, const struct stat& st, con
     }
   }
   // Owner and group before the mode: a change of owner clears the set-id bits.
-  if (::lchown(temporary.c_str(), st.st_uid, st.st_gid) != 0 || ::chmod(temporary.c_str(), st.st_mode & 07777) != 0) {
+  if (t.Own(st.st_uid, st.st_gid) != 0 || t.Mode(st.st_mode & 07777) != 0) {
     auto e = base::Error::New(base::Sprintf("Could not give file %s the owner, group and mode of %s, error = %v\n",
                                             temporary, stub, base::Error::FromErrno(errno, "chown", temporary)));
     qlog::Errorf("%s", e.Text());
@@ -230,7 +365,7 @@ base::Error modifyFileProperties(const std::string& stub, const std::string& tem
 }
 
 base::Error PostProcess(ShareLocks& locks, const std::string& temporary, const std::string& stub, bool failed,
-                        const std::string& destination, int temporary_fd) {
+                        const std::string& destination, int temporary_fd, std::string_view stub_cbvsig) {
   std::string final_path = destination.empty() ? temporary : destination;
   if (destination.empty() && final_path.ends_with(kTempSuffix))
     final_path.resize(final_path.size() - kTempSuffix.size());
@@ -253,56 +388,62 @@ base::Error PostProcess(ShareLocks& locks, const std::string& temporary, const s
 
   qlog::Infof("Started File post processing for %s with error %t", temporary, failed);
   base::Error e;
-  if (!failed) {
-    if (auto err = stub_known ? ModifyProperties(stub, st, temporary) : modifyFileProperties(stub, temporary)) {
+  if (!failed && !stub_known) {
+    e = base::Error::FromErrno(errno, "stat", stub);
+    qlog::Errorf("Failed to get timestamps for file %s, error = %s. Aborting recall\n", stub, e);
+  }
+  if (!e && !failed) {
+    if (auto err = ModifyProperties(stub, st, temporary, temporary_fd, stub_cbvsig)) {
       qlog::Errorf("Error while modifying file properties during recall of %s is %v. Recall failed.", final_path, err);
       e = err;
     }
-    // One look at the destination serves both of its checks.
+    // The rename takes the final name only while it is free; a file found there is looked at
+    // then, and only then.
+    base::Error moved = e ? base::Error{} : MoveIntoPlace(temporary, final_path, temporary_fd);
     struct stat primary {};
-    const bool present = !e && ::lstat(final_path.c_str(), &primary) == 0;
-    if (present && (stub_known ? NewerThan(primary, st) : PrimaryNewerThanStub(final_path, stub))) {
-      // Edits made after the migration live in this file only: it stays, and the stub and
-      // the server's copy, which are older, go.
-      qlog::Errorf("File %s on primary volume is newer than its stub %s. Keeping it, removing the stub and the "
-                   "server's copy.",
-                   final_path, stub);
-      if (auto err = removeSmbLock(locks, stub)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
-      if (auto err = RemoveStubFile(stub)) {
-        qlog::Errorf("Error for removing %s is %v. Recall failed.", stub, err);
-        e = err;
+    if (moved && moved.Errno() == EEXIST && ::lstat(final_path.c_str(), &primary) == 0) {
+      if (NewerThan(primary, st)) {
+        // Edits made after the migration live in this file only: it stays, and the stub and
+        // the server's copy, which are older, go.
+        qlog::Errorf("File %s on primary volume is newer than its stub %s. Keeping it, removing the stub and the "
+                     "server's copy.",
+                     final_path, stub);
+        if (auto err = UnlockExamined(locks, stub, st)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
+        if (auto err = RemoveExaminedStub(stub, st)) {
+          qlog::Errorf("Error for removing %s is %v. Recall failed.", stub, err);
+          e = err;
+        } else {
+          if (auto err = Remove(temporary)) qlog::Errorf("Error for removing %s is %v.", temporary, err);
+          return {};
+        }
       } else {
-        if (auto err = Remove(temporary)) qlog::Errorf("Error for removing %s is %v.", temporary, err);
-        return {};
+        qlog::Errorf("file %s present on primary volume for recall. Will delete ", final_path);
+        if (Remove(final_path))
+          qlog::Errorf("Could not delete file %s already present on primary volume before recall. Recall will fail.", final_path);
+        moved = MoveIntoPlace(temporary, final_path, temporary_fd);
       }
     }
-    if (!e && present) {
-      qlog::Errorf("file %s present on primary volume for recall. Will delete ", final_path);
-      if (Remove(final_path))
-        qlog::Errorf("Could not delete file %s already present on primary volume before recall. Recall will fail.", final_path);
+    if (!e && moved) {
+      qlog::Errorf("Error for renaming %s is %v. Recall failed.", final_path, moved);
+      e = moved;
     }
     if (!e) {
-      if (auto err = MoveIntoPlace(temporary, final_path, temporary_fd)) {
-        qlog::Errorf("Error for renaming %s is %v. Recall failed.", final_path, err);
-        e = err;
-      }
-    }
-    if (!e) {
-      if (auto err = removeSmbLock(locks, stub)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
-      auto err = RemoveStubFile(stub);
+      if (auto err = UnlockExamined(locks, stub, st)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
+      auto err = RemoveExaminedStub(stub, st);
       if (!err) {
         qlog::Infof("File successfully recalled to %s", final_path);
         return {};
       }
       qlog::Errorf("Error for removing %s is %v. Recall failed.", stub, err);
-      if (auto undo = Remove(final_path)) qlog::Errorf("Error for removing %s is %v. Duplicate may exist.", final_path, undo);
+      UndoFinalMove(final_path, temporary_fd);
       e = err;
     }
   }
 
   // The cleanup: the stub keeps its place, the temporary file goes.
   if (e) qlog::Errorf("Error occured in post processing %s is %v.", temporary, e);
-  if (auto err = removeSmbLock(locks, stub)) qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
+  if (auto err = stub_known ? UnlockExamined(locks, stub, st) : removeSmbLock(locks, stub))
+    qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
   auto removed = Remove(temporary);
   qlog::Infof("Try to remove file from primary during adming recall %s", temporary);
   if (removed) {

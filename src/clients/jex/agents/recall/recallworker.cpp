@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,15 +42,35 @@ bool EmptyLeftover(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid();
 }
 
-// Creates the hidden, pre-sized temporary file: the hidden bit comes first, while the file is
-// still empty, so that a file of this name never holds a byte without it. An existing file of
+// Gives the open file `fd` (named `path` in errors) its hidden bit with one masked write of
+// its record: the attribute mask names that bit alone, so no other bit of the word changes and
+// nothing needs reading first.
+base::Error SetHidden(int fd, const std::string& path) {
+  yvk_kbpstat_v1 v;
+  v.Vkx_byteorder = 0xFEFF;
+  v.Vkx_version = 1;
+  v.Vkx_info_mask = KbpstatInfoAttributes;
+  v.Vkx_file_attributes = static_cast<std::int64_t>(KbpstatAttributeBits::Hidden);
+  v.Vkx_file_attr_mask = KbpstatAttributeBits::Hidden;
+  const auto bytes = EncodeKbpstatV1(v);
+  if (::fsetxattr(fd, KbpstatXattr, bytes.data(), bytes.size(), 0) != 0) {
+    base::Error err = base::Error::FromErrno(errno, "setxattr", path);
+    qlog::Errorf("Could not set velmark.kbpstat attribute for file %s, error = %s\n", path, err);
+    return err;
+  }
+  return {};
+}
+
+// Creates the hidden temporary file, sized at once when `presize` (a file of one chunk takes its
+// size from its one write): the hidden bit comes first, while the file is still empty, so that
+// a file of this name never holds a byte without it. An existing file of
 // that name is reused only when a recall of this file left it behind: one with the hidden bit,
 // one that already took the stub's .cbvsig (the post-processing copies it first, before the
 // stub's attribute word takes the hidden bit away), or an empty one that a recall ended before
 // its hidden bit (EmptyLeftover); anything else is refused and left alone. A file created or
 // reused here is removed again on failure. On success `*out` is the file, open for writing, for
 // the caller to close.
-base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, const UUID& file_id, int* out) {
+base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, bool presize, const UUID& file_id, int* out) {
   constexpr const char* kForeign = "a file of that name exists that is not a temporary file of the agent";
   // Created exclusively; only an existing entry is looked at.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -73,8 +94,8 @@ base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, con
     }
   }
   if (fd < 0) return base::Error::FromErrno(errno, "open", temp);
-  base::Error err = SetHiddenBit(temp, true);
-  if (!err && ::ftruncate(fd, static_cast<off_t>(file_size)) != 0) err = base::Error::FromErrno(errno, "truncate", temp);
+  base::Error err = SetHidden(fd, temp);
+  if (!err && presize && ::ftruncate(fd, static_cast<off_t>(file_size)) != 0) err = base::Error::FromErrno(errno, "truncate", temp);
   if (err) {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -82,6 +103,51 @@ base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, con
   }
   *out = fd;
   return {};
+}
+
+// The free space of the primary volumes as the recalls last asked for it, so that a recall of
+// a small file does not ask the volume once more: an answer serves for a second, less what the
+// recalls it served since will take. A recall that would not fit what is left of it asks the
+// volume again, so a file is only ever refused on a fresh answer.
+class FreeSpaceEstimates {
+ public:
+  // Whether a file of `size` bytes fits on the volume mounted at `mount`; takes `size` off the
+  // estimate when it does. An error when the volume cannot tell.
+  base::Result<bool> Take(base::Clock& clock, const std::string& mount, std::uint64_t size) {
+    const auto now = clock.Now();
+    {
+      std::lock_guard lock(mu_);
+      auto it = known_.find(mount);
+      if (it != known_.end() && now >= it->second.at && now - it->second.at < kKept && size < it->second.left) {
+        it->second.left -= size;
+        return true;
+      }
+    }
+    struct statfs fs;
+    if (::statfs(mount.c_str(), &fs) != 0) return base::Fail(base::Error::FromErrno(errno, "statfs", mount));
+    const unsigned __int128 available = static_cast<unsigned __int128>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+    std::lock_guard lock(mu_);
+    Known& k = known_[mount];
+    k.at = now;
+    k.left = available;
+    if (size >= k.left) return false;
+    k.left -= size;
+    return true;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kKept{1};
+  struct Known {
+    base::Clock::TimePoint at;
+    unsigned __int128 left = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Known> known_;
+};
+
+FreeSpaceEstimates& FreeSpace() {
+  static auto* estimates = new FreeSpaceEstimates;  // for the process's life: recalls may run until exit
+  return *estimates;
 }
 
 // The temporary file of a recall: "<destination>.download", or, where that name would be too
@@ -99,7 +165,7 @@ std::string TemporaryName(const std::string& destination, const UUID& file_id) {
 // The coordinating thread of one recall (ChunkDownloaderAndWriter).
 class Coordinator {
  public:
-  Coordinator(AgentEnv& env, const UUID& file_id, std::string destination, std::string stub,
+  Coordinator(AgentEnv& env, const UUID& file_id, std::string destination, std::string stub, std::string stub_cbvsig,
               std::uint64_t chunk_size, std::uint64_t file_size, std::shared_ptr<RecallMailbox> box,
               std::uint64_t run_id)
       : env_(env),
@@ -107,6 +173,7 @@ class Coordinator {
         final_(destination),
         temp_(TemporaryName(destination, file_id)),
         stub_(std::move(stub)),
+        stub_cbvsig_(std::move(stub_cbvsig)),
         chunk_size_(chunk_size),
         file_size_(file_size),
         total_(CeilDiv(file_size, chunk_size)),
@@ -137,6 +204,7 @@ class Coordinator {
   AgentEnv& env_;  // its recall pools, chunk buffers, share-mode entries and clock
   const UUID file_id_;
   const std::string final_, temp_, stub_;
+  const std::string stub_cbvsig_;  // the stub's .cbvsig as read at the start
   const std::uint64_t chunk_size_, file_size_, total_;
   std::shared_ptr<RecallMailbox> box_;
   const std::uint64_t run_id_;
@@ -165,7 +233,7 @@ void Coordinator::SetError() {
 
 RecallDone Coordinator::Run() {
   const std::string file = temp_;
-  if (auto err = CreateTempFile(temp_, file_size_, file_id_, &temp_fd_)) {
+  if (auto err = CreateTempFile(temp_, file_size_, total_ > 1, file_id_, &temp_fd_)) {
     qlog::Errorf("Error opening file: %s, err: %s", temp_, err);
     box_->Cancel();
     return RecallDone::kFailed;
@@ -371,7 +439,7 @@ void Coordinator::Advance(bool tick) {
                    downloads_done_, downloads_requested_, writes_done_, writes_requested_, temp_);
       qlog::Infof("All chunks processed for file %s with error %t", temp_, error_);
       post_processed_ = true;
-      auto processed = PostProcess(env_.share_locks, temp_, stub_, false, final_, temp_fd_);
+      auto processed = PostProcess(env_.share_locks, temp_, stub_, false, final_, temp_fd_, stub_cbvsig_);
       CloseTemp();
       if (auto err = std::move(processed)) {
         error_ = true;
@@ -418,7 +486,13 @@ void Coordinator::Advance(bool tick) {
   done_ = true;
 }
 
-base::Result<CbvSig> ReadStubRecord(const std::string& stub, const std::string& destination) {
+// The stub's .cbvsig, decoded and as read.
+struct StubRecord {
+  CbvSig rec;
+  std::string raw;
+};
+
+base::Result<StubRecord> ReadStubRecord(const std::string& stub, const std::string& destination) {
   // One read serves the usual record (a stub lists at most 50 chunk ids); only a longer one
   // needs its size asked first. Every read here is a round trip to the volume's file system.
   std::vector<std::uint8_t> data(CbvSigHeaderSize + MaxCbvSigChunkIds * kUuidSize);
@@ -471,7 +545,7 @@ base::Result<CbvSig> ReadStubRecord(const std::string& stub, const std::string& 
     return base::Fail("zero chunk size");
   }
   (void)destination;
-  return std::move(*rec);
+  return StubRecord{std::move(*rec), std::string(data.begin(), data.end())};
 }
 
 }  // namespace
@@ -481,27 +555,27 @@ RecallOutcome RecallFileWithOutcome(AgentEnv& env, const std::string& destinatio
   RecallOutcome out;
   qlog::Infof("Processing file for recall %s with file size %u to volume %s\n", destination, 0, primary_mount);
 
-  auto rec = ReadStubRecord(stub, destination);
-  if (!rec) {
+  auto read = ReadStubRecord(stub, destination);
+  if (!read) {
     out.status = RecallStatus::kCompletedWithErrors;
     // A stub with no record beside its primary is what an interrupted migration left.
     struct stat primary {};
-    if (rec.error().Errno() == ENODATA && ::lstat(destination.c_str(), &primary) == 0 && S_ISREG(primary.st_mode)) {
+    if (read.error().Errno() == ENODATA && ::lstat(destination.c_str(), &primary) == 0 && S_ISREG(primary.st_mode)) {
       qlog::Errorf("Stub %s has no %s and file %s is on primary volume. Removing the stub.", stub, kCbvSig, destination);
       if (::unlink(stub.c_str()) != 0)
         qlog::Errorf("Could not remove stub %s, error = %v", stub, base::Error::FromErrno(errno, "remove", stub));
     }
     return out;
   }
+  CbvSig* rec = &read->rec;
 
-  struct statfs fs;
-  if (::statfs(primary_mount.c_str(), &fs) != 0) {
-    qlog::Errorf("Statfs for volume %s failed, error = %s", primary_mount, base::Error::FromErrno(errno, "statfs", primary_mount));
+  const auto room = FreeSpace().Take(env.Clock(), primary_mount, rec->Blob.FileSize);
+  if (!room) {
+    qlog::Errorf("Statfs for volume %s failed, error = %s", primary_mount, room.error());
     out.status = RecallStatus::kCompletedWithErrors;
     return out;
   }
-  const unsigned __int128 available = static_cast<unsigned __int128>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
-  if (rec->Blob.FileSize >= available) {
+  if (!*room) {
     qlog::Errorf("Insufficient space in primary volume to move file %s, will not recall. Skipping.", destination);
     out.status = RecallStatus::kNoSpace;
     return out;
@@ -516,7 +590,8 @@ RecallOutcome RecallFileWithOutcome(AgentEnv& env, const std::string& destinatio
   }
 
   auto box = std::make_shared<RecallMailbox>(env.Clock());
-  Coordinator coordinator(env, rec->FileId, destination, stub, rec->Blob.ChunkSize, rec->Blob.FileSize, box, run_id);
+  Coordinator coordinator(env, rec->FileId, destination, stub, std::move(read->raw), rec->Blob.ChunkSize,
+                          rec->Blob.FileSize, box, run_id);
   // The coordinator runs on this thread once the record's chunk ids are queued; only a record
   // with more ids than the chunk queue holds needs it running beside the queueing.
   const bool fits = rec->ChunkIds.size() <= RecallMailbox::kChunkQueueCapacity;

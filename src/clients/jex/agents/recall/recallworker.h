@@ -1,14 +1,15 @@
 // agents/recall/recallworker.h: recall of one migrated file from the lmq server onto the primary
 // volume, and the post-processing that puts it in place of its stub.
 //
-// RecallFile reads the stub's .cbvsig, checks it and the primary volume's free space, and
-// feeds the file's chunk ids to the file's coordinating thread (ChunkDownloaderAndWriter),
-// which downloads and verifies each chunk on RecallChunkDownloadPool, writes it on
-// RecallChunkWritePool at its place in the pre-sized hidden temporary file
-// "<destination>.download" (".<file id>.download" in the same folder when that name would
-// exceed NAME_MAX), and once every position 0..total-1 has been written exactly once
-// runs PostProcess (attributes, times, rename over the destination, stub removal), then has
-// the server delete the file's metadata and then exactly the chunks it downloaded.
+// RecallFile reads the stub's .cbvsig, checks it and the primary volume's free space (as last
+// asked within a second, less what the recalls since took), and feeds the file's chunk ids to
+// the file's coordinating thread (ChunkDownloaderAndWriter), which downloads and verifies each
+// chunk on RecallChunkDownloadPool, writes it on RecallChunkWritePool at its place in the
+// hidden temporary file "<destination>.download" (".<file id>.download" in the same folder
+// when that name would exceed NAME_MAX; sized at once when the file has more than one chunk),
+// and once every position 0..total-1 has been written exactly once runs PostProcess
+// (attributes, times, the move to the destination, stub removal), then has the server delete
+// the file's metadata and then exactly the chunks it downloaded.
 //
 // Nothing half-written ever takes the destination's name: the temporary file is fsynced and
 // renamed only when complete, and removed on every failure. The temporary file takes its hidden
@@ -21,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/chan.h"
 #include "base/error.h"
@@ -95,18 +97,24 @@ class WriteRecalledChunkTaskT final : public task::Task {
 std::uint64_t ExpectedChunkSize(std::uint64_t ordinal, std::uint64_t chunk_size, std::uint64_t file_size);
 
 // The recall's post-processing: with failed = false gives the temporary file the
-// stub's metadata, attributes and times, moves it over the destination (temporary without
+// stub's metadata, attributes and times, moves it to the destination (temporary without
 // ".download"), clears the stub's share-mode entry and removes the stub; with failed = true
 // (or after a failure) removes the temporary file and clears the share-mode entry, keeping
 // the stub. No error: the file is in place (or the cleanup removed the temporary file).
 // `final_path` names the destination where it is not the temporary name less ".download".
-// `temporary_fd`, when open, is a descriptor of the temporary file that flushes it before the
-// rename (instead of opening it again); the caller closes it.
-// A primary file that is newer than the stub (a later modification or change time, or
-// another size) is never replaced: it is kept, the stub is removed, the temporary file goes,
-// and the call succeeds so that the server forgets its older copy.
+// `temporary_fd`, when open, is a descriptor of the temporary file: the properties are written
+// on it and it flushes the file before the rename (instead of opening it again); the caller
+// closes it. `stub_cbvsig`, when not empty, is the stub's .cbvsig as the recall read it.
+// The move never replaces a file it has not looked at: the rename fails while the destination
+// exists, and a file found there is then kept if it is newer than the stub (a later
+// modification or change time, or another size): the stub is removed, the temporary file
+// goes, and the call succeeds so that the server forgets its older copy; an older one is
+// removed and the rename tried once more. The stub is removed only while it is the file
+// examined (device, inode, size, modification and change time); when it is not, or its removal
+// fails, the recall fails and the destination is taken back only while it is still the
+// recalled file (`temporary_fd`'s device and inode).
 base::Error PostProcess(ShareLocks& locks, const std::string& temporary, const std::string& stub, bool failed,
-                        const std::string& final_path = "", int temporary_fd = -1);
+                        const std::string& final_path = "", int temporary_fd = -1, std::string_view stub_cbvsig = {});
 
 // Whether `primary` is a regular file that is newer than `stub` or of another size.
 bool PrimaryNewerThanStub(const std::string& primary, const std::string& stub);
