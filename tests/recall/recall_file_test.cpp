@@ -143,7 +143,7 @@ TEST_F(RecallFileTest, FinalMoveRemovesOnlyWhatItExamined) {
     EXPECT_EQ(status, "completed with errors");
     if (c.stub_content.empty()) {
       struct stat now {};
-      ASSERT_EQ(::lstat(stub.path.c_str(), &now), 0);
+      EXPECT_EQ(::lstat(stub.path.c_str(), &now), 0) << "the stub is gone";
       EXPECT_EQ(now.st_ino, made.st_ino);
     } else {
       EXPECT_EQ(recalltest::Slurp(stub.path), c.stub_content);
@@ -158,24 +158,38 @@ TEST_F(RecallFileTest, FinalMoveRemovesOnlyWhatItExamined) {
   }
 }
 
-// The set-user-id, set-group-id and sticky bits come back with the stub's owner and group.
+// The recalled file takes the stub's owner, group and mode, set-user-id, set-group-id and
+// sticky bits included, whether the stub is another owner's or the agent's own (whose file may
+// need no change, or may have taken its folder's group, as in a set-group-id folder).
 TEST_F(RecallFileTest, SetIdBitsSurviveTheRecall) {
+  const uid_t me = ::geteuid();
+  const gid_t my_group = ::getegid();
+  std::filesystem::create_directories(env_->P("shared"));
+  ASSERT_EQ(::chown(env_->P("shared").c_str(), me, 4323), 0);
+  ASSERT_EQ(::chmod(env_->P("shared").c_str(), 02775), 0);
   const struct {
     const char* name;
     mode_t mode;
-  } cases[] = {{"setuid.bin", 04755}, {"setgid.bin", 02750}, {"both.bin", 06711}, {"sticky.bin", 01644}};
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {"setuid.bin", 04755, 4321, 4322},       {"setgid.bin", 02750, 4321, 4322},
+      {"both.bin", 06711, 4321, 4322},         {"sticky.bin", 01644, 4321, 4322},
+      {"own-setuid.bin", 04755, me, my_group}, {"own-private.bin", 0600, me, my_group},
+      {"own-plain.bin", 0644, me, my_group},   {"shared/own.bin", 0644, me, my_group},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string data = recalltest::RandomBytes(1500, 33);
     auto stub = env_->MakeStub(c.name, data, {});
-    ASSERT_EQ(::chown(stub.path.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chown(stub.path.c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(::chmod(stub.path.c_str(), c.mode), 0);
     EXPECT_EQ(Recall(c.name, stub.path), "");
     struct stat st {};
     ASSERT_EQ(::lstat(env_->P(c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
     EXPECT_EQ(recalltest::Slurp(env_->P(c.name)), data);
   }
 }

@@ -319,8 +319,16 @@ base::Error ModifyProperties(const std::string& stub, const struct stat& st, con
       return e;
     }
   }
-  // Owner and group before the mode: a change of owner clears the set-id bits.
-  if (t.Own(st.st_uid, st.st_gid) != 0 || t.Mode(st.st_mode & 07777) != 0) {
+  // Owner and group before the mode: a change of owner clears the set-id bits. A stub of the
+  // agent's own owner and group may need neither change (the file was made by the agent): one
+  // look at the file tells, where a change of owner costs the volume three requests.
+  bool own = true, mode = true;
+  struct stat made {};
+  if (temporary_fd >= 0 && st.st_uid == ::geteuid() && st.st_gid == ::getegid() && ::fstat(temporary_fd, &made) == 0) {
+    own = made.st_uid != st.st_uid || made.st_gid != st.st_gid;
+    mode = own || (made.st_mode & 07777) != (st.st_mode & 07777);
+  }
+  if ((own && t.Own(st.st_uid, st.st_gid) != 0) || (mode && t.Mode(st.st_mode & 07777) != 0)) {
     auto e = base::Error::New(base::Sprintf("Could not give file %s the owner, group and mode of %s, error = %v\n",
                                             temporary, stub, base::Error::FromErrno(errno, "chown", temporary)));
     qlog::Errorf("%s", e.Text());
