@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,7 +119,9 @@ TEST_F(RegistrationTest, ARefusalFailsAtOnce) {
 TEST(RetryLoop, RetriesAtOnceThenAfterDoublingWaitsAndGivesUpAfter102Failures) {
   JumpClock clock(/*advance=*/false);  // the waits soon exceed what a time point can hold
   int attempts = 0;
-  EXPECT_TRUE(RetryLoop([&] { return ++attempts, base::Error::New("down"); }, clock));
+  const base::Error err = RetryLoop([&] { return base::Error::New("down " + std::to_string(++attempts)); }, clock);
+  EXPECT_EQ(err.Text(), "down 102");  // the last attempt's error, not a stop
+  EXPECT_FALSE(err.Is(base::ErrorCode::kAborted));
   EXPECT_EQ(attempts, 102);
   ASSERT_EQ(clock.sleeps_.size(), 101u);
   EXPECT_EQ(clock.sleeps_[0], 240s);
@@ -140,12 +144,13 @@ TEST(RetryLoop, EndsWithoutGivingUpOnceTheStopCloses) {
   JumpClock clock;
   base::StopSignal stop;
   int attempts = 0;
-  EXPECT_FALSE(RetryLoop(
+  const base::Error err = RetryLoop(
       [&] {
         if (++attempts == 2) stop.Close();
         return base::Error::New("down");
       },
-      clock, &stop));
+      clock, &stop);
+  EXPECT_TRUE(err.Is(base::ErrorCode::kAborted)) << err.Text();
   EXPECT_EQ(attempts, 2);
   EXPECT_THAT(clock.sleeps_, ElementsAreArray({base::Clock::Duration(240s)}));
 }
@@ -153,7 +158,7 @@ TEST(RetryLoop, EndsWithoutGivingUpOnceTheStopCloses) {
 TEST(RetryLoop, StopsAtTheFirstSuccess) {
   JumpClock clock;
   int attempts = 0;
-  EXPECT_FALSE(RetryLoop([&] { return ++attempts < 3 ? base::Error::New("down") : base::Error(); }, clock));
+  EXPECT_TRUE(RetryLoop([&] { return ++attempts < 3 ? base::Error::New("down") : base::Error(); }, clock).IsNil());
   EXPECT_THAT(clock.sleeps_, ElementsAreArray({base::Clock::Duration(240s), base::Clock::Duration(480s)}));
 }
 
@@ -169,6 +174,47 @@ TEST_F(RegistrationTest, TheRetryEndsTheProcessWithStatus1After102FailedAttempts
       },
       ::testing::ExitedWithCode(1), "level=fatal msg=\"Failed to contact KIV server, giving up, exiting !!!\"");
   EXPECT_EQ(sim_->Requests("/api/v1/auth/srv/gettoken").size(), 102u);
+}
+
+// Closes `stop` in the third wait of a minute or longer, as a SIGTERM during a retry's wait
+// would; shorter waits (the resends of one attempt) pass through to `inner`.
+class StoppingClock final : public base::Clock {
+ public:
+  StoppingClock(JumpClock& inner, base::StopSignal& stop) : inner_(inner), stop_(stop) {}
+  TimePoint Now() override { return inner_.Now(); }
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) override {
+    if (deadline - inner_.Now() >= 1min && ++waits_ == 3) {
+      lock.unlock();
+      stop_.Close();
+      lock.lock();
+      return true;
+    }
+    return inner_.WaitUntil(cv, lock, deadline);
+  }
+  int waits_ = 0;
+
+ private:
+  JumpClock& inner_;
+  base::StopSignal& stop_;
+};
+
+// A registration retried in the background while the agent stops ends its thread and leaves
+// the process to its own stop: the retry never takes a stop for giving up.
+TEST_F(RegistrationTest, ARetryStoppedAtShutdownEndsWithoutEndingTheProcess) {
+  sim_->Script("/api/v1/auth/srv/gettoken", {{{"status", 500}, {"count", 1000}}});
+  env_.SetPort("65300");
+  auto retry_until_stopped = [this] {
+    qlog::QlogInit({STDERR_FILENO, "Error", "QMV-AGENT"});
+    JumpClock jump;
+    base::StopSignal stop;
+    StoppingClock clock(jump, stop);
+    RetryRegisterWithLMQ(reg_, clock, &stop);
+    std::fprintf(stderr, "retry ended after %d waits\n", clock.waits_);
+    std::_Exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child shares this test's lmqsim
+  EXPECT_EXIT(retry_until_stopped(), ::testing::ExitedWithCode(0), "retry ended after 3 waits");
+  EXPECT_EQ(sim_->Requests("/api/v1/auth/srv/gettoken").size(), 3u);
 }
 
 }  // namespace

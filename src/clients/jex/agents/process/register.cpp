@@ -153,12 +153,12 @@ base::Error RegisterResourceWithLMQ(Registration& reg, const std::string& name, 
   return Send(reg, name, host, unique->Fdn, true, counter, msgs, clock);
 }
 
-bool RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock, const base::StopSignal* stop) {
+base::Error RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock, const base::StopSignal* stop) {
   using Duration = base::Clock::Duration;
   Duration wait = 120s;
   for (int counter = 0;; ++counter) {
-    if (!attempt()) return false;
-    if (counter >= kRetryAttempts) return true;
+    base::Error err = attempt();
+    if (!err || counter >= kRetryAttempts) return err;
     // Doubling up to about 146 years, then saturating; a deadline never leaves the clock's range.
     constexpr Duration kMaxWait = Duration::max() / 2;
     wait = wait > kMaxWait / 2 ? kMaxWait : wait * 2;
@@ -166,13 +166,14 @@ bool RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock, 
     if (stop == nullptr) {
       clock.SleepFor(d);
     } else if (stop->WaitFor(d, clock)) {
-      return false;
+      return base::Error::WithCode(base::ErrorCode::kAborted, "registration retry stopped at shutdown");
     }
   }
 }
 
 void RetryRegisterWithLMQ(Registration& reg, base::Clock& clock, const base::StopSignal* stop) {
-  if (RetryLoop([&] { return RegisterWithLMQ(reg, reg.env.Port(), clock); }, clock, stop)) {
+  const base::Error err = RetryLoop([&] { return RegisterWithLMQ(reg, reg.env.Port(), clock); }, clock, stop);
+  if (err && !err.Is(base::ErrorCode::kAborted)) {
     qlog::Fatalf("Failed to contact KIV server, giving up, exiting !!!");
     qlog::Exit(255);
   }

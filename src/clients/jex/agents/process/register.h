@@ -52,9 +52,10 @@ base::Error RegisterResourceWithLMQ(Registration& reg, const std::string& name, 
 
 // The retry loop of a failed registration: `attempt` at once, then after 240 s, 480 s, ...
 // (each wait twice the one before, saturating at the largest wait the clock can represent).
-// Returns true after the 102nd failed attempt, false on success or once `stop` (when given)
-// has closed during a wait.
-bool RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock, const base::StopSignal* stop = nullptr);
+// Returns nil on success, the 102nd attempt's error when the attempts are used up, and an
+// error with code kAborted once `stop` (when given) has closed during a wait.
+base::Error RetryLoop(const std::function<base::Error()>& attempt, base::Clock& clock,
+                      const base::StopSignal* stop = nullptr);
 
 // RetryLoop with RegisterWithLMQ at the agent port current at each attempt (a port changed by
 // a configuration update meanwhile is the one registered). When the attempts are used up logs
