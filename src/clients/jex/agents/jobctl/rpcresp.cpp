@@ -16,7 +16,7 @@ struct Fixed {
   int status;
 };
 
-constexpr std::array<Fixed, 18> kFixed = {{
+constexpr std::array<Fixed, 19> kFixed = {{
     {lmqerr::ErrQmvAgentSecNameAndSuffixNotSpecified, "", 400},
     {lmqerr::ErrQmvAgentVolumeCreateFailed, "", 500},
     {lmqerr::ErrQmvAgentPoolNameFindFailed, "", 500},
@@ -35,6 +35,7 @@ constexpr std::array<Fixed, 18> kFixed = {{
     {lmqerr::ErrQmvAgentIncorrectJobData, "Job already running on agent.", 400},
     {lmqerr::ErrQmvAgentTierDeletionFailed, "", 500},
     {lmqerr::ErrQmvAgentSendToCIFSFailed, "", 500},
+    {lmqerr::ErrInternalError, "", 400},
 }};
 
 // The payload of a RefusalError: the fixed reply it is answered with, and its message.

@@ -1,7 +1,7 @@
 // agents/jobctl/rpcresp.h: the replies of the job-control service.
 //
 // Success is the all-zero RPCResp, or {HttpRespCode 200, JsonBytes = payload}. Failures are
-// copies of the eighteen fixed replies below (Err true, no payload); a method may put a text
+// copies of the nineteen fixed replies below (Err true, no payload); a method may put a text
 // of its own into the copy's HttpErrorMessage. A step that knows the reply its failure gets
 // returns a RefusalError; the method turns any error into its reply with ReplyFor, in one place.
 #pragma once
@@ -32,6 +32,7 @@ enum class FixedReply {
   kJobAlreadyRunning = 16,            // ErrQmvAgentIncorrectJobData "Job already running on agent.", 400
   kTierDeletionFailed = 17,           // ErrQmvAgentTierDeletionFailed, 500
   kSendToCIFSFailed = 18,             // ErrQmvAgentSendToCIFSFailed, 500
+  kInternalError400 = 19,             // ErrInternalError, 400
 };
 
 // A copy of the fixed reply.

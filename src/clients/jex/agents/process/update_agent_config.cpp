@@ -12,8 +12,8 @@
 #include "clients/acfg/acfg.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/rpc_peers.h"
+#include "clients/jex/agents/jobctl/rpcresp.h"
 #include "clients/jex/agents/process/register.h"
-#include "shared/lmqerr/lmqerr.h"
 #include "shared/qlog/qlog.h"
 
 namespace agents {
@@ -34,19 +34,14 @@ void RefreshLocalConfigCopy(ConfigUpdates& updates, discovery::AgtKivInfo cfg, T
   }
 }
 
-ConfigUpdateReply UpdateAgentConfig(ConfigUpdates& updates, const discovery::AgtKivInfo& cfg, base::Clock& clock) {
+base::Error UpdateAgentConfig(ConfigUpdates& updates, const discovery::AgtKivInfo& cfg, base::Clock& clock) {
   if (updates.startup_copy.valid()) updates.startup_copy.wait();  // start-up's older copy goes first
   std::lock_guard lock(updates.mu);
   AgentEnv& env = updates.registration.env;
 
-  ConfigUpdateReply reply;
   if (acfg::Writeconfigfile(cfg)) {
     qlog::Errorf("Error while writing to agent config ipc file");
-    reply.Err = true;
-    reply.HttpErrorCode = std::string(lmqerr::ErrInternalError);
-    reply.HttpErrorMessage = "Error while writing to agent config ipc file";
-    reply.HttpRespCode = 400;
-    return reply;
+    return RefusalError(FixedReply::kInternalError400, "Error while writing to agent config ipc file");
   }
   acfg::CompareAndUpdate(cfg);
   acfg::SetCurrentAgentConfig(cfg);
@@ -65,7 +60,7 @@ ConfigUpdateReply UpdateAgentConfig(ConfigUpdates& updates, const discovery::Agt
     qlog::Info("Agent disabled exiting...");
     acfg::StartDelayedSelfStop(clock).detach();  // the stop it makes ends the process
   }
-  return reply;
+  return {};
 }
 
 namespace {
@@ -83,12 +78,8 @@ base::Error UpdateAgentConfigMethod(ConfigUpdates& updates, const rpc::AgtKivInf
   cfg.Asi = {a.Version, a.Fdn, a.Id, Texts(a.GatewayServers), Texts(a.DataServers), a.AgentsIsEnabled, a.AgtPort,
              a.RcAgtPort, a.ScanPort, a.Throttleenabled, a.Throttleduration, a.Throttlefilelimit,
              a.IsOfflineModeActive, a.LogLvl};
-  const ConfigUpdateReply r = UpdateAgentConfig(updates, cfg);
-  reply = rpc::RPCResp{};
-  reply.Err = r.Err;
-  reply.HttpErrorCode = r.HttpErrorCode;
-  reply.HttpErrorMessage = r.HttpErrorMessage;
-  reply.HttpRespCode = r.HttpRespCode;
+  const base::Error err = UpdateAgentConfig(updates, cfg);
+  reply = err ? ReplyFor(err, FixedReply::kInternalError400) : rpc::RPCResp{};
   return {};
 }
 

@@ -14,14 +14,6 @@
 
 namespace agents {
 
-// The error fields of the method's RPCResp reply; all empty means success.
-struct ConfigUpdateReply {
-  bool Err = false;
-  std::string HttpErrorCode;
-  std::string HttpErrorMessage;
-  int HttpRespCode = 0;
-};
-
 // The configuration updates of the running agent: start-up's refresh of the local copy, which
 // an update waits for, and the mutex that keeps two updates apart. The Agent context owns one.
 struct ConfigUpdates {
@@ -37,13 +29,13 @@ struct ConfigUpdates {
   std::mutex mu;  // two updates never interleave their file write, apply and port change
 };
 
-// Writes the local copy (on failure: Err, "ErrInternalError", "Error while writing to agent
-// config ipc file", 400, and nothing applied), applies the configuration and stores it as
-// current, registers again when it changes a known agent port (in the background when that
-// fails) and, when "agentisenabled" is "no" in any case, stops the service 10 s later through
-// systemctl. Updates are applied one at a time.
-ConfigUpdateReply UpdateAgentConfig(ConfigUpdates& updates, const discovery::AgtKivInfo& cfg,
-                                    base::Clock& clock = base::Clock::Real());
+// Writes the local copy (on failure: the refusal FixedReply::kInternalError400 "Error while
+// writing to agent config ipc file", and nothing applied), applies the configuration and stores
+// it as current, registers again when it changes a known agent port (in the background when
+// that fails) and, when "agentisenabled" is "no" in any case, stops the service 10 s later
+// through systemctl. Updates are applied one at a time.
+base::Error UpdateAgentConfig(ConfigUpdates& updates, const discovery::AgtKivInfo& cfg,
+                              base::Clock& clock = base::Clock::Real());
 
 // Start-up's refresh of the local copy (CheckAndUpdateIPCConf with `cfg`; a failure is logged
 // at debug level) on a thread of `threads`, so that the service does not wait for the file's
@@ -52,7 +44,8 @@ ConfigUpdateReply UpdateAgentConfig(ConfigUpdates& updates, const discovery::Agt
 void RefreshLocalConfigCopy(ConfigUpdates& updates, discovery::AgtKivInfo cfg, ThreadGroup& threads);
 
 // Registers "Handler.UpdateAgentConfig" (AgtKivInfo in, RPCResp out) on the job-control
-// service: the body above on `updates`, its error fields copied into the reply.
+// service: the body above on `updates`; its error becomes the reply (ReplyFor), success the
+// all-zero reply.
 base::Error RegisterConfigUpdateMethod(rpc::Server& srv, ConfigUpdates& updates);
 
 }  // namespace agents
