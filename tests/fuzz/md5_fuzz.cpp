@@ -30,11 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (md5::Kernel k : {md5::Kernel::kScalar, md5::Kernel::kAvx2x8, md5::Kernel::kAvx512x8, md5::Kernel::kAvx512x16}) {
     if (!md5::Supported(k)) continue;
     std::vector<md5::Digest> got(in.size());
-    md5::HashAll(in, got, md5::Lanes::Only(k));
-    if (got != want) std::abort();
+    if (md5::HashAll(in, got, md5::Lanes::Only(k)) || got != want) std::abort();
   }
   std::vector<md5::Digest> got(in.size());
-  md5::HashAll(in, got, md5::Lanes::Best());
-  if (got != want) std::abort();
+  if (md5::HashAll(in, got, md5::Lanes::Best()) || got != want) std::abort();
   return 0;
 }

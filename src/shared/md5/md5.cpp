@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 
 #include "shared/md5/md5_kernels.h"
@@ -103,7 +102,7 @@ namespace {
 // One buffer on the scalar kernel.
 Digest Scalar(std::span<const std::uint8_t> data) {
   Digest d{};
-  HashAll(std::span(&data, 1), std::span(&d, 1), Lanes::Only(Kernel::kScalar));
+  (void)HashAll(std::span(&data, 1), std::span(&d, 1), Lanes::Only(Kernel::kScalar));  // one digest for one buffer
   return d;
 }
 
@@ -189,8 +188,9 @@ Kernel Lanes::For(std::size_t k) const {
   return best;
 }
 
-void HashAll(std::span<const std::span<const std::uint8_t>> in, std::span<Digest> out, const Lanes& lanes) {
-  if (out.size() != in.size()) throw std::invalid_argument("md5::HashAll: as many digests as buffers");
+base::Error HashAll(std::span<const std::span<const std::uint8_t>> in, std::span<Digest> out, const Lanes& lanes) {
+  if (out.size() != in.size())
+    return base::Error::WithCode(base::ErrorCode::kInvalidInput, "md5::HashAll: as many digests as buffers");
   std::vector<Job> jobs(lanes.Width());
   std::vector<std::size_t> which;  // the buffer of each busy lane
   std::size_t next = 0;
@@ -212,6 +212,7 @@ void HashAll(std::span<const std::span<const std::uint8_t>> in, std::span<Digest
       which.pop_back();
     }
   }
+  return {};
 }
 
 // ---- Batcher ----

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace md5 {
 
@@ -66,9 +67,10 @@ class Lanes {
   std::size_t width_ = 1;
 };
 
-// Hashes every buffer of `in` into the same place of `out` (as many), in lanes of up to
-// lanes.Width() buffers; a buffer leaves its lane when it is done and the next one takes it.
-void HashAll(std::span<const std::span<const std::uint8_t>> in, std::span<Digest> out, const Lanes& lanes);
+// Hashes every buffer of `in` into the same place of `out`, in lanes of up to lanes.Width()
+// buffers; a buffer leaves its lane when it is done and the next one takes it. An `out` of
+// another size than `in` is the error kInvalidInput, and nothing is hashed.
+base::Error HashAll(std::span<const std::span<const std::uint8_t>> in, std::span<Digest> out, const Lanes& lanes);
 
 // Whether a buffer may wait for others to fill the lanes (see Batcher). A caller with more
 // buffers of its own to hash one after another gains nothing by waiting: kNow.

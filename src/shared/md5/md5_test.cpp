@@ -50,11 +50,25 @@ TEST(Md5, KnownDigests) {
     std::vector<std::span<const std::uint8_t>> in;
     for (const auto& c : cases) in.push_back(Bytes(c.first));
     std::vector<Digest> out(in.size());
-    HashAll(in, out, lanes);
+    ASSERT_FALSE(HashAll(in, out, lanes));
     for (std::size_t i = 0; i < in.size(); ++i) {
       EXPECT_EQ(Hex(out[i]), cases[i].second) << name << " of \"" << cases[i].first << "\"";
       EXPECT_EQ(Hex(OneBuffer(in[i])), cases[i].second);
     }
+  }
+}
+
+// A call with more or fewer digests than buffers is refused as a whole: an error the caller
+// can tell apart, not an exception that ends a process built without handlers, and no digest
+// written.
+TEST(Md5, HashAllRefusesAsManyDigestsAsBuffersOnly) {
+  const std::string a = "abc", b = "message digest";
+  const std::vector<std::span<const std::uint8_t>> in = {Bytes(a), Bytes(b)};
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+    std::vector<Digest> out(n, Digest{});
+    const base::Error err = HashAll(in, out, Lanes::Only(Kernel::kScalar));
+    EXPECT_TRUE(err.Is(base::ErrorCode::kInvalidInput)) << n << " digests: " << err.Text();
+    for (const Digest& d : out) EXPECT_EQ(d, Digest{}) << n << " digests";
   }
 }
 
@@ -77,7 +91,7 @@ TEST(Md5, LengthsAroundBlockEdgesAtEveryAlignment) {
       std::vector<std::span<const std::uint8_t>> in;
       for (std::size_t n : lengths) in.emplace_back(data.data() + align, n);
       std::vector<Digest> out(in.size());
-      HashAll(in, out, lanes);
+      ASSERT_FALSE(HashAll(in, out, lanes));
       for (std::size_t i = 0; i < in.size(); ++i)
         ASSERT_EQ(out[i], OneBuffer(in[i])) << name << ", " << in[i].size() << " bytes at alignment " << align;
     }
@@ -100,7 +114,7 @@ TEST(Md5, EveryLaneCountWithRandomData) {
           in.emplace_back(data.data() + at, n);
         }
         std::vector<Digest> out(in.size());
-        HashAll(in, out, lanes);
+        ASSERT_FALSE(HashAll(in, out, lanes));
         for (std::size_t i = 0; i < in.size(); ++i)
           ASSERT_EQ(out[i], OneBuffer(in[i])) << name << ", " << count << " buffers, #" << i << " of " << in[i].size();
       }
