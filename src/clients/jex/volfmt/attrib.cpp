@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "clients/jex/volfmt/internal/little_endian.h"
 #include "clients/jex/volfmt/xattr_io.h"
 #include "shared/qlog/qlog.h"
 
@@ -15,17 +16,10 @@ namespace {
 
 constexpr std::uint64_t kWuqFileSystemType = 0x77757100;
 
-// Little-endian cursor over a fixed view; reads past the end only flag a short record.
-class Reader {
+// The record's cursors, with its GUID and user fields.
+class Reader : public internal::LEReader {
  public:
-  explicit Reader(std::span<const std::uint8_t> d) : d_(d) {}
-  template <class T>
-  T Get() {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t{d_[pos_ + i]} << (8 * i);
-    pos_ += sizeof(T);
-    return static_cast<T>(v);
-  }
+  using LEReader::LEReader;
   guidT Guid() {
     guidT g;
     g.TimeLow = Get<std::uint32_t>();
@@ -42,20 +36,11 @@ class Reader {
     u.Id.Guid = Guid();
     return u;
   }
-
- private:
-  std::span<const std::uint8_t> d_;
-  std::size_t pos_ = 0;
 };
 
-class Writer {
+class Writer : public internal::LEWriter {
  public:
-  explicit Writer(std::uint8_t* out) : out_(out) {}
-  template <class T>
-  void Put(T value) {
-    auto v = static_cast<std::uint64_t>(value);
-    for (std::size_t i = 0; i < sizeof(T); ++i) out_[pos_++] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
+  using LEWriter::LEWriter;
   void Guid(const guidT& g) {
     Put(g.TimeLow);
     Put(g.TimeMid);
@@ -68,15 +53,10 @@ class Writer {
     Put(u.Is_aduser);
     Guid(u.Id.Guid);
   }
-  std::size_t Size() const { return pos_; }
-
- private:
-  std::uint8_t* out_;
-  std::size_t pos_ = 0;
 };
 
 base::Error ShortRecord(std::size_t have) {
-  return base::Error::New(have == 0 ? "EOF" : "unexpected EOF");
+  return have == 0 ? base::Error::EndOfFile() : base::Error::UnexpectedEOF();
 }
 
 template <class Word>
@@ -125,68 +105,56 @@ base::Result<KbpstatV1<Word>> DecodeV1(std::span<const std::uint8_t> data) {
   return v;
 }
 
-// Steps 1 and 2 of every view function: the attribute's size, then its bytes.
-struct Raw {
-  std::vector<std::uint8_t> bytes;
-  base::Error size_err;   // set when the size query failed
-  base::Error value_err;  // set when the read failed
-};
-
-// One read into a buffer that holds any record; the size is asked only for a longer one.
-// `get(buf, size)` is one getxattr call of the record; `path` names the file in errors.
+// The record's bytes, read in one call into a buffer that holds any record; its size is asked
+// only for a longer one. `get(buf, size)` is one getxattr call of the record; `path` names the
+// file in errors.
 template <class Get>
-Raw ReadRecordWith(const std::string& path, Get get) {
-  Raw raw;
-  raw.bytes.resize(512);
+base::Result<std::vector<std::uint8_t>> ReadRecordWith(const std::string& path, Get get) {
+  std::vector<std::uint8_t> bytes(512);
   for (;;) {
-    ssize_t n = get(raw.bytes.data(), raw.bytes.size());
+    ssize_t n = get(bytes.data(), bytes.size());
     if (n >= 0) {
-      raw.bytes.resize(static_cast<std::size_t>(n));
-      return raw;
+      bytes.resize(static_cast<std::size_t>(n));
+      return bytes;
     }
-    if (errno != ERANGE) {
-      raw.size_err = base::Error::FromErrno(errno, "getxattr", path);
-      return raw;
-    }
+    if (errno != ERANGE) return base::Fail(base::Error::FromErrno(errno, "getxattr", path));
     ssize_t size = get(nullptr, 0);
-    if (size < 0) {
-      raw.size_err = base::Error::FromErrno(errno, "getxattr", path);
-      return raw;
-    }
-    raw.bytes.resize(static_cast<std::size_t>(size) + 1);
+    if (size < 0) return base::Fail(base::Error::FromErrno(errno, "getxattr", path));
+    bytes.resize(static_cast<std::size_t>(size) + 1);
   }
 }
 
-Raw ReadRecord(const std::string& path) {
+base::Result<std::vector<std::uint8_t>> ReadRecord(const std::string& path) {
   return ReadRecordWith(path, [&](void* buf, std::size_t size) { return getxattr(path.c_str(), KbpstatXattr, buf, size); });
 }
 
-Raw ReadRecord(int fd, const std::string& path) {
+base::Result<std::vector<std::uint8_t>> ReadRecord(int fd, const std::string& path) {
   return ReadRecordWith(path, [&](void* buf, std::size_t size) { return fgetxattr(fd, KbpstatXattr, buf, size); });
 }
 
 // The record of `path`, read on `fd` when that is open (>= 0), else by the path.
-Raw ReadRecordOf(int fd, const std::string& path) { return fd >= 0 ? ReadRecord(fd, path) : ReadRecord(path); }
+base::Result<std::vector<std::uint8_t>> ReadRecordOf(int fd, const std::string& path) {
+  return fd >= 0 ? ReadRecord(fd, path) : ReadRecord(path);
+}
 
-int WriteRecordOf(int fd, const std::string& path, const void* data, std::size_t size, int flags) {
-  return fd >= 0 ? fsetxattr(fd, KbpstatXattr, data, size, flags) : setxattr(path.c_str(), KbpstatXattr, data, size, flags);
+// Writes the record of `path`, on `fd` when that is open (>= 0), else by the path.
+base::Error WriteRecordOf(int fd, const std::string& path, const void* data, std::size_t size, int flags) {
+  const int rc = fd >= 0 ? fsetxattr(fd, KbpstatXattr, data, size, flags)
+                         : setxattr(path.c_str(), KbpstatXattr, data, size, flags);
+  if (rc != 0) return base::Error::FromErrno(errno, "setxattr", path);
+  return {};
 }
 
 // The 112-byte read-modify-write shared by SetMigrateBit, SetHiddenBit and
 // ReSetImmediatePurgeProperty: `bit` set or cleared, the attribute mask set to `bit`. With
 // `fd` open (>= 0) the record is read and written on it.
 base::Error ChangeAttributeBit(int fd, const std::string& path, std::uint64_t bit, bool set) {
-  Raw raw = ReadRecordOf(fd, path);
-  if (raw.size_err) {
-    qlog::Errorf("Could not get size of xattr velmark.kbpstat from file %s, error = %s\n", path, raw.size_err);
-    return raw.size_err;
+  const auto raw = ReadRecordOf(fd, path);
+  if (!raw) {
+    qlog::Errorf("Could not get size of xattr velmark.kbpstat from file %s, error = %s\n", path, raw.error());
+    return raw.error();
   }
-  if (raw.value_err) {
-    qlog::Errorf("Failed to get attribute value for velmark.kbpstat attribute, file %s, error = %s\n", path,
-                 raw.value_err);
-    return raw.value_err;
-  }
-  auto view = DecodeKbpstatV1(raw.bytes);
+  auto view = DecodeKbpstatV1(*raw);
   if (!view) {
     qlog::Errorf("Binary read failed while setting Migrate bit for file %s, error = %s\n", path, view.error());
     return view.error();
@@ -199,8 +167,7 @@ base::Error ChangeAttributeBit(int fd, const std::string& path, std::uint64_t bi
   view->Vkx_byteorder = 0xFEFF;
   view->Vkx_version = 1;
   auto bytes = EncodeKbpstatV1(*view);
-  if (WriteRecordOf(fd, path, bytes.data(), bytes.size(), 0) != 0) {
-    base::Error err = base::Error::FromErrno(errno, "setxattr", path);
+  if (base::Error err = WriteRecordOf(fd, path, bytes.data(), bytes.size(), 0)) {
     qlog::Errorf("Could not set velmark.kbpstat attribute for file %s, error = %s\n", path, err);
     return err;
   }
@@ -214,7 +181,7 @@ std::array<std::uint8_t, KbpstatRecordSize> LowLevelRecord(std::int32_t a) {
   w.Put(std::uint16_t{0xFEFF});
   w.Put(std::uint16_t{1});
   w.Put(std::uint32_t{0});
-  if (a != -1) {
+  if (a != kNoAttributeWord) {
     w.Put(std::uint64_t{KbpstatInfoAttributes});
     w.Put(static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)));
     w.Put(std::uint64_t{0x00000000FFFFFFFF});
@@ -282,24 +249,19 @@ base::Error RestoreReadOnlyBits(int fd, const std::string& path, std::uint32_t a
   const std::uint64_t bits = attribute_word & KbpstatAttributeBits::ReadOnlyBits;
   if (attribute_word == 0xFFFFFFFF || bits == 0) return {};
   const std::int32_t now = fd >= 0 ? ReadKbpstatWord(fd).word : GetExtendedAttributeValue(path.c_str());
-  if (now != -1 && (static_cast<std::uint32_t>(now) & bits) == bits) return {};
+  if (now != kNoAttributeWord && (static_cast<std::uint32_t>(now) & bits) == bits) return {};
   base::Error err = ChangeAttributeBit(fd, path, bits, true);
   if (err) qlog::Errorf("Could not restore the read-only bits of file %s, error = %v", path, err);
   return err;
 }
 
 base::Result<bool> IsHiddenBitSet(const std::string& path) {
-  Raw raw = ReadRecord(path);
-  if (raw.size_err) {
-    qlog::Errorf("Could not get size of xattr velmark.kbpstat from file %s, error = %s\n", path, raw.size_err);
-    return base::Fail(raw.size_err);
+  const auto raw = ReadRecord(path);
+  if (!raw) {
+    qlog::Errorf("Could not get size of xattr velmark.kbpstat from file %s, error = %s\n", path, raw.error());
+    return base::Fail(raw.error());
   }
-  if (raw.value_err) {
-    qlog::Errorf("Failed to get attribute value for velmark.kbpstat attribute, file %s, error = %s\n", path,
-                 raw.value_err);
-    return base::Fail(raw.value_err);
-  }
-  auto view = DecodeKbpstatV1(raw.bytes);
+  auto view = DecodeKbpstatV1(*raw);
   if (!view) {
     qlog::Errorf("Binary read failed while setting Migrate bit for file %s, error = %s\n", path, view.error());
     return base::Fail(view.error());
@@ -308,19 +270,13 @@ base::Result<bool> IsHiddenBitSet(const std::string& path) {
 }
 
 base::Result<std::uint64_t> GetCreateTime(const std::string& path) {
-  Raw raw = ReadRecord(path);
-  if (raw.size_err) {
+  const auto raw = ReadRecord(path);
+  if (!raw) {
     qlog::Errorf("IsPathMatchingMigrationCriteria: Could not get size of xattr velmark.kbpstat from file %s, error = %v\n",
-                 path, raw.size_err);
-    return base::Fail(raw.size_err);
+                 path, raw.error());
+    return base::Fail(raw.error());
   }
-  if (raw.value_err) {
-    qlog::Errorf(
-        "IsPathMatchingMigrationCriteria: Could not get attribute value of xattr velmark.kbpstat from file %s, error = %v\n",
-        path, raw.value_err);
-    return base::Fail(raw.value_err);
-  }
-  auto view = DecodeKbpstatV2(raw.bytes);
+  auto view = DecodeKbpstatV2(*raw);
   if (!view) return base::Fail(view.error());
   return view->Vkx_created;
 }
@@ -328,27 +284,20 @@ base::Result<std::uint64_t> GetCreateTime(const std::string& path) {
 base::Error SetCreateTime(const std::string& path, std::uint64_t created) { return SetCreateTime(-1, path, created); }
 
 base::Error SetCreateTime(int fd, const std::string& path, std::uint64_t created) {
-  Raw raw = ReadRecordOf(fd, path);
-  if (raw.size_err) {
+  const auto raw = ReadRecordOf(fd, path);
+  if (!raw) {
     qlog::Errorf("IsPathMatchingMigrationCriteria: Could not get size of xattr velmark.kbpstat from file %s, error = %v\n",
-                 path, raw.size_err);
-    return raw.size_err;
+                 path, raw.error());
+    return raw.error();
   }
-  if (raw.value_err) {
-    qlog::Errorf(
-        "IsPathMatchingMigrationCriteria: Could not get attribute value of xattr velmark.kbpstat from file %s, error = %v\n",
-        path, raw.value_err);
-    return raw.value_err;
-  }
-  auto view = DecodeKbpstatV2(raw.bytes);
+  auto view = DecodeKbpstatV2(*raw);
   if (!view) return view.error();
   view->Vkx_info_mask |= KbpstatInfoTimes;
   view->Vkx_created = created;
   view->Vkx_byteorder = 0xFEFF;
   view->Vkx_version = 1;
   auto bytes = EncodeKbpstatV2(*view);
-  if (WriteRecordOf(fd, path, bytes.data(), bytes.size(), XATTR_REPLACE) != 0) {
-    base::Error err = base::Error::FromErrno(errno, "setxattr", path);
+  if (base::Error err = WriteRecordOf(fd, path, bytes.data(), bytes.size(), XATTR_REPLACE)) {
     qlog::Errorf("Could not set velmark.kbpstat attribute for file %s, error = %s\n", path, err);
     return err;
   }
@@ -358,10 +307,10 @@ base::Error SetCreateTime(int fd, const std::string& path, std::uint64_t created
 std::int32_t GetExtendedAttributeValue(const char* path) {
   std::array<std::uint8_t, KbpstatRecordSize> rec{};
   ssize_t n = getxattr(path, KbpstatXattr, rec.data(), rec.size());
-  if (n != static_cast<ssize_t>(KbpstatRecordSize)) return -1;
+  if (n != static_cast<ssize_t>(KbpstatRecordSize)) return kNoAttributeWord;
   Reader r(rec);
   (void)r.Get<std::uint16_t>();
-  if (r.Get<std::uint16_t>() != 2) return -1;
+  if (r.Get<std::uint16_t>() != 2) return kNoAttributeWord;
   (void)r.Get<std::uint32_t>();
   (void)r.Get<std::uint64_t>();
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(r.Get<std::uint64_t>()));
@@ -403,7 +352,7 @@ base::Error setStatXattr(int fd, std::int32_t a) {
 namespace {
 
 std::int32_t WithoutReadOnlyBits(std::int32_t a) {
-  if (a == -1) return a;
+  if (a == kNoAttributeWord) return a;
   auto word = static_cast<std::uint32_t>(a);
   word &= ~static_cast<std::uint32_t>(KbpstatAttributeBits::ReadOnlyBits);
   return static_cast<std::int32_t>(word);
@@ -420,7 +369,7 @@ base::Error RemoveStubFile(const std::string& stub_path) {
   int e = errno;
   if (e == EPERM || e == EACCES) {
     const std::int32_t word = GetExtendedAttributeValue(stub_path.c_str());
-    if (word != -1 && !RemoveReadOnlyProperty(stub_path.c_str(), word)) {
+    if (word != kNoAttributeWord && !RemoveReadOnlyProperty(stub_path.c_str(), word)) {
       if (::unlink(stub_path.c_str()) == 0) return {};
       e = errno;
     }
@@ -429,7 +378,7 @@ base::Error RemoveStubFile(const std::string& stub_path) {
 }
 
 base::Error SetImmediatePurgeProperty(const char* path, std::int32_t a) {
-  if (a != -1) a = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) | KbpstatAttributeBits::ImmediatePurge);
+  if (a != kNoAttributeWord) a = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) | KbpstatAttributeBits::ImmediatePurge);
   return setStatXattr(path, a);
 }
 

@@ -94,7 +94,8 @@ struct yvk_kbpstat_v2 : yvk_kbpstat_v1 {
 };
 
 // Decoding reads the view from the start of `data` (longer data is fine). Shorter data fails
-// like Go's binary decoding: "EOF" when empty, else "unexpected EOF".
+// like Go's binary decoding: base::Error::EndOfFile() (kEOF) when empty, else
+// base::Error::UnexpectedEOF() (kUnexpectedEOF).
 base::Result<yvk_kbpstat_v1> DecodeKbpstatV1(std::span<const std::uint8_t> data);
 base::Result<Yvk_kbpstat_v1> DecodeYvkKbpstatV1(std::span<const std::uint8_t> data);
 base::Result<yvk_kbpstat_v2> DecodeKbpstatV2(std::span<const std::uint8_t> data);
@@ -121,13 +122,15 @@ base::Error SetCreateTime(const std::string& path, std::uint64_t created);
 // The same on the open file `fd` (by the path when `fd` is -1).
 base::Error SetCreateTime(int fd, const std::string& path, std::uint64_t created);
 
-// Low-level functions. An attribute word of -1 means "no attribute word": the reader returns it
-// on failure and the writers then write a record that carries no attributes.
+// Low-level functions. An attribute word of -1 (kNoAttributeWord) means "no attribute word":
+// the reader returns it on failure and the writers then write a record that carries no
+// attributes.
+inline constexpr std::int32_t kNoAttributeWord = -1;
 std::int32_t GetExtendedAttributeValue(const char* path);
 // One read of the record of an open file: the attribute word as GetExtendedAttributeValue
 // gives it, and the creation time as GetCreateTime gives it (0 when it cannot be read).
 struct KbpstatWord {
-  std::int32_t word = -1;
+  std::int32_t word = kNoAttributeWord;
   std::uint64_t created = 0;
 };
 KbpstatWord ReadKbpstatWord(int fd);

@@ -12,24 +12,15 @@
 
 #include "clients/jex/shared/json_reply.h"
 #include "clients/jex/volfmt/attrib.h"
+#include "clients/jex/volfmt/internal/little_endian.h"
 #include "clients/jex/volfmt/xattr_io.h"
 #include "shared/qlog/qlog.h"
 
 namespace volfmt {
 namespace {
 
-template <class T>
-void PutLE(std::string& out, T v) {
-  auto u = static_cast<std::uint64_t>(v);
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>(u >> (8 * i)));
-}
-
-template <class T>
-T GetLE(std::span<const std::uint8_t> d, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t{d[at + i]} << (8 * i);
-  return static_cast<T>(v);
-}
+using internal::GetLE;
+using internal::PutLE;
 
 template <std::size_t N>
 void PutBytes(std::string& out, const std::array<std::uint8_t, N>& b) {
@@ -62,8 +53,8 @@ std::string EncodeCbvSig(const CbvSig& sig) {
 }
 
 base::Result<CbvSig> DecodeCbvSig(std::span<const std::uint8_t> d) {
-  if (d.size() < CbvSigHeaderSize) return base::Fail(d.empty() ? "EOF" : "unexpected EOF");
-  if ((d.size() - CbvSigHeaderSize) % 16 != 0) return base::Fail("unexpected EOF");
+  if (d.size() < CbvSigHeaderSize) return base::Fail(d.empty() ? base::Error::EndOfFile() : base::Error::UnexpectedEOF());
+  if ((d.size() - CbvSigHeaderSize) % 16 != 0) return base::Fail(base::Error::UnexpectedEOF());
   CbvSig s;
   s.FileId = GetUuid(d, 0);
   s.ModifiedTime = GetLE<std::uint64_t>(d, 16);

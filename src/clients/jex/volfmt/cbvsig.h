@@ -58,8 +58,8 @@ struct CbvSig {
 
 // The record's bytes.
 std::string EncodeCbvSig(const CbvSig& sig);
-// Reads a record: at least 132 bytes, then whole 16-byte chunk ids (a trailing partial id is
-// an error).
+// Reads a record: at least 132 bytes, then whole 16-byte chunk ids. No bytes at all is the
+// error kEOF; a shorter header or a trailing partial id is kUnexpectedEOF.
 base::Result<CbvSig> DecodeCbvSig(std::span<const std::uint8_t> data);
 
 // Builds the CbvSig of the file at path from its velmark.metadata2 and writes it as .cbvsig.

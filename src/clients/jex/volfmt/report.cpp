@@ -57,7 +57,7 @@ base::Error ReportStore::Load(const std::string& path) {
   gob::Decoder dec(&src);
   base::Error err = dec.Decode(directoryMap);
   ::close(fd);
-  if (gob::IsEOF(err)) return base::Error::New("gob: unexpected EOF");
+  if (gob::IsEOF(err)) return base::Error::WithCode(base::ErrorCode::kUnexpectedEOF, "gob: unexpected EOF");
   return err;
 }
 
