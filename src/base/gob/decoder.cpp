@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/gofmt.h"
 
@@ -15,19 +16,15 @@ constexpr std::size_t kMaxTypes = 10000;  // definitions one stream may send
 constexpr std::size_t kMaxName = 1024;    // interface type names
 constexpr std::size_t kReadAhead = 64 << 10;
 
-class EofPayload : public base::ErrorPayload {
- public:
-  std::string Text() const override { return "EOF"; }
-};
-
-const base::Error& EofError() {
-  static const base::Error err(std::make_shared<EofPayload>());
-  return err;
-}
-
 }  // namespace
 
-bool IsEOF(const base::Error& err) { return err.As<EofPayload>() != nullptr; }
+bool IsEOF(const base::Error& err) { return err.Is(base::ErrorCode::kEOF); }
+
+base::Error Decoder::StreamError() const {
+  if (clean_eof_) return base::Error::EndOfFile();
+  if (err_ == kUnexpectedEnd) return base::Error::WithCode(base::ErrorCode::kUnexpectedEOF, err_);
+  return base::Error::New(err_);
+}
 
 base::Result<std::size_t> MemorySource::Read(void* p, std::size_t n) {
   n = std::min(n, data_.size());
@@ -87,7 +84,7 @@ bool Decoder::ReadSourceFull(std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     auto got = src_->Read(p, n);
     if (!got) return Fail(got.error().Text());
-    if (*got == 0) return Fail("gob: unexpected EOF");
+    if (*got == 0) return Fail(kUnexpectedEnd);
     p += *got;
     n -= *got;
   }
@@ -109,7 +106,7 @@ bool Decoder::RecvMessage() {
     if (nb > 8) return Fail("gob: encoded unsigned integer out of range");
     n = 0;
     for (int i = 0; i < nb; ++i) {
-      if (!ReadSourceByte(b)) return Fail("gob: unexpected EOF");
+      if (!ReadSourceByte(b)) return Fail(kUnexpectedEnd);
       n = (n << 8) | b;
     }
   }
@@ -148,25 +145,25 @@ bool Decoder::Begin() {
   return true;
 }
 
-std::int64_t Decoder::DecodeTypeSequence(bool in_interface) {
+std::optional<std::int64_t> Decoder::DecodeTypeSequence(bool in_interface) {
   bool first = !in_interface;
   for (;;) {
     if (p_ == end_ && !RecvMessage()) {
       if (!first && clean_eof_) {
         clean_eof_ = false;
-        err_ = "gob: unexpected EOF";
+        err_ = kUnexpectedEnd;
       }
-      return -1;
+      return std::nullopt;
     }
     std::int64_t id = 0;
-    if (!ReadInt(id)) return -1;
+    if (!ReadInt(id)) return std::nullopt;
     if (id >= 0) return id;
-    if (id == std::numeric_limits<std::int64_t>::min()) return Fail("gob: bad type id"), -1;
-    if (!RecvType(-id)) return -1;
+    if (id == std::numeric_limits<std::int64_t>::min()) return Fail("gob: bad type id"), std::nullopt;
+    if (!RecvType(-id)) return std::nullopt;
     if (p_ < end_) {
-      if (!in_interface) return Fail("gob: extra data in buffer"), -1;
+      if (!in_interface) return Fail("gob: extra data in buffer"), std::nullopt;
       std::uint64_t count = 0;  // the byte count of the next part of the interface value
-      if (!ReadUint(count)) return -1;
+      if (!ReadUint(count)) return std::nullopt;
     }
     first = false;
   }
@@ -411,13 +408,11 @@ bool Decoder::DecodeStruct(void* obj, const Plan& plan) {
 }
 
 base::Error Decoder::DecodeErased(const Type* type, void* obj, DecodeFn fn) {
-  auto result = [&]() -> base::Error {
-    if (clean_eof_) return EofError();
-    return base::Error::New(err_);
-  };
+  auto result = [&] { return StreamError(); };
   if (!Begin()) return result();
-  const std::int64_t id = DecodeTypeSequence(false);
-  if (id < 0) return result();
+  const std::optional<std::int64_t> sequence = DecodeTypeSequence(false);
+  if (!sequence) return result();
+  const std::int64_t id = *sequence;
   if (!Compatible(type, id, 0)) {
     if (type->kind == Kind::kStruct) {
       Fail("gob: type mismatch in decoder: want struct type " + type->go_string + "; got non-struct");
@@ -449,29 +444,29 @@ base::Error Decoder::DecodeErased(const Type* type, void* obj, DecodeFn fn) {
 }
 
 base::Error Decoder::Skip() {
-  if (!Begin()) return clean_eof_ ? EofError() : base::Error::New(err_);
-  const std::int64_t id = DecodeTypeSequence(false);
-  bool ok = id >= 0;
+  if (!Begin()) return StreamError();
+  const std::optional<std::int64_t> id = DecodeTypeSequence(false);
+  bool ok = id.has_value();
   if (ok) {
-    const WireType* w = Wire(id);
+    const WireType* w = Wire(*id);
     if (w && w->kind == Kind::kStruct) {
       ok = SkipStruct(*w, 0);
     } else {
       std::uint64_t delta = 0;
       ok = ReadUint(delta) && (delta == 0 || Fail("gob: decode: corrupted data: non-zero delta for singleton")) &&
-           Skip(id, 0);
+           Skip(*id, 0);
     }
   }
   if (ok) return {};
-  return clean_eof_ ? EofError() : base::Error::New(err_);
+  return StreamError();
 }
 
 base::Result<Interface> Decoder::DecodeAny() {
-  auto error = [&]() -> base::Error { return clean_eof_ ? EofError() : base::Error::New(err_); };
+  auto error = [&] { return StreamError(); };
   if (!Begin()) return base::Fail(error());
-  const std::int64_t id = DecodeTypeSequence(false);
-  if (id < 0) return base::Fail(error());
-  const Type* t = TypeFromWire(id, 0);
+  const std::optional<std::int64_t> id = DecodeTypeSequence(false);
+  if (!id) return base::Fail(error());
+  const Type* t = TypeFromWire(*id, 0);
   if (!t) {
     Fail("gob: unknown type id or corrupted data");
     return base::Fail(error());
@@ -487,7 +482,7 @@ base::Result<Interface> Decoder::DecodeAny() {
       return base::Fail(error());
     }
   }
-  if (!DecodeDynamic(t, id, out.value, 0)) return base::Fail(error());
+  if (!DecodeDynamic(t, *id, out.value, 0)) return base::Fail(error());
   return out;
 }
 
@@ -528,7 +523,7 @@ bool Decoder::Skip(std::int64_t wire_id, int depth) {
       if (!ReadBytes(s)) return false;
       if (s.empty()) return true;  // nil
       if (s.size() > kMaxName) return Fail("gob: interface type name too long");
-      if (DecodeTypeSequence(true) < 0) return false;
+      if (!DecodeTypeSequence(true)) return false;
       if (!ReadCount(x)) return false;
       p_ += x;
       return true;
@@ -728,19 +723,19 @@ bool Decoder::DecodeInterfaceAt(Interface& out, int depth) {
   }
   if (s.size() > kMaxName) return Fail("gob: interface type name too long");
   std::string name(s);  // the next message may replace the buffer s points into
-  const std::int64_t id = DecodeTypeSequence(true);
-  if (id < 0) return false;
+  const std::optional<std::int64_t> id = DecodeTypeSequence(true);
+  if (!id) return false;
   std::uint64_t count = 0;
   if (!ReadUint(count)) return false;
-  const Type* t = TypeFromWire(id, depth);
-  if (!t) return Fail("gob: bad data: undefined type " + std::to_string(id));
+  const Type* t = TypeFromWire(*id, depth);
+  if (!t) return Fail("gob: bad data: undefined type " + std::to_string(*id));
   Value v;
   if (t->kind != Kind::kStruct) {
     std::uint64_t delta = 0;
     if (!ReadUint(delta)) return false;
     if (delta != 0) return Fail("gob: decode: corrupted data: non-zero delta for singleton");
   }
-  if (!DecodeDynamic(t, id, v, depth + 1)) return false;
+  if (!DecodeDynamic(t, *id, v, depth + 1)) return false;
   out.name = std::move(name);
   out.type = t->IsBasic() ? StaticRef(t) : TypeRef(arena_, t);
   out.value = std::move(v);

@@ -21,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,7 +68,7 @@ class ByteBudget {
   std::atomic<std::size_t> used_{0};
 };
 
-// The clean end of a stream: no byte of a new message was read.
+// The clean end of a stream: no byte of a new message was read (the error "EOF", code kEOF).
 bool IsEOF(const base::Error& err);
 
 // A definition received from the peer.
@@ -118,7 +119,7 @@ class Decoder {
   // ---- used by the codecs ----
   bool ReadUint(std::uint64_t& x) {
     if (ReadUintFrom(p_, end_, x)) return true;
-    return Fail(p_ >= end_ ? "gob: unexpected EOF" : "gob: encoded unsigned integer out of range");
+    return Fail(p_ >= end_ ? kUnexpectedEnd : "gob: encoded unsigned integer out of range");
   }
   bool ReadInt(std::int64_t& i) {
     std::uint64_t x = 0;
@@ -148,7 +149,9 @@ class Decoder {
   bool ReadSourceByte(std::uint8_t& b);
   bool ReadSourceFull(std::uint8_t* p, std::size_t n);
   void ReleaseHeld();
-  std::int64_t DecodeTypeSequence(bool in_interface);
+  // The id of the value's type, after any definitions before it; nothing when the stream
+  // failed (err_ says why).
+  std::optional<std::int64_t> DecodeTypeSequence(bool in_interface);
   bool RecvType(std::int64_t id);
   bool ReadWireType(WireType& w);
   const WireType* Wire(std::int64_t id) const;
@@ -175,6 +178,11 @@ class Decoder {
   const std::uint8_t* end_ = nullptr;
   bool clean_eof_ = false;
   std::string err_;
+  // The text of a stream that ends inside a message; its error carries kUnexpectedEOF.
+  static constexpr const char* kUnexpectedEnd = "gob: unexpected EOF";
+  // The stream's error: the clean end (kEOF), an end inside a message (kUnexpectedEOF), else
+  // err_ as it reads.
+  base::Error StreamError() const;
   bool failed_ = false;
   int depth_ = 0;
 

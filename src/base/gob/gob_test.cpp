@@ -90,6 +90,44 @@ TEST(Gob, HostileInputIsRefused) {
   }
 }
 
+// Where a stream ends decides its error, by code: before a message (the clean end a reader
+// stops at), inside one, or never (some other fault); the texts stay Go's.
+TEST(Gob, TheEndOfAStreamIsToldApartByCode) {
+  const std::string good = Encode({"name", 2, "rules"});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    base::ErrorCode want;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"nothing at all", "", base::ErrorCode::kEOF, "EOF"},
+      {"half a length", std::string("\xfe\x01", 2), base::ErrorCode::kUnexpectedEOF, "gob: unexpected EOF"},
+      {"a message cut short", good.substr(0, good.size() - 1), base::ErrorCode::kUnexpectedEOF, "gob: unexpected EOF"},
+      {"a length past the cap", std::string("\xfc\x10\x00\x00\x00", 5), base::ErrorCode::kNone, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pol p;
+    const base::Error err = Decode(c.bytes, p);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Code(), c.want) << err.Text();
+    EXPECT_EQ(gob::IsEOF(err), c.want == base::ErrorCode::kEOF);
+    if (c.text) {
+      EXPECT_EQ(err.Text(), c.text);
+    }
+    gob::MemorySource src(c.bytes);
+    gob::Decoder skipping(&src);
+    EXPECT_EQ(skipping.Skip().Code(), c.want);
+  }
+  // After a whole value, the next read is the clean end.
+  gob::MemorySource src(good);
+  gob::Decoder d(&src);
+  Pol p;
+  ASSERT_FALSE(d.Decode(p));
+  EXPECT_TRUE(d.Decode(p).Is(base::ErrorCode::kEOF));
+}
+
 TEST(Gob, DeepInterfaceNestingIsBounded) {
   // A []interface{} holding itself 1000 levels deep: refused, not a stack overflow.
   gob::Interface v = gob::Interface::String("leaf");

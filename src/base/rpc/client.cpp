@@ -144,7 +144,7 @@ void Client::ReadLoop() {
     std::lock_guard lock(mu_);
     closing = closing_;
   }
-  if (gob::IsEOF(err)) err = base::Error::New(closing ? kShutdown : "unexpected EOF");
+  if (gob::IsEOF(err)) err = closing ? base::Error::New(kShutdown) : base::Error::UnexpectedEOF();
   else if (closing) err = base::Error::New(kShutdown);
   FailAll(err);
 }

@@ -82,7 +82,9 @@ class Scanner {
 
   void SetError(std::string_view what) {
     auto line = 1 + std::count(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(std::min(pos_, in_.size())), '\n');
-    err_ = base::Error::New("XML syntax error on line " + std::to_string(line) + ": " + std::string(what));
+    std::string text = "XML syntax error on line " + std::to_string(line) + ": " + std::string(what);
+    err_ = what == "unexpected EOF" ? base::Error::WithCode(base::ErrorCode::kUnexpectedEOF, std::move(text))
+                                    : base::Error::New(std::move(text));
   }
 
   void SkipSpace() {
@@ -403,9 +405,11 @@ base::Result<Element> ReadFirstElement(std::string_view data, Mode mode) {
     if (s.error()) return base::Fail(s.error());
     switch (t.kind) {
       case Token::Kind::kEof:
-        if (stack.empty()) return base::Fail("EOF");
-        return base::Fail("XML syntax error on line " +
-                          std::to_string(1 + std::count(data.begin(), data.end(), '\n')) + ": unexpected EOF");
+        if (stack.empty()) return base::Fail(base::Error::EndOfFile());
+        return base::Fail(base::Error::WithCode(
+            base::ErrorCode::kUnexpectedEOF,
+            "XML syntax error on line " + std::to_string(1 + std::count(data.begin(), data.end(), '\n')) +
+                ": unexpected EOF"));
       case Token::Kind::kOther:
         break;
       case Token::Kind::kText:

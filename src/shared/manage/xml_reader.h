@@ -44,8 +44,9 @@ struct Element {
 };
 
 // Reads the first element of `data`. The views in the result point into `data`, which must
-// outlive them. Errors read as the decoding errors of the system: "EOF" when there is no
-// element at all, else "XML syntax error on line N: <what>".
+// outlive them. Errors read as the decoding errors of the system: "EOF" (code kEOF) when there
+// is no element at all, else "XML syntax error on line N: <what>" (code kUnexpectedEOF when
+// <what> is "unexpected EOF": the input ended inside an element).
 base::Result<Element> ReadFirstElement(std::string_view data, Mode mode);
 
 // As ReadFirstElement, and the element must be named `expected`; otherwise the error

@@ -50,6 +50,11 @@ TEST(XmlReaderTest, FirstElementGivesItsRawInnerXmlOrTheDecodingError) {
     } else {
       ASSERT_FALSE(e.has_value()) << e->inner;
       EXPECT_THAT(e.error().Text(), HasSubstr(c.error));
+      // The end of the input is told apart by code, whatever the text around it.
+      const base::ErrorCode code = c.error == "EOF"              ? base::ErrorCode::kEOF
+                                   : c.error == "unexpected EOF" ? base::ErrorCode::kUnexpectedEOF
+                                                                 : base::ErrorCode::kNone;
+      EXPECT_EQ(e.error().Code(), code);
     }
   }
 }
@@ -58,6 +63,7 @@ TEST(XmlReaderTest, EmptyInputIsAnEndOfInputError) {
   auto e = ReadFirstElement("", Mode::kLenient);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), "EOF");
+  EXPECT_TRUE(e.error().Is(base::ErrorCode::kEOF));
 }
 
 TEST(XmlReaderTest, ExpectedNameIsChecked) {
