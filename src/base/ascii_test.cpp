@@ -35,5 +35,25 @@ TEST(EqualFoldAscii, FoldsAsciiLettersOnly) {
   if (latin1 != nullptr) std::setlocale(LC_CTYPE, "C");
 }
 
+// Every byte: the sixteen digits of either case have their values, nothing else has one (the
+// neighbours of the digit and letter ranges included).
+TEST(HexDigitValue, OnlyTheSixteenDigitsOfEitherCaseHaveAValue) {
+  const std::string digits = "0123456789abcdef", upper = "ABCDEF";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const auto v = HexDigitValue(c);
+    const auto lower_at = digits.find(c), upper_at = upper.find(c);
+    if (lower_at != std::string::npos) {
+      ASSERT_TRUE(v) << b;
+      EXPECT_EQ(*v, lower_at) << b;
+    } else if (upper_at != std::string::npos) {
+      ASSERT_TRUE(v) << b;
+      EXPECT_EQ(*v, 10 + upper_at) << b;
+    } else {
+      EXPECT_FALSE(v) << b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base

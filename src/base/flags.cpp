@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 
 namespace base {
@@ -11,9 +13,10 @@ namespace {
 
 // An integer as a Go program reads one: optional sign, then decimal, "0x" hex, "0o" or
 // leading-zero octal, "0b" binary, "_" allowed between digits and after a base prefix.
-// Returns "parse error" or "value out of range" on failure, empty on success.
-std::string ParseInt(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return "parse error";
+// Fails with "parse error" or "value out of range" (code kInvalidInput).
+base::Result<std::int64_t> ParseInt(std::string_view s) {
+  const auto parse_error = [] { return Fail(Error::WithCode(ErrorCode::kInvalidInput, "parse error")); };
+  if (s.empty()) return parse_error();
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
@@ -29,37 +32,34 @@ std::string ParseInt(std::string_view s, std::int64_t& out) {
     else base = 8, s.remove_prefix(1), prefixed = true;  // leading zero: octal
     if (base != 8 || p == 'o') s.remove_prefix(2);
   }
-  if (s.empty()) return "parse error";  // a bare base prefix
+  if (s.empty()) return parse_error();  // a bare base prefix
   unsigned __int128 v = 0;
   bool last_underscore = !prefixed;  // an underscore may follow a base prefix, never lead
   for (const char c : s) {
     if (c == '_') {
-      if (last_underscore) return "parse error";
+      if (last_underscore) return parse_error();
       last_underscore = true;
       continue;
     }
     last_underscore = false;
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') d = (c | 0x20) - 'a' + 10;
-    else return "parse error";
-    if (d >= base) return "parse error";
-    v = v * base + d;
+    const std::optional<std::uint8_t> d = HexDigitValue(c);  // no base here is above 16
+    if (!d || *d >= base) return parse_error();
+    v = v * base + *d;
     if (v > (static_cast<unsigned __int128>(1) << 64)) v = static_cast<unsigned __int128>(1) << 64;  // saturate
   }
-  if (last_underscore) return "parse error";
+  if (last_underscore) return parse_error();
   const unsigned __int128 limit = neg ? (static_cast<unsigned __int128>(1) << 63) : (static_cast<unsigned __int128>(1) << 63) - 1;
-  if (v > limit) return "value out of range";
-  out = neg ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v)) : static_cast<std::int64_t>(v);
-  return {};
+  if (v > limit) return Fail(Error::WithCode(ErrorCode::kInvalidInput, "value out of range"));
+  return neg ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v)) : static_cast<std::int64_t>(v);
 }
 
-bool ParseBool(std::string_view s, bool& out) {
+// The boolean spelled `s` as Go's flags spell one; nothing for any other text.
+std::optional<bool> ParseBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) return out = true, true;
-  if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) return out = false, true;
-  return false;
+  if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) return true;
+  if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -88,26 +88,23 @@ FlagSet::Flag* FlagSet::Find(std::string_view name) {
   return nullptr;
 }
 
-bool FlagSet::Set(Flag& f, const std::string& value) {
+base::Error FlagSet::Set(Flag& f, const std::string& value) {
   switch (f.kind) {
     case Kind::kInt: {
-      std::int64_t v;
-      if (std::string err = ParseInt(value, v); !err.empty()) {
-        error_ = base::Sprintf("invalid value %q for flag -%s: %s", value, f.name, err);
-        return false;
-      }
-      f.int_value = v;
-      return true;
+      const base::Result<std::int64_t> v = ParseInt(value);
+      if (!v) return base::Error::New(base::Sprintf("invalid value %q for flag -%s: %s", value, f.name, v.error()));
+      f.int_value = *v;
+      return {};
     }
-    case Kind::kString: f.string_value = value; return true;
+    case Kind::kString: f.string_value = value; return {};
     case Kind::kBool:
-      if (!ParseBool(value, f.bool_value)) {
-        error_ = base::Sprintf("invalid boolean value %q for -%s: parse error", value, f.name);
-        return false;
+      if (const std::optional<bool> b = ParseBool(value)) {
+        f.bool_value = *b;
+        return {};
       }
-      return true;
+      return base::Error::New(base::Sprintf("invalid boolean value %q for -%s: parse error", value, f.name));
   }
-  return false;
+  return base::Error::New("unknown flag kind");
 }
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
@@ -153,7 +150,10 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
-    if (!Set(*f, value)) return Outcome::kError;
+    if (base::Error err = Set(*f, value)) {
+      error_ = err.Text();
+      return Outcome::kError;
+    }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
   return Outcome::kOk;

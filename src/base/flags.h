@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace base {
 
 class FlagSet {
@@ -52,7 +54,8 @@ class FlagSet {
   };
 
   Flag* Find(std::string_view name);
-  bool Set(Flag& f, const std::string& value);
+  // The flag given `value`; an error that reads as the line Go's flags print.
+  base::Error Set(Flag& f, const std::string& value);
 
   std::string program_;
   std::deque<Flag> flags_;  // stable addresses

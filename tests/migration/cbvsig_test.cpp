@@ -74,6 +74,15 @@ TEST(UuidText, ParsesCanonicalTextAndRefusesOthers) {
   EXPECT_EQ(shared::UUID::ParseCanonical("0a1b2c3d4e5f60718293a4b5c6d7e8f9").error().Text(), "invalid UUID length: 32");
   EXPECT_EQ(shared::UUID::ParseCanonical("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fz").error().Text(), "invalid UUID format");
   EXPECT_EQ(shared::UUID::ParseCanonical("0a1b2c3d04e5f-6071-8293-a4b5c6d7e8f9").error().Text(), "invalid UUID format");
+  // Every refusal is a malformed input to its caller, whatever its text.
+  for (const char* text : {"", "0a1b2c3d4e5f60718293a4b5c6d7e8f9", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fz",
+                           "0a1b2c3d04e5f-6071-8293-a4b5c6d7e8f9"})
+    EXPECT_TRUE(shared::UUID::ParseCanonical(text).error().Is(base::ErrorCode::kInvalidInput)) << text;
+  for (const char* text : {"urn:uuud:0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9",
+                           "0a1b2c3d4e5f60718293a4b5c6d7e8fg", "0a1b"})
+    EXPECT_TRUE(shared::UUID::Parse(text).error().Is(base::ErrorCode::kInvalidInput)) << text;
+  EXPECT_EQ(shared::UUID::Parse("URN:UUID:0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9")->String(),
+            "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
 }
 
 class CbvSigOnVolume : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "shared/policyrules/unicode_fold.h"
 
@@ -12,13 +13,6 @@ constexpr std::size_t kMaxNestingDepth = 10000;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A byte as it is shown in an error: quoted with single quotes, read as a Latin-1 character.
 std::string QuoteChar(unsigned char c) {
@@ -112,9 +106,9 @@ base::Error Parser::ReadString(std::string* out) {
         r = 0;
         for (int i = 0; i < 4; ++i) {
           if (AtEnd()) return FailHere("in \\u hexadecimal character escape");
-          const int h = HexValue(Peek());
-          if (h < 0) return Fail("in \\u hexadecimal character escape");
-          r = r << 4 | char32_t(h);
+          const auto h = base::HexDigitValue(Peek());
+          if (!h) return Fail("in \\u hexadecimal character escape");
+          r = r << 4 | char32_t(*h);
           ++pos_;
         }
         return {};

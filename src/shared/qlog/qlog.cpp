@@ -9,8 +9,10 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/ascii.h"
 #include "shared/qlog/line.h"
 #include "shared/qzk/qzk.h"
 
@@ -91,19 +93,15 @@ void ApplyLevel(int level) {
   internal::g_level.store(level, std::memory_order_relaxed);
 }
 
-bool ParseLevel(std::string_view name, int& level) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// The level named `name` in any case of its letters; nothing for another name.
+std::optional<int> ParseLevel(std::string_view name) {
   static constexpr std::pair<std::string_view, int> kNames[] = {
       {"panic", kPanic}, {"fatal", kFatal}, {"error", kError}, {"warn", kWarning},
       {"warning", kWarning}, {"info", kInfo}, {"debug", kDebug}, {"trace", kTrace}};
   for (const auto& [n, v] : kNames) {
-    if (lower == n) {
-      level = v;
-      return true;
-    }
+    if (base::EqualFoldAscii(name, n)) return v;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -154,9 +152,8 @@ void QlogInit(const QlogConfig& config) {
 }
 
 base::Error SetLogLevel(std::string_view name) {
-  int level;
-  if (ParseLevel(name, level)) {
-    ApplyLevel(level);
+  if (const std::optional<int> level = ParseLevel(name)) {
+    ApplyLevel(*level);
     return {};
   }
   base::Error err = base::Error::New(base::Sprintf("not a valid log level: %q", name));

@@ -2,24 +2,23 @@
 
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 
 namespace shared {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// A text that is no UUID.
+std::unexpected<base::Error> Invalid(std::string text) {
+  return base::Fail(base::Error::WithCode(base::ErrorCode::kInvalidInput, std::move(text)));
 }
 
 // Reads 2 × n hex digits from `text` into `out`; false on a non-hex digit.
 bool ReadHex(std::string_view text, std::uint8_t* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    const int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    const auto hi = base::HexDigitValue(text[2 * i]), lo = base::HexDigitValue(text[2 * i + 1]);
+    if (!hi || !lo) return false;
+    out[i] = static_cast<std::uint8_t>(*hi << 4 | *lo);
   }
   return true;
 }
@@ -48,36 +47,35 @@ base::Result<UUID> UUID::Parse(std::string_view text) {
   UUID id;
   switch (text.size()) {
     case 32:
-      if (!ReadHex(text, id.bytes.data(), 16)) return base::Fail("invalid UUID format");
+      if (!ReadHex(text, id.bytes.data(), 16)) return Invalid("invalid UUID format");
       return id;
     case 36:
       break;
     case 36 + 2:
-      if (text.front() != '{' || text.back() != '}') return base::Fail("invalid UUID format");
+      if (text.front() != '{' || text.back() != '}') return Invalid("invalid UUID format");
       text = text.substr(1, 36);
       break;
     case 36 + 9: {
-      std::string prefix(text.substr(0, 9));
-      for (auto& c : prefix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      if (prefix != "urn:uuid:") return base::Fail(base::Sprintf("invalid urn prefix: %q", text.substr(0, 9)));
+      if (!base::EqualFoldAscii(text.substr(0, 9), "urn:uuid:"))
+        return Invalid(base::Sprintf("invalid urn prefix: %q", text.substr(0, 9)));
       text = text.substr(9);
       break;
     }
     default:
-      return base::Fail(base::Sprintf("invalid UUID length: %d", text.size()));
+      return Invalid(base::Sprintf("invalid UUID length: %d", text.size()));
   }
-  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return base::Fail("invalid UUID format");
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return Invalid("invalid UUID format");
   static constexpr std::size_t kGroups[][2] = {{0, 4}, {9, 2}, {14, 2}, {19, 2}, {24, 6}};
   std::size_t at = 0;
   for (const auto& g : kGroups) {
-    if (!ReadHex(text.substr(g[0]), id.bytes.data() + at, g[1])) return base::Fail("invalid UUID format");
+    if (!ReadHex(text.substr(g[0]), id.bytes.data() + at, g[1])) return Invalid("invalid UUID format");
     at += g[1];
   }
   return id;
 }
 
 base::Result<UUID> UUID::ParseCanonical(std::string_view text) {
-  if (text.size() != 36) return base::Fail(base::Sprintf("invalid UUID length: %d", text.size()));
+  if (text.size() != 36) return Invalid(base::Sprintf("invalid UUID length: %d", text.size()));
   return Parse(text);
 }
 

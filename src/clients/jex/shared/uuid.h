@@ -21,8 +21,8 @@ struct UUID {
   bool IsNil() const;
   std::string String() const;
   // Parses the forms "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (either case), the same within
-  // braces or after "urn:uuid:", and 32 bare hex digits. Errors: "invalid UUID length: %d",
-  // "invalid UUID format".
+  // braces or after "urn:uuid:", and 32 bare hex digits. Errors (code kInvalidInput):
+  // "invalid UUID length: %d", "invalid UUID format", "invalid urn prefix: %q".
   static base::Result<UUID> Parse(std::string_view text);
   // Only the 36-character form (either case), as ids from the server always are; any other
   // length fails with "invalid UUID length: %d".
