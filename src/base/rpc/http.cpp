@@ -197,7 +197,7 @@ base::Error HttpServer::AcceptLoop() {
       open_.insert(fd);
       ++threads_;
     }
-    if (!acceptor->Spawn(fd, [this, acceptor](int fd) { ServeConnection(fd, acceptor); })) {
+    if (acceptor->Spawn(fd, [this, acceptor](int fd) { ServeConnection(fd, acceptor); })) {
       std::lock_guard lock(mu_);
       open_.erase(fd);
       --threads_;

@@ -81,15 +81,15 @@ base::Result<Acceptor::Conn> Acceptor::Accept() {
   return Conn{};
 }
 
-bool Acceptor::Spawn(int fd, std::function<void(int)> fn) {
+base::Error Acceptor::Spawn(int fd, std::function<void(int)> fn) {
   try {
     std::thread([fd, fn = std::move(fn)] { fn(fd); }).detach();
-    return true;
-  } catch (const std::system_error& e) {
+    return {};
+  } catch (const std::system_error& e) {  // the thread library's way of saying it has none
     ::close(fd);
     Release();
     Log(std::string("Cannot start a thread for a connection; it was closed: ") + e.what());
-    return false;
+    return base::Error::WithCode(base::ErrorCode::kUnavailable, std::string("no thread for a connection: ") + e.what());
   }
 }
 

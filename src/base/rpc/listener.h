@@ -52,8 +52,9 @@ class Acceptor {
   // Conn with fd -1 once Stop was called, or the error of a listening socket that failed.
   base::Result<Conn> Accept();
   // Runs fn(fd) on a detached thread of its own; fn calls Release when the connection ends.
-  // When no thread can be made, closes fd, releases the slot, logs and returns false.
-  bool Spawn(int fd, std::function<void(int fd)> fn);
+  // When no thread can be made, closes fd, releases the slot, logs and returns an error with
+  // code kUnavailable.
+  base::Error Spawn(int fd, std::function<void(int fd)> fn);
   // Gives back the slot of a connection that ended.
   void Release();
   // Connections holding a slot.

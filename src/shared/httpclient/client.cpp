@@ -99,10 +99,16 @@ struct BatchWriter {
 
   std::size_t Left() const { return pending.size() - sent; }
 
-  // Sends what is pending: 1 when all of it went out, 0 when the socket is full, -1 when the
-  // connection is broken or gone.
-  int Drain() {
-    if (failed || closed) return -1;
+  // What sending the pending records came to.
+  enum class Drained {
+    kAll,     // all of it went out
+    kFull,    // the socket takes no more now; the rest waits
+    kBroken,  // the connection is broken or gone
+  };
+
+  // Sends what is pending.
+  Drained Drain() {
+    if (failed || closed) return Drained::kBroken;
     while (sent < pending.size()) {
       const ssize_t n = ::send(fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL);
       if (n > 0) {
@@ -110,13 +116,13 @@ struct BatchWriter {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Drained::kFull;
       failed = true;
-      return -1;
+      return Drained::kBroken;
     }
     pending.clear();
     sent = 0;
-    return 1;
+    return Drained::kAll;
   }
 };
 
@@ -129,7 +135,7 @@ int BatchWrite(BIO* b, const char* data, int len) {
   auto& w = **static_cast<WriterRef*>(BIO_get_data(b));
   if (len <= 0) return 0;
   if (w.Left() >= kBatchLimit) {
-    if (w.Drain() < 0) return -1;
+    if (w.Drain() == BatchWriter::Drained::kBroken) return -1;  // the BIO's "failed"
     if (w.Left() >= kBatchLimit) {
       BIO_set_retry_write(b);
       return -1;
@@ -149,10 +155,14 @@ long BatchCtrl(BIO* b, int cmd, long, void*) {
   auto& w = **static_cast<WriterRef*>(BIO_get_data(b));
   switch (cmd) {
     case BIO_CTRL_FLUSH: {
+      // The BIO's answers: 1 flushed, 0 with the retry flag set, -1 failed.
       BIO_clear_retry_flags(b);
-      const int r = w.Drain();
-      if (r == 0) BIO_set_retry_write(b);
-      return r;
+      switch (w.Drain()) {
+        case BatchWriter::Drained::kAll: return 1;
+        case BatchWriter::Drained::kFull: BIO_set_retry_write(b); return 0;
+        case BatchWriter::Drained::kBroken: break;
+      }
+      return -1;
     }
     case BIO_CTRL_WPENDING:
       return static_cast<long>(w.Left());
@@ -199,16 +209,16 @@ const BatchKind& Batch() {
 }
 
 // The socket of the transfer's connection among the sockets libcurl made during the transfer:
-// the one whose local and remote ports are the connection's.
-int ConnectionSocket(CURL* handle, const std::vector<int>& sockets) {
+// the one whose local and remote ports are the connection's; nothing when none is.
+std::optional<int> ConnectionSocket(CURL* handle, const std::vector<int>& sockets) {
   long local = 0, remote = 0;
   if (curl_easy_getinfo(handle, CURLINFO_LOCAL_PORT, &local) != CURLE_OK ||
       curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &remote) != CURLE_OK || local <= 0 || remote <= 0)
-    return -1;
-  auto port = [](const sockaddr_storage& a) -> long {
+    return std::nullopt;
+  auto port = [](const sockaddr_storage& a) -> long {  // 0, no port, for other families
     if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
     if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return -1;
+    return 0;
   };
   for (int fd : sockets) {
     sockaddr_storage mine{}, peer{};
@@ -218,7 +228,7 @@ int ConnectionSocket(CURL* handle, const std::vector<int>& sockets) {
         port(peer) == remote)
       return fd;
   }
-  return -1;
+  return std::nullopt;
 }
 
 // The writer of the transfer's TLS connection, put in place when the connection has none yet
@@ -235,15 +245,15 @@ WriterRef BatchWriterOf(CURL* handle, const std::vector<int>& sockets) {
   if (kind.method == nullptr) return nullptr;
   BIO* current = SSL_get_wbio(ssl);
   if (current != nullptr && BIO_method_type(current) == kind.type) return *static_cast<WriterRef*>(BIO_get_data(current));
-  const int fd = ConnectionSocket(handle, sockets);
-  if (fd < 0) return nullptr;
+  const std::optional<int> fd = ConnectionSocket(handle, sockets);
+  if (!fd) return nullptr;
   BIO* b = BIO_new(kind.method);
   if (b == nullptr) {
     ERR_clear_error();
     return nullptr;
   }
   auto writer = std::make_shared<BatchWriter>();
-  writer->fd = fd;
+  writer->fd = *fd;
   BIO_set_data(b, new WriterRef(writer));
   SSL_set0_wbio(ssl, b);  // releases the connection's own output BIO (still its input)
   return writer;
@@ -357,8 +367,8 @@ CURLcode Perform(Transfer& t, std::chrono::milliseconds handshake_limit, bool& h
     if (!running) break;
     // The records libcurl wrote go out now; when the socket is full, the wait below also
     // ends once it takes more.
-    const int flushed = t.batch ? t.batch->Drain() : 1;
-    if (flushed < 0) {
+    const BatchWriter::Drained drained = t.batch ? t.batch->Drain() : BatchWriter::Drained::kAll;
+    if (drained == BatchWriter::Drained::kBroken) {
       result = CURLE_SEND_ERROR;
       break;
     }
@@ -379,8 +389,9 @@ CURLcode Perform(Transfer& t, std::chrono::milliseconds handshake_limit, bool& h
         wait_ms = std::min<long>(wait_ms, static_cast<long>(left.count()) + 1);
       }
     }
-    curl_waitfd writable{.fd = flushed == 0 ? t.batch->fd : CURL_SOCKET_BAD, .events = CURL_WAIT_POLLOUT, .revents = 0};
-    curl_multi_poll(m, flushed == 0 ? &writable : nullptr, flushed == 0 ? 1u : 0u, static_cast<int>(wait_ms), nullptr);
+    const bool full = drained == BatchWriter::Drained::kFull;
+    curl_waitfd writable{.fd = full ? t.batch->fd : CURL_SOCKET_BAD, .events = CURL_WAIT_POLLOUT, .revents = 0};
+    curl_multi_poll(m, full ? &writable : nullptr, full ? 1u : 0u, static_cast<int>(wait_ms), nullptr);
   }
   if (!handshake_timed_out && result == CURLE_OK) {
     int queued = 0;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 
 #include "base/system_path.h"
 #include "shared/manage/exchange.h"
@@ -23,30 +24,26 @@ std::string WithEpoch(std::string_view operation, std::string_view epoch) {
 }
 
 // An integer as Go's decoding of a number reads it: surrounding blanks allowed, an optional
-// sign, decimal digits; an empty text is 0.
-bool ParseInt(std::string_view text, std::int64_t& out, bool trim) {
+// sign, decimal digits; an empty text is 0. Nothing for any other text.
+std::optional<std::int64_t> ParseInt(std::string_view text, bool trim) {
   if (trim) {
     auto first = text.find_first_not_of(" \t\n\r\v\f");
-    if (first == std::string_view::npos) {
-      out = 0;
-      return true;
-    }
+    if (first == std::string_view::npos) return 0;
     text = text.substr(first, text.find_last_not_of(" \t\n\r\v\f") + 1 - first);
   }
-  if (text.empty()) return false;
+  if (text.empty()) return std::nullopt;
   bool negative = false;
   if (text.front() == '+' || text.front() == '-') {
     negative = text.front() == '-';
     text.remove_prefix(1);
-    if (text.empty() || text.front() == '+' || text.front() == '-') return false;
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
   }
   std::uint64_t magnitude = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || p != text.data() + text.size()) return false;
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-  if (magnitude > kMax + (negative ? 1 : 0)) return false;
-  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  return true;
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
 // The reply element `name` with a successful <result> (an absent result reads as 0).
@@ -55,7 +52,9 @@ base::Result<xml::Element> SuccessfulReply(std::string_view reply, std::string_v
   if (!e) return e;
   std::int64_t value = 0;
   if (const auto* result = e->Child("result")) {
-    if (!ParseInt(result->Attr("value").value_or(""), value, true)) return base::Fail("result value is not a number");
+    const auto parsed = ParseInt(result->Attr("value").value_or(""), true);
+    if (!parsed) return base::Fail("result value is not a number");
+    value = *parsed;
   }
   if (value != 0) return base::Fail("result value is not 0");
   return e;
@@ -141,11 +140,8 @@ std::int64_t GetInactiveEpoch(std::string_view reply) {
   auto e = SuccessfulReply(reply, "getInactiveEpochInterval");
   if (!e) return kDefaultInactiveEpochInterval;
   const auto* interval = e->Child("interval");
-  std::int64_t seconds = 0;
-  if (interval == nullptr || !ParseInt(interval->Attr("value").value_or(""), seconds, false)) {
-    return kDefaultInactiveEpochInterval;
-  }
-  return seconds;
+  const auto seconds = interval ? ParseInt(interval->Attr("value").value_or(""), false) : std::nullopt;
+  return seconds.value_or(kDefaultInactiveEpochInterval);
 }
 
 base::Error EpochListFailure(std::string_view reply) {

@@ -41,11 +41,12 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { Close(); }
   int get() const { return fd_; }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
+  // Closes the file (once); the close's error, with `name` as its subject.
+  base::Error Close(const std::string& name = {}) {
+    const int fd = fd_;
     fd_ = -1;
-    return rc;
+    if (fd >= 0 && ::close(fd) != 0) return base::Error::FromErrno(errno, "close", name);
+    return {};
   }
 
  private:
@@ -392,7 +393,7 @@ base::Error MoveRegular(const std::string& source, const std::string& destinatio
   }
   // From here the temporary file is ours alone; a failure removes it again.
   auto discard = [&](base::Error e) {
-    out.Close();
+    (void)out.Close();
     if (auto undo = RemoveStubFile(temporary)) qlog::Errorf("Could not remove the partial copy %s: %v", temporary, undo);
     return e;
   };
@@ -428,7 +429,7 @@ base::Error MoveRegular(const std::string& source, const std::string& destinatio
     return discard(Left(LeftBehind::kChanging,
                         base::Sprintf("shadow file %s changed each of the %d times it was copied", source, kMoveCopies)));
   }
-  if (out.Close() != 0) return discard(base::Error::FromErrno(errno, "close", temporary));
+  if (base::Error err = out.Close(temporary)) return discard(err);
   if (auto e = Place(temporary, destination)) {
     qlog::Errorf("Error while creating new file in primary %s err: %s", destination, e);
     return discard(e);
@@ -542,7 +543,7 @@ base::Error ResumeMove(const std::string& aside, const std::string& primaryDir, 
       return RemoveUnchanged(in.get(), aside, aside, was);
     }
   }
-  in.Close();
+  (void)in.Close();
   const std::string name = names.back();  // a long name's, when the primary knows one
   const std::string source = dir + "/" + name;
   if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, source.c_str(), RENAME_NOREPLACE) != 0) {

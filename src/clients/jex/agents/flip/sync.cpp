@@ -40,11 +40,15 @@ std::string ReplaceFirst(const std::string& s, const std::string& from, const st
 }
 
 
-// 0 when path itself exists (a link is not followed), else the errno of its status.
-int LstatErrno(const std::string& path, struct stat* st = nullptr) {
+// Nil when path itself exists (a link is not followed), else the error of its status.
+base::Error Lstat(const std::string& path, struct stat* st = nullptr) {
   struct stat tmp {};
-  return ::lstat(path.c_str(), st ? st : &tmp) == 0 ? 0 : errno;
+  if (::lstat(path.c_str(), st ? st : &tmp) == 0) return {};
+  return base::Error::FromErrno(errno, "lstat", path);
 }
+
+// Whether the status of path says it does not exist.
+bool Missing(const base::Error& status) { return status.Errno() == ENOENT; }
 
 EntryKind KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return EntryKind::kDir;
@@ -90,41 +94,45 @@ base::Error ShadowStillThere(const std::string& S, const ShadowRoot& was, bool f
   return {};
 }
 
-// The rename of a signed shadow entry s whose stub is not at c. Returns true when the entry
-// must be moved back to the primary instead; *fatal is set when the flip must fail.
-bool RenameStub(const std::string& s, bool isDir, const std::string& S, const std::string& C, const std::string& c,
-                base::Error* fatal) {
+// What became of a signed shadow entry whose stub was not where its name says.
+enum class StubRename {
+  kKept,      // renamed to match, or left as it is
+  kMoveBack,  // the entry goes back to the primary instead
+};
+
+// The rename of a signed shadow entry s whose stub is not at c. An error when the flip must fail.
+base::Result<StubRename> RenameStub(const std::string& s, bool isDir, const std::string& S, const std::string& C,
+                                    const std::string& c) {
   qlog::Debugf("%s renamed or moved in shadow volume ", s);
   auto info = GetFileInfoFromMetadata(s);
-  std::string recorded;
   if (!info) {
     if (info.error().Is(base::ErrorCode::kUnavailable)) {
       qlog::Errorf("Error while getting filed path from metadata serevice %s", info.error());
-      *fatal = info.error();
-      return false;
+      return base::Fail(info.error());
     }
     if (!isDir) {
       qlog::Errorf("Error while fetching metadata info for file %s with error %s ", c, info.error());
-      return true;
+      return StubRename::kMoveBack;
     }
     // A directory the journal cannot place stays where it is.
     qlog::Infof("Skipping directory %s as it was not found in CBV ", s);
-    return false;
+    return StubRename::kKept;
   }
   const std::string old = policyrules::Clean(C + "/" + info->path);
-  if (isDir && LstatErrno(old) == ENOENT) {
+  if (isDir && Missing(Lstat(old))) {
     qlog::Infof("Skipping directory %s as it was not found in CBV ", s);
-    return false;
+    return StubRename::kKept;
   }
   if (auto err = CreateDirAndCopyRights(S, C, c, false); err && !isDir) {
     qlog::Errorf("Error while Creating directory structure for file %s with error %s ", c, err);
-    return true;
+    return StubRename::kMoveBack;
   }
   qlog::Infof(" Renaming file from %s to %s ", old, c);
   if (::rename(old.c_str(), c.c_str()) != 0) {
     auto err = base::Error::FromErrno(errno, "rename " + old, c);
     qlog::Errorf("Error while renaming file from %s to %s with error %v", old, c, err);
-    return !isDir;  // a directory that was not renamed is not recorded either
+    // A directory that was not renamed is not recorded either.
+    return isDir ? StubRename::kKept : StubRename::kMoveBack;
   }
   if (auto err = RenameFileInMetadata(TrimPrefix(c, C), C, S, info->fileId)) {
     qlog::Errorf("Error while renaming file from %s to %s in metadata journal with error %v", old, c, err);
@@ -132,9 +140,9 @@ bool RenameStub(const std::string& s, bool isDir, const std::string& S, const st
     if (::rename(c.c_str(), old.c_str()) != 0)
       qlog::Errorf("Error while renaming file from %s to %s with error %v", c, old,
                    base::Error::FromErrno(errno, "rename " + c, old));
-    return !isDir;
+    return isDir ? StubRename::kKept : StubRename::kMoveBack;
   }
-  return false;
+  return StubRename::kKept;
 }
 
 }  // namespace
@@ -223,12 +231,12 @@ base::Error WalkDirShadow(const std::string& dir, const std::string& S, const st
     qlog::Debugf("Checking if path present in cbv for file %s", s);
 
     bool moveBack = false;
-    if (LstatErrno(c) == ENOENT) {
+    if (Missing(Lstat(c))) {
       const bool mayBeMigrated = kind == EntryKind::kDir || kind == EntryKind::kFile;
       if (mayBeMigrated && IsCBVSigPresent(s)) {
-        base::Error fatal;
-        moveBack = RenameStub(s, kind == EntryKind::kDir, S, C, c, &fatal);
-        if (fatal) return fatal;
+        const auto renamed = RenameStub(s, kind == EntryKind::kDir, S, C, c);
+        if (!renamed) return renamed.error();
+        moveBack = *renamed == StubRename::kMoveBack;
       } else if (kind == EntryKind::kDir) {
         qlog::Infof("Directory %s not present in CBV and has no cbvsig and hence skipping", c);
       } else {
@@ -279,7 +287,7 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
     if (e.kind == EntryKind::kDir) {
       if (auto err = WalkDirCBV(c, S, C, orphans, removals, residue)) return err;
       qlog::Debugf("Checking if path present in shadow for dir %s", c);
-      if (LstatErrno(s) == ENOENT) {
+      if (Missing(Lstat(s))) {
         qlog::Debugf(" Deleting dir  %s as it was not present inside shadow  ", c);
         removals.push_back(c);
       }
@@ -287,14 +295,14 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
     }
     qlog::Debugf("Checking if path present in shadow for file %s", c);
     struct stat sst {};
-    const int missing = LstatErrno(s, &sst);
+    const base::Error status = Lstat(s, &sst);
     const bool signed_ = e.kind == EntryKind::kFile && IsCBVSigPresent(c);
-    if (missing == ENOENT) {
+    if (Missing(status)) {
       (signed_ ? orphans.stubs : orphans.strays).push_back(c);
       continue;
     }
     // A link or special entry on the secondary is no stub: it is neither followed nor marked.
-    if (missing != 0 || e.kind != EntryKind::kFile) continue;
+    if (status || e.kind != EntryKind::kFile) continue;
     if (!signed_) {
       if (auto folder = GetFileIdFromCbvsig(policyrules::Dir(s)); folder && !folder->empty()) residue[policyrules::Dir(c)] = *folder;
       qlog::Errorf("Error cbvsig not found for file  %v ", c);

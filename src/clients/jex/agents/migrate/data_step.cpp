@@ -40,8 +40,9 @@ class Fd {
 };
 
 // Opens the file to migrate for reading, without moving its access time where the agent may,
-// and around the page cache when `direct` and the file system allows it; -1 with errno.
-int OpenSource(const std::string& path, bool direct) {
+// and around the page cache when `direct` and the file system allows it: a descriptor the
+// caller closes, or the open's error.
+base::Result<int> OpenSource(const std::string& path, bool direct) {
   int flags = O_RDONLY | O_NOATIME | O_CLOEXEC | O_NOFOLLOW | (direct ? O_DIRECT : 0);
   for (;;) {
     const int fd = ::open(path.c_str(), flags);
@@ -51,7 +52,7 @@ int OpenSource(const std::string& path, bool direct) {
     } else if (errno == EINVAL && (flags & O_DIRECT)) {
       flags &= ~O_DIRECT;  // no direct I/O on this file system
     } else {
-      return -1;
+      return base::Fail(base::Error::FromErrno(errno, "open", path));
     }
   }
 }
@@ -120,13 +121,13 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
   // A file of at least one chunk is read around the page cache: its data is on its way off
   // the volume, and through the cache every read would allocate pages, the primary's deletion
   // free them again, and what the server's users read be pushed out.
-  Fd fd(OpenSource(path, st.st_size >= ChunkBytes()));
-  bool direct = fd.get() >= 0 && (::fcntl(fd.get(), F_GETFL) & O_DIRECT) != 0;
-  if (fd.get() < 0) {
-    auto err = base::Error::FromErrno(errno, "open", path);
-    qlog::Errorf("Failed to open file %s with error %s", path, err);
-    return fail(err);
+  const auto opened = OpenSource(path, st.st_size >= ChunkBytes());
+  if (!opened) {
+    qlog::Errorf("Failed to open file %s with error %s", path, opened.error());
+    return fail(opened.error());
   }
+  Fd fd(*opened);
+  bool direct = (::fcntl(fd.get(), F_GETFL) & O_DIRECT) != 0;
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) {
     auto err = base::Error::FromErrno(errno, "stat", path);

@@ -36,16 +36,16 @@ using namespace std::chrono_literals;
 
 using Tracker = TrackerService::Tracker;
 
-// Marks a directory processed in the journal; true on status 200.
-bool SetIsPXTProcessed(const std::string& folder_id) {
+// Marks a directory processed in the journal: an error unless the journal answered 200.
+base::Error SetIsPXTProcessed(const std::string& folder_id) {
   std::string body = "{\"fileid\":";
   base::AppendJsonString(body, folder_id);
   body += '}';
   auto client = httpclient::HttpClient();
   if (!client) {
-    qlog::Errorf("Failed to create http req for setting isPXTProcessed flag in metadata journal table %s ",
-                 base::Error::New("the HTTPS client is not set up"));
-    return false;
+    base::Error err = base::Error::WithCode(base::ErrorCode::kUnavailable, "the HTTPS client is not set up");
+    qlog::Errorf("Failed to create http req for setting isPXTProcessed flag in metadata journal table %s ", err);
+    return err;
   }
   const auto req = httpclient::MakeRequest({.host = httpclient::Servers().MetadataServer,
                                             .path = "metadata/setispxtprocessed",
@@ -56,14 +56,14 @@ bool SetIsPXTProcessed(const std::string& folder_id) {
   auto resp = client->Post(req);
   if (!resp) {
     qlog::Errorf("Failed to update isPXTProcessed flag in metadata journal table %s ", resp.error());
-    return false;
+    return resp.error();
   }
   if (resp->status != 200) {
     qlog::Errorf("Status code returned is %d ", resp->status);
-    return false;
+    return base::Error::New(base::Sprintf("Status code returned is %d", resp->status));
   }
   qlog::Debugf("DirProcessCompletion: isPXTProcessed flag for fileid %v is set\n", folder_id);
-  return true;
+  return {};
 }
 
 void Post(Tracker& t, const std::shared_ptr<DirMsgQueue>& to, std::string msg) {
@@ -94,7 +94,7 @@ bool Serve(Tracker& t) {
         qlog::Debugf(
             "DirProcessCompletion: All the files for dir with fileid %s are migrated, Going to set flag in Db\n",
             t.req.FileId);
-        if (SetIsPXTProcessed(t.req.FileId)) Post(t, t.req.ParentDirChan, "migrated");
+        if (SetIsPXTProcessed(t.req.FileId).IsNil()) Post(t, t.req.ParentDirChan, "migrated");
       }
     } else if (msg == "closechannel") {
       std::vector<std::shared_ptr<DirMsgQueue>> children;

@@ -103,18 +103,16 @@ base::Result<std::vector<rpc::ChunkInfoArr>> ReadChunks(int fd, const std::strin
   return out;
 }
 
-// The file opened for reading, or -1 with errno set.
-int OpenForReading(const std::string& path, std::string* failure) {
+// The file opened for reading (a descriptor the caller closes), or the open's error.
+base::Result<int> OpenForReading(const std::string& path, std::string* failure) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    const int e = errno;
-    auto err = base::Error::FromErrno(e, "open", path);
+    auto err = base::Error::FromErrno(errno, "open", path);
     qlog::Errorf("Failed to open file. Error = %v", err);
     if (failure) *failure = base::Sprintf("Failed to open file. Error = %v", err);
-    errno = e;
-  } else {
-    qlog::Debugf("File %s opened.", path);
+    return base::Fail(std::move(err));
   }
+  qlog::Debugf("File %s opened.", path);
   return fd;
 }
 
@@ -219,8 +217,9 @@ Verdict Changed(const Held& h, std::string_view when) {
 // once its last chunk was read, and the path must still name it. `failure` gets the
 // synchronous request's texts.
 Verdict ReadAndCompare(Held& h, const std::vector<rpc::ChunkInfoArr>& theirs, std::string* failure) {
-  h.fd = OpenForReading(h.path, failure);
-  if (h.fd < 0) return Verdict::kFailed;
+  const auto fd = OpenForReading(h.path, failure);
+  if (!fd) return Verdict::kFailed;
+  h.fd = *fd;
   struct stat before {};
   if (::fstat(h.fd, &before) != 0) {
     const auto err = base::Error::FromErrno(errno, "stat", h.path);
@@ -445,13 +444,13 @@ std::string EncodeFileStatusResponseV2(const FileStatusResponseV2T& report) {
 }
 
 base::Result<std::vector<rpc::ChunkInfoArr>> readChunksFromFile(const std::string& path, const struct stat& st) {
-  const int fd = OpenForReading(path, nullptr);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  auto out = ReadChunks(fd, path, st.st_size, nullptr);
+  const auto fd = OpenForReading(path, nullptr);
+  if (!fd) return base::Fail(fd.error());
+  auto out = ReadChunks(*fd, path, st.st_size, nullptr);
   struct stat now {};
-  if (out && (::fstat(fd, &now) != 0 || !(IdentityOf(now) == IdentityOf(st))))
+  if (out && (::fstat(*fd, &now) != 0 || !(IdentityOf(now) == IdentityOf(st))))
     out = base::Fail("file changed while it was read");
-  ::close(fd);
+  ::close(*fd);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/rpc/conn.h"
 #include "clients/jex/agents/platform/volevent.h"
 #include "clients/jex/agents/process/rpcclients.h"
 #include "shared/qlog/qlog.h"
@@ -21,29 +22,18 @@ std::uint32_t LittleEndian32(const unsigned char* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Reads exactly n bytes; false on an error or when the peer ends first.
-bool ReadFull(int fd, void* buf, std::size_t n) {
+// Reads exactly n bytes: an error when the read fails, kUnexpectedEOF when the peer ends first.
+base::Error ReadFull(int fd, void* buf, std::size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
     const ssize_t got = ::read(fd, p, n);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got < 0) return base::Error::FromErrno(errno, "read");
+    if (got == 0) return base::Error::UnexpectedEOF();
     p += got;
     n -= static_cast<std::size_t>(got);
   }
-  return true;
-}
-
-bool WriteFull(int fd, const void* buf, std::size_t n) {
-  const auto* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
+  return {};
 }
 
 // The abstract address of "@name".
@@ -60,7 +50,7 @@ socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr) {
 
 void ReadAndProcessEvent(int fd, const KbpEventSink& sink) {
   unsigned char head[12];
-  if (!ReadFull(fd, head, sizeof head)) {
+  if (ReadFull(fd, head, sizeof head)) {
     qlog::Errorf("Failure in reading incoming data on /tmp/.kbp2agent.\n");
     return;
   }
@@ -75,7 +65,7 @@ void ReadAndProcessEvent(int fd, const KbpEventSink& sink) {
     return;
   }
   std::string name(hdr.EvDataLen, '\0');
-  if (!ReadFull(fd, name.data(), name.size())) {
+  if (ReadFull(fd, name.data(), name.size())) {
     qlog::Errorf("Failure in reading incoming data on /tmp/.kbp2agent.\n");
     return;
   }
@@ -104,8 +94,8 @@ void ReadAndProcessEvent(int fd, const KbpEventSink& sink) {
       break;
   }
 
-  const unsigned char reply[8] = {0x98, 0xBA, 0xDC, 0xFE, 0, 0, 0, 0};
-  if (!WriteFull(fd, reply, sizeof reply)) {
+  static constexpr char kReply[8] = {'\x98', '\xBA', '\xDC', '\xFE', 0, 0, 0, 0};
+  if (rpc::WriteAll(fd, std::string_view(kReply, sizeof kReply))) {
     qlog::Errorf("Failure in writing response to unix domain socket : /tmp/.kbp2agent.\n");
   }
 }
