@@ -14,6 +14,7 @@
 #include "clients/jex/agents/migrate/run.h"
 #include "clients/jex/agents/recall/run.h"
 #include "clients/jex/agents/migrate/data_step.h"
+#include "clients/jex/agents/migrate/put_metadata.h"
 #include "clients/jex/agents/platform/sambalock.h"
 #include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
@@ -301,6 +302,42 @@ TEST_F(MigrationRun, ChunkUploadsInFlightKeepToTheirBound) {
   auto decoded = DecodeCbvSig(std::span(reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size()));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(migtest::DownloadFile(env_->Sim(), decoded->FileId.String()), data);
+}
+
+// A file of one chunk does not wait for a chunk worker: while every chunk worker is held in an
+// upload of a large file, a small file is uploaded, committed and described all the same.
+TEST_F(MigrationRun, FileOfOneChunkMigratesWhileEveryChunkWorkerIsBusy) {
+  const std::string f = env_->WriteRandom("big.bin", 20 * 1024);  // 20 chunks, 8 chunk workers
+  const std::string path = "/api/v1/objects/upload_chunk";
+  env_->Sim().Script(path, json::array({{{"hold", "busy"}, {"count", 8}}}));
+  std::thread big([&] { Run(21); });
+  std::string small_path;
+  base::Result<MigratedData> small = base::Fail("not run");
+  try {
+    env_->Sim().AwaitReceived(path, 8);
+    // The walk has listed the root by now: this folder and its file are not part of the run.
+    small_path = env_->WriteRandom("late/one.txt", 700);
+    struct stat st {};
+    auto dir = UploadDirMetadata({3, 21, 1}, env_->P("late"), env_->PrimaryRoot(), false);
+    if (!dir) {
+      small = base::Fail(dir.error());
+    } else if (::stat(small_path.c_str(), &st) != 0) {
+      small = base::Fail(base::Error::FromErrno(errno, "stat", small_path));
+    } else {
+      small = SendFileData(migtest::kPrimary, small_path, st, 1, {3, 21, 1}, nullptr, AdditionalInfo{});
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  // Each held upload is still unanswered: the small file's did not take a chunk worker's turn.
+  std::size_t answered = 0;
+  for (const auto& r : env_->Sim().Requests(path)) answered += r["status"].get<int>() != 0 ? 1 : 0;
+  env_->Sim().OpenGate("busy");
+  big.join();
+  ASSERT_TRUE(small) << small.error().Text();
+  EXPECT_EQ(answered, 1u);  // the small file's own
+  EXPECT_EQ(migtest::DownloadFile(env_->Sim(), small->file_id), migtest::Slurp(small_path));
+  EXPECT_EQ(env_->Sim().Requests(path).size(), 21u);
 }
 
 // A change made after the last chunk was read, while the server holds the commit or the

@@ -31,6 +31,8 @@ namespace httpclient {
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  bool configured = false;  // the settings of every request are set
+  long upload_piece = 64 * 1024;  // the handle's CURLOPT_UPLOAD_BUFFERSIZE
   ~Slot() {
     if (multi) curl_multi_cleanup(multi);
     if (easy) curl_easy_cleanup(easy);
@@ -404,6 +406,48 @@ CURLcode Perform(Transfer& t, std::chrono::milliseconds handshake_limit, bool& h
   return result;
 }
 
+// libcurl's own piece size for a body handed to TLS.
+constexpr std::size_t kUploadPiece = 64 * 1024;
+
+// The settings of every request, set once on a slot's handle: they do not change from one
+// request to the next, and setting them again is a good part of a small request's cost.
+void ConfigureSlot(CURL* h, const Settings& s, CURLSH* share) {
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.request_timeout.count()));
+  // libcurl's connect limit runs until the handshake is done; the handshake has its own
+  // limit besides (see Perform).
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((s.connect_timeout + s.tls_handshake_timeout).count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_interval.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_interval.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expect_continue_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetUpTls);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrerequest);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+}
+
+// Points the handle's callbacks at one request's transfer (null: at nothing).
+void SetTransfer(CURL* h, Transfer* t) {
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, t);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, t);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, t);
+}
+
 }  // namespace
 
 std::string Response::HeaderValue(std::string_view name) const {
@@ -447,8 +491,10 @@ base::Result<Response> Client::Post(const Request& request) const {
 
   curl_slist* headers = nullptr;
   bool has_type = false;
+  std::string line;
   for (const auto& [k, v] : request.headers) {
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    line.assign(k).append(": ").append(v);
+    headers = curl_slist_append(headers, line.c_str());
     if (k.size() == 12 && strncasecmp(k.c_str(), "Content-Type", 12) == 0) has_type = true;
   }
   // Nothing but what the caller asked for: no form content type, no Accept, no Expect.
@@ -456,50 +502,33 @@ base::Result<Response> Client::Post(const Request& request) const {
   headers = curl_slist_append(headers, "Accept:");
   headers = curl_slist_append(headers, "Expect:");
 
+  if (!slot->configured) {
+    ConfigureSlot(h, s, impl_->share);
+    slot->configured = true;
+  }
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data() ? request.body.data() : "");
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  // A large body is handed to TLS in pieces of up to 1 MiB instead of libcurl's 64 KiB.
-  if (request.body.size() > 64 * 1024)
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min<std::size_t>(request.body.size(), 1024 * 1024)));
+  // A large body is handed to TLS in pieces of up to 1 MiB instead of libcurl's 64 KiB (a
+  // new size drops the handle's buffer: it is set only when it changes).
+  const long piece = static_cast<long>(std::clamp<std::size_t>(request.body.size(), kUploadPiece, 1024 * 1024));
+  if (piece != slot->upload_piece) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, piece);
+    slot->upload_piece = piece;
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.request_timeout.count()));
-  // libcurl's connect limit runs until the handshake is done; the handshake has its own
-  // limit besides (see Perform).
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((s.connect_timeout + s.tls_handshake_timeout).count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_interval.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_interval.count()));
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expect_continue_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetUpTls);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrerequest);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transfer);
+  SetTransfer(h, &transfer);
 
   bool handshake_timed_out = false;
   const CURLcode rc = Perform(transfer, s.tls_handshake_timeout, handshake_timed_out);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  // The handle must not point at this call's memory once it is back in the pool.
-  curl_easy_reset(h);
+  // The handle must not point at this call's memory once it is back in the pool; the rest of
+  // its settings are the same for every request and stay.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  SetTransfer(h, nullptr);
   curl_slist_free_all(headers);
   impl_->GiveBack(std::move(slot));
   if (handshake_timed_out) return base::Fail("Post " + base::Quote(request.url) + ": net/http: TLS handshake timeout");

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <openssl/evp.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -245,6 +246,56 @@ std::string Hex(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
   return out;
+}
+
+// One after another, the requests run on one pooled handle and connection: each goes out with
+// its own headers and body alone, whatever the request before it had.
+TEST_F(ClientTest, EachRequestOnAKeptConnectionCarriesOnlyItsOwnHeadersAndBody) {
+  SetUpSim();
+  ASSERT_FALSE(InitClient());
+  std::string big(900 << 10, '\0');  // listed whole by the server (up to 1 MiB)
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 11);
+  const std::string mid = big.substr(0, 70000);
+  struct Case {
+    std::vector<Header> headers;
+    std::string_view body;
+  };
+  const std::vector<Case> cases = {
+      {{{"Authorization", "first"}, {"LMQ-Arg", R"({"runid":1})"}}, R"({"a":1})"},
+      {{}, ""},                                                   // no header, no body after both
+      {{{"Content-Type", "binary/octet-stream"}}, big},            // a large body after an empty one
+      {{{"Authorization", "second"}}, R"({"b":2})"},                // a small body after a large one
+      {{{"Content-Type", "binary/octet-stream"}}, mid},  // past one piece, below the large
+      {{}, "x"},
+  };
+  const std::string url = Url("policy/jobs/agent_update_job_status");
+  for (const Case& c : cases) {
+    auto resp = HttpClient()->Post({.url = url, .headers = c.headers, .body = c.body});
+    ASSERT_TRUE(resp) << resp.error().Text();
+  }
+  const auto reqs = sim_->Requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  std::set<std::string> remotes;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& seen = reqs[i];
+    remotes.insert(seen["remote"].get<std::string>());
+    EXPECT_EQ(seen["bodySize"].get<std::size_t>(), cases[i].body.size());
+    const std::string body = seen["bodyBase64"].is_null() ? std::string() : seen["bodyBase64"].get<std::string>();
+    EXPECT_EQ(body, Base64(std::string(cases[i].body)));
+    // Header names as the server keeps them (canonical case): compared in lower case.
+    auto lower = [](std::string t) {
+      for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return t;
+    };
+    std::map<std::string, std::string> names;
+    for (const auto& [name, values] : seen["headers"].items()) names[lower(name)] = values[0].get<std::string>();
+    for (const char* hop : {"host", "content-length", "user-agent", "accept-encoding"}) names.erase(hop);
+    std::map<std::string, std::string> asked;
+    for (const auto& [k, v] : cases[i].headers) asked[lower(k)] = v;
+    EXPECT_EQ(names, asked);
+  }
+  EXPECT_EQ(remotes.size(), 1u);
 }
 
 TEST_F(ClientTest, AFourMebibyteChunkGoesUpAndComesBackIntact) {

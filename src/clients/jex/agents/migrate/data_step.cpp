@@ -12,6 +12,7 @@
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/migrate/commit.h"
 #include "clients/jex/agents/migrate/put_metadata.h"
+#include "clients/jex/agents/migrate/upload.h"
 #include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/shared/timestamps.h"
 #include "shared/qlog/qlog.h"
@@ -245,6 +246,13 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
       ChunkRequest req{.File = path, .Chunksize = length, .Offset = offset, .Run = run, .Wg = wg,
                        .Chunks = results,
                        .BufferPtr = std::move(buf), .Slot = std::move(slot)};
+      // The lone chunk of a file is uploaded on this thread: a chunk worker would upload it
+      // while this one only waits, at the cost of waking both.
+      if (n == 1 && !ShutdownCh().IsClosed()) {
+        UploadChunk(req);
+        ++handed;
+        continue;
+      }
       if (HandToWorker(req) == HandOff::kStopped) {
         GiveBack(std::move(req.BufferPtr));
         wg->Done();

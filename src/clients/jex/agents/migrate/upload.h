@@ -1,6 +1,7 @@
 // agents/migrate/upload.h: the upload of one chunk of a migrating file to the object service.
 //
-// UploadChunk(ChunkRequest&) runs on a chunk worker: it POSTs the first
+// UploadChunk(ChunkRequest&) runs on a chunk worker (or, for a file's lone chunk, on the
+// file's own worker): it POSTs the first
 // Chunksize bytes of the request's pooled buffer to "objects/upload_chunk" with the MD5 of
 // those bytes in the "LMQ-Arg" header, retries transport failures (1 s apart) and 503/504
 // replies (2 s apart) on one counter (at most 12 sends; from the sixth on to the second data
@@ -22,7 +23,7 @@ namespace agents {
 // uploads in flight hash at the same time share the processor's SIMD lanes; `fill` says
 // whether this chunk may wait a little for others (a caller hashing a file's chunks one
 // after another passes md5::Fill::kNow).
-// Runs one chunk request on a chunk worker.
+// Runs one chunk request.
 void UploadChunk(ChunkRequest& item);
 
 std::string ChunkHash(std::span<const char> data, md5::Fill fill = md5::Fill::kMayWait);
