@@ -14,9 +14,7 @@
 #include "base/system_path.h"
 #include "clients/jex/kivutil/config/parse.h"
 #include "clients/jex/kivutil/log/logger.h"
-#include "clients/jex/kivutil/store/file_db.h"
 #include "clients/jex/kivutil/walk/machine.h"
-#include "clients/jex/kivutil/walk/processors.h"
 #include "clients/jex/volfmt/report.h"
 
 namespace kivutil {
@@ -97,10 +95,11 @@ Stat Examine(const std::string& path, std::string* failure = nullptr) {
 // One run of the command line: its streams and the steps shared by the actions.
 class Run {
  public:
-  Run(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+  Run(std::FILE* out, std::FILE* err) : console_(out, err) {}
 
-  void Out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), out_); }
-  void Err(std::string_view s) { std::fwrite(s.data(), 1, s.size(), err_); }
+  const processors::Console& console() const { return console_; }
+  void Out(std::string_view s) { console_.Out(s); }
+  void Err(std::string_view s) { console_.Err(s); }
   int Fail(std::string_view message) {
     Err(std::string(message) + "\n");
     return 1;
@@ -136,8 +135,7 @@ class Run {
   const model::Config& config() const { return config_; }
 
  private:
-  std::FILE* out_;
-  std::FILE* err_;
+  processors::Console console_;
   model::Config config_;
 };
 
@@ -182,7 +180,9 @@ struct Action {
   bool scan_names_directory = false;  // so does the scanning line
   bool pool = true;                   // runs a worker pool
   Report report = Report::kNone;
-  std::function<int()> (*bind)(const Processors&, const model::Config&, const Call&) = nullptr;
+  // The action's processor bound to its arguments; empty when this build has none.
+  using Bound = std::function<processors::Summary(const processors::Console&)>;
+  Bound (*bind)(const Processors&, const model::Config&, const Call&) = nullptr;
 };
 
 using enum Check;
@@ -198,9 +198,11 @@ const std::vector<Action>& Actions() {
                  "\n\nDone. '%v' file(s) metadata information recovered.\n",
                  "'%v' file(s) metadata information recovered.",
                  "\nCompleted recover-volume operation on volume %v @ %v"},
-       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> Action::Bound {
          if (!p.GenerateKivSecondary) return {};
-         return [&p, &config, call] { return p.GenerateKivSecondary(config, call.kivcheck); };
+         return [&p, &config, call](const processors::Console& console) {
+           return p.GenerateKivSecondary(console, config, call.kivcheck);
+         };
        }},
       {.name = "--verify-volume",
        .set_name = "verify-volume",
@@ -212,9 +214,11 @@ const std::vector<Action>& Actions() {
                  "'%v' file(s) are corrupted or missing metadata information.",
                  "\nCompleted verify-volume operation on volume %v @ %v"},
        .report = Report::kVerify,
-       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> Action::Bound {
          if (!p.VerifyKivSecondary) return {};
-         return [&p, &config, call] { return p.VerifyKivSecondary(config, call.kivcheck); };
+         return [&p, &config, call](const processors::Console& console) {
+           return p.VerifyKivSecondary(console, config, call.kivcheck);
+         };
        }},
       {.name = "--recover-directory",
        .set_name = "recover-directory",
@@ -229,9 +233,11 @@ const std::vector<Action>& Actions() {
                  "\nCompleted recover-directory operation on the volume %v, Directory Path %v @ %v"},
        .texts_name_directory = true,
        .scan_names_directory = true,
-       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> Action::Bound {
          if (!p.GenerateKivSecondaryDirectory) return {};
-         return [&p, &config, call] { return p.GenerateKivSecondaryDirectory(config, call.d, call.kivcheck); };
+         return [&p, &config, call](const processors::Console& console) {
+           return p.GenerateKivSecondaryDirectory(console, config, call.d, call.kivcheck);
+         };
        }},
       {.name = "--verify-directory",
        .set_name = "verify-directory",
@@ -246,9 +252,11 @@ const std::vector<Action>& Actions() {
                  "\nCompleted verify-directory operation on the volume %v, Directory Path %v @ %v"},
        .texts_name_directory = true,
        .report = Report::kVerify,
-       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> Action::Bound {
          if (!p.VerifyKivSecondaryDirectory) return {};
-         return [&p, &config, call] { return p.VerifyKivSecondaryDirectory(config, call.d, call.kivcheck); };
+         return [&p, &config, call](const processors::Console& console) {
+           return p.VerifyKivSecondaryDirectory(console, config, call.d, call.kivcheck);
+         };
        }},
       {.name = "--recover-files",
        .set_name = "recover-files",
@@ -261,9 +269,11 @@ const std::vector<Action>& Actions() {
                  "\n\nDone.\n'%v' file(s) metadata information recovered.\n",
                  "'%v' file(s) metadata information recovered.",
                  "Completed recover-files operation on the volume %v @ %v"},
-       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> Action::Bound {
          if (!p.RestoreFiles) return {};
-         return [&p, &config, call] { return p.RestoreFiles(config, call.f, call.kivcheck); };
+         return [&p, &config, call](const processors::Console& console) {
+           return p.RestoreFiles(console, config, call.f, call.kivcheck);
+         };
        }},
       {.name = "--encrypt-config", .set_name = "encrypt-config"},  // runs on its own (EncryptConfig)
       {.name = "--recover-primary",
@@ -274,9 +284,11 @@ const std::vector<Action>& Actions() {
                  "\n\nDone.\n'%v' directories metadata information recovered in primary.\n",
                  "'%v' directories metadata information recovered in primary.",
                  "Completed recover-primary operation on the volume %v @ %v"},
-       .bind = [](const Processors& p, const model::Config& config, const Call&) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call&) -> Action::Bound {
          if (!p.VerifyPrimaryVol) return {};
-         return [&p, &config] { return p.VerifyPrimaryVol(config); };
+         return [&p, &config](const processors::Console& console) {
+           return p.VerifyPrimaryVol(console, config);
+         };
        }},
       {.name = "--verify-cbvsig",
        .set_name = "verify-cbvsig",
@@ -287,9 +299,11 @@ const std::vector<Action>& Actions() {
                  "'%v' files without cbvsig in CBV.", "Completed verify-cbvsig operation on the volume %v @ %v"},
        .pool = false,
        .report = Report::kCbvsig,
-       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> Action::Bound {
          if (!p.FileWalkAttrib) return {};
-         return [&p, &config, call] { return p.FileWalkAttrib(config, call.d); };
+         return [&p, &config, call](const processors::Console& console) {
+           return p.FileWalkAttrib(console, config, call.d);
+         };
        }},
   };
   return actions;
@@ -330,15 +344,20 @@ int EncryptConfig(const std::string& c, const base::FlagSet& set, const Processo
     return run.UsageFail(usage, set);
   }
   if (!processors.EncryptConfigurationFile) return run.Fail("kivutil: --encrypt-config is not in this build.");
-  const int status = processors.EncryptConfigurationFile(c);
-  if (status == 0) run.Out("Datasource credentials encrypted successfully.\n");
-  return status;
+  if (base::Error err = processors.EncryptConfigurationFile(c)) return run.Fail(err.Text());
+  run.Out("Datasource credentials encrypted successfully.\n");
+  return 0;
 }
 
 }  // namespace
 
 int Main(const std::vector<std::string>& args, const Processors& processors, std::FILE* out, std::FILE* err) {
   Run run(out, err);
+  // Until the log file is open, the log's entries go to the error stream.
+  struct LogStream {
+    std::FILE* before;
+    ~LogStream() { util::SetLogStream(before); }
+  } log_stream{util::SetLogStream(err)};
   if (args.empty()) {
     run.Out(std::string(kUsage) + "\n");
     return 1;
@@ -388,7 +407,7 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
   const model::Config& config = run.config();
   const std::string& volume = config.VolumeName;
   const Texts& texts = action.texts;
-  const std::function<int()> process = action.bind(processors, config, call);
+  const Action::Bound process = action.bind(processors, config, call);
   if (!process) return run.Fail("kivutil: " + name + " is not in this build.");
 
   // Start line and scanning lines.
@@ -398,47 +417,46 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
   else run.Out(base::Sprintf("Scanning volume '%v'", volume));
   run.Out(base::Sprintf("\nLog file location '%v'", util::LogFilePath()));
 
-  const int status = process();
+  const processors::Summary summary = process(run.console());
+  const int status = summary.Status();
 
   auto done = [&] {
-    if (const std::uint64_t failed = processors::FailedCount.load(); status != 0 && failed != 0) {
+    if (status != 0 && summary.failed != 0) {
       // The walk went on past its failures: say how many, the log tells which.
-      const std::uint64_t count = processors::ProcessedCount.load();
       run.Out(base::Sprintf("\n\nDone with failures.\n'%v' file(s) found or recovered, '%v' part(s) of the walk failed; see the log.\n",
-                            count, failed));
-      util::Logf("'%v' part(s) of the walk failed.", failed);
+                            summary.processed, summary.failed));
+      util::Logf("'%v' part(s) of the walk failed.", summary.failed);
     }
     if (status != 0) return;
-    const std::uint64_t count = processors::ProcessedCount.load();
-    run.Out(base::Sprintf(texts.done, count));
-    util::Logf(texts.done_log, count);
+    run.Out(base::Sprintf(texts.done, summary.processed));
+    util::Logf(texts.done_log, summary.processed);
   };
-  // Saves the report when the store holds entries; false when that failed.
-  auto report = [&](std::string_view dir_path, std::string_view hint) {
-    if (!db::FileDB().HasValues()) return true;
+  // Saves the report when it holds entries; the error when that failed.
+  auto report = [&](std::string_view dir_path, std::string_view hint) -> base::Error {
+    if (!summary.report.HasValues()) return {};
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    auto path = volfmt::SaveReport(db::FileDB(), base::SystemPath(dir_path), volume, local);
+    auto path = volfmt::SaveReport(summary.report, base::SystemPath(dir_path), volume, local);
     if (!path) {
       run.Err("Failed to write metadata log file.\n");
-      return false;
+      return path.error();
     }
     run.Err(base::Sprintf(hint, call.c, *path) + "\n");
-    return true;
+    return {};
   };
   switch (action.report) {
     case Report::kCbvsig:
-      if (!report(volfmt::CbvsigReportDir,
-                  "\n\nRun following command to recover:\n./kivutil --recover-files -c %v -f %v -kivcheck"))
+      if (report(volfmt::CbvsigReportDir,
+                 "\n\nRun following command to recover:\n./kivutil --recover-files -c %v -f %v -kivcheck"))
         return 1;
       done();
       break;
     case Report::kVerify:
       done();
-      if (!report(volfmt::ReportDir, call.kivcheck
-                                         ? "\n\nRun following command to recover:\nkivutil --recover-files -c %v -f %v -kivcheck"
-                                         : "\n\nRun following command to recover:\nkivutil --recover-files -c %v -f %v"))
+      if (report(volfmt::ReportDir, call.kivcheck
+                                        ? "\n\nRun following command to recover:\nkivutil --recover-files -c %v -f %v -kivcheck"
+                                        : "\n\nRun following command to recover:\nkivutil --recover-files -c %v -f %v"))
         return 1;
       break;
     case Report::kNone: done(); break;
