@@ -92,6 +92,16 @@ Stat Examine(const std::string& path, std::string* failure = nullptr) {
   return Stat::kFailed;
 }
 
+// A refusal of the command line: `text` is what it writes on the error stream before it
+// ends with status 1.
+base::Error Refusal(std::string text) { return base::Error::WithCode(base::ErrorCode::kInvalidInput, std::move(text)); }
+// The refusal that says `message` on a line of its own.
+base::Error Fail(std::string_view message) { return Refusal(std::string(message) + "\n"); }
+// The refusal that gives the action's usage line and its flag list.
+base::Error UsageFail(std::string_view line, const base::FlagSet& set) {
+  return Refusal(std::string(line) + "\n" + FlagList(set));
+}
+
 // One run of the command line: its streams and the steps shared by the actions.
 class Run {
  public:
@@ -100,36 +110,23 @@ class Run {
   const processors::Console& console() const { return console_; }
   void Out(std::string_view s) { console_.Out(s); }
   void Err(std::string_view s) { console_.Err(s); }
-  int Fail(std::string_view message) {
-    Err(std::string(message) + "\n");
-    return 1;
-  }
-  int UsageFail(std::string_view line, const base::FlagSet& set) {
-    Err(std::string(line) + "\n" + FlagList(set));
+  // Writes a refusal's text and gives the exit status of a refused run.
+  int Refuse(const base::Error& refusal) {
+    Err(refusal.Text());
     return 1;
   }
 
-  // The configuration checks after -c has been found set: the file exists and parses.
-  // Returns 0 and fills config_, or the exit status.
-  int ConfigExists(const std::string& path) {
+  // The configuration checks after -c has been found set: the file exists and parses
+  // (filling config_).
+  base::Error ConfigExists(const std::string& path) {
     if (Examine(path) == Stat::kMissing) return Fail("Config file not found.");
-    return 0;
+    return {};
   }
-  int ParseConfig(const std::string& path) {
+  base::Error ParseConfig(const std::string& path) {
     auto parsed = util::ParseKivUtilsConfigFile(path);
     if (!parsed) return Fail("KIVUtils configuration is invalid.");
     config_ = std::move(*parsed);
-    return 0;
-  }
-  int DirectoryChecks(const std::string& dir) {
-    std::string failure;
-    switch (Examine(dir, &failure)) {
-      case Stat::kMissing: return Fail("Directory not found.");
-      case Stat::kOther: return Fail("The Directory path provided is not a directory.");
-      case Stat::kFailed: return Fail(failure);
-      case Stat::kDirectory: return 0;
-    }
-    return 1;
+    return {};
   }
 
   const model::Config& config() const { return config_; }
@@ -309,44 +306,48 @@ const std::vector<Action>& Actions() {
   return actions;
 }
 
-// One argument check of `action`; 0 or the exit status.
-int RunCheck(Check check, const Action& action, const Call& call, const base::FlagSet& set, Run& run) {
+// One argument check of `action`: nil, or the refusal.
+base::Error RunCheck(Check check, const Action& action, const Call& call, const base::FlagSet& set, Run& run) {
   std::string failure;
   switch (check) {
-    case kConfigSet: return call.c.empty() ? run.UsageFail(action.usage, set) : 0;
-    case kDirSet: return call.d.empty() ? run.UsageFail(action.usage, set) : 0;
+    case kConfigSet: return call.c.empty() ? UsageFail(action.usage, set) : base::Error();
+    case kDirSet: return call.d.empty() ? UsageFail(action.usage, set) : base::Error();
     case kConfigExists: return run.ConfigExists(call.c);
-    case kDirectory: return run.DirectoryChecks(call.d);
-    case kReportSet: return call.f.empty() ? run.UsageFail(action.usage_f, set) : 0;
+    case kDirectory:
+      switch (Examine(call.d, &failure)) {
+        case Stat::kMissing: return Fail("Directory not found.");
+        case Stat::kOther: return Fail("The Directory path provided is not a directory.");
+        case Stat::kFailed: return Fail(failure);
+        case Stat::kDirectory: return {};
+      }
+      return Fail(failure);
+    case kReportSet: return call.f.empty() ? UsageFail(action.usage_f, set) : base::Error();
     case kReportFile:
       switch (Examine(call.f, &failure)) {
-        case Stat::kMissing: return run.Fail("Metadata file not found.");
-        case Stat::kDirectory: return run.Fail("The File Path provided is not a regular file.");
-        case Stat::kFailed: return run.Fail(failure);
-        case Stat::kOther: return 0;
+        case Stat::kMissing: return Fail("Metadata file not found.");
+        case Stat::kDirectory: return Fail("The File Path provided is not a regular file.");
+        case Stat::kFailed: return Fail(failure);
+        case Stat::kOther: return {};
       }
-      return 1;
+      return Fail(failure);
     case kParse: return run.ParseConfig(call.c);
     case kDirIfSet:
       if (!call.d.empty() && Examine(call.d) == Stat::kMissing)
-        return run.Fail(base::Sprintln("Directory path not found.", call.d));
-      return 0;
+        return Fail(base::Sprintln("Directory path not found.", call.d));
+      return {};
   }
-  return 1;
+  return Fail("unknown check");
 }
 
-// --encrypt-config, which runs before the log file is opened.
-int EncryptConfig(const std::string& c, const base::FlagSet& set, const Processors& processors, Run& run) {
+// --encrypt-config, which runs before the log file is opened: nil, or the refusal.
+base::Error EncryptConfig(const std::string& c, const base::FlagSet& set, const Processors& processors, Run& run) {
   constexpr std::string_view usage = "Usage: kivutil --encrypt-config -c <config_file>";
-  if (c.empty()) return run.UsageFail(usage, set);
-  if (Examine(c) == Stat::kMissing) {
-    run.Err("Config file not found.\n");
-    return run.UsageFail(usage, set);
-  }
-  if (!processors.EncryptConfigurationFile) return run.Fail("kivutil: --encrypt-config is not in this build.");
-  if (base::Error err = processors.EncryptConfigurationFile(c)) return run.Fail(err.Text());
+  if (c.empty()) return UsageFail(usage, set);
+  if (Examine(c) == Stat::kMissing) return Refusal("Config file not found.\n" + UsageFail(usage, set).Text());
+  if (!processors.EncryptConfigurationFile) return Fail("kivutil: --encrypt-config is not in this build.");
+  if (base::Error err = processors.EncryptConfigurationFile(c)) return Fail(err.Text());
   run.Out("Datasource credentials encrypted successfully.\n");
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -387,28 +388,31 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
   }
   const std::string none;
   const Call call{*fl.c, fl.d ? *fl.d : none, fl.f ? *fl.f : none, fl.kivcheck != nullptr && *fl.kivcheck};
-  if (!action.bind) return EncryptConfig(call.c, set, processors, run);
+  if (!action.bind) {
+    if (base::Error refused = EncryptConfig(call.c, set, processors, run)) return run.Refuse(refused);
+    return 0;
+  }
 
   auto log_fd = util::OpenLogFile();
-  if (!log_fd) return run.Fail(base::Sprintf("Failed to open log file. %v", log_fd.error()));
+  if (!log_fd) return run.Refuse(Fail(base::Sprintf("Failed to open log file. %v", log_fd.error())));
   util::SetLogOutput(*log_fd);
 
   for (Check check : action.checks)
-    if (int status = RunCheck(check, action, call, set, run); status != 0) return status;
+    if (base::Error refused = RunCheck(check, action, call, set, run)) return run.Refuse(refused);
   // A worker count that the machine cannot start is refused before anything runs.
   if (action.pool) {
     const std::int64_t workers = run.config().Options.Workers;
     if (const std::int64_t room = util::ThreadsThisMachineCanStart(); workers > room)
-      return run.Fail(base::Sprintf(
+      return run.Refuse(Fail(base::Sprintf(
           "The configuration asks for %d workers (\"Worker\"); this machine can start at most %d more threads.",
-          workers, room));
+          workers, room)));
   }
 
   const model::Config& config = run.config();
   const std::string& volume = config.VolumeName;
   const Texts& texts = action.texts;
   const Action::Bound process = action.bind(processors, config, call);
-  if (!process) return run.Fail("kivutil: " + name + " is not in this build.");
+  if (!process) return run.Refuse(Fail("kivutil: " + name + " is not in this build."));
 
   // Start line and scanning lines.
   if (action.texts_name_directory) util::Logf(texts.start, volume, call.d, util::NowText());
