@@ -340,8 +340,9 @@ void reCreateStubFile(ActionRun& run, const std::string& path, const std::string
   run.Found();
 }
 
-void processFiles(ActionRun& run, const std::string& folderId, const std::string& directory, const std::string& primaryDirectory,
-                  const model::MetadataInfo& row, bool repair, bool restoreLost, bool kivcheck) {
+void processFiles(ActionRun& run, const std::string& folderId, const std::string& directory,
+                  const std::string& primaryDirectory, const model::MetadataInfo& row, bool repair, bool restoreLost,
+                  bool kivcheck) {
   if (!ValidEntryName(row.Name)) {  // the walk refuses these; a task never builds a path from one
     util::Logf("Refused journal entry %q of folder %s: not a plain file name", row.Name, folderId);
     return;

@@ -86,15 +86,17 @@ void removeLeftovers(const std::string& directory);
 
 // primaryPath: the file on the primary volume that the stub at path stands for. A broken stub
 // is counted in `run` and its folder added to the run's report.
-void verifyStubFile(ActionRun& run, const std::string& folderId, const std::string& directoryWithSlash, const std::string& path,
-                    const std::string& primaryPath, const model::MetadataInfo& row, bool restoreLost, bool kivcheck);
+void verifyStubFile(ActionRun& run, const std::string& folderId, const std::string& directoryWithSlash,
+                    const std::string& path, const std::string& primaryPath, const model::MetadataInfo& row,
+                    bool restoreLost, bool kivcheck);
 // A stub repaired or re-created is counted in `run`.
-void reCreateStubFile(ActionRun& run, const std::string& path, const std::string& primaryPath, const model::MetadataInfo& row,
-                      bool restoreLost, bool kivcheck);
+void reCreateStubFile(ActionRun& run, const std::string& path, const std::string& primaryPath,
+                      const model::MetadataInfo& row, bool restoreLost, bool kivcheck);
 
 // Verifies (repair false) or repairs the stub directory + "/" + row.Name, whose primary is
 // primaryDirectory + "/" + row.Name.
-void processFiles(ActionRun& run, const std::string& folderId, const std::string& directory, const std::string& primaryDirectory,
-                  const model::MetadataInfo& row, bool repair, bool restoreLost, bool kivcheck);
+void processFiles(ActionRun& run, const std::string& folderId, const std::string& directory,
+                  const std::string& primaryDirectory, const model::MetadataInfo& row, bool repair, bool restoreLost,
+                  bool kivcheck);
 
 }  // namespace processors
