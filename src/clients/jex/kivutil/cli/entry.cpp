@@ -306,30 +306,30 @@ const std::vector<Action>& Actions() {
   return actions;
 }
 
+// Refuses `path` when it is missing (`missing`), cannot be examined, or is not of the kind
+// wanted (`wrong_kind`): a directory when `directory`, else anything but a directory.
+base::Error ExamineAs(const std::string& path, bool directory, std::string_view missing, std::string_view wrong_kind) {
+  std::string failure;
+  switch (Examine(path, &failure)) {
+    case Stat::kMissing: return Fail(missing);
+    case Stat::kFailed: return Fail(failure);
+    case Stat::kDirectory: return directory ? base::Error() : Fail(wrong_kind);
+    case Stat::kOther: return directory ? Fail(wrong_kind) : base::Error();
+  }
+  return Fail(failure);
+}
+
 // One argument check of `action`: nil, or the refusal.
 base::Error RunCheck(Check check, const Action& action, const Call& call, const base::FlagSet& set, Run& run) {
-  std::string failure;
   switch (check) {
     case kConfigSet: return call.c.empty() ? UsageFail(action.usage, set) : base::Error();
     case kDirSet: return call.d.empty() ? UsageFail(action.usage, set) : base::Error();
     case kConfigExists: return run.ConfigExists(call.c);
     case kDirectory:
-      switch (Examine(call.d, &failure)) {
-        case Stat::kMissing: return Fail("Directory not found.");
-        case Stat::kOther: return Fail("The Directory path provided is not a directory.");
-        case Stat::kFailed: return Fail(failure);
-        case Stat::kDirectory: return {};
-      }
-      return Fail(failure);
+      return ExamineAs(call.d, true, "Directory not found.", "The Directory path provided is not a directory.");
     case kReportSet: return call.f.empty() ? UsageFail(action.usage_f, set) : base::Error();
     case kReportFile:
-      switch (Examine(call.f, &failure)) {
-        case Stat::kMissing: return Fail("Metadata file not found.");
-        case Stat::kDirectory: return Fail("The File Path provided is not a regular file.");
-        case Stat::kFailed: return Fail(failure);
-        case Stat::kOther: return {};
-      }
-      return Fail(failure);
+      return ExamineAs(call.f, false, "Metadata file not found.", "The File Path provided is not a regular file.");
     case kParse: return run.ParseConfig(call.c);
     case kDirIfSet:
       if (!call.d.empty() && Examine(call.d) == Stat::kMissing)
