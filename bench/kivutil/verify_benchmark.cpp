@@ -19,7 +19,7 @@
 #include "clients/jex/kivutil/config/crypt.h"
 #include "clients/jex/kivutil/log/logger.h"
 #include "clients/jex/kivutil/secondary/engine.h"
-#include "clients/jex/kivutil/walk/processors.h"
+#include "clients/jex/kivutil/walk/run.h"
 #include "clients/jex/volfmt/cbvsig.h"
 #include "testbed/mariadb/harness.h"
 #include "wuqfs_mount.h"
@@ -107,11 +107,13 @@ int main(int argc, char** argv) {
   const double plain = Seconds(start);
 
   start = std::chrono::steady_clock::now();
-  const int status = processors::VerifyKivSecondary(config, false);
+  const processors::Console console(stdout, stderr);
+  const processors::Summary summary = processors::VerifyKivSecondary(console, config, false);
   const double verify = Seconds(start);
+  const int status = summary.Status();
   const double total = static_cast<double>(per_folder * folders);
   std::printf("kivutil --verify-volume: status %d, %llu broken, %.2f s, %.0f files/s (20 workers)\n", status,
-              static_cast<unsigned long long>(processors::ProcessedCount.load()), verify, total / verify);
+              static_cast<unsigned long long>(summary.processed), verify, total / verify);
   std::printf("find -type f + getfattr: %.2f s, %.0f files/s\n", plain, total / plain);
   std::printf("ratio verify/plain files per second: %.2f\n", plain / verify);
   return status;

@@ -12,17 +12,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/gofmt.h"
+#include "clients/jex/kivutil/cli/entry.h"
 #include "clients/jex/kivutil/config/base64.h"
+#include "clients/jex/kivutil/config/parse.h"
 #include "clients/jex/kivutil/config/crypt.h"
 #include "clients/jex/kivutil/log/logger.h"
 #include "clients/jex/kivutil/primary/primary.h"
 #include "clients/jex/kivutil/secondary/engine.h"
-#include "clients/jex/kivutil/store/file_db.h"
 #include "clients/jex/kivutil/stub/stub.h"
-#include "clients/jex/kivutil/walk/processors.h"
+#include "clients/jex/kivutil/walk/run.h"
 #include "clients/jex/volfmt/attrib.h"
 #include "clients/jex/volfmt/cbvsig.h"
 #include "clients/jex/volfmt/xattr_io.h"
@@ -32,8 +34,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using processors::FailedCount;
-using processors::ProcessedCount;
 
 constexpr const char* kAgent = "agent-0001";
 constexpr const char* kFdn = "CN=fs1.OU=sys.O=org";
@@ -69,8 +69,8 @@ class Engine : public testing::Test {
     db_ = mariadbtest::Server::Start().release();
     // KIVUTIL_TEST_LOG keeps the tool's log after the run, to read what a failed case did.
     log_ = std::getenv("KIVUTIL_TEST_LOG") ? std::getenv("KIVUTIL_TEST_LOG") : mount_->Root() + "/kivutil.log";
-    const int fd = ::open(log_.c_str(), O_CREAT | O_RDWR | O_APPEND | O_CLOEXEC, 0644);
-    util::SetLogOutput(fd);
+    log_fd_ = ::open(log_.c_str(), O_CREAT | O_RDWR | O_APPEND | O_CLOEXEC, 0644);
+    util::SetLogOutput(log_fd_);
     db_->Sql(base::Sprintf(
         "INSERT INTO policy_tiers VALUES (10, 'PRI', '%s');"
         "INSERT INTO core_metadata_journal (fileid, name, metadata, isfile, parentid, time, SOURCE) VALUES "
@@ -92,10 +92,34 @@ class Engine : public testing::Test {
     ResetCounters();
   }
 
-  static void ResetCounters() {
-    ProcessedCount = 0;
-    FailedCount = 0;
-    db::FileDB().Reset();
+  void ResetCounters() { last_ = {}; }
+
+  // Keeps the summary of an action and returns its status.
+  int Keep(processors::Summary summary) {
+    const int status = summary.Status();
+    last_ = std::move(summary);
+    return status;
+  }
+
+  // The console an action prints to; what it printed so far is Printed().
+  const processors::Console& console() {
+    if (!console_) {
+      out_stream_ = ::open_memstream(&out_, &out_size_);
+      console_.emplace(out_stream_, out_stream_);
+    }
+    return *console_;
+  }
+  std::string Printed() {
+    if (!out_stream_) return "";
+    std::fflush(out_stream_);
+    return std::string(out_, out_size_);
+  }
+  void TearDown() override {
+    if (out_stream_) std::fclose(out_stream_);
+    std::free(out_);
+    out_stream_ = nullptr;
+    out_ = nullptr;
+    console_.reset();
   }
 
   model::Config Config(bool restoreLost = true) {
@@ -190,19 +214,27 @@ class Engine : public testing::Test {
     return t;
   }
 
+  processors::Summary last_;  // of the last action
+  std::FILE* out_stream_ = nullptr;
+  char* out_ = nullptr;
+  std::size_t out_size_ = 0;
+  std::optional<processors::Console> console_;
+
   static wuqfs::testing::WuqfsMount* mount_;
   static mariadbtest::Server* db_;
   static std::string log_;
+  static int log_fd_;
 };
 wuqfs::testing::WuqfsMount* Engine::mount_ = nullptr;
 mariadbtest::Server* Engine::db_ = nullptr;
 std::string Engine::log_;
+int Engine::log_fd_ = -1;
 
 TEST_F(Engine, VerifyBreakRepairRoundTrip) {
   auto tree = Tree();
-  ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0);
-  EXPECT_EQ(ProcessedCount, 0u);
-  EXPECT_FALSE(db::FileDB().HasValues());
+  ASSERT_EQ(Keep(processors::VerifyKivSecondary(console(), Config(), false)), 0);
+  EXPECT_EQ(last_.processed, 0u);
+  EXPECT_FALSE(last_.report.HasValues());
 
   const std::string a = Sec() + "/a";
   struct stat before{};
@@ -217,19 +249,19 @@ TEST_F(Engine, VerifyBreakRepairRoundTrip) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (a + "/a3.dat").c_str(), old, 0), 0);
 
   ResetCounters();
-  ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0);
-  EXPECT_EQ(ProcessedCount, 3u);
-  EXPECT_EQ(db::FileDB().Entries(), (std::map<std::string, std::string>{{Id(1), a + "/"}}));
+  ASSERT_EQ(Keep(processors::VerifyKivSecondary(console(), Config(), false)), 0);
+  EXPECT_EQ(last_.processed, 3u);
+  EXPECT_EQ(last_.report.Entries(), (std::map<std::string, std::string>{{Id(1), a + "/"}}));
   const std::string report = mount_->Root() + "/report.log";
-  ASSERT_FALSE(db::FileDB().Save(report));
+  ASSERT_FALSE(last_.report.Save(report));
   const std::string log = LogText();
   EXPECT_NE(log.find("File not found.  " + a + "/a1.dat"), std::string::npos);
   EXPECT_NE(log.find("File attributes mismatched.  " + a + "/a2.dat"), std::string::npos);
   EXPECT_NE(log.find("File attributes mismatched.  " + a + "/a3.dat"), std::string::npos);
 
   ResetCounters();
-  ASSERT_EQ(processors::RestoreFiles(Config(), report, false), 0);
-  EXPECT_EQ(ProcessedCount, 3u);
+  ASSERT_EQ(Keep(processors::RestoreFiles(console(), Config(), report, false)), 0);
+  EXPECT_EQ(last_.processed, 3u);
   for (int i : {3, 4, 5}) {
     const std::string path = a + "/" + tree[i].name;
     EXPECT_EQ(Xattr(path, ".cbvsig"), tree[i].cbvsig) << path;
@@ -245,38 +277,38 @@ TEST_F(Engine, VerifyBreakRepairRoundTrip) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".kivutil")) << e.path();
 
   ResetCounters();
-  ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0);
-  EXPECT_EQ(ProcessedCount, 0u);
+  ASSERT_EQ(Keep(processors::VerifyKivSecondary(console(), Config(), false)), 0);
+  EXPECT_EQ(last_.processed, 0u);
 }
 
 TEST_F(Engine, MissingStubsCountOnlyWithRestoreLost) {
   Tree();
   fs::remove(Sec() + "/a/a1.dat");
-  ASSERT_EQ(processors::VerifyKivSecondary(Config(false), false), 0);
-  EXPECT_EQ(ProcessedCount, 0u);
-  ASSERT_EQ(processors::GenerateKivSecondary(Config(false), false), 0);
+  ASSERT_EQ(Keep(processors::VerifyKivSecondary(console(), Config(false), false)), 0);
+  EXPECT_EQ(last_.processed, 0u);
+  ASSERT_EQ(Keep(processors::GenerateKivSecondary(console(), Config(false), false)), 0);
   EXPECT_FALSE(fs::exists(Sec() + "/a/a1.dat"));
-  ASSERT_EQ(processors::GenerateKivSecondary(Config(true), false), 0);
-  EXPECT_EQ(ProcessedCount, 1u);
+  ASSERT_EQ(Keep(processors::GenerateKivSecondary(console(), Config(true), false)), 0);
+  EXPECT_EQ(last_.processed, 1u);
   EXPECT_TRUE(fs::exists(Sec() + "/a/a1.dat"));
 }
 
 TEST_F(Engine, MissingSecondaryDirectoryIsReportedAndRestored) {
   auto tree = Tree();
   fs::remove_all(Sec() + "/a");  // a/ and a/b/ with five stubs
-  ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0);
-  EXPECT_EQ(db::FileDB().Entries(), (std::map<std::string, std::string>{{Id(1), Sec() + "/a/"}}));
+  ASSERT_EQ(Keep(processors::VerifyKivSecondary(console(), Config(), false)), 0);
+  EXPECT_EQ(last_.report.Entries(), (std::map<std::string, std::string>{{Id(1), Sec() + "/a/"}}));
   EXPECT_NE(LogText().find("Directory not found in CBV " + Sec() + "/a"), std::string::npos);
 
   ResetCounters();
-  ASSERT_EQ(processors::GenerateKivSecondary(Config(), false), 0);
-  EXPECT_EQ(ProcessedCount, 5u);
+  ASSERT_EQ(Keep(processors::GenerateKivSecondary(console(), Config(), false)), 0);
+  EXPECT_EQ(last_.processed, 5u);
   EXPECT_EQ(Xattr(Sec() + "/a/b/b1.dat", ".cbvsig"), tree[7].cbvsig);
 
   // Without restore-lost the folder is logged and left alone.
   fs::remove_all(Sec() + "/c");
   ResetCounters();
-  ASSERT_EQ(processors::GenerateKivSecondary(Config(false), false), 0);
+  ASSERT_EQ(Keep(processors::GenerateKivSecondary(console(), Config(false), false)), 0);
   EXPECT_FALSE(fs::exists(Sec() + "/c"));
 }
 
@@ -293,11 +325,11 @@ TEST_F(Engine, ARowWithNullMetadataIsSkippedAndItsFolderStillWalked) {
 
   for (bool repair : {false, true}) {
     ResetCounters();
-    const int status = repair ? processors::GenerateKivSecondary(Config(), false)
-                              : processors::VerifyKivSecondary(Config(), false);
+    const int status = repair ? Keep(processors::GenerateKivSecondary(console(), Config(), false))
+                              : Keep(processors::VerifyKivSecondary(console(), Config(), false));
     EXPECT_EQ(status, 1) << "the skipped row is a failure of the walk; repair " << repair;
-    EXPECT_EQ(FailedCount, 1u) << repair;
-    EXPECT_EQ(ProcessedCount, 2u) << "a2 and b1 are found, and repaired; repair " << repair;
+    EXPECT_EQ(last_.failed, 1u) << repair;
+    EXPECT_EQ(last_.processed, 2u) << "a2 and b1 are found, and repaired; repair " << repair;
   }
   EXPECT_EQ(Xattr(Sec() + "/a/a2.dat", ".cbvsig"), tree[4].cbvsig);
   EXPECT_EQ(Xattr(Sec() + "/a/b/b1.dat", ".cbvsig"), tree[7].cbvsig);
@@ -312,13 +344,13 @@ TEST_F(Engine, KivcheckRewritesOnlyWhatIsMissing) {
   const std::string path = Sec() + "/a/a1.dat";
   ASSERT_EQ(::removexattr(path.c_str(), ".cbvsig"), 0);
   ASSERT_FALSE(volfmt::WriteXattr(path, "velmark.metadata2", "local", 5));
-  ASSERT_EQ(processors::VerifyKivSecondaryDirectory(Config(), Pri() + "/a", true), 1);  // no signature on PRI/a yet
+  ASSERT_EQ(Keep(processors::VerifyKivSecondaryDirectory(console(), Config(), Pri() + "/a", true)), 1);  // no signature on PRI/a yet
   fs::create_directories(Pri() + "/a");
   const std::string sig = volfmt::EncodeDirCbvSig(Id(1));
   ASSERT_FALSE(volfmt::WriteXattr(Pri() + "/a", ".cbvsig", sig.data(), sig.size()));
   ResetCounters();
-  ASSERT_EQ(processors::GenerateKivSecondaryDirectory(Config(), Pri() + "/a", true), 0);
-  EXPECT_EQ(ProcessedCount, 1u);
+  ASSERT_EQ(Keep(processors::GenerateKivSecondaryDirectory(console(), Config(), Pri() + "/a", true)), 0);
+  EXPECT_EQ(last_.processed, 1u);
   EXPECT_EQ(Xattr(path, ".cbvsig"), tree[3].cbvsig);
   EXPECT_EQ(Xattr(path, "velmark.metadata2"), "local");  // existing attributes keep their values
 }
@@ -332,7 +364,7 @@ TEST_F(Engine, RepairWithAnInvalidRowLeavesTheStubAlone) {
                            *bad ? R"({".cbvsig":"AAAA"})" : "{}", Id(11)));
     for (bool kivcheck : {false, true}) {
       ResetCounters();
-      ASSERT_EQ(processors::GenerateKivSecondary(Config(), kivcheck), 0);
+      ASSERT_EQ(Keep(processors::GenerateKivSecondary(console(), Config(), kivcheck)), 0);
       EXPECT_EQ(Xattr(path, ".cbvsig"), "stale") << bad << kivcheck;
       EXPECT_EQ(Xattr(path, "velmark.metadata2"), tree[3].metadata2);
       EXPECT_EQ(fs::file_size(path), 5000u);
@@ -374,17 +406,17 @@ TEST_F(Engine, RowsThatShareANameAreChosenOncePerPath) {
     model::Config config = Config();
     config.Options.Workers = c.workers;
 
-    ASSERT_EQ(processors::VerifyKivSecondary(config, false), 0) << at;
-    EXPECT_EQ(ProcessedCount, c.broken) << at;
+    ASSERT_EQ(Keep(processors::VerifyKivSecondary(console(), config, false)), 0) << at;
+    EXPECT_EQ(last_.processed, c.broken) << at;
     ResetCounters();
-    ASSERT_EQ(processors::GenerateKivSecondary(config, false), 0) << at;
-    EXPECT_EQ(ProcessedCount, c.broken) << at;  // rewritten at most once
+    ASSERT_EQ(Keep(processors::GenerateKivSecondary(console(), config, false)), 0) << at;
+    EXPECT_EQ(last_.processed, c.broken) << at;  // rewritten at most once
     EXPECT_EQ(Xattr(path, ".cbvsig"), a2.cbvsig) << at;
     EXPECT_EQ(Xattr(path, "velmark.metadata2"), a2.metadata2) << at;
     EXPECT_EQ(fs::file_size(path), a2.size) << at;
     ResetCounters();
-    ASSERT_EQ(processors::VerifyKivSecondary(config, false), 0) << at;
-    EXPECT_EQ(ProcessedCount, 0u) << at;
+    ASSERT_EQ(Keep(processors::VerifyKivSecondary(console(), config, false)), 0) << at;
+    EXPECT_EQ(last_.processed, 0u) << at;
     EXPECT_NE(LogText().find(base::Sprintf("share the name \"a2.dat\"; %s, ", Id(12))), std::string::npos) << at;
   }
 }
@@ -413,24 +445,24 @@ TEST_F(Engine, AFileThatIsNotAStubIsLeftAsItIs) {
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
         const std::string at = base::Sprintf("action %d, .cbvsig %t, kivcheck %t", int(action), with_sig, kivcheck);
 
-        ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0) << at;
-        EXPECT_EQ(ProcessedCount, 0u) << at;
+        ASSERT_EQ(Keep(processors::VerifyKivSecondary(console(), Config(), false)), 0) << at;
+        EXPECT_EQ(last_.processed, 0u) << at;
         ResetCounters();
         int status = 1;
         switch (action) {
-          case kVolume: status = processors::GenerateKivSecondary(Config(), kivcheck); break;
-          case kDirectory: status = processors::GenerateKivSecondaryDirectory(Config(), Pri() + "/a", kivcheck); break;
+          case kVolume: status = Keep(processors::GenerateKivSecondary(console(), Config(), kivcheck)); break;
+          case kDirectory: status = Keep(processors::GenerateKivSecondaryDirectory(console(), Config(), Pri() + "/a", kivcheck)); break;
           case kFiles: {
-            db::FileDB().Add(Id(1), Sec() + "/a/");
+            last_.report.Add(Id(1), Sec() + "/a/");
             const std::string report = mount_->Root() + "/user.log";
-            ASSERT_FALSE(db::FileDB().Save(report));
-            db::FileDB().Reset();
-            status = processors::RestoreFiles(Config(), report, kivcheck);
+            ASSERT_FALSE(last_.report.Save(report));
+            last_.report.Reset();
+            status = Keep(processors::RestoreFiles(console(), Config(), report, kivcheck));
             break;
           }
         }
         EXPECT_EQ(status, 0) << at;
-        EXPECT_EQ(ProcessedCount, 0u) << at;
+        EXPECT_EQ(last_.processed, 0u) << at;
         std::ifstream in(path);
         std::stringstream now;
         now << in.rdbuf();
@@ -458,15 +490,16 @@ TEST_F(Engine, AStubIsReplacedOnlyWhileItIsTheFileExamined) {
   enum Change { kNone, kSwapped, kWritten, kRemoved };
   for (Change change : {kSwapped, kWritten, kRemoved, kNone}) {
     ASSERT_FALSE(volfmt::WriteXattr(path, ".cbvsig", "stale", 5));
-    const processors::StubPlace place = processors::examineStubPlace(path);
-    ASSERT_EQ(place.kind, processors::StubPlace::kStub);
+    const auto place = processors::examineStubPlace(path);
+    ASSERT_TRUE(place) << place.error().Text();
+    ASSERT_EQ(place->kind, processors::StubPlace::kStub);
     if (change == kSwapped) {
       fs::remove(path);
       std::ofstream(path) << "user";
     }
     if (change == kWritten) std::ofstream(path, std::ios::app) << "more";
     if (change == kRemoved) fs::remove(path);
-    base::Error err = processors::createStub(path, row, &place.identity);
+    base::Error err = processors::createStub(path, row, &place->identity);
     EXPECT_EQ(!err, change == kNone) << change;
     switch (change) {
       case kSwapped:
@@ -500,13 +533,13 @@ TEST_F(Engine, ARepairRemovesTheStubsAKilledRepairLeft) {
   Stub(built, tree[3]);
   Stub(running, tree[3]);
   std::ofstream(plain) << "not a stub";
-  ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0);  // verify changes nothing
+  ASSERT_EQ(Keep(processors::VerifyKivSecondary(console(), Config(), false)), 0);  // verify changes nothing
   EXPECT_TRUE(fs::exists(built));
-  ASSERT_EQ(processors::GenerateKivSecondary(Config(), false), 0);
+  ASSERT_EQ(Keep(processors::GenerateKivSecondary(console(), Config(), false)), 0);
   EXPECT_FALSE(fs::exists(built));
   EXPECT_TRUE(fs::exists(plain));
   EXPECT_TRUE(fs::exists(running));
-  EXPECT_EQ(ProcessedCount, 0u);
+  EXPECT_EQ(last_.processed, 0u);
   for (std::size_t i : {3u, 4u, 5u, 6u}) EXPECT_EQ(Xattr(dir + tree[i].name, ".cbvsig"), tree[i].cbvsig);
 }
 
@@ -520,25 +553,25 @@ TEST_F(Engine, ACopiedDirectorySignatureMakesNoSecondCopy) {
     fs::create_directories(Pri() + "/" + d);
     ASSERT_FALSE(volfmt::WriteXattr(Pri() + "/" + d, ".cbvsig", sig.data(), sig.size()));
   }
-  EXPECT_EQ(processors::GenerateKivSecondaryDirectory(Config(false), Pri() + "/acopy", false), 0);
-  EXPECT_EQ(processors::GenerateKivSecondaryDirectory(Config(true), Pri() + "/acopy", false), 1);
-  EXPECT_EQ(processors::VerifyKivSecondaryDirectory(Config(true), Pri() + "/acopy", false), 1);
-  EXPECT_FALSE(db::FileDB().HasValues());
-  db::FileDB().Add(Id(1), Sec() + "/acopy/");  // a report entry that names the copy
+  EXPECT_EQ(Keep(processors::GenerateKivSecondaryDirectory(console(), Config(false), Pri() + "/acopy", false)), 0);
+  EXPECT_EQ(Keep(processors::GenerateKivSecondaryDirectory(console(), Config(true), Pri() + "/acopy", false)), 1);
+  EXPECT_EQ(Keep(processors::VerifyKivSecondaryDirectory(console(), Config(true), Pri() + "/acopy", false)), 1);
+  EXPECT_FALSE(last_.report.HasValues());
+  last_.report.Add(Id(1), Sec() + "/acopy/");  // a report entry that names the copy
   const std::string report = mount_->Root() + "/copy.log";
-  ASSERT_FALSE(db::FileDB().Save(report));
-  db::FileDB().Reset();
-  EXPECT_EQ(processors::RestoreFiles(Config(true), report, false), 1);
+  ASSERT_FALSE(last_.report.Save(report));
+  last_.report.Reset();
+  EXPECT_EQ(Keep(processors::RestoreFiles(console(), Config(true), report, false)), 1);
   EXPECT_FALSE(fs::exists(Sec() + "/acopy"));
-  EXPECT_EQ(ProcessedCount, 0u);
+  EXPECT_EQ(last_.processed, 0u);
   EXPECT_NE(LogText().find(base::Sprintf("Directory %s/acopy is left out: folder %s of the journal is not at that path",
                                          Sec(), Id(1))),
             std::string::npos);
 
   ResetCounters();
   fs::remove_all(Sec() + "/a");
-  EXPECT_EQ(processors::GenerateKivSecondaryDirectory(Config(true), Pri() + "/a", false), 0);
-  EXPECT_EQ(ProcessedCount, 5u);
+  EXPECT_EQ(Keep(processors::GenerateKivSecondaryDirectory(console(), Config(true), Pri() + "/a", false)), 0);
+  EXPECT_EQ(last_.processed, 5u);
   EXPECT_TRUE(fs::exists(Sec() + "/a/b/b1.dat"));
 }
 
@@ -553,10 +586,10 @@ TEST_F(Engine, NoStubIsMadeBesideItsPrimary) {
   ASSERT_FALSE(volfmt::WriteXattr(Sec() + "/a/a2.dat", ".cbvsig", "stale", 5));
   for (bool kivcheck : {false, true}) {
     ResetCounters();
-    ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0);
-    EXPECT_EQ(ProcessedCount, 0u);
-    ASSERT_EQ(processors::GenerateKivSecondary(Config(), kivcheck), 0);
-    EXPECT_EQ(ProcessedCount, 0u);
+    ASSERT_EQ(Keep(processors::VerifyKivSecondary(console(), Config(), false)), 0);
+    EXPECT_EQ(last_.processed, 0u);
+    ASSERT_EQ(Keep(processors::GenerateKivSecondary(console(), Config(), kivcheck)), 0);
+    EXPECT_EQ(last_.processed, 0u);
     EXPECT_FALSE(fs::exists(Sec() + "/a/a1.dat"));
     EXPECT_EQ(Xattr(Sec() + "/a/a2.dat", ".cbvsig"), "stale");
   }
@@ -573,15 +606,15 @@ TEST_F(Engine, TwoTiersWithOneVolumeNameAreToldApartByTheAgent) {
       "('e1000000-0000-0000-0000-000000000000', 'PRI', '{}', 0, 'root', 1, 11);");
   fs::remove(Sec() + "/a/a1.dat");
   fs::create_directories(Pri() + "/a");
-  EXPECT_EQ(processors::GenerateKivSecondary(Config(), false), 0);
-  EXPECT_EQ(ProcessedCount, 1u);
+  EXPECT_EQ(Keep(processors::GenerateKivSecondary(console(), Config(), false)), 0);
+  EXPECT_EQ(last_.processed, 1u);
   ResetCounters();
-  EXPECT_EQ(processors::VerifyPrimaryVol(Config()), 0);
+  EXPECT_EQ(Keep(processors::VerifyPrimaryVol(console(), Config())), 0);
   EXPECT_EQ(Xattr(Pri() + "/a", ".cbvsig"), R"({"fileid":")" + Id(1) + R"("})");
   model::Config no_fdn = Config();
   no_fdn.FDN.clear();
-  EXPECT_EQ(processors::GenerateKivSecondary(no_fdn, false), 1);
-  EXPECT_EQ(processors::VerifyPrimaryVol(no_fdn), 1);
+  EXPECT_EQ(Keep(processors::GenerateKivSecondary(console(), no_fdn, false)), 1);
+  EXPECT_EQ(Keep(processors::VerifyPrimaryVol(console(), no_fdn)), 1);
   db_->Sql("DELETE FROM policy_tiers WHERE id = 11; DELETE FROM core_metadata_journal WHERE SOURCE = 11;");
   ::removexattr(Pri().c_str(), ".cbvsig");  // the volume's root keeps its attributes from test to test
 }
@@ -604,10 +637,10 @@ TEST_F(Engine, HostileJournalNamesAreRefused) {
   const auto sec2_before = fs::directory_iterator(mount_->VolumePath("SEC2")) == fs::directory_iterator();
   for (bool repair : {false, true}) {
     ResetCounters();
-    const int status = repair ? processors::GenerateKivSecondary(Config(), false)
-                              : processors::VerifyKivSecondary(Config(), false);
+    const int status = repair ? Keep(processors::GenerateKivSecondary(console(), Config(), false))
+                              : Keep(processors::VerifyKivSecondary(console(), Config(), false));
     EXPECT_EQ(status, 1) << repair;
-    EXPECT_EQ(FailedCount, 6u) << repair;
+    EXPECT_EQ(last_.failed, 6u) << repair;
   }
   EXPECT_TRUE(fs::is_directory(Sec() + "/a/b/x"));
   EXPECT_TRUE(fs::is_directory(Sec() + "/a"));
@@ -629,25 +662,25 @@ TEST_F(Engine, HostileReportEntriesAreRefused) {
   } cases[] = {{sec2 + "/a/"}, {Sec() + "/../SEC2/a/"}, {"/etc/"}, {Sec() + "/a/../../SEC2/a"}, {"a/"}, {""}};
   for (const Case& c : cases) {
     ResetCounters();
-    db::FileDB().Add(Id(1), c.path);
+    last_.report.Add(Id(1), c.path);
     const std::string report = mount_->Root() + "/hostile.log";
-    ASSERT_FALSE(db::FileDB().Save(report));
-    db::FileDB().Reset();
-    EXPECT_EQ(processors::RestoreFiles(Config(), report, false), 1) << c.path;
-    EXPECT_EQ(FailedCount, 1u) << c.path;
-    EXPECT_EQ(ProcessedCount, 0u) << c.path;
+    ASSERT_FALSE(last_.report.Save(report));
+    last_.report.Reset();
+    EXPECT_EQ(Keep(processors::RestoreFiles(console(), Config(), report, false)), 1) << c.path;
+    EXPECT_EQ(last_.failed, 1u) << c.path;
+    EXPECT_EQ(last_.processed, 0u) << c.path;
     EXPECT_EQ(Xattr(sec2 + "/a/a1.dat", ".cbvsig"), "keep") << c.path;
     EXPECT_EQ(Xattr(Sec() + "/a/a1.dat", ".cbvsig"), "fix") << c.path;
   }
   // One good entry beside a bad one: the good folder is repaired, the status is still 1.
   ResetCounters();
-  db::FileDB().Add(Id(1), Sec() + "/a/");
-  db::FileDB().Add(Id(3), sec2 + "/c/");
+  last_.report.Add(Id(1), Sec() + "/a/");
+  last_.report.Add(Id(3), sec2 + "/c/");
   const std::string report = mount_->Root() + "/mixed.log";
-  ASSERT_FALSE(db::FileDB().Save(report));
-  db::FileDB().Reset();
-  EXPECT_EQ(processors::RestoreFiles(Config(), report, false), 1);
-  EXPECT_EQ(ProcessedCount, 1u);
+  ASSERT_FALSE(last_.report.Save(report));
+  last_.report.Reset();
+  EXPECT_EQ(Keep(processors::RestoreFiles(console(), Config(), report, false)), 1);
+  EXPECT_EQ(last_.processed, 1u);
   EXPECT_EQ(Xattr(Sec() + "/a/a1.dat", ".cbvsig"), tree[3].cbvsig);
 }
 
@@ -672,8 +705,8 @@ TEST_F(Engine, RecoverFilesFromAnAgentResidueReport) {
                        uint(value.size()) + value;
   const std::string path = mount_->Root() + "/residue.log";
   std::ofstream(path, std::ios::binary) << report;
-  ASSERT_EQ(processors::RestoreFiles(Config(), path, false), 0);
-  EXPECT_EQ(ProcessedCount, 2u);
+  ASSERT_EQ(Keep(processors::RestoreFiles(console(), Config(), path, false)), 0);
+  EXPECT_EQ(last_.processed, 2u);
   EXPECT_EQ(Xattr(b + "/b1.dat", ".cbvsig"), tree[7].cbvsig);
   EXPECT_EQ(Xattr(c + "/c1.dat", ".cbvsig"), tree[8].cbvsig);
   EXPECT_EQ(Xattr(Sec() + "/a/a1.dat", ".cbvsig"), tree[3].cbvsig);  // not in the report, untouched
@@ -697,24 +730,24 @@ TEST_F(Engine, RecoverFilesRestoresEveryLevelOfAMissingFolder) {
     Stub(Sec() + "/c/d/e/e1.dat", deep[2]);
     fs::remove_all(Sec() + "/c/d");
     if (c.from_verify) {
-      ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0) << c.name;
-      EXPECT_EQ(db::FileDB().Entries(), (std::map<std::string, std::string>{{Id(9), Sec() + "/c/d/"}})) << c.name;
+      ASSERT_EQ(Keep(processors::VerifyKivSecondary(console(), Config(), false)), 0) << c.name;
+      EXPECT_EQ(last_.report.Entries(), (std::map<std::string, std::string>{{Id(9), Sec() + "/c/d/"}})) << c.name;
     } else {
-      db::FileDB().Add(Id(8), Sec() + "/c/d/e/");
-      db::FileDB().Add(Id(9), Sec() + "/c/d/");
+      last_.report.Add(Id(8), Sec() + "/c/d/e/");
+      last_.report.Add(Id(9), Sec() + "/c/d/");
     }
     const std::string report = mount_->Root() + "/levels.log";
-    ASSERT_FALSE(db::FileDB().Save(report));
+    ASSERT_FALSE(last_.report.Save(report));
     ResetCounters();
-    EXPECT_EQ(processors::RestoreFiles(Config(), report, false), 0) << c.name;
-    EXPECT_EQ(FailedCount, 0u) << c.name;
-    EXPECT_EQ(ProcessedCount, 1u) << c.name;
+    EXPECT_EQ(Keep(processors::RestoreFiles(console(), Config(), report, false)), 0) << c.name;
+    EXPECT_EQ(last_.failed, 0u) << c.name;
+    EXPECT_EQ(last_.processed, 1u) << c.name;
     const std::string e1 = Sec() + "/c/d/e/e1.dat";
     EXPECT_EQ(Xattr(e1, ".cbvsig"), deep[2].cbvsig) << c.name;
     EXPECT_TRUE(MigratedBit(e1)) << c.name;
     ResetCounters();
-    ASSERT_EQ(processors::VerifyKivSecondary(Config(), false), 0) << c.name;
-    EXPECT_EQ(ProcessedCount, 0u) << c.name << ": verify is clean after the repair";
+    ASSERT_EQ(Keep(processors::VerifyKivSecondary(console(), Config(), false)), 0) << c.name;
+    EXPECT_EQ(last_.processed, 0u) << c.name << ": verify is clean after the repair";
   }
 }
 
@@ -727,8 +760,8 @@ TEST_F(Engine, RecoverPrimaryGivesEachFolderItsSignature) {
   const struct timespec old[2] = {{1600000000, 0}, {1600000100, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (Pri() + "/a/b").c_str(), old, 0), 0);
 
-  ASSERT_EQ(processors::VerifyPrimaryVol(Config()), 0);
-  EXPECT_EQ(ProcessedCount, 3u);  // root, a, a/b
+  ASSERT_EQ(Keep(processors::VerifyPrimaryVol(console(), Config())), 0);
+  EXPECT_EQ(last_.processed, 3u);  // root, a, a/b
   EXPECT_EQ(Xattr(Pri(), ".cbvsig"), R"({"fileid":")" + std::string(kRoot) + R"("})");
   EXPECT_EQ(Xattr(Pri() + "/a", ".cbvsig"), R"({"fileid":")" + Id(1) + R"("})");
   EXPECT_EQ(Xattr(Pri() + "/a/b", ".cbvsig"), R"({"fileid":")" + Id(2) + R"("})");
@@ -739,8 +772,8 @@ TEST_F(Engine, RecoverPrimaryGivesEachFolderItsSignature) {
   EXPECT_EQ(db_->Sql(base::Sprintf("SELECT name FROM core_metadata_journal WHERE fileid = '%s';", kRoot)), "name\nPRI\n");
 
   ResetCounters();  // a second run finds every folder signed
-  ASSERT_EQ(processors::VerifyPrimaryVol(Config()), 0);
-  EXPECT_EQ(ProcessedCount, 0u);
+  ASSERT_EQ(Keep(processors::VerifyPrimaryVol(console(), Config())), 0);
+  EXPECT_EQ(last_.processed, 0u);
 }
 
 TEST_F(Engine, VerifyCbvsigReportsFoldersOfUnsignedFiles) {
@@ -753,11 +786,11 @@ TEST_F(Engine, VerifyCbvsigReportsFoldersOfUnsignedFiles) {
   { std::ofstream(Sec() + "/a/.DS_Store") << "x"; }           // skipped
   { std::ofstream(Sec() + "/c/system.posix_acl") << "x"; }    // skipped
 
-  ASSERT_EQ(processors::FileWalkAttrib(Config(), ""), 0);
+  ASSERT_EQ(Keep(processors::FileWalkAttrib(console(), Config(), "")), 0);
   // a2, a3 and a9 (the folder's id comes from the cache once a2 resolved it) and b1; the
   // file of c/ without a row is logged and neither counted nor reported.
-  EXPECT_EQ(ProcessedCount, 4u);
-  EXPECT_EQ(db::FileDB().Entries(),
+  EXPECT_EQ(last_.processed, 4u);
+  EXPECT_EQ(last_.report.Entries(),
             (std::map<std::string, std::string>{{Id(1), Sec() + "/a"}, {Id(2), Sec() + "/a/b"}}));
   const std::string log = LogText();
   EXPECT_NE(log.find("Unable to find file for name no-row.dat with parentid " + Id(3)), std::string::npos);
@@ -765,11 +798,48 @@ TEST_F(Engine, VerifyCbvsigReportsFoldersOfUnsignedFiles) {
   EXPECT_EQ(log.find(".DS_Store"), std::string::npos);
 
   ResetCounters();  // -d below the volume, and a sibling volume that only shares the prefix
-  ASSERT_EQ(processors::FileWalkAttrib(Config(), Sec() + "/a/b"), 0);
-  EXPECT_EQ(ProcessedCount, 1u);
+  ASSERT_EQ(Keep(processors::FileWalkAttrib(console(), Config(), Sec() + "/a/b")), 0);
+  EXPECT_EQ(last_.processed, 1u);
   ResetCounters();
-  EXPECT_EQ(processors::FileWalkAttrib(Config(), mount_->VolumePath("SEC2")), 1);
-  EXPECT_EQ(ProcessedCount, 0u);
+  EXPECT_EQ(Keep(processors::FileWalkAttrib(console(), Config(), mount_->VolumePath("SEC2"))), 1);
+  EXPECT_EQ(last_.processed, 0u);
+  EXPECT_TRUE(Printed().ends_with("\nSecondary Volume " + Sec() + "\nDirectory Path " + mount_->VolumePath("SEC2") +
+                                  " is not part of the given Volume " + Sec() + " "))
+      << Printed();
+}
+
+// The command line runs --verify-cbvsig: the walk's line naming the secondary reaches the
+// output stream Main is handed, between the scanning lines and the Done text, and its report
+// is announced on Main's error stream.
+TEST_F(Engine, VerifyCbvsigPrintsThroughMainsStreams) {
+  Tree();
+  ASSERT_EQ(::removexattr((Sec() + "/a/a2.dat").c_str(), ".cbvsig"), 0);
+  const std::string config = mount_->Root() + "/verify-cbvsig.json";
+  std::ofstream(config) << util::MarshalKivUtilsConfig(Config());
+  const std::string logs = mount_->Root() + "/var/opt/tolvar/log/kivagent";
+  fs::create_directories(logs);
+  kivutil::Processors p;
+  p.FileWalkAttrib = processors::FileWalkAttrib;
+
+  char *out = nullptr, *err = nullptr;
+  std::size_t out_n = 0, err_n = 0;
+  std::FILE* o = ::open_memstream(&out, &out_n);
+  std::FILE* e = ::open_memstream(&err, &err_n);
+  const int status = kivutil::Main({"--verify-cbvsig", "-c", config}, p, o, e);
+  std::fclose(o);
+  std::fclose(e);
+  const std::string printed(out, out_n), errors(err, err_n);
+  std::free(out);
+  std::free(err);
+  util::SetLogOutput(log_fd_);  // Main directed the log to the tool's own file
+
+  EXPECT_EQ(status, 0) << errors;
+  EXPECT_EQ(printed, "Scanning volume 'PRI'\nLog file location '" + logs + "/kivutil.log'\nSecondary Volume " + Sec() +
+                         "\n\n\nDone.\n'1' files without cbvsig in CBV.\n");
+  EXPECT_TRUE(errors.starts_with("\n\nRun following command to recover:\n./kivutil --recover-files -c " + config +
+                                 " -f " + mount_->Root() + "/var/opt/tolvar/log/kiv/verify-PRI-report-"))
+      << errors;
+  fs::remove_all(mount_->Root() + "/var");
 }
 
 }  // namespace

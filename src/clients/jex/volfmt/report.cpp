@@ -18,6 +18,19 @@ constexpr const char* kMonths[] = {"January", "February", "March",     "April", 
 
 }  // namespace
 
+ReportStore::ReportStore(ReportStore&& other) noexcept {
+  std::lock_guard lock(other.mux);
+  directoryMap.swap(other.directoryMap);
+}
+
+ReportStore& ReportStore::operator=(ReportStore&& other) noexcept {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mux, other.mux);
+  directoryMap = std::move(other.directoryMap);
+  other.directoryMap.clear();
+  return *this;
+}
+
 void ReportStore::Add(const std::string& folderId, const std::string& path) {
   std::lock_guard lock(mux);
   directoryMap.emplace(folderId, path);

@@ -28,6 +28,12 @@ inline constexpr std::string_view CbvsigReportDir = "/var/opt/tolvar/log/kiv/";
 // The entries of one report. Any thread.
 class ReportStore {
  public:
+  ReportStore() = default;
+  // Takes the entries of `other`, which is left empty; neither store may be in use by another
+  // thread meanwhile.
+  ReportStore(ReportStore&& other) noexcept;
+  ReportStore& operator=(ReportStore&& other) noexcept;
+
   // Records path for folderId unless the id is present (the first path stays).
   void Add(const std::string& folderId, const std::string& path);
   bool Contains(const std::string& folderId) const;

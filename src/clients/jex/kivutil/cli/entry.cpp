@@ -14,9 +14,7 @@
 #include "base/system_path.h"
 #include "clients/jex/kivutil/config/parse.h"
 #include "clients/jex/kivutil/log/logger.h"
-#include "clients/jex/kivutil/store/file_db.h"
 #include "clients/jex/kivutil/walk/machine.h"
-#include "clients/jex/kivutil/walk/processors.h"
 #include "clients/jex/volfmt/report.h"
 
 namespace kivutil {
@@ -94,50 +92,47 @@ Stat Examine(const std::string& path, std::string* failure = nullptr) {
   return Stat::kFailed;
 }
 
+// A refusal of the command line: `text` is what it writes on the error stream before it
+// ends with status 1.
+base::Error Refusal(std::string text) { return base::Error::WithCode(base::ErrorCode::kInvalidInput, std::move(text)); }
+// The refusal that says `message` on a line of its own.
+base::Error Fail(std::string_view message) { return Refusal(std::string(message) + "\n"); }
+// The refusal that gives the action's usage line and its flag list.
+base::Error UsageFail(std::string_view line, const base::FlagSet& set) {
+  return Refusal(std::string(line) + "\n" + FlagList(set));
+}
+
 // One run of the command line: its streams and the steps shared by the actions.
 class Run {
  public:
-  Run(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+  Run(std::FILE* out, std::FILE* err) : console_(out, err) {}
 
-  void Out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), out_); }
-  void Err(std::string_view s) { std::fwrite(s.data(), 1, s.size(), err_); }
-  int Fail(std::string_view message) {
-    Err(std::string(message) + "\n");
-    return 1;
-  }
-  int UsageFail(std::string_view line, const base::FlagSet& set) {
-    Err(std::string(line) + "\n" + FlagList(set));
+  const processors::Console& console() const { return console_; }
+  void Out(std::string_view s) { console_.Out(s); }
+  void Err(std::string_view s) { console_.Err(s); }
+  // Writes a refusal's text and gives the exit status of a refused run.
+  int Refuse(const base::Error& refusal) {
+    Err(refusal.Text());
     return 1;
   }
 
-  // The configuration checks after -c has been found set: the file exists and parses.
-  // Returns 0 and fills config_, or the exit status.
-  int ConfigExists(const std::string& path) {
+  // The configuration checks after -c has been found set: the file exists and parses
+  // (filling config_).
+  base::Error ConfigExists(const std::string& path) {
     if (Examine(path) == Stat::kMissing) return Fail("Config file not found.");
-    return 0;
+    return {};
   }
-  int ParseConfig(const std::string& path) {
+  base::Error ParseConfig(const std::string& path) {
     auto parsed = util::ParseKivUtilsConfigFile(path);
     if (!parsed) return Fail("KIVUtils configuration is invalid.");
     config_ = std::move(*parsed);
-    return 0;
-  }
-  int DirectoryChecks(const std::string& dir) {
-    std::string failure;
-    switch (Examine(dir, &failure)) {
-      case Stat::kMissing: return Fail("Directory not found.");
-      case Stat::kOther: return Fail("The Directory path provided is not a directory.");
-      case Stat::kFailed: return Fail(failure);
-      case Stat::kDirectory: return 0;
-    }
-    return 1;
+    return {};
   }
 
   const model::Config& config() const { return config_; }
 
  private:
-  std::FILE* out_;
-  std::FILE* err_;
+  processors::Console console_;
   model::Config config_;
 };
 
@@ -182,7 +177,9 @@ struct Action {
   bool scan_names_directory = false;  // so does the scanning line
   bool pool = true;                   // runs a worker pool
   Report report = Report::kNone;
-  std::function<int()> (*bind)(const Processors&, const model::Config&, const Call&) = nullptr;
+  // The action's processor bound to its arguments; empty when this build has none.
+  using Bound = std::function<processors::Summary(const processors::Console&)>;
+  Bound (*bind)(const Processors&, const model::Config&, const Call&) = nullptr;
 };
 
 using enum Check;
@@ -198,9 +195,11 @@ const std::vector<Action>& Actions() {
                  "\n\nDone. '%v' file(s) metadata information recovered.\n",
                  "'%v' file(s) metadata information recovered.",
                  "\nCompleted recover-volume operation on volume %v @ %v"},
-       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> Action::Bound {
          if (!p.GenerateKivSecondary) return {};
-         return [&p, &config, call] { return p.GenerateKivSecondary(config, call.kivcheck); };
+         return [&p, &config, call](const processors::Console& console) {
+           return p.GenerateKivSecondary(console, config, call.kivcheck);
+         };
        }},
       {.name = "--verify-volume",
        .set_name = "verify-volume",
@@ -212,9 +211,11 @@ const std::vector<Action>& Actions() {
                  "'%v' file(s) are corrupted or missing metadata information.",
                  "\nCompleted verify-volume operation on volume %v @ %v"},
        .report = Report::kVerify,
-       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> Action::Bound {
          if (!p.VerifyKivSecondary) return {};
-         return [&p, &config, call] { return p.VerifyKivSecondary(config, call.kivcheck); };
+         return [&p, &config, call](const processors::Console& console) {
+           return p.VerifyKivSecondary(console, config, call.kivcheck);
+         };
        }},
       {.name = "--recover-directory",
        .set_name = "recover-directory",
@@ -229,9 +230,11 @@ const std::vector<Action>& Actions() {
                  "\nCompleted recover-directory operation on the volume %v, Directory Path %v @ %v"},
        .texts_name_directory = true,
        .scan_names_directory = true,
-       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> Action::Bound {
          if (!p.GenerateKivSecondaryDirectory) return {};
-         return [&p, &config, call] { return p.GenerateKivSecondaryDirectory(config, call.d, call.kivcheck); };
+         return [&p, &config, call](const processors::Console& console) {
+           return p.GenerateKivSecondaryDirectory(console, config, call.d, call.kivcheck);
+         };
        }},
       {.name = "--verify-directory",
        .set_name = "verify-directory",
@@ -246,9 +249,11 @@ const std::vector<Action>& Actions() {
                  "\nCompleted verify-directory operation on the volume %v, Directory Path %v @ %v"},
        .texts_name_directory = true,
        .report = Report::kVerify,
-       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> Action::Bound {
          if (!p.VerifyKivSecondaryDirectory) return {};
-         return [&p, &config, call] { return p.VerifyKivSecondaryDirectory(config, call.d, call.kivcheck); };
+         return [&p, &config, call](const processors::Console& console) {
+           return p.VerifyKivSecondaryDirectory(console, config, call.d, call.kivcheck);
+         };
        }},
       {.name = "--recover-files",
        .set_name = "recover-files",
@@ -261,9 +266,11 @@ const std::vector<Action>& Actions() {
                  "\n\nDone.\n'%v' file(s) metadata information recovered.\n",
                  "'%v' file(s) metadata information recovered.",
                  "Completed recover-files operation on the volume %v @ %v"},
-       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> Action::Bound {
          if (!p.RestoreFiles) return {};
-         return [&p, &config, call] { return p.RestoreFiles(config, call.f, call.kivcheck); };
+         return [&p, &config, call](const processors::Console& console) {
+           return p.RestoreFiles(console, config, call.f, call.kivcheck);
+         };
        }},
       {.name = "--encrypt-config", .set_name = "encrypt-config"},  // runs on its own (EncryptConfig)
       {.name = "--recover-primary",
@@ -274,9 +281,11 @@ const std::vector<Action>& Actions() {
                  "\n\nDone.\n'%v' directories metadata information recovered in primary.\n",
                  "'%v' directories metadata information recovered in primary.",
                  "Completed recover-primary operation on the volume %v @ %v"},
-       .bind = [](const Processors& p, const model::Config& config, const Call&) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call&) -> Action::Bound {
          if (!p.VerifyPrimaryVol) return {};
-         return [&p, &config] { return p.VerifyPrimaryVol(config); };
+         return [&p, &config](const processors::Console& console) {
+           return p.VerifyPrimaryVol(console, config);
+         };
        }},
       {.name = "--verify-cbvsig",
        .set_name = "verify-cbvsig",
@@ -287,58 +296,69 @@ const std::vector<Action>& Actions() {
                  "'%v' files without cbvsig in CBV.", "Completed verify-cbvsig operation on the volume %v @ %v"},
        .pool = false,
        .report = Report::kCbvsig,
-       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> std::function<int()> {
+       .bind = [](const Processors& p, const model::Config& config, const Call& call) -> Action::Bound {
          if (!p.FileWalkAttrib) return {};
-         return [&p, &config, call] { return p.FileWalkAttrib(config, call.d); };
+         return [&p, &config, call](const processors::Console& console) {
+           return p.FileWalkAttrib(console, config, call.d);
+         };
        }},
   };
   return actions;
 }
 
-// One argument check of `action`; 0 or the exit status.
-int RunCheck(Check check, const Action& action, const Call& call, const base::FlagSet& set, Run& run) {
+// Refuses `path` when it is missing (`missing`), cannot be examined, or is not of the kind
+// wanted (`wrong_kind`): a directory when `directory`, else anything but a directory.
+base::Error ExamineAs(const std::string& path, bool directory, std::string_view missing, std::string_view wrong_kind) {
   std::string failure;
+  switch (Examine(path, &failure)) {
+    case Stat::kMissing: return Fail(missing);
+    case Stat::kFailed: return Fail(failure);
+    case Stat::kDirectory: return directory ? base::Error() : Fail(wrong_kind);
+    case Stat::kOther: return directory ? Fail(wrong_kind) : base::Error();
+  }
+  return Fail(failure);
+}
+
+// One argument check of `action`: nil, or the refusal.
+base::Error RunCheck(Check check, const Action& action, const Call& call, const base::FlagSet& set, Run& run) {
   switch (check) {
-    case kConfigSet: return call.c.empty() ? run.UsageFail(action.usage, set) : 0;
-    case kDirSet: return call.d.empty() ? run.UsageFail(action.usage, set) : 0;
+    case kConfigSet: return call.c.empty() ? UsageFail(action.usage, set) : base::Error();
+    case kDirSet: return call.d.empty() ? UsageFail(action.usage, set) : base::Error();
     case kConfigExists: return run.ConfigExists(call.c);
-    case kDirectory: return run.DirectoryChecks(call.d);
-    case kReportSet: return call.f.empty() ? run.UsageFail(action.usage_f, set) : 0;
+    case kDirectory:
+      return ExamineAs(call.d, true, "Directory not found.", "The Directory path provided is not a directory.");
+    case kReportSet: return call.f.empty() ? UsageFail(action.usage_f, set) : base::Error();
     case kReportFile:
-      switch (Examine(call.f, &failure)) {
-        case Stat::kMissing: return run.Fail("Metadata file not found.");
-        case Stat::kDirectory: return run.Fail("The File Path provided is not a regular file.");
-        case Stat::kFailed: return run.Fail(failure);
-        case Stat::kOther: return 0;
-      }
-      return 1;
+      return ExamineAs(call.f, false, "Metadata file not found.", "The File Path provided is not a regular file.");
     case kParse: return run.ParseConfig(call.c);
     case kDirIfSet:
       if (!call.d.empty() && Examine(call.d) == Stat::kMissing)
-        return run.Fail(base::Sprintln("Directory path not found.", call.d));
-      return 0;
+        return Fail(base::Sprintln("Directory path not found.", call.d));
+      return {};
   }
-  return 1;
+  return Fail("unknown check");
 }
 
-// --encrypt-config, which runs before the log file is opened.
-int EncryptConfig(const std::string& c, const base::FlagSet& set, const Processors& processors, Run& run) {
+// --encrypt-config, which runs before the log file is opened: nil, or the refusal.
+base::Error EncryptConfig(const std::string& c, const base::FlagSet& set, const Processors& processors, Run& run) {
   constexpr std::string_view usage = "Usage: kivutil --encrypt-config -c <config_file>";
-  if (c.empty()) return run.UsageFail(usage, set);
-  if (Examine(c) == Stat::kMissing) {
-    run.Err("Config file not found.\n");
-    return run.UsageFail(usage, set);
-  }
-  if (!processors.EncryptConfigurationFile) return run.Fail("kivutil: --encrypt-config is not in this build.");
-  const int status = processors.EncryptConfigurationFile(c);
-  if (status == 0) run.Out("Datasource credentials encrypted successfully.\n");
-  return status;
+  if (c.empty()) return UsageFail(usage, set);
+  if (Examine(c) == Stat::kMissing) return Refusal("Config file not found.\n" + UsageFail(usage, set).Text());
+  if (!processors.EncryptConfigurationFile) return Fail("kivutil: --encrypt-config is not in this build.");
+  if (base::Error err = processors.EncryptConfigurationFile(c)) return Fail(err.Text());
+  run.Out("Datasource credentials encrypted successfully.\n");
+  return {};
 }
 
 }  // namespace
 
 int Main(const std::vector<std::string>& args, const Processors& processors, std::FILE* out, std::FILE* err) {
   Run run(out, err);
+  // Until the log file is open, the log's entries go to the error stream.
+  struct LogStream {
+    std::FILE* before;
+    ~LogStream() { util::SetLogStream(before); }
+  } log_stream{util::SetLogStream(err)};
   if (args.empty()) {
     run.Out(std::string(kUsage) + "\n");
     return 1;
@@ -368,28 +388,31 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
   }
   const std::string none;
   const Call call{*fl.c, fl.d ? *fl.d : none, fl.f ? *fl.f : none, fl.kivcheck != nullptr && *fl.kivcheck};
-  if (!action.bind) return EncryptConfig(call.c, set, processors, run);
+  if (!action.bind) {
+    if (base::Error refused = EncryptConfig(call.c, set, processors, run)) return run.Refuse(refused);
+    return 0;
+  }
 
   auto log_fd = util::OpenLogFile();
-  if (!log_fd) return run.Fail(base::Sprintf("Failed to open log file. %v", log_fd.error()));
+  if (!log_fd) return run.Refuse(Fail(base::Sprintf("Failed to open log file. %v", log_fd.error())));
   util::SetLogOutput(*log_fd);
 
   for (Check check : action.checks)
-    if (int status = RunCheck(check, action, call, set, run); status != 0) return status;
+    if (base::Error refused = RunCheck(check, action, call, set, run)) return run.Refuse(refused);
   // A worker count that the machine cannot start is refused before anything runs.
   if (action.pool) {
     const std::int64_t workers = run.config().Options.Workers;
     if (const std::int64_t room = util::ThreadsThisMachineCanStart(); workers > room)
-      return run.Fail(base::Sprintf(
+      return run.Refuse(Fail(base::Sprintf(
           "The configuration asks for %d workers (\"Worker\"); this machine can start at most %d more threads.",
-          workers, room));
+          workers, room)));
   }
 
   const model::Config& config = run.config();
   const std::string& volume = config.VolumeName;
   const Texts& texts = action.texts;
-  const std::function<int()> process = action.bind(processors, config, call);
-  if (!process) return run.Fail("kivutil: " + name + " is not in this build.");
+  const Action::Bound process = action.bind(processors, config, call);
+  if (!process) return run.Refuse(Fail("kivutil: " + name + " is not in this build."));
 
   // Start line and scanning lines.
   if (action.texts_name_directory) util::Logf(texts.start, volume, call.d, util::NowText());
@@ -398,47 +421,46 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
   else run.Out(base::Sprintf("Scanning volume '%v'", volume));
   run.Out(base::Sprintf("\nLog file location '%v'", util::LogFilePath()));
 
-  const int status = process();
+  const processors::Summary summary = process(run.console());
+  const int status = summary.Status();
 
   auto done = [&] {
-    if (const std::uint64_t failed = processors::FailedCount.load(); status != 0 && failed != 0) {
+    if (status != 0 && summary.failed != 0) {
       // The walk went on past its failures: say how many, the log tells which.
-      const std::uint64_t count = processors::ProcessedCount.load();
       run.Out(base::Sprintf("\n\nDone with failures.\n'%v' file(s) found or recovered, '%v' part(s) of the walk failed; see the log.\n",
-                            count, failed));
-      util::Logf("'%v' part(s) of the walk failed.", failed);
+                            summary.processed, summary.failed));
+      util::Logf("'%v' part(s) of the walk failed.", summary.failed);
     }
     if (status != 0) return;
-    const std::uint64_t count = processors::ProcessedCount.load();
-    run.Out(base::Sprintf(texts.done, count));
-    util::Logf(texts.done_log, count);
+    run.Out(base::Sprintf(texts.done, summary.processed));
+    util::Logf(texts.done_log, summary.processed);
   };
-  // Saves the report when the store holds entries; false when that failed.
-  auto report = [&](std::string_view dir_path, std::string_view hint) {
-    if (!db::FileDB().HasValues()) return true;
+  // Saves the report when it holds entries; the error when that failed.
+  auto report = [&](std::string_view dir_path, std::string_view hint) -> base::Error {
+    if (!summary.report.HasValues()) return {};
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    auto path = volfmt::SaveReport(db::FileDB(), base::SystemPath(dir_path), volume, local);
+    auto path = volfmt::SaveReport(summary.report, base::SystemPath(dir_path), volume, local);
     if (!path) {
       run.Err("Failed to write metadata log file.\n");
-      return false;
+      return path.error();
     }
     run.Err(base::Sprintf(hint, call.c, *path) + "\n");
-    return true;
+    return {};
   };
   switch (action.report) {
     case Report::kCbvsig:
-      if (!report(volfmt::CbvsigReportDir,
-                  "\n\nRun following command to recover:\n./kivutil --recover-files -c %v -f %v -kivcheck"))
+      if (report(volfmt::CbvsigReportDir,
+                 "\n\nRun following command to recover:\n./kivutil --recover-files -c %v -f %v -kivcheck"))
         return 1;
       done();
       break;
     case Report::kVerify:
       done();
-      if (!report(volfmt::ReportDir, call.kivcheck
-                                         ? "\n\nRun following command to recover:\nkivutil --recover-files -c %v -f %v -kivcheck"
-                                         : "\n\nRun following command to recover:\nkivutil --recover-files -c %v -f %v"))
+      if (report(volfmt::ReportDir, call.kivcheck
+                                        ? "\n\nRun following command to recover:\nkivutil --recover-files -c %v -f %v -kivcheck"
+                                        : "\n\nRun following command to recover:\nkivutil --recover-files -c %v -f %v"))
         return 1;
       break;
     case Report::kNone: done(); break;

@@ -9,13 +9,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "clients/jex/kivutil/config/encrypt_config.h"
 #include "clients/jex/kivutil/log/logger.h"
-#include "clients/jex/kivutil/store/file_db.h"
-#include "clients/jex/kivutil/walk/processors.h"
+#include "clients/jex/kivutil/walk/run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using processors::Console;
+using processors::Summary;
 
 std::string Read(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
@@ -35,8 +37,6 @@ class EntryTest : public testing::Test {
     ::setenv("KIV_ROOT", root_.c_str(), 1);
     config_ = (root_ / "cfg.json").string();
     std::ofstream(config_) << R"({"VolumeName":"VOL1"})";
-    db::FileDB().Reset();
-    processors::ProcessedCount = 0;
   }
   void TearDown() override {
     util::SetLogOutput(-1);
@@ -68,13 +68,18 @@ class EntryTest : public testing::Test {
   std::string config_;
 };
 
-// A verify processor that finds `found` broken folders, counts `count` and returns `status`.
+// A summary of `count` findings, `found` broken folders and the action status `status`.
+Summary Found(int found, std::uint64_t count, int status) {
+  Summary s;
+  for (int i = 0; i < found; ++i) s.report.Add("folder" + std::to_string(i), "/sec/dir/");
+  s.processed = count;
+  if (status != 0) s.err = base::Error::New("the walk failed");
+  return s;
+}
+
+// A verify processor that finds `found` broken folders, counts `count` and ends with `status`.
 auto Verifier(int found, std::uint64_t count, int status) {
-  return [=](const model::Config&, bool) {
-    for (int i = 0; i < found; ++i) db::FileDB().Add("folder" + std::to_string(i), "/sec/dir/");
-    processors::ProcessedCount = count;
-    return status;
-  };
+  return [=](const Console&, const model::Config&, bool) { return Found(found, count, status); };
 }
 
 TEST_F(EntryTest, VerifyRunsPrintDoneAndSaveTheReportWithItsHint) {
@@ -112,7 +117,7 @@ TEST_F(EntryTest, VerifyRunsPrintDoneAndSaveTheReportWithItsHint) {
       EXPECT_EQ(r.err, "\n\nRun following command to recover:\nkivutil --recover-files -c " + config_ + " -f " +
                            reports[0].string() + (c.kivcheck ? " -kivcheck" : "") + "\n")
           << c.name;
-      db::FileDb back;
+      volfmt::ReportStore back;
       ASSERT_FALSE(back.Load(reports[0]));
       EXPECT_EQ(back.Entries().size(), static_cast<std::size_t>(c.found));
     }
@@ -128,11 +133,13 @@ TEST_F(EntryTest, VerifyRunsPrintDoneAndSaveTheReportWithItsHint) {
 TEST_F(EntryTest, VerifyCbvsigHintsBeforeDoneAndReportsUnderItsOwnFolder) {
   kivutil::Processors p;
   std::string seen_dir = "unset";
-  p.FileWalkAttrib = [&](const model::Config&, const std::string& dir) {
+  p.FileWalkAttrib = [&](const Console& console, const model::Config&, const std::string& dir) {
     seen_dir = dir;
-    db::FileDB().Add("f", "/sec/d");
-    processors::ProcessedCount = 1;
-    return 0;
+    console.Out("\nSecondary Volume /sec\n");
+    Summary s;
+    s.report.Add("f", "/sec/d");
+    s.processed = 1;
+    return s;
   };
   const Outcome r = Run({"--verify-cbvsig", "-c", config_}, p);
   EXPECT_EQ(r.status, 0);
@@ -145,17 +152,17 @@ TEST_F(EntryTest, VerifyCbvsigHintsBeforeDoneAndReportsUnderItsOwnFolder) {
   const fs::path report = fs::directory_iterator(kiv)->path();
   EXPECT_EQ(r.err, "\n\nRun following command to recover:\n./kivutil --recover-files -c " + config_ + " -f " +
                        report.string() + " -kivcheck\n");
-  EXPECT_TRUE(r.out.ends_with("\n\nDone.\n'1' files without cbvsig in CBV.\n"));
+  EXPECT_EQ(r.out, "Scanning volume 'VOL1'\nLog file location '" + LogPath() +
+                       "'\nSecondary Volume /sec\n\n\nDone.\n'1' files without cbvsig in CBV.\n");
   EXPECT_FALSE(Log().ends_with(" \n")) << "no empty entry after --verify-cbvsig";
 }
 
 TEST_F(EntryTest, DirectoryActionsPassTheDirectoryAndRecoverShowsIt) {
   kivutil::Processors p;
   std::string seen;
-  p.GenerateKivSecondaryDirectory = [&](const model::Config&, const std::string& d, bool kivcheck) {
+  p.GenerateKivSecondaryDirectory = [&](const Console&, const model::Config&, const std::string& d, bool kivcheck) {
     seen = d + (kivcheck ? " kivcheck" : "");
-    processors::ProcessedCount = 4;
-    return 0;
+    return Found(0, 4, 0);
   };
   p.VerifyKivSecondaryDirectory = p.GenerateKivSecondaryDirectory;
   const std::string dir = (root_ / "data").string();
@@ -176,13 +183,29 @@ TEST_F(EntryTest, AReportThatCannotBeSavedFailsTheRun) {
   p.VerifyKivSecondary = Verifier(1, 1, 0);
   fs::create_directories(root_ / "var/opt/tolvar/log");
   std::ofstream(root_ / "var/opt/tolvar/log/kiv");  // a file where the folder should be
-  p.FileWalkAttrib = [](const model::Config&, const std::string&) {
-    db::FileDB().Add("f", "/d");
-    return 0;
-  };
+  p.FileWalkAttrib = [](const Console&, const model::Config&, const std::string&) { return Found(1, 0, 0); };
   const Outcome r = Run({"--verify-cbvsig", "-c", config_}, p);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Failed to write metadata log file.\n");
+}
+
+// --encrypt-config runs before the log file is opened: the log's entries and the action's
+// failure both reach the error stream Main is handed, in that order, and nothing reaches the
+// output stream.
+TEST_F(EntryTest, EncryptConfigFailuresReachMainsErrorStream) {
+  kivutil::Processors p;
+  p.EncryptConfigurationFile = processors::EncryptConfigurationFile;
+  const std::string bad = (root_ / "bad.json").string();
+  std::ofstream(bad) << "{not json";
+  const Outcome r = Run({"-e", "-c", bad}, p);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::size_t logged = r.err.find(" Can't decode config JSON:  ");
+  const std::size_t failed = r.err.find("\nFailed to parse the configuration file. ");
+  ASSERT_NE(logged, std::string::npos) << r.err;
+  ASSERT_NE(failed, std::string::npos) << r.err;
+  EXPECT_LT(logged, failed);
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
 }
 
 TEST(Report, NamesAreUnpaddedAndNeverReplaceAnEarlierReport) {
@@ -194,16 +217,15 @@ TEST(Report, NamesAreUnpaddedAndNeverReplaceAnEarlierReport) {
 
   const std::string dir = testing::TempDir() + "/kivutil_reports_" + std::to_string(::getpid());
   fs::remove_all(dir);
-  db::FileDB().Reset();
-  db::FileDB().Add("a", "b");
-  auto first = volfmt::SaveReport(db::FileDB(), dir, "V", t);
-  auto second = volfmt::SaveReport(db::FileDB(), dir, "V", t);
+  volfmt::ReportStore store;
+  store.Add("a", "b");
+  auto first = volfmt::SaveReport(store, dir, "V", t);
+  auto second = volfmt::SaveReport(store, dir, "V", t);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, dir + "/verify-V-report-2024December31-235959.log");
   EXPECT_EQ(*second, dir + "/verify-V-report-2024December31-235959-2.log");
   EXPECT_EQ(Read(*first), Read(*second));
   EXPECT_EQ(Read(*first).size(), 24u);
-  db::FileDB().Reset();
   fs::remove_all(dir);
 }
 

@@ -1,7 +1,5 @@
 #include "clients/jex/kivutil/config/encrypt_config.h"
 
-#include <cstdio>
-
 #include "base/gofmt.h"
 #include "clients/jex/kivutil/config/crypt.h"
 #include "clients/jex/kivutil/config/parse.h"
@@ -9,14 +7,14 @@
 namespace processors {
 namespace {
 
-int Fail(std::string_view message, const base::Error& err) {
-  std::fputs(base::Sprintln(message, err).append("\n").c_str(), stderr);
-  return 1;
+// The failure `err` of the step `message`; its code stays.
+base::Error Fail(std::string_view message, const base::Error& err) {
+  return base::Error::WithCode(err.Code(), base::Sprintln(message, err));
 }
 
 }  // namespace
 
-int EncryptConfigurationFile(const std::string& path) {
+base::Error EncryptConfigurationFile(const std::string& path) {
   auto config = util::ParseKivUtilsConfigFile(path);
   if (!config) return Fail("Failed to parse the configuration file.", config.error());
   // Encrypting twice would leave a password no action can log in with: the file is left as
@@ -29,7 +27,7 @@ int EncryptConfigurationFile(const std::string& path) {
   config->Database.Password = *sealed;
   if (base::Error err = util::SaveKivUtilsConfigFile(*config, path)) return Fail("Failed to save the configuration file.", err);
   if (base::Error err = util::SetPermission(path)) return Fail("Failed to set permission to the configuration file.", err);
-  return 0;
+  return {};
 }
 
 }  // namespace processors

@@ -3,12 +3,15 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace processors {
 
 // Encrypts Database.Password of the configuration file at `path` in place and protects the
 // file (0640, owned by the real user). A password that is already encrypted is refused
-// ("the password is already encrypted") and the file left untouched. Failures are written
-// to standard error. Returns the action status, 0 or 1.
-int EncryptConfigurationFile(const std::string& path);
+// ("the password is already encrypted") and the file left untouched. A failure's text is the
+// line the command line prints: what failed and why ("Failed to save the configuration
+// file. <why>").
+base::Error EncryptConfigurationFile(const std::string& path);
 
 }  // namespace processors

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "clients/jex/kivutil/log/logger.h"
@@ -20,17 +21,6 @@ namespace util {
 namespace {
 
 using nlohmann::json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string JsonKind(const json& v) {
   if (v.is_string()) return "string";
@@ -112,7 +102,7 @@ std::string Decode(const json& obj, const std::vector<Field>& fields, std::strin
       if (f.key == key) found = &f;
     if (found == nullptr)
       for (const Field& f : fields)
-        if (found == nullptr && EqualFold(f.key, key)) found = &f;
+        if (found == nullptr && base::EqualFoldAscii(f.key, key)) found = &f;
     if (found == nullptr) continue;
     if (std::string err = found->set(value); !err.empty()) return err;
   }

@@ -14,8 +14,9 @@
 namespace util {
 namespace {
 
-std::atomic<int> g_fd{STDERR_FILENO};
+std::atomic<int> g_fd{-1};
 std::mutex g_mu;
+std::FILE* g_stream = nullptr;  // nullptr: standard error; guarded by g_mu
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -28,7 +29,14 @@ void WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-void SetLogOutput(int fd) { g_fd.store(fd < 0 ? STDERR_FILENO : fd); }
+void SetLogOutput(int fd) { g_fd.store(fd < 0 ? -1 : fd); }
+
+std::FILE* SetLogStream(std::FILE* stream) {
+  std::lock_guard lock(g_mu);
+  std::FILE* before = g_stream;
+  g_stream = stream;
+  return before;
+}
 
 void LogLine(std::string_view message) {
   const std::time_t now = std::time(nullptr);
@@ -40,7 +48,10 @@ void LogLine(std::string_view message) {
   entry += message;
   if (entry.back() != '\n') entry += '\n';
   std::lock_guard lock(g_mu);
-  WriteAll(g_fd.load(), entry);
+  if (const int fd = g_fd.load(); fd >= 0) return WriteAll(fd, entry);
+  std::FILE* stream = g_stream ? g_stream : stderr;
+  std::fwrite(entry.data(), 1, entry.size(), stream);
+  std::fflush(stream);
 }
 
 std::string LogFilePath() { return base::SystemPath("/var/opt/tolvar/log/kivagent/kivutil.log"); }

@@ -1,13 +1,15 @@
 // log/logger.h: the utility's plain line logger.
 //
 // Each entry is "YYYY/MM/DD hh:mm:ss " (local time) and the message, ended by a line feed
-// when the message has none. Entries go to standard error until SetLogOutput names a file.
+// when the message has none. Entries go to the log stream (standard error unless
+// SetLogStream names another) until SetLogOutput names a file.
 // Safe to call from any thread; an entry is written with one write call.
 //
 //   util::Logf("Setting the db timeout to %v", timeout);
 //   util::Logln("Can't open config file: ", err);   // operands separated by one space
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -16,9 +18,13 @@
 
 namespace util {
 
-// Directs the logger to `fd` (which stays open for the life of the process); -1 is
-// standard error.
+// Directs the logger to `fd` (which stays open for the life of the process); -1 is the log
+// stream.
 void SetLogOutput(int fd);
+
+// Makes `stream` the log stream (nullptr: standard error) and returns the one it replaces.
+// The stream must stay open while it is the log stream.
+std::FILE* SetLogStream(std::FILE* stream);
 
 // Writes one entry holding `message`.
 void LogLine(std::string_view message);

@@ -10,13 +10,9 @@
 #include "base/gofmt.h"
 #include "clients/jex/kivutil/log/logger.h"
 #include "clients/jex/kivutil/secondary/engine.h"
-#include "clients/jex/kivutil/store/file_db.h"
 #include "clients/jex/kivutil/store/sqldb.h"
 #include "clients/jex/kivutil/stub/stub.h"
-#include "clients/jex/kivutil/walk/processors.h"
-#include "clients/jex/kivutil/walk/progress.h"
 #include "clients/jex/kivutil/walk/setup.h"
-#include "clients/jex/kivutil/walk/throttle.h"
 #include "clients/jex/shared/timestamps.h"
 #include "clients/jex/volfmt/cbvsig.h"
 #include "clients/jex/volfmt/xattr_io.h"
@@ -28,14 +24,12 @@ using internal::Setup;
 
 constexpr std::int64_t kPageSize = 1000;
 
-void Fail() { FailedCount.fetch_add(1); }
-
 // The signature walk: the entries of each directory in byte-wise order of their names,
 // depth-first, pre-order, without following symbolic links.
 class SignatureWalk {
  public:
-  SignatureWalk(std::string secondary, std::string rootId)
-      : secondary_(std::move(secondary)), rootId_(std::move(rootId)) {}
+  SignatureWalk(ActionRun& run, std::string secondary, std::string rootId)
+      : run_(run), secondary_(std::move(secondary)), rootId_(std::move(rootId)) {}
 
   void Visit(const std::string& path, bool is_dir) {
     if (!IsSplFile(path)) {
@@ -55,15 +49,15 @@ class SignatureWalk {
     if (auto cached = dirFileIds_.find(dir); cached != dirFileIds_.end()) {
       id = cached->second;
     } else {
-      auto found = GetParentID(secondary_, path, rootId_, pathFileIds_);
+      auto found = GetParentID(run_.db, secondary_, path, rootId_, pathFileIds_);
       if (!found) {
         util::Logf("Unable to fetch parentid for file %s", path);
         return;
       }
       id = *found;
     }
-    ProcessedCount.fetch_add(1);
-    db::FileDB().Add(id, dir);
+    run_.Found();
+    run_.report.Add(id, dir);
     dirFileIds_[dir] = id;
   }
 
@@ -71,7 +65,7 @@ class SignatureWalk {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {  // an unreadable subtree fails the action
       util::Logln(base::Error::FromErrno(errno, "opendir", dir));
-      Fail();
+      run_.Failed();
       return;
     }
     std::vector<std::pair<std::string, bool>> entries;
@@ -82,20 +76,21 @@ class SignatureWalk {
     }
     ::closedir(d);
     std::sort(entries.begin(), entries.end());
-    Progress::Instance().Folder();
+    run_.progress.Folder();
     for (auto& [name, is_dir] : entries) {
       const std::string path = dir + "/" + name;
       struct stat st{};
       if (::lstat(path.c_str(), &st) != 0) {  // vanished or not examinable: reported, walk goes on
         util::Logln(base::Error::FromErrno(errno, "lstat", path));
-        Fail();
+        run_.Failed();
         continue;
       }
-      if (!S_ISDIR(st.st_mode)) Progress::Instance().File();
+      if (!S_ISDIR(st.st_mode)) run_.progress.File();
       Visit(path, S_ISDIR(st.st_mode));
     }
   }
 
+  ActionRun& run_;
   std::string secondary_;
   std::string rootId_;
   // Directory path to folder id: of a directory holding a reported file, and of each directory
@@ -107,12 +102,12 @@ class SignatureWalk {
 }  // namespace
 
 void VerifyPrimary::Execute(std::span<const std::any>) {
-  (void)primaryDirSet(DirPath, FileID);
-  Progress::Instance().File();
+  (void)primaryDirSet(Run, DirPath, FileID);
+  Run.progress.File();
   Wg.Done();
 }
 
-base::Error primaryDirSet(const std::string& directory, const std::string& folderId) {
+base::Error primaryDirSet(ActionRun& run, const std::string& directory, const std::string& folderId) {
   util::Logln("Checking for directory", directory);
   struct stat st{};
   if (::lstat(directory.c_str(), &st) != 0) {
@@ -148,74 +143,123 @@ base::Error primaryDirSet(const std::string& directory, const std::string& folde
     return volfmt::ErrnoError(errnum);
   }
   util::Logln("Recovered .cbvsig for directory", directory);
-  ProcessedCount.fetch_add(1);
+  run.Found();
   return {};
 }
 
-int processPrimary(const std::string& folderId, const std::string& relativePath, const std::string& primaryPath,
-                   pool::WorkerPool& pool, base::WaitGroup& waitCounter, std::int64_t sleepMs, double loadLimit) {
-  monitorLoadAvg(loadLimit);
+base::Error processPrimary(ActionRun& run, const std::string& folderId, const std::string& relativePath,
+                           const std::string& primaryPath, pool::WorkerPool& pool, base::WaitGroup& waitCounter,
+                           std::int64_t sleepMs, double loadLimit) {
+  run.throttle.Wait(loadLimit);
   const std::string path = relativePath.empty() ? primaryPath : primaryPath + "/" + relativePath;
   internal::Pause(sleepMs);
   waitCounter.Add(1);
-  if (pool.AddTask(std::make_shared<VerifyPrimary>(folderId, path, waitCounter))) {
+  if (base::Error err = pool.AddTask(std::make_shared<VerifyPrimary>(run, folderId, path, waitCounter))) {
     waitCounter.Done();
-    Fail();
-    return 1;
+    run.Failed();
+    return err;
   }
-  Progress::Instance().Folder();
-  int status = 0;
+  run.progress.Folder();
+  base::Error first;
+  auto keep = [&](base::Error err) {
+    if (!first) first = std::move(err);
+  };
   for (std::int64_t offset = 0;; offset += kPageSize) {
-    auto read = db::Instance().GetAllChildFoldersByParentId(folderId, offset);
+    auto read = run.db.GetAllChildFoldersByParentId(folderId, offset);
     if (!read) {
       util::Logln(read.error());
-      Fail();
-      return 1;
+      run.Failed();
+      return read.error();
     }
     const db::Page& page = *read;
     if (page.skipped > 0) {  // logged by the accessor; the other child folders are walked
-      FailedCount.fetch_add(page.skipped);
-      status = 1;
+      run.Failed(page.skipped);
+      keep(base::Error::New(base::Sprintf("%d row(s) of folder %s skipped", page.skipped, folderId)));
     }
     if (!page.hasRows) break;
     for (const model::MetadataInfo& child : page.list) {
       if (!ValidEntryName(child.Name)) {
-        util::Logf("Refused journal entry %q (%s) of folder %s: not a plain name", child.Name, child.FileID, folderId);
-        Fail();
-        status = 1;
+        base::Error err = base::Error::WithCode(
+            base::ErrorCode::kInvalidInput,
+            base::Sprintf("Refused journal entry %q (%s) of folder %s: not a plain name", child.Name, child.FileID,
+                          folderId));
+        util::LogLine(err.Text());
+        run.Failed();
+        keep(std::move(err));
         continue;
       }
       const std::string relative = relativePath.empty() ? child.Name : relativePath + "/" + child.Name;
-      if (processPrimary(child.FileID, relative, primaryPath, pool, waitCounter, sleepMs, loadLimit) != 0) status = 1;
+      keep(processPrimary(run, child.FileID, relative, primaryPath, pool, waitCounter, sleepMs, loadLimit));
     }
   }
-  return status;
+  return first;
 }
 
-int VerifyPrimaryVol(const model::Config& config) {
-  Setup s;
+namespace {
+
+base::Error RecoverPrimary(ActionRun& run, const model::Config& config) {
+  Setup s(run);
   s.config = config;
-  s.primary = internal::MountPath(config.VolumeName);
-  if (s.primary.empty()) {
+  auto primary = internal::MountPath(config.VolumeName);
+  if (!primary) {
     util::Logf("Failed to fetch the Mount Path for the Volume: %v", config.VolumeName);
-    return 1;
+    return primary.error();
   }
-  if (!internal::OpenDatabase(s)) return 1;
-  auto root = internal::RootFolderId(config, false);
-  if (!root) return 1;
-  if (db::Instance().FixVolName(*root, config.VolumeName)) return 1;
+  s.primary = *primary;
+  if (base::Error err = internal::OpenDatabase(s)) return err;
+  auto root = internal::RootFolderId(run.db, config, false);
+  if (!root) return root.error();
+  if (base::Error err = run.db.FixVolName(*root, config.VolumeName)) return err;
   internal::ApplyDefaults(s.config);
   const model::OptionSettings& o = s.config.Options;
   util::Logf("Parameters set for this run {RestoreLostFiles:%v LoadAvg:%v Sleep:%v Workers:%v} ", o.RestoreLostFiles,
              o.LoadAvg, o.Sleep, o.Workers);
   pool::WorkerPool workers(static_cast<int>(o.Workers));
-  if (!internal::StartPool(workers, "Verify-Primary")) return 1;
+  if (base::Error err = internal::StartPool(workers, "Verify-Primary", run.console)) return err;
   base::WaitGroup wg;
-  const int status = processPrimary(*root, "", s.primary, workers, wg, o.Sleep, o.LoadAvg);
+  base::Error err = processPrimary(run, *root, "", s.primary, workers, wg, o.Sleep, o.LoadAvg);
   wg.Wait();
   workers.Stop();
-  Progress::Instance().Finish();
-  return status;
+  run.progress.Finish();
+  return err;
+}
+
+base::Error SignatureWalkOf(ActionRun& run, const model::Config& config, const std::string& directory) {
+  Setup s(run);
+  s.config = config;
+  auto secondary = internal::SecondaryMountPath(config.VolumeName);
+  if (!secondary) return secondary.error();
+  s.secondary = *secondary;
+  if (base::Error err = internal::OpenDatabase(s)) return err;
+  auto root = internal::RootFolderId(run.db, config, true);
+  if (!root) return root.error();
+  run.console.Out(base::Sprintln("\nSecondary Volume", s.secondary) + "\n");
+
+  std::string start = directory.empty() ? s.secondary : directory;
+  while (start.size() > 1 && start.back() == '/') start.pop_back();
+  if (!PathUnder(s.secondary, start) || HasDotDot(start)) {
+    base::Error err = base::Error::WithCode(
+        base::ErrorCode::kInvalidInput,
+        base::Sprintf("Directory Path %s is not part of the given Volume %s ", start, s.secondary));
+    run.console.Out(err.Text());
+    return err;
+  }
+  struct stat st{};
+  if (::lstat(start.c_str(), &st) != 0) {
+    base::Error err = base::Error::FromErrno(errno, "lstat", start);
+    util::Logln(err);
+    return err;
+  }
+  SignatureWalk(run, s.secondary, *root).Visit(start, S_ISDIR(st.st_mode));
+  run.progress.Finish();
+  return {};  // the walk's failures are counted in the run, which fails with them
+}
+
+}  // namespace
+
+Summary VerifyPrimaryVol(const Console& console, const model::Config& config) {
+  ActionRun run(console);
+  return run.Finish(RecoverPrimary(run, config));
 }
 
 bool IsSplFile(const std::string& path) {
@@ -225,7 +269,7 @@ bool IsSplFile(const std::string& path) {
   return path.compare(slash == std::string::npos ? 0 : slash + 1, 13, "system.posix_") == 0;
 }
 
-base::Result<std::string> GetParentID(const std::string& secondaryPath, const std::string& filePath,
+base::Result<std::string> GetParentID(db::sqlDb& db, const std::string& secondaryPath, const std::string& filePath,
                                       const std::string& rootId, std::map<std::string, std::string>& pathCache) {
   if (filePath == secondaryPath) return rootId;
   std::string rest = filePath;
@@ -257,7 +301,7 @@ base::Result<std::string> GetParentID(const std::string& secondaryPath, const st
         continue;
       }
     }
-    auto id = db::Instance().FindFileid(parent, last ? 1 : 0, name);
+    auto id = db.FindFileid(parent, last ? 1 : 0, name);
     if (!id) {
       util::Logln("Error ", id.error());
       return base::Fail(id.error());
@@ -276,33 +320,9 @@ base::Result<std::string> GetParentID(const std::string& secondaryPath, const st
   return parent;
 }
 
-int FileWalkAttrib(const model::Config& config, const std::string& directory) {
-  Setup s;
-  s.config = config;
-  s.secondary = internal::SecondaryMountPath(config.VolumeName);
-  if (s.secondary.empty() || !internal::OpenDatabase(s)) return 1;
-  auto root = internal::RootFolderId(config, true);
-  if (!root) return 1;
-  const std::string line = base::Sprintln("\nSecondary Volume", s.secondary) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-
-  std::string start = directory.empty() ? s.secondary : directory;
-  while (start.size() > 1 && start.back() == '/') start.pop_back();
-  if (!PathUnder(s.secondary, start) || HasDotDot(start)) {
-    const std::string message =
-        base::Sprintf("Directory Path %s is not part of the given Volume %s ", start, s.secondary);
-    std::fwrite(message.data(), 1, message.size(), stdout);
-    return 1;
-  }
-  struct stat st{};
-  if (::lstat(start.c_str(), &st) != 0) {
-    util::Logln(base::Error::FromErrno(errno, "lstat", start));
-    return 1;
-  }
-  const std::uint64_t failed_before = FailedCount.load();
-  SignatureWalk(s.secondary, *root).Visit(start, S_ISDIR(st.st_mode));
-  Progress::Instance().Finish();
-  return FailedCount.load() == failed_before ? 0 : 1;
+Summary FileWalkAttrib(const Console& console, const model::Config& config, const std::string& directory) {
+  ActionRun run(console);
+  return run.Finish(SignatureWalkOf(run, config, directory));
 }
 
 }  // namespace processors

@@ -5,7 +5,8 @@
 // the folder's id; the walk runs on the calling thread, the directory tasks on a pool.
 // --verify-cbvsig (FileWalkAttrib) walks the secondary volume on disk and reports every
 // folder holding a file without a .cbvsig, resolving folder ids through the journal one
-// path component at a time (two caches of the walk, walking thread only).
+// path component at a time (two caches of the walk, walking thread only). Each returns its
+// Summary and prints only through the console it is handed.
 #pragma once
 
 #include <map>
@@ -14,6 +15,8 @@
 #include "base/error.h"
 #include "base/wait_group.h"
 #include "clients/jex/kivutil/config/config.h"
+#include "clients/jex/kivutil/store/sqldb.h"
+#include "clients/jex/kivutil/walk/run.h"
 #include "shared/pool/pool.h"
 #include "shared/task/task.h"
 
@@ -22,32 +25,35 @@ namespace processors {
 // One directory task of --recover-primary.
 class VerifyPrimary : public task::Task {
  public:
-  VerifyPrimary(std::string fileId, std::string dirPath, base::WaitGroup& wg)
-      : FileID(std::move(fileId)), DirPath(std::move(dirPath)), Wg(wg) {}
+  VerifyPrimary(ActionRun& run, std::string fileId, std::string dirPath, base::WaitGroup& wg)
+      : Run(run), FileID(std::move(fileId)), DirPath(std::move(dirPath)), Wg(wg) {}
   // Runs primaryDirSet; counts Wg down on every return.
   void Execute(std::span<const std::any> args) override;
 
+  ActionRun& Run;
   std::string FileID;
   std::string DirPath;
   base::WaitGroup& Wg;
 };
 
-int VerifyPrimaryVol(const model::Config& config);
+Summary VerifyPrimaryVol(const Console& console, const model::Config& config);
 
 // Queues the task of the folder folderId (primaryPath joined with relativePath) and walks
-// its child folders. Returns 0, or 1 when a query failed or a name was refused.
-int processPrimary(const std::string& folderId, const std::string& relativePath, const std::string& primaryPath,
-                   pool::WorkerPool& pool, base::WaitGroup& waitCounter, std::int64_t sleepMs, double loadLimit);
+// its child folders. Returns the first failure (a query, a refused name; each counted in the
+// run), or nil.
+base::Error processPrimary(ActionRun& run, const std::string& folderId, const std::string& relativePath,
+                           const std::string& primaryPath, pool::WorkerPool& pool, base::WaitGroup& waitCounter,
+                           std::int64_t sleepMs, double loadLimit);
 
-// Writes the DirCbvSig of folderId on directory unless it has a non-empty .cbvsig; keeps the
-// directory's access and modification times.
-base::Error primaryDirSet(const std::string& directory, const std::string& folderId);
+// Writes the DirCbvSig of folderId on directory unless it has a non-empty .cbvsig, counting
+// it in `run`; keeps the directory's access and modification times.
+base::Error primaryDirSet(ActionRun& run, const std::string& directory, const std::string& folderId);
 
-int FileWalkAttrib(const model::Config& config, const std::string& directory);
+Summary FileWalkAttrib(const Console& console, const model::Config& config, const std::string& directory);
 
 // The folder id of the directory of filePath (below secondaryPath), from the journal;
 // `pathCache` (directory path to folder id) holds what earlier calls of one walk resolved.
-base::Result<std::string> GetParentID(const std::string& secondaryPath, const std::string& filePath,
+base::Result<std::string> GetParentID(db::sqlDb& db, const std::string& secondaryPath, const std::string& filePath,
                                       const std::string& rootId, std::map<std::string, std::string>& pathCache);
 
 bool IsSplFile(const std::string& path);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "base/clock.h"
@@ -103,8 +104,7 @@ class Throttle : public testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("kivutil-load-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    SetThrottleSource(clock_, (dir_ / "loadavg").string());
-    ResetThrottle();
+    throttle_ = std::make_unique<LoadThrottle>(clock_, (dir_ / "loadavg").string());
     advancer_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
         if (clock_.Sleepers() > 0) clock_.Advance(std::chrono::seconds(1));
@@ -114,18 +114,19 @@ class Throttle : public testing::Test {
   }
   void TearDown() override {
     advancer_ = {};
-    SetThrottleSource(base::Clock::Real(), "/proc/loadavg");
-    ResetThrottle();
+    throttle_.reset();
     std::filesystem::remove_all(dir_);
   }
   void Load(const std::string& text) { std::ofstream(dir_ / "loadavg") << text; }
   // One sample: enough time has passed since the last one.
   void Sample(double limit) {
     clock_.Advance(std::chrono::milliseconds(301));
-    monitorLoadAvg(limit);
+    throttle_->Wait(limit);
   }
+  int Delay() const { return throttle_->Delay(); }
 
   base::FakeClock clock_;
+  std::unique_ptr<LoadThrottle> throttle_;
   std::filesystem::path dir_;
   std::jthread advancer_;
 };
@@ -133,45 +134,45 @@ class Throttle : public testing::Test {
 TEST_F(Throttle, PauseGrowsAndShrinksInStepsOfTen) {
   Load("45.50 20.00 10.00 3/900 1234\n");
   for (int i = 0; i < 3; ++i) Sample(30);
-  EXPECT_EQ(LoadDelay.load(), 30);
+  EXPECT_EQ(Delay(), 30);
   for (int i = 0; i < 120; ++i) Sample(30);
-  EXPECT_EQ(LoadDelay.load(), 1000);  // capped
+  EXPECT_EQ(Delay(), 1000);  // capped
 
   Load("30.00 1 1 1/1 1\n");  // at the limit is within it
   Sample(30);
-  EXPECT_EQ(LoadDelay.load(), 990);
+  EXPECT_EQ(Delay(), 990);
   for (int i = 0; i < 150; ++i) Sample(30);
-  EXPECT_EQ(LoadDelay.load(), 0);
+  EXPECT_EQ(Delay(), 0);
 }
 
 TEST_F(Throttle, SamplesAtMostEvery300Milliseconds) {
   Load("99 1 1 1/1 1\n");
   Sample(30);
-  EXPECT_EQ(LoadDelay.load(), 10);
+  EXPECT_EQ(Delay(), 10);
   // The pause itself moved the clock by a second; the next call samples, the one right after
   // it on an unmoved clock would not, unless it paused: so look at a clock that stands still.
   advancer_ = {};
   Load("1 1 1 1/1 1\n");
   clock_.Advance(std::chrono::milliseconds(301));
-  std::jthread call([] { monitorLoadAvg(30); });  // samples: 10 -> 0, no pause
+  std::jthread call([this] { throttle_->Wait(30); });  // samples: 10 -> 0, no pause
   call.join();
-  EXPECT_EQ(LoadDelay.load(), 0);
+  EXPECT_EQ(Delay(), 0);
   Load("99 1 1 1/1 1\n");
   clock_.Advance(std::chrono::milliseconds(300));
-  monitorLoadAvg(30);  // exactly 300 ms later: no sample, no pause
-  EXPECT_EQ(LoadDelay.load(), 0);
+  throttle_->Wait(30);  // exactly 300 ms later: no sample, no pause
+  EXPECT_EQ(Delay(), 0);
 }
 
 TEST_F(Throttle, UnreadableLoadFileNeitherPausesNorCountsAsASample) {
   Load("not-a-number\n");
   Sample(30);
-  EXPECT_EQ(LoadDelay.load(), 0);
+  EXPECT_EQ(Delay(), 0);
   Load("99\n");
-  monitorLoadAvg(30);  // no time passed, but the failed read was no sample
-  EXPECT_EQ(LoadDelay.load(), 10);
+  throttle_->Wait(30);  // no time passed, but the failed read was no sample
+  EXPECT_EQ(Delay(), 10);
   std::filesystem::remove(dir_ / "loadavg");
   Sample(30);
-  EXPECT_EQ(LoadDelay.load(), 10);
+  EXPECT_EQ(Delay(), 10);
   EXPECT_FALSE(getLoadAvgSample((dir_ / "loadavg").string()));
 }
 

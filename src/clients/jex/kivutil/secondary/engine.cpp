@@ -10,15 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "clients/jex/kivutil/log/logger.h"
-#include "clients/jex/kivutil/store/file_db.h"
 #include "clients/jex/kivutil/store/sqldb.h"
 #include "clients/jex/kivutil/stub/stub.h"
-#include "clients/jex/kivutil/walk/processors.h"
-#include "clients/jex/kivutil/walk/progress.h"
 #include "clients/jex/kivutil/walk/setup.h"
-#include "clients/jex/kivutil/walk/throttle.h"
 #include "clients/jex/volfmt/cbvsig.h"
 #include "clients/jex/volfmt/xattr_io.h"
 
@@ -35,7 +32,10 @@ using internal::TrimSlashes;
 
 constexpr std::int64_t kPageSize = 1000;
 
-void Fail() { FailedCount.fetch_add(1); }
+// Keeps the first failure of a walk.
+void Keep(base::Error& first, base::Error err) {
+  if (!first) first = std::move(err);
+}
 
 // The part of path after prefix and one more character, slashes trimmed.
 std::string RelativeAfter(const std::string& prefix, const std::string& path) {
@@ -43,31 +43,35 @@ std::string RelativeAfter(const std::string& prefix, const std::string& path) {
   return TrimSlashes(std::string_view(path).substr(prefix.size() + 1));
 }
 
-// Set-up steps 2 to 6: mount paths, password, database. Returns false (logged) on failure.
-bool Prepare(const model::Config& config, Setup& s) {
+// Set-up steps 2 to 6: mount paths, password, database. Logs why it failed.
+base::Error Prepare(const model::Config& config, Setup& s) {
   s.config = config;
   const std::string& volume = config.VolumeName;
-  s.primary = MountPath(volume);
-  if (s.primary.empty()) {
+  auto primary = MountPath(volume);
+  if (!primary) {
     util::Logf("Failed to fetch the Mount Path for the Volume: %v", volume);
-    return false;
+    return primary.error();
   }
-  s.secondary = SecondaryMountPath(volume);
-  if (s.secondary.empty() || !OpenDatabase(s)) return false;
+  s.primary = *primary;
+  auto secondary = SecondaryMountPath(volume);
+  if (!secondary) return secondary.error();
+  s.secondary = *secondary;
+  if (base::Error err = OpenDatabase(s)) return err;
   ApplyDefaults(s.config);
-  return true;
+  return {};
 }
 
-// The pool, the walks and the wait; `walks` runs them and returns the status.
-int RunWalks(Setup& s, const char* pool_name, bool repair, bool recursive, bool kivcheck,
-             const std::function<int(const WalkParams&)>& walks) {
+// The pool, the walks and the wait; `walks` runs them and returns their first failure.
+base::Error RunWalks(Setup& s, const char* pool_name, bool repair, bool recursive, bool kivcheck,
+                     const std::function<base::Error(const WalkParams&)>& walks) {
   base::WaitGroup wg;
   pool::WorkerPool workers(static_cast<int>(s.config.Options.Workers));
-  if (!internal::StartPool(workers, pool_name)) return 1;
+  if (base::Error err = internal::StartPool(workers, pool_name, s.run.console)) return err;
   const model::OptionSettings& o = s.config.Options;
   util::Logf("Parameters set for this run {RestoreLostFiles:%v LoadAvg:%v Sleep:%v Workers:%v} ", o.RestoreLostFiles,
              o.LoadAvg, o.Sleep, o.Workers);
   WalkParams p;
+  p.run = &s.run;
   p.primaryPath = s.primary;
   p.secondaryPath = s.secondary;
   p.repair = repair;
@@ -80,20 +84,20 @@ int RunWalks(Setup& s, const char* pool_name, bool repair, bool recursive, bool 
   p.pool = &workers;
   std::optional<base::Result<std::string>> root;  // looked up once, when first needed
   p.volumeRoot = [&]() -> const base::Result<std::string>& {
-    if (!root) root = internal::RootFolderId(s.config, false);
+    if (!root) root = internal::RootFolderId(s.run.db, s.config, false);
     return *root;
   };
-  const int status = walks(p);
+  base::Error err = walks(p);
   wg.Wait();
   workers.Stop();
-  Progress::Instance().Finish();
-  return status;
+  s.run.progress.Finish();
+  return err;
 }
 
 // The report's entries, each folder before the folders below it (fewer path components
 // first), so that a missing parent directory is restored before an entry below it is walked.
-std::vector<std::pair<std::string, std::string>> EntriesParentsFirst() {
-  const auto entries = db::FileDB().Entries();
+std::vector<std::pair<std::string, std::string>> EntriesParentsFirst(const volfmt::ReportStore& report) {
+  const auto entries = report.Entries();
   std::vector<std::pair<std::string, std::string>> ordered(entries.begin(), entries.end());
   auto depth = [](std::string_view path) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -104,12 +108,12 @@ std::vector<std::pair<std::string, std::string>> EntriesParentsFirst() {
   return ordered;
 }
 
-int WholeVolume(const model::Config& config, bool kivcheck, bool repair) {
-  Setup s;
-  if (!Prepare(config, s)) return 1;
+base::Error WholeVolume(ActionRun& run, const model::Config& config, bool kivcheck, bool repair) {
+  Setup s(run);
+  if (base::Error err = Prepare(config, s)) return err;
   // Verify needs the agent's FDN; a repair without one finds the volume by its name.
-  base::Result<std::string> root = internal::RootFolderId(config, !repair);
-  if (!root) return 1;
+  base::Result<std::string> root = internal::RootFolderId(run.db, config, !repair);
+  if (!root) return root.error();
   util::Logf("Volume ID is %v", *root);
   return RunWalks(s, repair ? "GenerateSecDir" : "Verify-Dir", repair, true, kivcheck, [&](const WalkParams& p) {
     p.waitCounter->Add(1);
@@ -117,36 +121,32 @@ int WholeVolume(const model::Config& config, bool kivcheck, bool repair) {
   });
 }
 
-int Directory(const model::Config& config, const std::string& directory, bool kivcheck, bool repair) {
-  Setup s;
-  if (!Prepare(config, s)) return 1;
+base::Error Directory(ActionRun& run, const model::Config& config, const std::string& directory, bool kivcheck,
+                      bool repair) {
+  Setup s(run);
+  if (base::Error err = Prepare(config, s)) return err;
   auto id = getFileId(directory);
   if (!id) {
     if (repair) util::Logln(id.error());
     else util::Logln("Error getting fileid for volume", config.VolumeName, id.error());
-    return 1;
+    return id.error();
   }
   util::Logf("ID associated with the directory %v is %v", directory, *id);
   // The -d path names a directory of the primary; the walk works on its twin on the secondary.
   const std::string dir = directory.size() > 1 && directory.back() == '/' ? TrimSlashes(directory).insert(0, "/")
                                                                            : directory;
   if (!PathUnder(s.primary, dir) || HasDotDot(dir)) {
-    util::Logf("Directory %v is not a directory of the volume %v mounted at %v", directory, config.VolumeName,
-               s.primary);
-    return 1;
+    base::Error err = base::Error::WithCode(
+        base::ErrorCode::kInvalidInput, base::Sprintf("Directory %v is not a directory of the volume %v mounted at %v",
+                                                      directory, config.VolumeName, s.primary));
+    util::LogLine(err.Text());
+    return err;
   }
   const std::string relative = RelativeAfter(s.primary, dir);
   return RunWalks(s, repair ? "GenerateSecDir" : "Verify-Dir", repair, true, kivcheck, [&](const WalkParams& p) {
     p.waitCounter->Add(1);
     return process(relative, *id, p);
   });
-}
-
-// Ids are UUID texts, compared without regard to the case of their hex digits.
-bool SameId(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The file id that the stub at path names in its .cbvsig (its first 16 bytes); empty when it
@@ -168,13 +168,14 @@ std::string DirectoryFolderId(const std::string& path) {
 // kept is the row whose id the signature on the volume names (namedId: a stub's .cbvsig, a
 // primary directory's signature), else the live row: the newest by the journal's time, as
 // FindFileid gives it. Rows with one id are versions of one entry and must agree. A name
-// whose row cannot be chosen is left out, logged and counted as a failure (returns 1).
-int ChooseRows(std::vector<model::MetadataInfo>& rows, const std::string& folderId, int isFile,
-               const std::function<std::string(const std::string& name)>& namedId) {
+// whose row cannot be chosen is left out, logged and counted as a failure (the first is
+// returned).
+base::Error ChooseRows(ActionRun& run, std::vector<model::MetadataInfo>& rows, const std::string& folderId, int isFile,
+                       const std::function<std::string(const std::string& name)>& namedId) {
   std::map<std::string, std::vector<std::size_t>> byName;
   for (std::size_t i = 0; i < rows.size(); ++i) byName[rows[i].Name].push_back(i);
   std::vector<bool> keep(rows.size(), true);
-  int status = 0;
+  base::Error first;
   for (const auto& [name, group] : byName) {
     if (group.size() < 2) continue;
     std::string ids;
@@ -185,7 +186,7 @@ int ChooseRows(std::vector<model::MetadataInfo>& rows, const std::string& folder
     auto rowsOf = [&](const std::string& id) {
       std::vector<std::size_t> out;
       for (std::size_t i : group)
-        if (SameId(rows[i].FileID, id)) out.push_back(i);
+        if (base::EqualFoldAscii(rows[i].FileID, id)) out.push_back(i);
       return out;
     };
     const char* rule = "named by its signature";
@@ -193,7 +194,7 @@ int ChooseRows(std::vector<model::MetadataInfo>& rows, const std::string& folder
     if (const std::string named = namedId(name); !named.empty()) chosen = rowsOf(named);
     if (chosen.empty()) {
       rule = "the newest";
-      auto newest = db::Instance().FindFileid(folderId, isFile, name);
+      auto newest = run.db.FindFileid(folderId, isFile, name);
       if (!newest) util::Logln(newest.error());
       else chosen = rowsOf(*newest);
     }
@@ -201,10 +202,12 @@ int ChooseRows(std::vector<model::MetadataInfo>& rows, const std::string& folder
       return rows[i].Metadata == rows[chosen.front()].Metadata;
     });
     if (!agree) {
-      util::Logf("Journal entries [%s] of folder %s share the name %q and none of them can be chosen; left as they are",
-                 ids, folderId, name);
-      Fail();
-      status = 1;
+      base::Error err = base::Error::New(
+          base::Sprintf("Journal entries [%s] of folder %s share the name %q and none of them can be chosen; left as they are",
+                        ids, folderId, name));
+      util::LogLine(err.Text());
+      run.Failed();
+      Keep(first, std::move(err));
       continue;
     }
     keep[chosen.front()] = true;
@@ -218,44 +221,52 @@ int ChooseRows(std::vector<model::MetadataInfo>& rows, const std::string& folder
     ++kept;
   }
   rows.resize(kept);
-  return status;
+  return first;
 }
 
-// True when the journal's folder at relativePath below the volume's root is folderId. A
-// directory named from outside the journal (the -d path, a report entry) is restored only for
-// the folder it stands for, never as a second copy of a folder that lives elsewhere.
-bool JournalPlaces(const std::string& relativePath, const std::string& folderId, const WalkParams& p) {
+// Nil when the journal's folder at relativePath below the volume's root is folderId; the
+// logged reason otherwise. A directory named from outside the journal (the -d path, a report
+// entry) is restored only for the folder it stands for, never as a second copy of a folder
+// that lives elsewhere.
+base::Error JournalPlaces(const std::string& relativePath, const std::string& folderId, const WalkParams& p) {
   const base::Result<std::string>* root = p.volumeRoot ? &p.volumeRoot() : nullptr;
   if (!root || !*root) {
-    util::Logf("Directory %s/%s is left out: the volume's root folder is not known", p.secondaryPath, relativePath);
-    return false;
+    base::Error err = base::Error::WithCode(
+        base::ErrorCode::kNotFound, base::Sprintf("Directory %s/%s is left out: the volume's root folder is not known",
+                                                  p.secondaryPath, relativePath));
+    util::LogLine(err.Text());
+    return err;
   }
   std::string at = **root;
   for (std::size_t start = 0; start < relativePath.size() && !at.empty();) {
     std::size_t end = relativePath.find('/', start);
     if (end == std::string::npos) end = relativePath.size();
-    auto next = db::Instance().FindFileid(at, 0, relativePath.substr(start, end - start));
+    auto next = p.run->db.FindFileid(at, 0, relativePath.substr(start, end - start));
     if (!next) {
       util::Logln(next.error());
-      return false;
+      return next.error();
     }
     at = *next;
     start = end + 1;
   }
-  if (SameId(at, folderId)) return true;
-  util::Logf("Directory %s/%s is left out: folder %s of the journal is not at that path (%s is)", p.secondaryPath,
-             relativePath, folderId, at.empty() ? std::string("none") : at);
-  return false;
+  if (base::EqualFoldAscii(at, folderId)) return {};
+  base::Error err = base::Error::WithCode(
+      base::ErrorCode::kInvalidInput,
+      base::Sprintf("Directory %s/%s is left out: folder %s of the journal is not at that path (%s is)",
+                    p.secondaryPath, relativePath, folderId, at.empty() ? std::string("none") : at));
+  util::LogLine(err.Text());
+  return err;
 }
 
-int Walk(const std::string& relativePath, const std::string& folderId, const WalkParams& p, bool placedByJournal);
+base::Error Walk(const std::string& relativePath, const std::string& folderId, const WalkParams& p,
+                 bool placedByJournal);
 
 }  // namespace
 
 void FileProcess::Execute(std::span<const std::any>) {
-  processFiles(volumeId_, directoryPathInSecondary_, directoryPathInPrimary_, metadataInfo_, fixIfBroken_,
+  processFiles(run_, volumeId_, directoryPathInSecondary_, directoryPathInPrimary_, metadataInfo_, fixIfBroken_,
                restoreLostFiles_, kivCheck_);
-  Progress::Instance().File();
+  run_.progress.File();
   fileWg_.Done();
 }
 
@@ -290,7 +301,7 @@ base::Result<std::string> getFileId(const std::string& path) {
   return id;
 }
 
-int process(const std::string& relativePath, const std::string& folderId, const WalkParams& p) {
+base::Error process(const std::string& relativePath, const std::string& folderId, const WalkParams& p) {
   return Walk(relativePath, folderId, p, false);
 }
 
@@ -298,40 +309,49 @@ namespace {
 
 // process, told whether relativePath was built from the journal's own names (a subfolder of
 // a walk) or came from outside it (the walk's start).
-int Walk(const std::string& relativePath, const std::string& folderId, const WalkParams& p, bool placedByJournal) {
+base::Error Walk(const std::string& relativePath, const std::string& folderId, const WalkParams& p,
+                 bool placedByJournal) {
   struct Done {
     base::WaitGroup* wg;
     ~Done() { wg->Done(); }
   } done{p.waitCounter};
-  if (!p.repair && db::FileDB().Contains(folderId)) return 0;
+  ActionRun& run = *p.run;
+  if (!p.repair && run.report.Contains(folderId)) return {};
 
-  int status = 0;
+  base::Error first;
+  auto failed = [&](base::Error err) {
+    run.Failed();
+    Keep(first, std::move(err));
+  };
   std::string directory = p.secondaryPath;
   if (!relativePath.empty()) {
-    monitorLoadAvg(p.loadLimit);
+    run.throttle.Wait(p.loadLimit);
     directory = p.secondaryPath + "/" + relativePath;
     auto found = exists(directory);
     if (!found) {
       util::Logln(found.error());
-      Fail();
-      return 1;
+      run.Failed();
+      return found.error();
     }
     if (!*found) {
       util::Logln("Directory not found in CBV", directory);
-      if (!p.restoreLost) return 0;
-      if (!placedByJournal && !JournalPlaces(relativePath, folderId, p)) {
-        Fail();
-        return 1;
+      if (!p.restoreLost) return {};
+      if (!placedByJournal) {
+        if (base::Error err = JournalPlaces(relativePath, folderId, p)) {
+          run.Failed();
+          return err;
+        }
       }
       if (!p.repair) {  // reported like a missing stub: its whole folder is to be restored
-        ProcessedCount.fetch_add(1);
-        db::FileDB().Add(folderId, directory + "/");
-        return 0;
+        run.Found();
+        run.report.Add(folderId, directory + "/");
+        return {};
       }
       if (::mkdir(directory.c_str(), 0777) != 0) {
-        util::Logln(base::Error::FromErrno(errno, "mkdir", directory));
-        Fail();
-        return 1;
+        base::Error err = base::Error::FromErrno(errno, "mkdir", directory);
+        util::Logln(err);
+        run.Failed();
+        return err;
       }
       util::Logln("Restored directory", directory);
     } else {
@@ -344,25 +364,27 @@ int Walk(const std::string& relativePath, const std::string& folderId, const Wal
   std::vector<model::MetadataInfo> files, subfolders;
   bool listed = true;
   for (std::int64_t offset = 0;; offset += kPageSize) {
-    auto read = db::Instance().GetAllByParentId(folderId, offset);
+    auto read = run.db.GetAllByParentId(folderId, offset);
     if (!read) {
       util::Logln(read.error());
-      Fail();
-      status = 1;
+      failed(read.error());
       listed = false;
       break;
     }
     db::Page& page = *read;
     if (page.skipped > 0) {  // logged by the accessor; the rest of the folder goes on
-      FailedCount.fetch_add(page.skipped);
-      status = 1;
+      run.Failed(page.skipped);
+      Keep(first, base::Error::New(base::Sprintf("%d row(s) of folder %s skipped", page.skipped, folderId)));
     }
     if (!page.hasRows) break;
     for (model::MetadataInfo& row : page.list) {
       if (!ValidEntryName(row.Name)) {
-        util::Logf("Refused journal entry %q (%s) of folder %s: not a plain name", row.Name, row.FileID, folderId);
-        Fail();
-        status = 1;
+        base::Error err = base::Error::WithCode(
+            base::ErrorCode::kInvalidInput,
+            base::Sprintf("Refused journal entry %q (%s) of folder %s: not a plain name", row.Name, row.FileID,
+                          folderId));
+        util::LogLine(err.Text());
+        failed(std::move(err));
         continue;
       }
       if (row.IsFile == 0) {
@@ -375,73 +397,86 @@ int Walk(const std::string& relativePath, const std::string& folderId, const Wal
   }
   if (!listed) {  // a row cannot be chosen against rows that were never read
     util::Logf("Folder %s is left as it is: its listing is incomplete", directory);
-    return status;
+    return first;
   }
   const std::string primaryDirectory = relativePath.empty() ? p.primaryPath : p.primaryPath + "/" + relativePath;
   if (p.repair) removeLeftovers(directory);
-  if (ChooseRows(files, folderId, 1, [&](const std::string& name) { return StubFileId(directory + "/" + name); }))
-    status = 1;
-  if (ChooseRows(subfolders, folderId, 0,
-                 [&](const std::string& name) { return DirectoryFolderId(primaryDirectory + "/" + name); }))
-    status = 1;
+  Keep(first, ChooseRows(run, files, folderId, 1,
+                         [&](const std::string& name) { return StubFileId(directory + "/" + name); }));
+  Keep(first, ChooseRows(run, subfolders, folderId, 0,
+                         [&](const std::string& name) { return DirectoryFolderId(primaryDirectory + "/" + name); }));
 
   base::WaitGroup folderWg;
   for (model::MetadataInfo& row : files) {
-    monitorLoadAvg(p.loadLimit);
+    run.throttle.Wait(p.loadLimit);
     folderWg.Add(1);
-    auto t = std::make_shared<FileProcess>(folderId, directory, primaryDirectory, std::move(row), p.repair,
+    auto t = std::make_shared<FileProcess>(run, folderId, directory, primaryDirectory, std::move(row), p.repair,
                                            p.restoreLost, folderWg, p.kivcheck);
     Pause(p.sleepMs);
     if (base::Error err = p.pool->AddTask(std::move(t))) {
       folderWg.Done();
-      Fail();
-      status = 1;
+      failed(std::move(err));
     }
   }
   folderWg.Wait();
-  Progress::Instance().Folder();
+  run.progress.Folder();
 
   for (const model::MetadataInfo& sub : subfolders) {
     p.waitCounter->Add(1);
     const std::string relative = relativePath.empty() ? sub.Name : relativePath + "/" + sub.Name;
-    if (Walk(relative, sub.FileID, p, true) != 0) status = 1;
+    Keep(first, Walk(relative, sub.FileID, p, true));
   }
-  return status;
+  return first;
 }
 
 }  // namespace
 
-int GenerateKivSecondary(const model::Config& config, bool kivcheck) { return WholeVolume(config, kivcheck, true); }
-int VerifyKivSecondary(const model::Config& config, bool kivcheck) { return WholeVolume(config, kivcheck, false); }
-
-int GenerateKivSecondaryDirectory(const model::Config& config, const std::string& directory, bool kivcheck) {
-  return Directory(config, directory, kivcheck, true);
-}
-int VerifyKivSecondaryDirectory(const model::Config& config, const std::string& directory, bool kivcheck) {
-  return Directory(config, directory, kivcheck, false);
+Summary GenerateKivSecondary(const Console& console, const model::Config& config, bool kivcheck) {
+  ActionRun run(console);
+  return run.Finish(WholeVolume(run, config, kivcheck, true));
 }
 
-int RestoreFiles(const model::Config& config, const std::string& reportPath, bool kivcheck) {
-  if (base::Error err = db::FileDB().Load(reportPath)) {
+Summary VerifyKivSecondary(const Console& console, const model::Config& config, bool kivcheck) {
+  ActionRun run(console);
+  return run.Finish(WholeVolume(run, config, kivcheck, false));
+}
+
+Summary GenerateKivSecondaryDirectory(const Console& console, const model::Config& config, const std::string& directory,
+                                      bool kivcheck) {
+  ActionRun run(console);
+  return run.Finish(Directory(run, config, directory, kivcheck, true));
+}
+
+Summary VerifyKivSecondaryDirectory(const Console& console, const model::Config& config, const std::string& directory,
+                                    bool kivcheck) {
+  ActionRun run(console);
+  return run.Finish(Directory(run, config, directory, kivcheck, false));
+}
+
+Summary RestoreFiles(const Console& console, const model::Config& config, const std::string& reportPath,
+                     bool kivcheck) {
+  ActionRun run(console);
+  volfmt::ReportStore entries;
+  if (base::Error err = entries.Load(reportPath)) {
     util::Logf("Failed to load metadata log file: %v", err);
-    return 1;
+    return run.Finish(err);
   }
-  if (!db::FileDB().HasValues()) {
+  if (!entries.HasValues()) {
     util::LogLine("Metadata log is empty.");
-    return 0;
+    return run.Finish({});
   }
-  Setup s;
-  if (!Prepare(config, s)) return 1;
-  return RunWalks(s, "Restore-File", true, false, kivcheck, [&](const WalkParams& p) {
-    int status = 0;
-    for (const auto& [folderId, path] : EntriesParentsFirst()) {
+  Setup s(run);
+  if (base::Error err = Prepare(config, s)) return run.Finish(err);
+  base::Error err = RunWalks(s, "Restore-File", true, false, kivcheck, [&](const WalkParams& p) {
+    base::Error first;
+    for (const auto& [folderId, path] : EntriesParentsFirst(entries)) {
       util::Logf("Volume ID is %v", folderId);
       util::Logf("Volume Path is %v", path);
       auto relative = ReportEntryRelativePath(s.secondary, path);
       if (!relative) {
         util::Logln(relative.error());
-        Fail();
-        status = 1;
+        run.Failed();
+        Keep(first, relative.error());
         continue;
       }
       util::Logf("DirPath Path is %v", *relative);
@@ -451,10 +486,11 @@ int RestoreFiles(const model::Config& config, const std::string& reportPath, boo
       const std::string dir = relative->empty() ? s.secondary : s.secondary + "/" + *relative;
       if (auto found = exists(dir); found && !*found) entry.recursive = true;
       p.waitCounter->Add(1);
-      if (process(*relative, folderId, entry) != 0) status = 1;
+      Keep(first, process(*relative, folderId, entry));
     }
-    return status;
+    return first;
   });
+  return run.Finish(std::move(err));
 }
 
 }  // namespace processors

@@ -5,9 +5,10 @@
 // pages of 1000 and, once it has them all, hands one FileProcess per file path to a worker
 // pool (of rows that share a name, the one the stub's .cbvsig names, else the newest); a
 // folder's subfolders are walked, depth-first, once its own tasks are done. Each processor returns
-// the action status: 1 when the set-up failed or any part of the walk failed (a page query,
-// a directory that cannot be examined, a refused journal name or report entry), counted in
-// FailedCount; findings are counted in ProcessedCount.
+// its Summary: an error when the set-up failed or any part of the walk failed (a page query,
+// a directory that cannot be examined, a refused journal name or report entry; counted in
+// failed), the findings (processed) and, of a verify action, the report of broken folders.
+// Every line it prints goes to the console it is handed.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/wait_group.h"
 #include "clients/jex/kivutil/config/config.h"
+#include "clients/jex/kivutil/walk/run.h"
 #include "shared/pool/pool.h"
 #include "shared/task/task.h"
 
@@ -26,10 +28,11 @@ namespace processors {
 // One file task: verifies or repairs the stub of one journal row.
 class FileProcess : public task::Task {
  public:
-  FileProcess(std::string volumeId, std::string directoryPathInSecondary, std::string directoryPathInPrimary,
-              model::MetadataInfo metadataInfo, bool fixIfBroken, bool restoreLostFiles, base::WaitGroup& fileWg,
-              bool kivCheck)
-      : volumeId_(std::move(volumeId)),
+  FileProcess(ActionRun& run, std::string volumeId, std::string directoryPathInSecondary,
+              std::string directoryPathInPrimary, model::MetadataInfo metadataInfo, bool fixIfBroken,
+              bool restoreLostFiles, base::WaitGroup& fileWg, bool kivCheck)
+      : run_(run),
+        volumeId_(std::move(volumeId)),
         directoryPathInSecondary_(std::move(directoryPathInSecondary)),
         directoryPathInPrimary_(std::move(directoryPathInPrimary)),
         metadataInfo_(std::move(metadataInfo)),
@@ -41,6 +44,7 @@ class FileProcess : public task::Task {
   void Execute(std::span<const std::any> args) override;
 
  private:
+  ActionRun& run_;
   std::string volumeId_;
   std::string directoryPathInSecondary_;
   std::string directoryPathInPrimary_;  // where the files that the stubs stand for live
@@ -53,6 +57,7 @@ class FileProcess : public task::Task {
 
 // The parameters a walk carries unchanged through its folders.
 struct WalkParams {
+  ActionRun* run = nullptr;  // the action's: its database, throttle, counts and report
   std::string primaryPath;
   std::string secondaryPath;
   bool repair = false;
@@ -68,17 +73,23 @@ struct WalkParams {
 };
 
 // Walks the journal folder folderId, whose directory is secondaryPath + "/" + relativePath
-// (the secondary root when relativePath is empty). Returns 0, or 1 when part of it failed.
-int process(const std::string& relativePath, const std::string& folderId, const WalkParams& params);
+// (the secondary root when relativePath is empty). Returns the first failure of a part of it
+// (each counted in the run), or nil.
+base::Error process(const std::string& relativePath, const std::string& folderId, const WalkParams& params);
 
 // The folder id in the directory signature (DirCbvSig) of path.
 base::Result<std::string> getFileId(const std::string& path);
 
-int GenerateKivSecondary(const model::Config& config, bool kivcheck);
-int VerifyKivSecondary(const model::Config& config, bool kivcheck);
-int GenerateKivSecondaryDirectory(const model::Config& config, const std::string& directory, bool kivcheck);
-int VerifyKivSecondaryDirectory(const model::Config& config, const std::string& directory, bool kivcheck);
-int RestoreFiles(const model::Config& config, const std::string& reportPath, bool kivcheck);
+Summary GenerateKivSecondary(const Console& console, const model::Config& config, bool kivcheck);
+Summary VerifyKivSecondary(const Console& console, const model::Config& config, bool kivcheck);
+Summary GenerateKivSecondaryDirectory(const Console& console, const model::Config& config, const std::string& directory,
+                                      bool kivcheck);
+Summary VerifyKivSecondaryDirectory(const Console& console, const model::Config& config, const std::string& directory,
+                                    bool kivcheck);
+// Repairs the folders of the report at reportPath (loaded into a store of its own: the
+// summary's report stays empty).
+Summary RestoreFiles(const Console& console, const model::Config& config, const std::string& reportPath,
+                     bool kivcheck);
 
 // The relative path of a report entry's directory below secondaryPath ("" for the root), or
 // an error when the entry does not lie under "<secondaryPath>/" or has a ".." component.

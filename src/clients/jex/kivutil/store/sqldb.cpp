@@ -129,11 +129,6 @@ DatastoreType DatastoreTypeOf(const std::string& type) { return type == "mysql" 
 
 const Statements& StatementsFor(DatastoreType type) { return type == MySQL ? kMySql : kMsSql; }
 
-sqlDb& Instance() {
-  static sqlDb* db = new sqlDb;
-  return *db;
-}
-
 sqlDb::~sqlDb() { ShutDown(); }
 
 base::Error sqlDb::Init(const model::Config& config) {

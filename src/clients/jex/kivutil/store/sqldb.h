@@ -1,12 +1,12 @@
 // store/sqldb.h: the utility's access to the server's metadata database (KIVCore).
 //
-// One accessor per process (db::Instance()). Init opens a small pool of sessions to MySQL /
+// One accessor per action's run (walk/run.h). Init opens a small pool of sessions to MySQL /
 // MariaDB (Database.Type "mysql") or Microsoft SQL Server (any other type) and prepares the
 // three paging statements; every query binds its arguments as parameters of a server-side
 // prepared statement. Timed queries are limited to QueryTimeout (DBTimeout seconds, or 1 s).
 // Safe to use from several threads.
 //
-//   db::sqlDb& d = db::Instance();
+//   db::sqlDb d;
 //   if (base::Error err = d.Init(config)) ...;       // password already decrypted
 //   for (std::int64_t off = 0;; off += 1000) {
 //     base::Result<db::Page> page = d.GetAllByParentId(folder, off);
@@ -111,8 +111,5 @@ class sqlDb {
   std::vector<std::unique_ptr<Session>> idle_;
   int open_ = 0;
 };
-
-// The process-wide accessor.
-sqlDb& Instance();
 
 }  // namespace db

@@ -15,8 +15,6 @@
 
 #include "base/gofmt.h"
 #include "clients/jex/kivutil/log/logger.h"
-#include "clients/jex/kivutil/store/file_db.h"
-#include "clients/jex/kivutil/walk/processors.h"
 #include "clients/jex/shared/timestamps.h"
 #include "clients/jex/volfmt/attrib.h"
 #include "clients/jex/volfmt/stub_temp.h"
@@ -119,14 +117,11 @@ bool FileIdentity::operator==(const FileIdentity& o) const {
 
 FileIdentity IdentityOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
-StubPlace examineStubPlace(const std::string& path) {
+base::Result<StubPlace> examineStubPlace(const std::string& path) {
   StubPlace place;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      place.kind = StubPlace::kUnexamined;
-      place.err = base::Error::FromErrno(errno, "lstat", path);
-    }
+    if (errno != ENOENT) return base::Fail(base::Error::FromErrno(errno, "lstat", path));
     return place;
   }
   place.identity = IdentityOf(st);
@@ -220,7 +215,6 @@ base::Error createStub(const std::string& path, const model::MetadataInfo& row, 
     util::Logln(err);
     return err;
   }
-  ProcessedCount.fetch_add(1);
   util::Logln("Restored file. ", path);
   return {};
 }
@@ -236,8 +230,8 @@ void removeLeftovers(const std::string& directory) {
   }
   ::closedir(d);
   for (const std::string& path : leftovers) {
-    const StubPlace place = examineStubPlace(path);
-    if (place.kind != StubPlace::kStub) {
+    const auto place = examineStubPlace(path);
+    if (!place || place->kind != StubPlace::kStub) {
       util::Logln(LeftAsItIs(path, "is left by an earlier repair and is not a stub"));
       continue;
     }
@@ -246,24 +240,24 @@ void removeLeftovers(const std::string& directory) {
   }
 }
 
-void verifyStubFile(const std::string& folderId, const std::string& directoryWithSlash, const std::string& path,
-                    const std::string& primaryPath, const model::MetadataInfo& row, bool restoreLost,
-                    bool /*kivcheck*/) {
+void verifyStubFile(ActionRun& run, const std::string& folderId, const std::string& directoryWithSlash,
+                    const std::string& path, const std::string& primaryPath, const model::MetadataInfo& row,
+                    bool restoreLost, bool /*kivcheck*/) {
   util::Logln("Verifying stub file", path);
-  const StubPlace place = examineStubPlace(path);
+  const auto place = examineStubPlace(path);
   // Reported is what a repair would mend: a stub beside its primary and a file that is not a
   // stub are left as they are.
   auto broken = [&](std::string_view message) {
     if (PrimaryPresent(primaryPath)) return;
     util::Logln(message, path);
-    ProcessedCount.fetch_add(1);
-    db::FileDB().Add(folderId, directoryWithSlash);
+    run.Found();
+    run.report.Add(folderId, directoryWithSlash);
   };
-  if (place.kind == StubPlace::kAbsent || place.kind == StubPlace::kUnexamined) {
+  if (!place || place->kind == StubPlace::kAbsent) {
     if (restoreLost) broken("File not found. ");
     return;
   }
-  if (place.kind == StubPlace::kNotAStub) {
+  if (place->kind == StubPlace::kNotAStub) {
     util::Logln(LeftAsItIs(path, "is not a stub"));
     return;
   }
@@ -272,16 +266,18 @@ void verifyStubFile(const std::string& folderId, const std::string& directoryWit
   if (*value != RowValue(row, kCbvsig)) broken("File attributes mismatched. ");
 }
 
-void reCreateStubFile(const std::string& path, const std::string& primaryPath, const model::MetadataInfo& row,
-                      bool restoreLost, bool kivcheck) {
-  const StubPlace place = examineStubPlace(path);
+void reCreateStubFile(ActionRun& run, const std::string& path, const std::string& primaryPath,
+                      const model::MetadataInfo& row, bool restoreLost, bool kivcheck) {
+  const auto examined = examineStubPlace(path);
+  if (!examined) {  // what cannot be examined is not known to be a stub
+    util::Logln(examined.error());
+    util::Logln(LeftAsItIs(path, "cannot be examined"));
+    return;
+  }
+  const StubPlace& place = *examined;
   switch (place.kind) {
     case StubPlace::kAbsent:
-      if (restoreLost && !PrimaryPresent(primaryPath)) (void)createStub(path, row);
-      return;
-    case StubPlace::kUnexamined:  // what cannot be examined is not known to be a stub
-      util::Logln(place.err);
-      util::Logln(LeftAsItIs(path, "cannot be examined"));
+      if (restoreLost && !PrimaryPresent(primaryPath) && !createStub(path, row)) run.Found();
       return;
     case StubPlace::kNotAStub:
       util::Logln(LeftAsItIs(path, "is not a stub"));
@@ -314,7 +310,10 @@ void reCreateStubFile(const std::string& path, const std::string& primaryPath, c
   };
 
   if (!kivcheck) {
-    if (!createStub(path, row, &place.identity)) restore_times();
+    if (!createStub(path, row, &place.identity)) {
+      run.Found();
+      restore_times();
+    }
     return;
   }
   if (!StillExamined(path, place.identity)) {
@@ -338,19 +337,20 @@ void reCreateStubFile(const std::string& path, const std::string& primaryPath, c
     util::Logf("Set %s attribute for file %s", name, path);
   }
   restore_times();
-  ProcessedCount.fetch_add(1);
+  run.Found();
 }
 
-void processFiles(const std::string& folderId, const std::string& directory, const std::string& primaryDirectory,
-                  const model::MetadataInfo& row, bool repair, bool restoreLost, bool kivcheck) {
+void processFiles(ActionRun& run, const std::string& folderId, const std::string& directory,
+                  const std::string& primaryDirectory, const model::MetadataInfo& row, bool repair, bool restoreLost,
+                  bool kivcheck) {
   if (!ValidEntryName(row.Name)) {  // the walk refuses these; a task never builds a path from one
     util::Logf("Refused journal entry %q of folder %s: not a plain file name", row.Name, folderId);
     return;
   }
   const std::string path = directory + "/" + row.Name;
   const std::string primary = primaryDirectory + "/" + row.Name;
-  if (repair) reCreateStubFile(path, primary, row, restoreLost, kivcheck);
-  else verifyStubFile(folderId, directory + "/", path, primary, row, restoreLost, kivcheck);
+  if (repair) reCreateStubFile(run, path, primary, row, restoreLost, kivcheck);
+  else verifyStubFile(run, folderId, directory + "/", path, primary, row, restoreLost, kivcheck);
 }
 
 }  // namespace processors

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/wait_group.h"
 #include "clients/jex/kivutil/config/config.h"
+#include "clients/jex/kivutil/walk/run.h"
 #include "clients/jex/volfmt/cbvsig.h"
 
 namespace processors {
@@ -50,11 +51,11 @@ FileIdentity IdentityOf(const struct stat& st);
 // What is found in a stub's place. A stub is a regular file whose velmark.kbpstat carries the
 // migrated bit; symbolic links are not followed.
 struct StubPlace {
-  enum Kind { kAbsent, kStub, kNotAStub, kUnexamined } kind = kAbsent;
+  enum Kind { kAbsent, kStub, kNotAStub } kind = kAbsent;
   FileIdentity identity;  // kStub and kNotAStub
-  base::Error err;        // kUnexamined
 };
-StubPlace examineStubPlace(const std::string& path);
+// The error is why the place could not be examined.
+base::Result<StubPlace> examineStubPlace(const std::string& path);
 
 // Checks a CbvSig record and returns its geometry block. Records shorter than the 132-byte
 // header, or whose chunk list is not whole 16-byte ids, are refused before decoding; a
@@ -74,7 +75,7 @@ base::Result<std::string> getCbvsigAttribute(const std::string& path);
 // and then moved into place. Without `replaces` it goes only where no file is; with it, it
 // takes the place of the stub examined with that identity, and of nothing else (the file
 // found there is exchanged with the new stub and removed only when it is still that stub;
-// anything else is put back). Counts one and logs "Restored file. " on success.
+// anything else is put back). Logs "Restored file. " on success; the caller counts it.
 base::Error createStub(const std::string& path, const model::MetadataInfo& row,
                        const FileIdentity* replaces = nullptr);
 
@@ -83,15 +84,19 @@ base::Error createStub(const std::string& path, const model::MetadataInfo& row,
 // made them has ended. Anything else under such a name is logged and left.
 void removeLeftovers(const std::string& directory);
 
-// primaryPath: the file on the primary volume that the stub at path stands for.
-void verifyStubFile(const std::string& folderId, const std::string& directoryWithSlash, const std::string& path,
-                    const std::string& primaryPath, const model::MetadataInfo& row, bool restoreLost, bool kivcheck);
-void reCreateStubFile(const std::string& path, const std::string& primaryPath, const model::MetadataInfo& row,
-                      bool restoreLost, bool kivcheck);
+// primaryPath: the file on the primary volume that the stub at path stands for. A broken stub
+// is counted in `run` and its folder added to the run's report.
+void verifyStubFile(ActionRun& run, const std::string& folderId, const std::string& directoryWithSlash,
+                    const std::string& path, const std::string& primaryPath, const model::MetadataInfo& row,
+                    bool restoreLost, bool kivcheck);
+// A stub repaired or re-created is counted in `run`.
+void reCreateStubFile(ActionRun& run, const std::string& path, const std::string& primaryPath,
+                      const model::MetadataInfo& row, bool restoreLost, bool kivcheck);
 
 // Verifies (repair false) or repairs the stub directory + "/" + row.Name, whose primary is
 // primaryDirectory + "/" + row.Name.
-void processFiles(const std::string& folderId, const std::string& directory, const std::string& primaryDirectory,
-                  const model::MetadataInfo& row, bool repair, bool restoreLost, bool kivcheck);
+void processFiles(ActionRun& run, const std::string& folderId, const std::string& directory,
+                  const std::string& primaryDirectory, const model::MetadataInfo& row, bool repair, bool restoreLost,
+                  bool kivcheck);
 
 }  // namespace processors

@@ -1,20 +1,10 @@
 #include "clients/jex/kivutil/walk/progress.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 
 #include "base/gofmt.h"
 
 namespace processors {
-
-Progress::Progress() : tty_(::isatty(STDOUT_FILENO) == 1) {}
-
-Progress& Progress::Instance() {
-  static Progress p;
-  return p;
-}
 
 void Progress::Folder() {
   folders_.fetch_add(1, std::memory_order_relaxed);
@@ -31,10 +21,9 @@ void Progress::Show(bool force) {
   if (!force && now - last_ns_ < 200'000'000) return;
   last_ns_ = now;
   // The first line starts below the scanning lines, which end without a line feed.
-  const std::string line =
-      (started_ ? "\r" : "\n") + base::Sprintf("%d folder(s), %d file(s) done", folders_.load(), files_.load());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  console_.Out((started_ ? "\r" : "\n") +
+               base::Sprintf("%d folder(s), %d file(s) done", folders_.load(), files_.load()));
+  console_.FlushOut();
   started_ = true;
 }
 

@@ -1,7 +1,6 @@
 #include "clients/jex/kivutil/walk/setup.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "base/clock.h"
 #include "clients/jex/kivutil/config/crypt.h"
@@ -12,35 +11,35 @@
 namespace processors::internal {
 
 Setup::~Setup() {
-  if (db_open) db::Instance().ShutDown();
+  if (db_open) run.db.ShutDown();
 }
 
-bool OpenDatabase(Setup& s) {
+base::Error OpenDatabase(Setup& s) {
   auto password = decrypt(s.config.Database.Password);
   if (!password) {
     util::Logln("Failed to decrypt Database password. ", password.error());
-    return false;
+    return password.error();
   }
   s.config.Database.Password = *password;
-  if (base::Error err = db::Instance().Init(s.config)) {
+  if (base::Error err = s.run.db.Init(s.config)) {
     util::Logf("Failed to initialize Datastore: %v", err);
-    return false;
+    return err;
   }
   s.db_open = true;
-  return true;
+  return {};
 }
 
-base::Result<std::string> RootFolderId(const model::Config& config, bool agentRequired) {
+base::Result<std::string> RootFolderId(db::sqlDb& db, const model::Config& config, bool agentRequired) {
   if (config.FDN.empty()) {
     if (agentRequired) {
       util::LogLine("FDN is empty,exiting..");
       return base::Fail("FDN is empty");
     }
-    auto root = db::Instance().GetVolumeIdByName(config.VolumeName);
+    auto root = db.GetVolumeIdByName(config.VolumeName);
     if (!root) util::Logln(root.error());
     return root;
   }
-  auto agent = db::Instance().GetAgentID(config.FDN);
+  auto agent = db.GetAgentID(config.FDN);
   if (!agent) {
     util::Logf("Error while getting agent id %s", agent.error());
     return base::Fail(agent.error());
@@ -50,7 +49,7 @@ base::Result<std::string> RootFolderId(const model::Config& config, bool agentRe
     return base::Fail("agent id is empty");
   }
   util::Logf("AgentID from db is %s", *agent);
-  auto root = db::Instance().GetVolumeIdByAgentID(*agent, config.VolumeName);
+  auto root = db.GetVolumeIdByAgentID(*agent, config.VolumeName);
   if (!root) util::Logln(root.error());
   return root;
 }
@@ -60,13 +59,12 @@ void ApplyDefaults(model::Config& config) {
   if (config.Options.LoadAvg <= 0) config.Options.LoadAvg = 30.0;
 }
 
-bool StartPool(pool::WorkerPool& pool, const char* name) {
+base::Error StartPool(pool::WorkerPool& pool, const char* name, const Console& console) {
   base::Error err = pool.Do(name);
-  if (!err) return true;
+  if (!err) return {};
   util::Logln(err);
-  const std::string line = base::Sprintf("Failed to start the workers of the configuration (\"Worker\"): %v\n", err);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  return false;
+  console.Err(base::Sprintf("Failed to start the workers of the configuration (\"Worker\"): %v\n", err));
+  return err;
 }
 
 std::string TrimSlashes(std::string_view s) {
@@ -75,20 +73,23 @@ std::string TrimSlashes(std::string_view s) {
   return std::string(s);
 }
 
-std::string MountPath(const std::string& volume) {
+base::Result<std::string> MountPath(const std::string& volume) {
   auto mount = vfs::GetMountPathFromVolumeName(volume);
-  if (!mount || mount->empty()) return "";
+  if (!mount) return mount;
+  if (mount->empty())
+    return base::Fail(
+        base::Error::WithCode(base::ErrorCode::kNotFound, base::Sprintf("volume %s is not mounted", volume)));
   return "/" + TrimSlashes(*mount);
 }
 
-std::string SecondaryMountPath(const std::string& volume) {
+base::Result<std::string> SecondaryMountPath(const std::string& volume) {
   auto name = vfs::GetSecondaryName(volume, false);
   if (!name) {
     util::Logf("Failed to fetch the Secondary volume Mount Path for the Volume: %v", volume);
-    return "";
+    return base::Fail(name.error());
   }
-  std::string mount = MountPath(*name);
-  if (mount.empty()) util::Logf("Failed to fetch the Mount Path for the Volume: %v", volume);
+  auto mount = MountPath(*name);
+  if (!mount) util::Logf("Failed to fetch the Mount Path for the Volume: %v", volume);
   return mount;
 }
 

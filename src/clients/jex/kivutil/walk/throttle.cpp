@@ -1,5 +1,7 @@
 #include "clients/jex/kivutil/walk/throttle.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -8,24 +10,6 @@
 #include "clients/jex/kivutil/log/logger.h"
 
 namespace processors {
-namespace {
-
-struct Source {
-  base::Clock* clock = nullptr;
-  std::string path;
-  base::Clock::TimePoint last_sample{};  // LastLoadSample; the zero time samples at once
-};
-
-Source& State() {
-  static Source s;
-  if (!s.clock) {
-    s.clock = &base::Clock::Real();
-    s.path = "/proc/loadavg";  // the kernel's, also in the test bed
-  }
-  return s;
-}
-
-}  // namespace
 
 base::Result<double> getLoadAvgSample(const std::string& path) {
   std::ifstream in(path);
@@ -43,39 +27,25 @@ base::Result<double> getLoadAvgSample(const std::string& path) {
   return value;
 }
 
-void monitorLoadAvg(double limit) {
-  Source& s = State();
-  const auto now = s.clock->Now();
-  if (now - s.last_sample <= std::chrono::milliseconds(300)) return;
-  auto load = getLoadAvgSample(s.path);
+void LoadThrottle::Wait(double limit) {
+  const auto now = clock_.Now();
+  if (now - last_sample_ <= std::chrono::milliseconds(300)) return;
+  auto load = getLoadAvgSample(path_);
   if (!load) {
     util::Logln("Error: Error while featch load avg, error: ", load.error());
     return;
   }
-  s.last_sample = now;
-  int delay = LoadDelay.load();
+  last_sample_ = now;
   if (*load > limit) {
-    delay = std::min(delay + 10, 1000);
-    LoadDelay.store(delay);
+    delay_ms_ = std::min(delay_ms_ + 10, 1000);
     util::Logln(" load avg (high):", *load);
-    util::Logln(" time interval:", delay);
+    util::Logln(" time interval:", delay_ms_);
   } else {
-    delay = std::max(delay - 10, 0);
-    LoadDelay.store(delay);
-    if (delay == 0) return;
+    delay_ms_ = std::max(delay_ms_ - 10, 0);
+    if (delay_ms_ == 0) return;
     util::Logln(" load avg (in limit):", *load);
   }
-  s.clock->SleepFor(std::chrono::milliseconds(delay));
-}
-
-void SetThrottleSource(base::Clock& clock, std::string loadavg_path) {
-  State().clock = &clock;
-  State().path = std::move(loadavg_path);
-}
-
-void ResetThrottle() {
-  State().last_sample = {};
-  LoadDelay.store(0);
+  clock_.SleepFor(std::chrono::milliseconds(delay_ms_));
 }
 
 }  // namespace processors

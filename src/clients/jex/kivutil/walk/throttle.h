@@ -1,12 +1,14 @@
-// walk/throttle.h: the load-average throttle of the walks.
+// walk/throttle.h: the load-average throttle of a walk.
 //
-// Before each folder and each task the walking thread calls monitorLoadAvg: at most every
-// 300 ms it samples the one-minute load average and moves its pause by 10 ms towards 1000 ms
-// (load above the limit) or towards 0 (load within it), then pauses that long. The state is
-// process-wide and touched by the walking thread only.
+// Before each folder and each task the walking thread calls Wait: at most every 300 ms it
+// samples the one-minute load average and moves its pause by 10 ms towards 1000 ms (load
+// above the limit) or towards 0 (load within it), then pauses that long. One throttle belongs
+// to one action's run and is used by its walking thread only.
+//
+//   processors::LoadThrottle throttle;           // the real clock and /proc/loadavg
+//   throttle.Wait(config.Options.LoadAvg);
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include "base/clock.h"
@@ -14,17 +16,30 @@
 
 namespace processors {
 
-// The current pause in milliseconds, 0 to 1000.
-inline std::atomic<int> LoadDelay{0};
-
 // The first number of the first line of the file at path.
 base::Result<double> getLoadAvgSample(const std::string& path);
 
-void monitorLoadAvg(double limit);
+class LoadThrottle {
+ public:
+  // `clock` must outlive the throttle.
+  explicit LoadThrottle(base::Clock& clock = base::Clock::Real(), std::string loadavg_path = "/proc/loadavg")
+      : clock_(clock), path_(std::move(loadavg_path)) {}
+  LoadThrottle(const LoadThrottle&) = delete;
+  LoadThrottle& operator=(const LoadThrottle&) = delete;
 
-// Tests: the clock and the load file the throttle uses (defaults: the real clock and
-// /proc/loadavg), and a fresh state.
-void SetThrottleSource(base::Clock& clock, std::string loadavg_path);
-void ResetThrottle();
+  // Samples the load when more than 300 ms have passed since the last good sample, adapts
+  // the pause and pauses. A load file that cannot be read is logged and neither pauses nor
+  // counts as a sample.
+  void Wait(double limit);
+
+  // The current pause in milliseconds, 0 to 1000.
+  int Delay() const { return delay_ms_; }
+
+ private:
+  base::Clock& clock_;
+  std::string path_;
+  base::Clock::TimePoint last_sample_{};  // the zero time samples at once
+  int delay_ms_ = 0;
+};
 
 }  // namespace processors
