@@ -108,6 +108,7 @@ TEST(Pools, ShutdownEndsBusyRunsInBoundedTimeAndReportsThemStopped) {
   // The job runs through the job pool: its volume checks fail here (no mount table), which
   // reports at once, so drive a job worker directly with a job request instead.
   WalkInput in;
+  in.env = &CurrentEnv();
   in.wg = std::make_shared<base::WaitGroup>();
   in.FileQ = &d.FileQ();
   in.status = std::make_shared<StatusData>();
