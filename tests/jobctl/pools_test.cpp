@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/stages.h"
 #include "clients/jex/agents/migrate/walkDir.h"
