@@ -114,12 +114,13 @@ class Flip : public ::testing::Test {
     ASSERT_TRUE(cifs) << cifs.error().Text();
     cifs_ = std::move(*cifs);
     g_room.sockets = {kbp_->Name(), cifs_->Name(), agents::kCifsClientPath};
+    g_room.clock = &g_clock;
     g_clock.Open();
     agent_.SetClock(g_clock);
 
     // As the entry does: the stages handed to the workers, the methods added to the service
     // before it is first used.
-    agents::CurrentEnv().stages = agents::AgentStages();
+    agents::CurrentEnv().stages = agents::AgentStages(agents::CurrentEnv());
     service_.AddJobControlMethods([this](rpc::Server& srv) { return agents::RegisterFlipMethods(srv, flips_); });
     listener_.emplace(service_);
     auto port = listener_->Start("127.0.0.1:0");
@@ -418,7 +419,7 @@ TEST_F(Flip, EarlyFailuresAreNotified) {
     SCOPED_TRACE(c.name);
     env_->Sim().ClearRequests();
     c.arrange();
-    agents::StartEFLSync(g_room.sockets, S(), "17", "VOL1", 4, 7, 3, "daily");
+    agents::StartEFLSync(g_room.sockets, *g_room.clock, S(), "17", "VOL1", 4, 7, 3, "daily");
     const json notices = env_->Sim().Requests(kNoticePath);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0]["body"],
@@ -447,7 +448,7 @@ TEST_F(Flip, NotifyServerRetries) {
     SCOPED_TRACE(c.name);
     env_->Sim().ClearRequests();
     env_->Sim().Script(kNoticePath, c.steps);
-    agents::NotifyServer(true, "", 7, 3, "daily");
+    agents::NotifyServer(g_clock, true, "", 7, 3, "daily");
     const json reqs = env_->Sim().Requests(kNoticePath);
     ASSERT_EQ(reqs.size(), c.sends);
     for (const json& r : reqs) {
@@ -527,7 +528,7 @@ TEST_F(Flip, ChunkListRetries) {
     SCOPED_TRACE(c.name);
     env_->Sim().ClearRequests();
     env_->Sim().Script("/api/v1/objects/get_chunkinfo", c.steps);
-    const auto got = agents::GetChunkInfo(stub.file_id);
+    const auto got = agents::GetChunkInfo(g_clock, stub.file_id);
     EXPECT_EQ(env_->Sim().Requests("/api/v1/objects/get_chunkinfo").size(), c.sends);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << got.error().Text();

@@ -197,15 +197,15 @@ TEST_F(JobControl, FailedVolumeChecksReportAtOnce) {
   FileQueue q(10);
   // V1: the root is no volume's mount path.
   running_jobs::Put(11, {11, 1, "running", "VOL1"});
-  MigrateFilesForVolumePath({5, 11, 1}, "/not/a/mount", empty, &q, {.PolicyType = RecallTypeMigrate}, nullptr);
+  MigrateFilesForVolumePath(CurrentEnv(), {5, 11, 1}, "/not/a/mount", empty, &q, {.PolicyType = RecallTypeMigrate}, nullptr);
   // V2: a shadow-volume run whose job names no primary.
-  MigrateFilesForVolumePath({5, 12, 1}, "/mnt/shadow", empty, &q, {.ShadowVolume = "/mnt/shadow", .PolicyType = RecallTypeMigrate}, nullptr);
+  MigrateFilesForVolumePath(CurrentEnv(), {5, 12, 1}, "/mnt/shadow", empty, &q, {.ShadowVolume = "/mnt/shadow", .PolicyType = RecallTypeMigrate}, nullptr);
   // V3: the volume is in the mount table, but its state cannot be read as "mounted".
-  MigrateFilesForVolumePath({5, 13, 1}, Mount("VOL1"), empty, &q, {.PolicyType = RecallTypeMigrate}, nullptr);
+  MigrateFilesForVolumePath(CurrentEnv(), {5, 13, 1}, Mount("VOL1"), empty, &q, {.PolicyType = RecallTypeMigrate}, nullptr);
   // R1: recall from a root that is no volume's.
-  RecallFilesForVolumePath({5, 14, 2}, "/not/a/mount", empty, &q, {.PolicyType = RecallTypeRecall});
+  RecallFilesForVolumePath(CurrentEnv(), {5, 14, 2}, "/not/a/mount", empty, &q, {.PolicyType = RecallTypeRecall});
   // V3 on the recall side.
-  RecallFilesForVolumePath({5, 15, 2}, Mount("VOL1"), empty, &q, {.PolicyType = RecallTypeRecall});
+  RecallFilesForVolumePath(CurrentEnv(), {5, 15, 2}, Mount("VOL1"), empty, &q, {.PolicyType = RecallTypeRecall});
 
   const std::vector<json> got = Reports(5);
   auto want = [](std::uint64_t run, int instance) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/stages.h"
 #include "clients/jex/agents/migrate/walkDir.h"
@@ -108,6 +109,7 @@ TEST(Pools, ShutdownEndsBusyRunsInBoundedTimeAndReportsThemStopped) {
   // The job runs through the job pool: its volume checks fail here (no mount table), which
   // reports at once, so drive a job worker directly with a job request instead.
   WalkInput in;
+  in.env = &CurrentEnv();
   in.wg = std::make_shared<base::WaitGroup>();
   in.FileQ = &d.FileQ();
   in.status = std::make_shared<StatusData>();

@@ -43,10 +43,10 @@ class RunChecks : public jobctltest::VolumeTest {
     FileQueue q(10);
     if (side == kMigrate) {
       if (extras.PolicyType == RecallTypeNone) extras.PolicyType = RecallTypeMigrate;
-      MigrateFilesForVolumePath({7, run, 3}, root, everything, &q, extras, nullptr);
+      MigrateFilesForVolumePath(CurrentEnv(), {7, run, 3}, root, everything, &q, extras, nullptr);
     } else {
       if (extras.PolicyType == RecallTypeNone) extras.PolicyType = RecallTypeRecall;
-      RecallFilesForVolumePath({7, run, 3}, root, everything, &q, extras);
+      RecallFilesForVolumePath(CurrentEnv(), {7, run, 3}, root, everything, &q, extras);
     }
     FileRequest none;
     EXPECT_EQ(q.TryRecv(none), base::RecvStatus::kEmpty) << "a file was queued";
@@ -134,7 +134,7 @@ TEST_F(RunChecks, ThePassingChecksLetARunComplete) {
   // The contrast to the cases above: the same volumes, all checks passing, an estimate.
   policyrules::Policy everything;
   FileQueue q(10);
-  MigrateFilesForVolumePath({7, 70, 3}, Primary(), everything, &q, {.PolicyType = RecallTypeEstimateMigrate}, nullptr);
+  MigrateFilesForVolumePath(CurrentEnv(), {7, 70, 3}, Primary(), everything, &q, {.PolicyType = RecallTypeEstimateMigrate}, nullptr);
   const auto bodies = StatusBodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(bodies[0])["status"], "completed") << bodies[0];
@@ -186,7 +186,7 @@ TEST_F(RunChecks, AnIncludeInsideAnotherIsWalkedOnce) {
                                     R"(,{"type":"operator","args":{"operator":"and"}}]})"));
   ASSERT_TRUE(policy.PreCheckForFolderCriteria().folderOnly);
   FileQueue q(10);
-  MigrateFilesForVolumePath({7, 71, 3}, Primary(), policy, &q, {.PolicyType = RecallTypeEstimateMigrate}, nullptr);
+  MigrateFilesForVolumePath(CurrentEnv(), {7, 71, 3}, Primary(), policy, &q, {.PolicyType = RecallTypeEstimateMigrate}, nullptr);
   const auto bodies = StatusBodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0],

@@ -18,7 +18,7 @@ namespace jobctltest {
 namespace fs = std::filesystem;
 
 void VolumeTest::SetUp() {
-  agents::CurrentEnv().stages = agents::AgentStages();
+  agents::CurrentEnv().stages = agents::AgentStages(agents::CurrentEnv());
   auto mount = wuqfs::testing::WuqfsMount::Start({.volumes = {"VOL1", "VOL1_KIV"}});
   ASSERT_TRUE(mount) << mount.error().Text();
   fs_ = std::move(*mount);

@@ -102,12 +102,12 @@ struct Bed {
   Bed() {
     d = std::make_unique<Dispatcher>(
         PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 16, .nttl = 1, .ndir = 1},
-        DispatchSources::Entry(), AgentStages(), quit, wg);
+        DispatchSources::Entry(), AgentStages(agent), quit, wg);
     d->Start();
     agent.chunk_workers = &d->ChunkWorkerQueue();
     previous = InstallAgentEnv(&agent);
     file = env->WriteRandom("bench/data.bin", 64 << 20);
-    UploadDirMetadata({.TierId = 1, .RunId = 1}, env->P("bench"), env->PrimaryRoot(), false);
+    UploadDirMetadata(agent.Clock(), {.TierId = 1, .RunId = 1}, env->P("bench"), env->PrimaryRoot(), false);
   }
   ~Bed() {
     quit.Close();
@@ -126,7 +126,7 @@ void BM_SendFileData(benchmark::State& state) {
   struct stat st {};
   ::stat(bed.file.c_str(), &st);
   for (auto _ : state) {
-    auto r = SendFileData(migtest::kPrimary, bed.file, st, 1, {.TierId = 1, .RunId = 1}, nullptr, AdditionalInfo{});
+    auto r = SendFileData(bed.agent, migtest::kPrimary, bed.file, st, 1, {.TierId = 1, .RunId = 1}, nullptr, AdditionalInfo{});
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       break;
@@ -135,7 +135,7 @@ void BM_SendFileData(benchmark::State& state) {
     bed.env->Sim().Reset();
     ::removexattr(bed.env->PrimaryRoot().c_str(), ".cbvsig");
     ::removexattr(bed.env->P("bench").c_str(), ".cbvsig");
-    UploadDirMetadata({.TierId = 1, .RunId = 1}, bed.env->P("bench"), bed.env->PrimaryRoot(), false);
+    UploadDirMetadata(bed.agent.Clock(), {.TierId = 1, .RunId = 1}, bed.env->P("bench"), bed.env->PrimaryRoot(), false);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * st.st_size);
@@ -494,7 +494,7 @@ double Migrate(migtest::Env& env, Dispatcher& d, std::uint64_t run_id, std::stri
   AdditionalInfo extras;
   extras.PolicyType = RecallTypeMigrate;
   const auto start = SteadyClock::now();
-  MigrateFilesForVolumePath({3, run_id, 1}, env.PrimaryRoot(), policy, &d.FileQ(), extras, nullptr);
+  MigrateFilesForVolumePath(CurrentEnv(), {3, run_id, 1}, env.PrimaryRoot(), policy, &d.FileQ(), extras, nullptr);
   const double seconds = Seconds(start);
   // The report is read from the recorded requests: lmqsim's whole state would also have it
   // compute the SHA-256 of every stored chunk, which its CPU figure would then count.
@@ -535,9 +535,9 @@ int SideBySide(int argc, char** argv) {
   base::StopSignal quit;
   base::WaitGroup wg;
   Dispatcher d(PoolSizes{.njob = 1, .nfile = kFileWorkers, .npxtjob = 1, .npxtfile = 1, .nchunk = kChunkWorkers, .nttl = 1, .ndir = 4},
-               DispatchSources::Entry(), AgentStages(), quit, wg);
+               DispatchSources::Entry(), AgentStages(agent), quit, wg);
   d.Start();
-  agent.stages = AgentStages();
+  agent.stages = AgentStages(agent);
   agent.chunk_workers = &d.ChunkWorkerQueue();
   AgentEnv* previous = InstallAgentEnv(&agent);
   const std::size_t chunk_bytes = static_cast<std::size_t>(ChunkBytes());
@@ -724,7 +724,7 @@ int EstimateWalk(int argc, char** argv) {
   base::StopSignal quit;
   base::WaitGroup wg;
   Dispatcher d(PoolSizes{.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = threads},
-               DispatchSources::Entry(), AgentStages(), quit, wg);
+               DispatchSources::Entry(), AgentStages(CurrentEnv()), quit, wg);
   d.Start();
   CurrentEnv().dir_workers = &d.DirWorkerQueue();
   // The tree is made beside wuqfs, in its backing folder, which is far quicker than through it.
@@ -764,7 +764,7 @@ int EstimateWalk(int argc, char** argv) {
   std::uint64_t run_id = 500;
   auto estimate = [&] {
     const auto start = SteadyClock::now();
-    MigrateFilesForVolumePath({3, ++run_id, 1}, env->PrimaryRoot(), policy, &d.FileQ(), extras, nullptr);
+    MigrateFilesForVolumePath(CurrentEnv(), {3, ++run_id, 1}, env->PrimaryRoot(), policy, &d.FileQ(), extras, nullptr);
     return Seconds(start);
   };
   // One round of each first, so that both find the tree in the same state. Each timed walk

@@ -71,7 +71,7 @@ class DirCompletion : public ::testing::Test {
   }
 
   std::unique_ptr<migtest::Env> env_;
-  TrackerService trackers_;  // stopped and joined before the environment goes
+  TrackerService trackers_{base::Clock::Real()};  // stopped and joined before the environment goes
 };
 
 TEST_F(DirCompletion, TheLastEntryMarksTheDirectoryOnceAndTellsTheParent) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<Env> Env::Start(Options options) {
   auto env = std::unique_ptr<Env>(new Env());
-  agents::CurrentEnv().stages = agents::AgentStages();
+  agents::CurrentEnv().stages = agents::AgentStages(agents::CurrentEnv());
   auto mount = wuqfs::testing::WuqfsMount::Start({.volumes = {kPrimary, kSecondary}, .parent = options.parent});
   if (!mount) throw std::runtime_error("wuqfs: " + mount.error().Text());
   env->fs_ = std::move(*mount);
@@ -84,7 +84,7 @@ std::vector<base::Clock::Duration> InstantClock::Pauses() {
   return pauses_;
 }
 
-ScopedInstantClock::ScopedInstantClock() : previous_(&agents::AgentClock()) { agents::CurrentEnv().SetClock(clock_); }
+ScopedInstantClock::ScopedInstantClock() : previous_(&agents::CurrentEnv().Clock()) { agents::CurrentEnv().SetClock(clock_); }
 ScopedInstantClock::~ScopedInstantClock() { agents::CurrentEnv().SetClock(*previous_); }
 
 RunPools::RunPools()

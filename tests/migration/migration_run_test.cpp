@@ -45,7 +45,7 @@ class MigrationRun : public ::testing::Test {
     EXPECT_FALSE(policy.UnmarshalJSON(policy_json));
     AdditionalInfo extras;
     extras.PolicyType = RecallTypeMigrate;
-    MigrateFilesForVolumePath({3, run_id, 1}, env_->PrimaryRoot(), policy, &pools_->Dispatcher().FileQ(), extras, nullptr);
+    MigrateFilesForVolumePath(CurrentEnv(), {3, run_id, 1}, env_->PrimaryRoot(), policy, &pools_->Dispatcher().FileQ(), extras, nullptr);
     auto notices = env_->Sim().State()["notices"];
     for (const auto& n : notices)
       if (n["path"] == "policy/jobs/agent_update_job_status" && n["body"]["id"] == run_id) return n["body"];
@@ -149,7 +149,7 @@ TEST_F(MigrationRun, EveryServerCallOfTheRunNamesItsKey) {
   ASSERT_FALSE(policy.UnmarshalJSON(R"({"components":null})"));
   AdditionalInfo extras{.PolicyType = RecallTypeMigrate};
   env_->Sim().ClearRequests();
-  MigrateFilesForVolumePath({.TierId = 8, .RunId = 4242, .Instance = 6}, env_->PrimaryRoot(), policy,
+  MigrateFilesForVolumePath(CurrentEnv(), {.TierId = 8, .RunId = 4242, .Instance = 6}, env_->PrimaryRoot(), policy,
                             &pools_->Dispatcher().FileQ(), extras, nullptr);
 
   const json chunks = env_->Sim().Requests("/api/v1/objects/upload_chunk");

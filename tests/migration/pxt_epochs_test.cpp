@@ -97,8 +97,7 @@ TEST_F(PxtEpochs, KeepAlivePingsAtHalfTheIntervalAndEndsWhenTheEpochIsGone) {
   auto epoch = StartEpoch(shadow_);
   ASSERT_TRUE(epoch);
   base::FakeClock clock;
-  CurrentEnv().SetClock(clock);
-  std::thread keeper([&] { ManageEpoch(shadow_, *epoch); });
+  std::thread keeper([&] { ManageEpoch(shadow_, *epoch, CurrentEnv().shutdown, clock); });
 
   // Each cycle waits 50 s, then lists and pings: 60 s after each ping the epoch is still
   // active, although 120 s have passed since its start.
@@ -125,7 +124,6 @@ TEST_F(PxtEpochs, KeepAlivePingsAtHalfTheIntervalAndEndsWhenTheEpochIsGone) {
   ASSERT_FALSE(RemoveEpoch(shadow_, *epoch));
   clock.Advance(50s);
   keeper.join();
-  CurrentEnv().SetClock(base::Clock::Real());
 }
 
 TEST_F(PxtEpochs, AnEpochDroppedByTheFileSystemEndsItsKeepAlive) {
@@ -133,14 +131,12 @@ TEST_F(PxtEpochs, AnEpochDroppedByTheFileSystemEndsItsKeepAlive) {
   auto epoch = StartEpoch(shadow_);
   ASSERT_TRUE(epoch);
   base::FakeClock clock;
-  CurrentEnv().SetClock(clock);
-  std::thread keeper([&] { ManageEpoch(shadow_, *epoch); });
+  std::thread keeper([&] { ManageEpoch(shadow_, *epoch, CurrentEnv().shutdown, clock); });
   clock.AwaitSleepers(1);
   migtest::ManageControl(env_->Fs(), "advance 101");  // not pinged within the interval: dropped
   EXPECT_FALSE(Active(*epoch));
   clock.Advance(50s);
   keeper.join();
-  CurrentEnv().SetClock(base::Clock::Real());
 }
 
 TEST_F(PxtEpochs, TierNoticeCarriesTheTierIdAndTheEpochAsTexts) {

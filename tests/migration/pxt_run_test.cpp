@@ -52,7 +52,7 @@ class PxtRun : public ::testing::Test {
     extras.ShadowVolume = env_->PrimaryRoot();
     extras.Primary = migtest::kPrimary;
     extras.Epoch = epoch;
-    MigrateFilesForVolumePath({3, run_id, 1}, env_->PrimaryRoot(), policy, &pools_->Dispatcher().FileQ(), extras, CurrentEnv().stages.dir_completion.get());
+    MigrateFilesForVolumePath(CurrentEnv(), {3, run_id, 1}, env_->PrimaryRoot(), policy, &pools_->Dispatcher().FileQ(), extras, CurrentEnv().stages.dir_completion.get());
     const json notices = env_->Sim().State()["notices"];
     for (const auto& n : notices)
       if (n["path"] == "policy/jobs/agent_update_job_status" && n["body"]["id"] == run_id) return n["body"];

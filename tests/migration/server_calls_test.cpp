@@ -11,6 +11,7 @@
 #include "clients/jex/agents/migrate/put_metadata.h"
 #include "clients/jex/agents/migrate/upload.h"
 #include "clients/jex/agents/platform/volfmt.h"
+#include "clients/jex/agents/process/agent_context.h"
 #include "shared/httpclient/servers.h"
 #include "tests/migration/migration_env.h"
 
@@ -40,7 +41,7 @@ class ServerCalls : public ::testing::Test {
     req.Wg = wg;
     req.Chunks = results;
     req.BufferPtr = std::make_unique<ChunkData>(buffer_content.begin(), buffer_content.end());
-    UploadChunk(req);
+    UploadChunk(CurrentEnv(), req);
     EXPECT_EQ(wg->Count(), 0);
     EXPECT_FALSE(req.BufferPtr) << "the buffer goes back to the pool";
     ChunkInfo out;
@@ -112,6 +113,37 @@ TEST_F(ServerCalls, SixthSendGoesToTheSecondDataServer) {
   EXPECT_EQ(pauses, std::vector<base::Clock::Duration>(5, 1s)) << "five refused sends one second apart";
 }
 
+TEST_F(ServerCalls, ChunkStagePausesOnTheClockOfTheContextItIsBuiltWith) {
+  // The installed context keeps a clock of its own: a stage that reached for it instead of
+  // its own context's would put its pauses there.
+  migtest::ScopedInstantClock installed;
+  AgentEnv own;
+  migtest::InstantClock clock;
+  own.SetClock(clock);
+  const Stages stages = AgentStages(own);
+
+  Script("objects/upload_chunk", json::array({{{"status", 503}, {"count", 2}}}));
+  auto results = std::make_shared<base::Chan<ChunkInfo>>(1);
+  auto wg = std::make_shared<base::WaitGroup>();
+  wg->Add();
+  ChunkRequest req;
+  req.File = "/VOL1/f";
+  req.Chunksize = 3;
+  req.Run = {.TierId = 7, .RunId = 99};
+  req.Wg = wg;
+  req.Chunks = results;
+  req.BufferPtr = std::make_unique<ChunkData>(3, 'x');
+  stages.chunks->UploadChunk(req);
+
+  ChunkInfo info;
+  ASSERT_EQ(results->TryRecv(info), base::RecvStatus::kValue);
+  EXPECT_EQ(info.ChunkUploadStatus, kChunkUploaded);
+  EXPECT_EQ(wg->Count(), 0);
+  EXPECT_EQ(Requests("objects/upload_chunk").size(), 3u);
+  EXPECT_EQ(clock.Pauses(), std::vector<base::Clock::Duration>(2, 2s)) << "two busy replies, two seconds apart";
+  EXPECT_TRUE(installed->Pauses().empty()) << "the installed context's clock is not the stage's";
+}
+
 json CommitBody(const json& req) { return json::parse(req["body"].get<std::string>()); }
 
 ChunkCommitData ThreeChunks(lmqsim::Sim& sim, std::vector<std::string>& ids) {
@@ -125,7 +157,7 @@ ChunkCommitData ThreeChunks(lmqsim::Sim& sim, std::vector<std::string>& ids) {
     req.Wg = wg;
     req.Chunks = results;
     req.BufferPtr = std::make_unique<ChunkData>(1, static_cast<char>('a' + i));
-    UploadChunk(req);
+    UploadChunk(CurrentEnv(), req);
     ChunkInfo info;
     results->TryRecv(info);
     ids.push_back(info.ChunkNo);
@@ -138,7 +170,7 @@ ChunkCommitData ThreeChunks(lmqsim::Sim& sim, std::vector<std::string>& ids) {
 TEST_F(ServerCalls, SplitCommitSendsTheEntriesInByteOrderToBothPhases) {
   std::vector<std::string> ids;
   auto data = ThreeChunks(Sim(), ids);
-  auto res = NotifyMetaDataOnUploadFinishSplit(data, "/VOL1/f", 5);
+  auto res = NotifyMetaDataOnUploadFinishSplit(CurrentEnv().Clock(), data, "/VOL1/f", 5);
   ASSERT_TRUE(res) << res.error().Text();
   auto db = Requests("objects/upload_chunk/commit_db");
   auto es = Requests("objects/upload_chunk/commit_es");
@@ -156,7 +188,7 @@ TEST_F(ServerCalls, OlderServerIsCommittedWithTheLegacyCall) {
   std::vector<std::string> ids;
   auto data = ThreeChunks(Sim(), ids);
   Script("objects/upload_chunk/commit_db", json::array({{{"html", true}}}));
-  auto res = NotifyMetaDataOnUploadFinishSplit(data, "/VOL1/f", 5);
+  auto res = NotifyMetaDataOnUploadFinishSplit(CurrentEnv().Clock(), data, "/VOL1/f", 5);
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(Requests("objects/upload_chunk/commit").size(), 1u);
   EXPECT_EQ(Requests("objects/upload_chunk/commit_es").size(), 0u);
@@ -191,7 +223,7 @@ TEST_F(ServerCalls, CommitFailuresAndTheirFileIds) {
     Script("objects/upload_chunk/commit_db", c.db);
     Script("objects/upload_chunk/commit_es", c.es);
     const auto pauses_before = clock->Pauses().size();
-    auto res = NotifyMetaDataOnUploadFinishSplit(data, "/VOL1/f", 5);
+    auto res = NotifyMetaDataOnUploadFinishSplit(CurrentEnv().Clock(), data, "/VOL1/f", 5);
     const std::string file_id = res ? *res : CommitFailureFileId(res.error());
     const base::Error err = res ? base::Error() : res.error();
     auto db = Requests("objects/upload_chunk/commit_db");
@@ -217,13 +249,13 @@ TEST_F(ServerCalls, CommitFailuresAndTheirFileIds) {
 
 TEST_F(ServerCalls, DeletesOfChunksAndFiles) {
   migtest::ScopedInstantClock clock;
-  EXPECT_FALSE(DeleteChunks({}, 5));
+  EXPECT_FALSE(DeleteChunks(CurrentEnv().Clock(), {}, 5));
   EXPECT_EQ(Requests("objects/delete_chunk_immediate").size(), 0u);
 
   std::vector<std::string> ids;
   auto data = ThreeChunks(Sim(), ids);
   ChunkArray chunks = {{ids[0], 0, 0}, {ids[1], 1, 0}};
-  base::Error del = DeleteChunks(chunks, 5);
+  base::Error del = DeleteChunks(CurrentEnv().Clock(), chunks, 5);
   EXPECT_FALSE(del);
   auto reqs = Requests("objects/delete_chunk_immediate");
   ASSERT_EQ(reqs.size(), 1u);
@@ -231,24 +263,24 @@ TEST_F(ServerCalls, DeletesOfChunksAndFiles) {
   EXPECT_EQ(Sim().State()["chunks"].size(), 1u);
 
   Script("objects/delete_chunk_immediate", json::array({{{"status", 404}, {"body", "gone"}}}));
-  del = DeleteChunks(chunks, 5);
+  del = DeleteChunks(CurrentEnv().Clock(), chunks, 5);
   EXPECT_TRUE(IsChunkDeleteRefused(del));
   EXPECT_EQ(del.Text(), "KIV responded with error while deleting chunk data, errcode: 404, err: gone");
   Script("objects/delete_chunk_immediate", json::array({{{"status", 503}, {"count", 8}}}));
   Sim().ClearRequests();
-  del = DeleteChunks(chunks, 5);
+  del = DeleteChunks(CurrentEnv().Clock(), chunks, 5);
   EXPECT_TRUE(IsChunkDeleteRefused(del));
   EXPECT_EQ(Requests("objects/delete_chunk_immediate").size(), 8u);
 
-  EXPECT_FALSE(DeleteFileMetaData("", 5, true));
+  EXPECT_FALSE(DeleteFileMetaData(CurrentEnv().Clock(), "", 5, true));
   EXPECT_EQ(Requests("objects/delete").size(), 0u);
   ids.clear();
-  auto commit = NotifyMetaDataOnUploadFinishSplit(ThreeChunks(Sim(), ids), "/VOL1/f", 5);
+  auto commit = NotifyMetaDataOnUploadFinishSplit(CurrentEnv().Clock(), ThreeChunks(Sim(), ids), "/VOL1/f", 5);
   ASSERT_TRUE(commit) << commit.error().Text();
   Script("objects/delete", json::array({{{"status", 201}}}));
-  EXPECT_EQ(DeleteFileMetaData(*commit, 5, true).Text(),
+  EXPECT_EQ(DeleteFileMetaData(CurrentEnv().Clock(), *commit, 5, true).Text(),
             "Error occurred processing delete file request to metadata service for fileID: " + *commit + ", err: 201");
-  EXPECT_FALSE(DeleteFileMetaData(*commit, 5, true));
+  EXPECT_FALSE(DeleteFileMetaData(CurrentEnv().Clock(), *commit, 5, true));
   auto dels = Requests("objects/delete");
   ASSERT_EQ(dels.size(), 2u);
   EXPECT_EQ(dels[1]["body"], R"({"fileid":")" + *commit + R"(","runid":5,"undotx":true,"metadata_sent":true})");
@@ -259,7 +291,7 @@ TEST_F(ServerCalls, DeletesOfChunksAndFiles) {
 TEST_F(ServerCalls, DirectoriesAreUploadedRootFirstAndKeepTheirSignature) {
   namespace fs = std::filesystem;
   fs::create_directories(env_->P("a/b/c"));
-  auto res = UploadDirMetadata({.TierId = 4, .RunId = 3}, env_->P("a/b/c"), env_->PrimaryRoot(), false);
+  auto res = UploadDirMetadata(CurrentEnv().Clock(), {.TierId = 4, .RunId = 3}, env_->P("a/b/c"), env_->PrimaryRoot(), false);
   ASSERT_TRUE(res) << res.error().Text();
   auto journal = Sim().State()["journal"];
   ASSERT_EQ(journal.size(), 4u);
@@ -278,20 +310,20 @@ TEST_F(ServerCalls, DirectoriesAreUploadedRootFirstAndKeepTheirSignature) {
 
   // Signed: sent again with its id; in a two-pass run not at all.
   Sim().ClearRequests();
-  res = UploadDirMetadata({.TierId = 4, .RunId = 3}, env_->P("a/b/c") + "/", env_->PrimaryRoot() + "/", false);
+  res = UploadDirMetadata(CurrentEnv().Clock(), {.TierId = 4, .RunId = 3}, env_->P("a/b/c") + "/", env_->PrimaryRoot() + "/", false);
   ASSERT_TRUE(res) << res.error().Text();
   auto reqs = Requests("objects/put_metadata");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(json::parse(reqs[0]["body"].get<std::string>())["entry"]["fileid"], parent);
   EXPECT_TRUE(json::parse(reqs[0]["body"].get<std::string>())["entry"]["metadata"].contains(".cbvsig"));
-  res = UploadDirMetadata({.TierId = 4, .RunId = 3}, env_->P("a/b/c"), env_->PrimaryRoot(), true);
+  res = UploadDirMetadata(CurrentEnv().Clock(), {.TierId = 4, .RunId = 3}, env_->P("a/b/c"), env_->PrimaryRoot(), true);
   ASSERT_TRUE(res);
   EXPECT_EQ(*res, parent);
   EXPECT_EQ(Requests("objects/put_metadata").size(), 1u);
 
   // A reply with another id leaves the signature alone.
   Script("objects/put_metadata", json::array({{{"status", 200}, {"body", R"({"fileid":"other"})"}}}));
-  res = UploadDirMetadata({.TierId = 4, .RunId = 3}, env_->P("a/b/c"), env_->PrimaryRoot(), false);
+  res = UploadDirMetadata(CurrentEnv().Clock(), {.TierId = 4, .RunId = 3}, env_->P("a/b/c"), env_->PrimaryRoot(), false);
   ASSERT_TRUE(res);
   EXPECT_EQ(*res, parent);
   EXPECT_EQ(*GetFileIdFromCbvsig(env_->P("a/b/c")), parent);
@@ -316,7 +348,7 @@ TEST_F(ServerCalls, DirectoryUploadFailures) {
   for (const auto& c : cases) {
     Sim().ClearRequests();
     Script("objects/put_metadata", c.steps);
-    auto res = UploadDirMetadata({.TierId = 1, .RunId = 1}, env_->PrimaryRoot(), env_->PrimaryRoot(), false);
+    auto res = UploadDirMetadata(CurrentEnv().Clock(), {.TierId = 1, .RunId = 1}, env_->PrimaryRoot(), env_->PrimaryRoot(), false);
     ASSERT_FALSE(res) << c.name;
     EXPECT_EQ(IsMetadataUnreachable(res.error()), c.unreachable) << c.name;
     EXPECT_EQ(Requests("objects/put_metadata").size(), c.sends) << c.name;
@@ -326,19 +358,19 @@ TEST_F(ServerCalls, DirectoryUploadFailures) {
   // An ancestor that cannot be uploaded passes its "unreachable" on.
   Sim().ClearRequests();
   Script("objects/put_metadata", json::array({{{"status", 500}}}));
-  auto res = UploadDirMetadata({.TierId = 1, .RunId = 1}, env_->P("x/y"), env_->PrimaryRoot(), false);
+  auto res = UploadDirMetadata(CurrentEnv().Clock(), {.TierId = 1, .RunId = 1}, env_->P("x/y"), env_->PrimaryRoot(), false);
   ASSERT_FALSE(res);
   EXPECT_TRUE(IsMetadataUnreachable(res.error()));
   EXPECT_EQ(Requests("objects/put_metadata").size(), 1u);
   // Outside the volume: refused, nothing sent, no recursion to "/".
   Sim().ClearRequests();
-  res = UploadDirMetadata({.TierId = 1, .RunId = 1}, env_->SecondaryRoot(), env_->PrimaryRoot(), false);
+  res = UploadDirMetadata(CurrentEnv().Clock(), {.TierId = 1, .RunId = 1}, env_->SecondaryRoot(), env_->PrimaryRoot(), false);
   EXPECT_FALSE(res);
-  res = UploadDirMetadata({.TierId = 1, .RunId = 1}, env_->P("x/../../VOL1_KIV"), env_->PrimaryRoot(), false);
+  res = UploadDirMetadata(CurrentEnv().Clock(), {.TierId = 1, .RunId = 1}, env_->P("x/../../VOL1_KIV"), env_->PrimaryRoot(), false);
   EXPECT_FALSE(res);
   // No mount path holds nothing, relative directories ("." included) neither.
   for (const std::string& dir : {env_->P("x"), std::string("x"), std::string("./x")}) {
-    res = UploadDirMetadata({.TierId = 1, .RunId = 1}, dir, "", false);
+    res = UploadDirMetadata(CurrentEnv().Clock(), {.TierId = 1, .RunId = 1}, dir, "", false);
     EXPECT_FALSE(res) << dir;
   }
   EXPECT_EQ(Requests("objects/put_metadata").size(), 0u);
@@ -348,20 +380,20 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
   migtest::ScopedInstantClock clock;
   const std::string f = env_->Write("d/file.bin", "data");
   // No signature on the directory yet: nothing is sent.
-  auto res = UploadFileMetadata({.TierId = 2, .RunId = 1}, "id", f);
+  auto res = UploadFileMetadata(CurrentEnv().Clock(), {.TierId = 2, .RunId = 1}, "id", f);
   EXPECT_TRUE(res);
   EXPECT_EQ(Requests("objects/put_metadata").size(), 0u);
 
-  auto dir = UploadDirMetadata({.TierId = 2, .RunId = 1}, env_->P("d"), env_->PrimaryRoot(), false);
+  auto dir = UploadDirMetadata(CurrentEnv().Clock(), {.TierId = 2, .RunId = 1}, env_->P("d"), env_->PrimaryRoot(), false);
   ASSERT_TRUE(dir);
   std::vector<std::string> ids;
-  auto commit = NotifyMetaDataOnUploadFinishSplit(ThreeChunks(Sim(), ids), f, 1);
+  auto commit = NotifyMetaDataOnUploadFinishSplit(CurrentEnv().Clock(), ThreeChunks(Sim(), ids), f, 1);
   ASSERT_TRUE(commit);
   const std::string sig(148, '\x05');
   ASSERT_EQ(setxattr(f.c_str(), ".cbvsig", sig.data(), sig.size(), 0), 0);
   ASSERT_EQ(setxattr(f.c_str(), "user.empty", "", 0, 0), 0);
   Sim().ClearRequests();
-  res = UploadFileMetadata({.TierId = 2, .RunId = 1}, *commit, f);
+  res = UploadFileMetadata(CurrentEnv().Clock(), {.TierId = 2, .RunId = 1}, *commit, f);
   ASSERT_FALSE(res) << res.Text();
   auto reqs = Requests("objects/put_metadata");
   ASSERT_EQ(reqs.size(), 1u);
@@ -392,7 +424,7 @@ TEST_F(ServerCalls, FileEntryCarriesEveryAttributeAndItsParentsId) {
   };
   for (const auto& c : cases) {
     Script("objects/put_metadata", c.steps);
-    res = UploadFileMetadata({.TierId = 2, .RunId = 1}, *commit, f);
+    res = UploadFileMetadata(CurrentEnv().Clock(), {.TierId = 2, .RunId = 1}, *commit, f);
     EXPECT_EQ(static_cast<bool>(res), c.err) << c.steps.dump();
     EXPECT_EQ(IsMetadataUnreachable(res), c.unreachable) << c.steps.dump();
     Script("objects/put_metadata", json::array());

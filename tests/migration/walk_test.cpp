@@ -78,7 +78,8 @@ class TreeWalk : public ::testing::TestWithParam<int> {
     return WalkInput{.vol = {.volume = migtest::kPrimary, .mount = env_->PrimaryRoot(), .secondary_mount = env_->SecondaryRoot()},
                      .run = {.TierId = 3, .RunId = 7}, .root = env_->PrimaryRoot(),
                      .otherRoot = env_->SecondaryRoot() + "/", .policy = &policy_, .dir = env_->PrimaryRoot(),
-                     .excludes = {}, .FileQ = &q, .wg = wg_, .dirReq = nullptr, .status = status_, .extras = &extras_, .estimateTotal = &estimate_};
+                     .excludes = {}, .FileQ = &q, .wg = wg_, .dirReq = nullptr, .status = status_, .extras = &extras_, .estimateTotal = &estimate_,
+                     .env = &CurrentEnv()};
   }
 
   std::unique_ptr<migtest::Env> env_;

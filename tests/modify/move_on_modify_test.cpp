@@ -103,7 +103,7 @@ class MoveOnModify : public ::testing::Test {
     agents::InitRecallDispatcher(agent_.recall_pools);
     // As the entry does: the stages handed to the workers, the methods added to the service
     // before it is first used.
-    agent_.stages = agents::AgentStages();
+    agent_.stages = agents::AgentStages(agent_);
     service_.AddJobControlMethods([this](rpc::Server& srv) { return agents::RegisterFileStatusMethods(srv, agent_.queues); });
     listener_.emplace(service_);  // the service is first used here
     auto port = listener_->Start("127.0.0.1:0");
@@ -146,7 +146,7 @@ class MoveOnModify : public ::testing::Test {
     item.SourceRoot = env_->SecondaryRoot();
     item.DestRoot = env_->PrimaryRoot();
     item.AuxillaryInfo.PolicyType = agents::RecallTypeRecall;
-    agents::ProcessRecallWorkRequest(1, item);
+    agents::ProcessRecallWorkRequest(agents::CurrentEnv(), 1, item);
     env_->Sim().Script("/api/v1/objects/delete", json::array());
     env_->Sim().Script("/api/v1/objects/delete_chunk_immediate", json::array());
   }

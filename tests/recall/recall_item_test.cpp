@@ -47,7 +47,7 @@ TEST_F(RecallItemTest, RecallsTheStubIntoThePrimaryAndMarksNothing) {
   std::filesystem::create_directories(env_->P("a/b"));
   auto stub = env_->MakeStub("a/b/c.bin", data, {});
   auto item = Item(stub.path);
-  agents::ProcessRecallWorkRequest(1, item);
+  agents::ProcessRecallWorkRequest(agents::CurrentEnv(), 1, item);
   EXPECT_EQ(recalltest::Slurp(env_->P("a/b/c.bin")), data);
   EXPECT_TRUE(item.RunStatus->Status.empty());
   EXPECT_TRUE(agents::CurrentEnv().files_in_use.Use(stub.path)) << "the claim was released";
@@ -109,7 +109,7 @@ TEST_F(RecallItemTest, LeftoverTemporaryStubsAreRemovedNotRecalled) {
     }
     auto item = Item(stub);
     item.AuxillaryInfo.PolicyType = agents::RecallTypeRecallAll;
-    agents::ProcessRecallWorkRequest(1, item);
+    agents::ProcessRecallWorkRequest(agents::CurrentEnv(), 1, item);
     if (c.claimed) agents::CurrentEnv().files_in_use.Free(stub);
     EXPECT_EQ(fs::exists(stub), !c.removed && !c.recalled);
     EXPECT_EQ(fs::exists(env_->P(rel)), c.recalled);
@@ -126,7 +126,7 @@ TEST_F(RecallItemTest, OutcomesAreFoldedIntoTheRunStatus) {
     auto stub = env_->MakeStub("full.bin", data, {});
     env_->Control(std::string("freespace ") + recalltest::kPrimary + " 100");
     auto item = Item(stub.path);
-    agents::ProcessRecallWorkRequest(1, item);
+    agents::ProcessRecallWorkRequest(agents::CurrentEnv(), 1, item);
     EXPECT_EQ(item.RunStatus->Status, std::vector<std::string>{"failed"});
     EXPECT_EQ(item.RunStatus->StatusString, std::vector<std::string>{"insufficient memory in primary volume"});
     env_->Control(std::string("freespace ") + recalltest::kPrimary + " off");
@@ -135,7 +135,7 @@ TEST_F(RecallItemTest, OutcomesAreFoldedIntoTheRunStatus) {
     auto stub = env_->MakeStub("down.bin", data, {});
     env_->Sim().Script("/api/v1/objects/download_chunk", nlohmann::json::array({{{"status", 500}, {"count", 10}}}));
     auto item = Item(stub.path);
-    agents::ProcessRecallWorkRequest(1, item);
+    agents::ProcessRecallWorkRequest(agents::CurrentEnv(), 1, item);
     EXPECT_EQ(item.RunStatus->Status, std::vector<std::string>{"paused"});
     EXPECT_EQ(item.RunStatus->StatusString, std::vector<std::string>{"kiv server failed to respond"});
     env_->Sim().Script("/api/v1/objects/download_chunk", nlohmann::json::array());
@@ -144,7 +144,7 @@ TEST_F(RecallItemTest, OutcomesAreFoldedIntoTheRunStatus) {
     auto stub = env_->MakeStub("foreign.bin", data, {});
     { std::ofstream(env_->P("foreign.bin.download")) << "mine"; }
     auto item = Item(stub.path);
-    agents::ProcessRecallWorkRequest(1, item);
+    agents::ProcessRecallWorkRequest(agents::CurrentEnv(), 1, item);
     EXPECT_EQ(item.RunStatus->Status, std::vector<std::string>{"completed with errors"});
     EXPECT_EQ(item.RunStatus->StatusString, std::vector<std::string>{""});
   }
@@ -156,18 +156,18 @@ TEST_F(RecallItemTest, SkipsStubsItMayNotTouch) {
   {
     ASSERT_TRUE(agents::CurrentEnv().files_in_use.Use(stub.path));  // another worker has it
     auto item = Item(stub.path);
-    agents::ProcessRecallWorkRequest(1, item);
+    agents::ProcessRecallWorkRequest(agents::CurrentEnv(), 1, item);
     agents::CurrentEnv().files_in_use.Free(stub.path);
     EXPECT_TRUE(item.RunStatus->Status.empty());
   }
   {
     auto item = Item(stub.path);
     agents::MarkStatusAsPaused(*item.RunStatus, "paused earlier");
-    agents::ProcessRecallWorkRequest(1, item);
+    agents::ProcessRecallWorkRequest(agents::CurrentEnv(), 1, item);
   }
   {
     auto item = Item(env_->PrimaryRoot() + "/elsewhere.bin");  // not below the walked root
-    agents::ProcessRecallWorkRequest(1, item);
+    agents::ProcessRecallWorkRequest(agents::CurrentEnv(), 1, item);
   }
   EXPECT_FALSE(std::filesystem::exists(env_->P("busy.bin")));
   EXPECT_TRUE(std::filesystem::exists(stub.path));

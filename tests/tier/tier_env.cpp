@@ -68,7 +68,7 @@ void TierTest::SetUp() {
   ASSERT_TRUE(cifs) << cifs.error().Text();
   cifs_ = std::move(*cifs);
   room_.sockets = {kbp_name_, cifs_name_, agents::kCifsClientPath};
-  agents::CurrentEnv().SetClock(g_clock);
+  room_.clock = &g_clock;
 
   log_path_ = fs_->Root() + "/agent.log";
   log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -79,7 +79,6 @@ void TierTest::SetUp() {
 void TierTest::TearDown() {
   qlog::QlogInit({.File = -1, .Level = "error", .Component = ""});
   if (log_fd_ >= 0) ::close(log_fd_);
-  agents::CurrentEnv().SetClock(base::Clock::Real());
   vfs::VolumeSecondaryNameCache().Erase("VOL1");
   kbp_.reset();
   cifs_.reset();

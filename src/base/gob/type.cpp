@@ -49,6 +49,7 @@ std::int64_t BuiltinId(Kind kind) {
 }  // namespace
 
 const Type* BasicType(Kind kind, const char* go_name) {
+  // Process-wide and never freed, as the peer's type names are: every stream shares them.
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<Type>>* all = new std::map<std::string, std::unique_ptr<Type>>;
   std::lock_guard lock(mu);

@@ -41,6 +41,7 @@ Router::Route Router::Find(const std::string& path) const {
 }
 
 Router& DefaultRouter() {
+  // Never freed: the process's one table of routes, served by listeners until exit.
   static Router* r = new Router;
   return *r;
 }

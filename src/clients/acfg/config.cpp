@@ -10,6 +10,7 @@
 namespace acfg {
 namespace {
 
+// Process-wide: the one configuration this process applies, read by every room's calls.
 std::mutex g_mu;
 std::shared_ptr<const discovery::AgtKivInfo>& Current() {
   static auto* current = new std::shared_ptr<const discovery::AgtKivInfo>(

@@ -81,6 +81,7 @@ int TlsClose(Sockbuf_IO_Desc* sbiod) {
   return 0;
 }
 
+// Not const only because the LDAP library takes the table by a non-const pointer; never written.
 Sockbuf_IO kTlsLayer = {TlsSetup, TlsRemove, TlsCtrl, TlsRead, TlsWrite, TlsClose};
 
 std::string OpenSslText() {

@@ -79,6 +79,7 @@ struct Client::Impl {
 
 namespace {
 
+// libcurl's global set-up, which its rules allow once per process.
 std::once_flag curl_once;
 
 // ---- Sending a connection's TLS records together ----

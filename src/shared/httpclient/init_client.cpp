@@ -15,6 +15,8 @@
 namespace httpclient {
 namespace {
 
+// Process-wide: the one HTTPS client every room's REST call shares, replaced as its
+// configuration changes.
 std::mutex mu;
 std::shared_ptr<Client> client;  // guarded by mu
 std::string dns_name;            // guarded by mu

@@ -5,6 +5,7 @@
 namespace httpclient {
 namespace {
 
+// Process-wide: the lmq server addresses that discovery last gave, read at each send.
 std::mutex mu;
 ServerAddresses current;  // guarded by mu
 

@@ -19,6 +19,7 @@
 namespace qlog {
 namespace internal {
 
+// Process-wide, as the log is: the gate every logging call of every thread reads first.
 std::atomic<int> g_level{kDebug};
 std::atomic<bool> g_initialised{false};
 

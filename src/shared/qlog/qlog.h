@@ -70,6 +70,7 @@ struct Head {
 
 namespace internal {
 
+// The log's gate (qlog.cpp), read inline by every logging call.
 extern std::atomic<int> g_level;
 extern std::atomic<bool> g_initialised;
 

@@ -85,8 +85,8 @@ std::string LeftBehindText(const LeftOnShadow& left) {
 }
 
 // Ends the flip with a failure notice.
-void Fail(const std::string& text, std::uint32_t tierId, std::uint32_t policyId, const std::string& schedule) {
-  NotifyServer(false, text, tierId, policyId, schedule);
+void Fail(base::Clock& clock, const std::string& text, std::uint32_t tierId, std::uint32_t policyId, const std::string& schedule) {
+  NotifyServer(clock, false, text, tierId, policyId, schedule);
 }
 
 }  // namespace
@@ -133,8 +133,8 @@ base::Error FlipRoom::PXTToKIVMigrationHandler(const rpc::PXTToKIVMigrationReque
       return {};
     }
     // Started under the lock, so that Stop cannot join the threads between the check and here.
-    threads_.Start([this, req, key, sockets = tiers_.sockets] {
-      StartEFLSync(sockets, req.ShadowVolume, req.Epoch, req.PrimaryVolume, req.RunID, req.TierID, req.PolicyID,
+    threads_.Start([this, req, key, sockets = tiers_.sockets, clock = tiers_.clock] {
+      StartEFLSync(sockets, *clock, req.ShadowVolume, req.Epoch, req.PrimaryVolume, req.RunID, req.TierID, req.PolicyID,
                    req.Schedule);
       {
         std::lock_guard lock(mu_);
@@ -172,20 +172,20 @@ void FlipRoom::Stop() {
   threads_.JoinAll();
 }
 
-void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowMount, const std::string& epoch, const std::string& primary,
+void StartEFLSync(const TierSocketAddresses& sockets, base::Clock& clock, const std::string& shadowMount, const std::string& epoch, const std::string& primary,
                   std::uint64_t /*runId*/, std::uint32_t tierId, std::uint32_t policyId, const std::string& schedule) {
   // 1. The secondary that the pxt pair marker names.
   auto secondary = vfs::GetSecondaryName(primary, true);
   if (!secondary) {
     qlog::Errorf("Cannot get secondary tier for %s with error %v", primary, secondary.error());
-    Fail("No secondary kiv volume for primary", tierId, policyId, schedule);
+    Fail(clock, "No secondary kiv volume for primary", tierId, policyId, schedule);
     return;
   }
   // 2. The primary must not be offline.
   if (getVolumeStatus(primary) == kVolumeOffline) {
     const std::string text = base::Sprintf("Volume offline: %s", primary);
     qlog::Errorf("%s", text);
-    Fail(text, tierId, policyId, schedule);
+    Fail(clock, text, tierId, policyId, schedule);
     return;
   }
   // 3.
@@ -198,7 +198,7 @@ void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowM
     const std::string text =
         base::Sprintf("Failed to sync without EFL for tierid %s and err %s", std::to_string(tierId), err);
     qlog::Errorf("%s", text);
-    Fail(text, tierId, policyId, schedule);
+    Fail(clock, text, tierId, policyId, schedule);
     return;
   }
   // 5. The shadow volume's epoch is dropped; a failure is logged there and changes nothing.
@@ -213,31 +213,31 @@ void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowM
     const std::string text =
         base::Sprintf("Failed to create tier file with primary = %s, secondary = %s", primary, *secondary);
     qlog::Warnf("%s", text);
-    Fail(text, tierId, policyId, schedule);
+    Fail(clock, text, tierId, policyId, schedule);
     return;
   }
   // 7. The tier-add notices and the recorded tier state.
   if (base::Error err = AddTierPairings(t)) {
     const std::string text = base::Sprintf("Error migrating pxt to kiv %v", err);
     qlog::Errorf("%s", text);
-    Fail(text, tierId, policyId, schedule);
+    Fail(clock, text, tierId, policyId, schedule);
     return;
   }
   // 8. The pxt pair markers go.
   if (base::Error err = t.DeletePair(true)) {
     qlog::Errorf("Error migrating pxt to kiv %s", err);
-    Fail(base::Sprintf("Error removing pxt pair: %v", err), tierId, policyId, schedule);
+    Fail(clock, base::Sprintf("Error removing pxt pair: %v", err), tierId, policyId, schedule);
     return;
   }
   // 9.
   const std::string leftBehind = LeftBehindText(left);
   if (!leftBehind.empty()) qlog::Errorf("%s", leftBehind);
-  NotifyServer(true, leftBehind, tierId, policyId, schedule);
+  NotifyServer(clock, true, leftBehind, tierId, policyId, schedule);
   // 10. The shadow volume's directory signatures; not reported.
   RemoveCBVAttributesForDelete(shadowMount);
 }
 
-void NotifyServer(bool completed, const std::string& errorString, std::uint32_t tierId, std::uint32_t policyId,
+void NotifyServer(base::Clock& clock, bool completed, const std::string& errorString, std::uint32_t tierId, std::uint32_t policyId,
                   const std::string& schedule) {
   // Texts are quoted as Go's encoder quotes them (base/gojson.h): names read from a volume
   // need not be UTF-8, and each invalid byte goes out as U+FFFD.
@@ -260,7 +260,7 @@ void NotifyServer(bool completed, const std::string& errorString, std::uint32_t 
                                         .token = httpclient::AuthToken().Load()},
                                        body);
       },
-      AgentClock());
+      clock);
   if (!out.response) {
     qlog::Errorf("Error while sending pxt completion for tier id %d to LMQ, err = %s", tierId, out.response.error());
     return;

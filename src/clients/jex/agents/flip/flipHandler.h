@@ -28,8 +28,8 @@ namespace agents {
 // it, and so does the destructor.
 class FlipRoom {
  public:
-  // The flips reach the file-sharing and CIFS servers at the sockets of `tiers`, which
-  // outlives this room.
+  // The flips reach the file-sharing and CIFS servers at the sockets of `tiers`, and pause
+  // on its clock; `tiers` outlives this room.
   explicit FlipRoom(const TierRoom& tiers) : tiers_(tiers) {}
   ~FlipRoom() { Stop(); }
   FlipRoom(const FlipRoom&) = delete;
@@ -63,16 +63,17 @@ base::Error RegisterFlipMethods(rpc::Server& srv, FlipRoom& room);
 // from the shadow volume. The first failing step sends its notice and ends the flip; nothing
 // earlier is undone. runId is carried and not used. Shadow entries that were left behind (their
 // place on the primary taken, changing while they were moved, or neither file, folder nor
-// link) are named, by reason, in the success notice's "errorstring".
-void StartEFLSync(const TierSocketAddresses& sockets, const std::string& shadowMount, const std::string& epoch, const std::string& primary,
+// link) are named, by reason, in the success notice's "errorstring". The notices wait on
+// `clock` between their sends.
+void StartEFLSync(const TierSocketAddresses& sockets, base::Clock& clock, const std::string& shadowMount, const std::string& epoch, const std::string& primary,
                   std::uint64_t runId, std::uint32_t tierId, std::uint32_t policyId, const std::string& schedule);
 
 // Posts {"completed","errorstring","tierid","policyid","schedule"} to the policy service, the
 // texts quoted as Go's encoder quotes them (each byte that is not UTF-8 becomes U+FFFD).
 // One attempt counter: a transport failure is resent at once while it is at most 3, a 503 or
-// 504 after a 1-second pause (on MigrationClock) while it is at most 6; any other status ends
+// 504 after a 1-second pause (on `clock`) while it is at most 6; any other status ends
 // the notice (from 300 up logged as refused).
-void NotifyServer(bool completed, const std::string& errorString, std::uint32_t tierId, std::uint32_t policyId,
+void NotifyServer(base::Clock& clock, bool completed, const std::string& errorString, std::uint32_t tierId, std::uint32_t policyId,
                   const std::string& schedule);
 
 }  // namespace agents

@@ -32,6 +32,7 @@ constexpr std::string_view kTemporaryPrefix = ".kivflip.";
 constexpr std::size_t kNameMax = 255;
 constexpr std::size_t kBlock = 1 << 20;
 
+// Process-wide: a crash test's kill point, set before a flip starts and read by every flip thread.
 std::atomic<FlipStepHook> g_hook{nullptr};
 
 class Fd {
@@ -219,7 +220,7 @@ class RemovalLease {
  public:
   explicit RemovalLease(int fd) : fd_(fd) {
     // A lease break is signalled with SIGIO, whose default ends the process; the lease is
-    // looked at instead.
+    // looked at instead. Once per process: a signal's disposition is the process's.
     static std::once_flag once;
     std::call_once(once, [] {
       struct sigaction was {};

@@ -7,7 +7,6 @@
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
-#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/migrate/commit.h"
 #include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/recall/recall_records.h"
@@ -37,7 +36,7 @@ struct DoneOnReturn {
 
 }  // namespace
 
-base::Result<ChunkArray> GetChunkInfo(const std::string& file_id) {
+base::Result<ChunkArray> GetChunkInfo(base::Clock& clock, const std::string& file_id) {
   std::string body = "{\"fileid\":";
   base::AppendJsonString(body, file_id);
   body += '}';
@@ -58,7 +57,7 @@ base::Result<ChunkArray> GetChunkInfo(const std::string& file_id) {
                                         .token = httpclient::AuthToken().Load()},
                                        body);
       },
-      AgentClock(), hooks);
+      clock, hooks);
   if (!out.response) {
     qlog::Errorf("Error while sending get chunk info request to metadata, err = %s", out.response.error());
     return base::Fail(out.response.error());
@@ -87,7 +86,7 @@ base::Result<ChunkArray> GetChunkInfo(const std::string& file_id) {
   return chunks;
 }
 
-base::Error RemovePXTStubAndRelatedData(const std::string& stub, std::uint64_t run_id,
+base::Error RemovePXTStubAndRelatedData(base::Clock& clock, const std::string& stub, std::uint64_t run_id,
                                         std::shared_ptr<base::WaitGroup> wg) {
   DoneOnReturn done{std::move(wg)};
   qlog::Infof("Removing pxt stub for file %s", stub);
@@ -115,15 +114,15 @@ base::Error RemovePXTStubAndRelatedData(const std::string& stub, std::uint64_t r
   for (std::size_t i = 0; i < kFileIdSize; ++i) id.bytes[i] = static_cast<std::uint8_t>((*sig)[i]);
   const std::string file_id = id.String();
 
-  auto chunks = GetChunkInfo(file_id);
+  auto chunks = GetChunkInfo(clock, file_id);
   if (!chunks) {
     qlog::Errorf("Failed to remove pxt stub file %s from cbv volume. Error = %s", stub, chunks.error());
     return chunks.error();
   }
   for (const ChunkInfo& c : *chunks) qlog::Debugf("Got chunk id %s", c.ChunkNo);
 
-  (void)Undo(UndoState::kMetadataSent, *chunks, file_id, run_id);
-  (void)Undo(UndoState::kChunks, *chunks, file_id, run_id);
+  (void)Undo(clock, UndoState::kMetadataSent, *chunks, file_id, run_id);
+  (void)Undo(clock, UndoState::kChunks, *chunks, file_id, run_id);
 
   if (::unlink(stub.c_str()) != 0) {
     base::Error err = base::Error::FromErrno(errno, "remove", stub);

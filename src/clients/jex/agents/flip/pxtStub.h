@@ -11,23 +11,24 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/wait_group.h"
 #include "clients/jex/agents/migrate/chunkinfo.h"
 
 namespace agents {
 
+// Reads the stub's file id, fetches its chunk list, asks the server to delete the file's
+// metadata and then its chunks, and removes the stub. `wg` is lowered by one on every return.
+// Errors before the deletes leave the stub and the server's data untouched. The calls' pauses
+// wait on `clock`.
+base::Error RemovePXTStubAndRelatedData(base::Clock& clock, const std::string& file, std::uint64_t run_id,
+                                        std::shared_ptr<base::WaitGroup> wg);
+
 // The chunk ids that the metadata service lists for `file_id` ("objects/get_chunkinfo"), in
 // reply order, only ChunkNo filled. Resends after a transport failure (at most 4 times at
-// once) and after 503/504 (1 s apart, while the attempt counter is at most 10); any other
-// status from 300 up is the error "Unable to contact meta data service ".
-base::Error RemovePXTStubAndRelatedData(const std::string& file, std::uint64_t run_id,
-                                        std::shared_ptr<base::WaitGroup> wg);
-base::Result<ChunkArray> GetChunkInfo(const std::string& file_id);
-
-// RemovePXTStubAndRelatedData: reads the stub's file id, fetches its
-// chunk list, asks the server to delete the file's metadata and then its chunks, and removes
-// the stub. `wg` is lowered by one on every return. Errors before the deletes leave the stub
-// and the server's data untouched.
+// once) and after 503/504 (1 s apart on `clock`, while the attempt counter is at most 10); any
+// other status from 300 up is the error "Unable to contact meta data service ".
+base::Result<ChunkArray> GetChunkInfo(base::Clock& clock, const std::string& file_id);
 
 }  // namespace agents

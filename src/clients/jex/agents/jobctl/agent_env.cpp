@@ -13,6 +13,7 @@ AgentEnv& DefaultEnv() {
   return *env;
 }
 
+// The installed context: the entry's (or a test's) for the chains that do not carry one.
 std::atomic<AgentEnv*> g_env{nullptr};
 
 }  // namespace
@@ -58,7 +59,6 @@ void AgentEnv::SetPort(std::string port) {
 
 AgentEnv* InstallAgentEnv(AgentEnv* env) { return g_env.exchange(env, std::memory_order_acq_rel); }
 
-const AgentFlags& Flags() { return CurrentEnv().flags; }
 base::StopSignal& ShutdownCh() { return CurrentEnv().shutdown; }
 base::WaitGroup& WorkerWaitGroup() { return CurrentEnv().workers; }
 std::string AgentPort() { return CurrentEnv().Port(); }
@@ -66,7 +66,6 @@ void SetAgentPort(std::string port) { CurrentEnv().SetPort(std::move(port)); }
 void OnVolumeOnline(const std::string& volume) { CurrentEnv().volumes.Set(volume, kVolumeOnline); }
 void OnVolumeOffline(const std::string& volume) { CurrentEnv().volumes.Set(volume, kVolumeOffline); }
 std::int32_t VolumeEventState(const std::string& volume) { return CurrentEnv().volumes.State(volume); }
-base::Clock& AgentClock() { return CurrentEnv().Clock(); }
 std::int64_t ChunkBytes() { return CurrentEnv().ChunkBytes(); }
 shared::ChunkBufferPool& ChunkBufferPool() { return CurrentEnv().ChunkBuffers(); }
 UploadSlot TakeUploadSlot() { return CurrentEnv().TakeUploadSlot(); }

@@ -159,11 +159,9 @@ class ScopedAgentEnv {
   AgentEnv* before_;
 };
 
-const AgentFlags& Flags();
 base::StopSignal& ShutdownCh();
 base::WaitGroup& WorkerWaitGroup();
 std::string AgentPort();
-base::Clock& AgentClock();
 std::int64_t ChunkBytes();
 shared::ChunkBufferPool& ChunkBufferPool();
 UploadSlot TakeUploadSlot();

@@ -204,15 +204,15 @@ void StartDispatcher(AgentEnv& env, const std::function<void()>& first) {
 
 Dispatcher* ProcessDispatcher() { return CurrentEnv().dispatcher.get(); }
 
-IdleQueue* ChunkWorkers() {
-  if (IdleQueue* q = CurrentEnv().chunk_workers) return q;
-  Dispatcher* d = ProcessDispatcher();
+IdleQueue* ChunkWorkers(AgentEnv& env) {
+  if (IdleQueue* q = env.chunk_workers) return q;
+  Dispatcher* d = env.dispatcher.get();
   return d ? &d->ChunkWorkerQueue() : nullptr;
 }
 
-IdleQueue* DirWorkers() {
-  if (IdleQueue* q = CurrentEnv().dir_workers) return q;
-  Dispatcher* d = ProcessDispatcher();
+IdleQueue* DirWorkers(AgentEnv& env) {
+  if (IdleQueue* q = env.dir_workers) return q;
+  Dispatcher* d = env.dispatcher.get();
   return d ? &d->DirWorkerQueue() : nullptr;
 }
 

@@ -115,11 +115,11 @@ class AgentEnv;
 void StartDispatcher(AgentEnv& env, const std::function<void()>& first = {});
 // The dispatcher of the installed agent context (agent_env.h); null before it is started.
 Dispatcher* ProcessDispatcher();
-// The idle queues that a migrating file and a run's walk hand work to: the installed context's
-// own (AgentEnv::chunk_workers, dir_workers) if set, else the process dispatcher's; null
-// before either exists.
-IdleQueue* ChunkWorkers();
-IdleQueue* DirWorkers();
+// The idle queues that a migrating file and a run's walk of `env` hand work to: its own
+// (AgentEnv::chunk_workers, dir_workers) if set, else its dispatcher's; null before either
+// exists.
+IdleQueue* ChunkWorkers(AgentEnv& env);
+IdleQueue* DirWorkers(AgentEnv& env);
 // Shutdown step: closes the six pool queues of that dispatcher (if started).
 void CloseWorkerQueues();
 

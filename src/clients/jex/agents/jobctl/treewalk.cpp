@@ -276,8 +276,8 @@ void Drain(const std::shared_ptr<Walk>& w, bool own) {
 void RunTreeWalk(TreeWalk& steps) {
   auto w = std::make_shared<Walk>();
   w->steps = &steps;
-  w->pool = DirWorkers();
   const WalkInput& in = steps.In();
+  w->pool = DirWorkers(*in.env);
   if (!w->pool) {
     WalkTree(w, in.dir, in.dirReq);
     return;

@@ -26,6 +26,8 @@
 
 namespace agents {
 
+class AgentEnv;
+
 // The inputs of one walk.
 struct WalkInput {
   ResolvedVolume vol;       // the run's volumes, as the run resolved them
@@ -43,6 +45,7 @@ struct WalkInput {
   AdditionalInfo* extras = nullptr;
   std::uint64_t* estimateTotal = nullptr;     // estimate runs: sum of logical sizes
   DirCompletion* dirs = nullptr;              // shadow-volume migration: the directory tracking
+  AgentEnv* env = nullptr;                    // the agent of the run: its flags, clock, directory workers
 };
 
 struct DirEntry {

@@ -4,7 +4,6 @@
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/platform/gojson.h"
-#include "clients/jex/agents/jobctl/agent_env.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/rest.h"
@@ -20,7 +19,7 @@ constexpr const char* kUnreachable = "Unable to contact metadata service ";
 
 enum class Host { kMetadata, kData };
 
-httpclient::CallOutcome Send(Host host, const char* path, const std::string& body, bool json,
+httpclient::CallOutcome Send(base::Clock& clock, Host host, const char* path, const std::string& body, bool json,
                              const httpclient::RetryLimits& limits, const httpclient::RetryHooks& hooks = {}) {
   auto client = httpclient::HttpClient();
   if (!client) return {base::Fail("the HTTPS client is not set up"), 0};
@@ -34,7 +33,7 @@ httpclient::CallOutcome Send(Host host, const char* path, const std::string& bod
                                         .token = httpclient::AuthToken().Load()},
                                        body);
       },
-      AgentClock(), hooks);
+      clock, hooks);
 }
 
 bool IsRefusal(long status) { return status == 400 || status == 429; }
@@ -48,7 +47,7 @@ struct CommitTexts {
   const char* path;
 };
 
-base::Result<std::string> Commit(const CommitTexts& t, const ChunkCommitData& data, const std::string& file,
+base::Result<std::string> Commit(base::Clock& clock, const CommitTexts& t, const ChunkCommitData& data, const std::string& file,
                                  std::uint64_t run_id) {
   const std::string body = EncodeChunkCommitData(data);
   qlog::Debugf("Commit data for file %s = %s", file, body);
@@ -61,7 +60,7 @@ base::Result<std::string> Commit(const CommitTexts& t, const ChunkCommitData& da
     else
       qlog::Errorf("Error while sending commit data for run id %d to LMQ, error: %s", run_id, err);
   };
-  auto out = Send(Host::kMetadata, t.path, body, false, {.transport = 3, .busy = 10, .busy_pause = 1s}, hooks);
+  auto out = Send(clock, Host::kMetadata, t.path, body, false, {.transport = 3, .busy = 10, .busy_pause = 1s}, hooks);
   if (!out.response) {
     hooks.on_transport_retry(0, out.response.error());
     return CommitFailed(out.response.error());
@@ -94,24 +93,24 @@ std::string CommitFailureFileId(const base::Error& err) {
   return failure ? failure->file_id : std::string();
 }
 
-base::Result<std::string> NotifyMetaDataOnUploadFinishForDB(const ChunkCommitData& data, const std::string& path,
+base::Result<std::string> NotifyMetaDataOnUploadFinishForDB(base::Clock& clock, const ChunkCommitData& data, const std::string& path,
                                                             std::uint64_t run_id) {
-  return Commit({"objects/upload_chunk/commit_db"}, data, path, run_id);
+  return Commit(clock, {"objects/upload_chunk/commit_db"}, data, path, run_id);
 }
 
-base::Result<std::string> NotifyMetaDataOnUploadFinish(const ChunkCommitData& data, const std::string& path,
+base::Result<std::string> NotifyMetaDataOnUploadFinish(base::Clock& clock, const ChunkCommitData& data, const std::string& path,
                                                        std::uint64_t run_id) {
-  return Commit({"objects/upload_chunk/commit"}, data, path, run_id);
+  return Commit(clock, {"objects/upload_chunk/commit"}, data, path, run_id);
 }
 
-base::Error NotifyMetaDataOnUploadFinishForES(const ChunkCommitData& data, const std::string& path,
+base::Error NotifyMetaDataOnUploadFinishForES(base::Clock& clock, const ChunkCommitData& data, const std::string& path,
                                               std::uint64_t run_id) {
   const std::string body = EncodeChunkCommitData(data);
   qlog::Debugf("Commit data for file %s = %s", path, body);
   httpclient::RetryHooks hooks{.on_transport_retry = [&](int, const base::Error& err) {
     qlog::Errorf("Error while sending commit data for run id %d to LMQ, error: %s", run_id, err);
   }};
-  auto out = Send(Host::kMetadata, "objects/upload_chunk/commit_es", body, false,
+  auto out = Send(clock, Host::kMetadata, "objects/upload_chunk/commit_es", body, false,
                   {.transport = 3, .busy = 3, .busy_pause = 5s}, hooks);
   if (!out.response) {
     hooks.on_transport_retry(0, out.response.error());
@@ -129,33 +128,33 @@ base::Error NotifyMetaDataOnUploadFinishForES(const ChunkCommitData& data, const
   return {};
 }
 
-base::Result<std::string> NotifyMetaDataOnUploadFinishSplit(const ChunkCommitData& data, const std::string& path,
+base::Result<std::string> NotifyMetaDataOnUploadFinishSplit(base::Clock& clock, const ChunkCommitData& data, const std::string& path,
                                                             std::uint64_t run_id) {
-  base::Result<std::string> db = NotifyMetaDataOnUploadFinishForDB(data, path, run_id);
+  base::Result<std::string> db = NotifyMetaDataOnUploadFinishForDB(clock, data, path, run_id);
   if (!db) {
     const auto* failure = db.error().As<CommitFailure>();
     if (failure && failure->cause.Is(base::ErrorCode::kMarkupReply)) {
       qlog::Debugf("Failed to send metadata info to commit db for file: %s, error: %v, will try on commit", path,
                    db.error());
-      return NotifyMetaDataOnUploadFinish(data, path, run_id);
+      return NotifyMetaDataOnUploadFinish(clock, data, path, run_id);
     }
     qlog::Errorf("Failed to send metadata info to commit db for file: %s, error: %v", path, db.error());
     return db;
   }
   ChunkCommitData es = data;
   es.FileId = *db;
-  if (auto err = NotifyMetaDataOnUploadFinishForES(es, path, run_id)) {
+  if (auto err = NotifyMetaDataOnUploadFinishForES(clock, es, path, run_id)) {
     qlog::Errorf("Failed to send metadata info to commit es for file: %s, fileId: %s, error: %v", path, *db, err);
     return CommitFailed(err, *db);
   }
   return db;
 }
 
-base::Error DeleteChunks(const ChunkArray& chunks, std::uint64_t run_id) {
+base::Error DeleteChunks(base::Clock& clock, const ChunkArray& chunks, std::uint64_t run_id) {
   qlog::Infof("Sending delete chunk event for run %u", run_id);
   if (chunks.empty()) return {};
   const std::string body = EncodeDeleteChunkInfo(run_id, chunks);
-  auto out = Send(Host::kData, "objects/delete_chunk_immediate", body, false,
+  auto out = Send(clock, Host::kData, "objects/delete_chunk_immediate", body, false,
                   {.transport = 3, .busy = 6, .busy_pause = 1s});
   if (!out.response) return out.response.error();
   const auto& resp = *out.response;
@@ -168,12 +167,12 @@ base::Error DeleteChunks(const ChunkArray& chunks, std::uint64_t run_id) {
   return {};
 }
 
-base::Error DeleteFileMetaData(const std::string& file_id, std::uint64_t run_id, bool metadata_sent) {
+base::Error DeleteFileMetaData(base::Clock& clock, const std::string& file_id, std::uint64_t run_id, bool metadata_sent) {
   if (file_id.empty()) return {};
   const DeleteRequest req{.FileId = file_id, .RunId = run_id, .Undotx = true, .MetadataSent = metadata_sent};
   const std::string body = EncodeDeleteRequest(req);
   qlog::Infof("Sending request to delete file metadata %v %s", req, body);
-  auto out = Send(Host::kMetadata, "objects/delete", body, true, {.transport = -1, .busy = -1});
+  auto out = Send(clock, Host::kMetadata, "objects/delete", body, true, {.transport = -1, .busy = -1});
   if (!out.response) {
     qlog::Errorf("Error sending delete file request to metadata service for fileID: %s, err: %s", file_id,
                  out.response.error());
@@ -189,7 +188,7 @@ base::Error DeleteFileMetaData(const std::string& file_id, std::uint64_t run_id,
   return {};
 }
 
-base::Error Undo(UndoState state, const ChunkArray& chunks, const std::string& file_id, std::uint64_t run_id) {
+base::Error Undo(base::Clock& clock, UndoState state, const ChunkArray& chunks, const std::string& file_id, std::uint64_t run_id) {
   qlog::Infof("Undoing chunk upload for fileid %v and runid %v with state %d", file_id, run_id, static_cast<int>(state));
   base::Error err;
   bool abort = false;
@@ -197,13 +196,13 @@ base::Error Undo(UndoState state, const ChunkArray& chunks, const std::string& f
   const bool file_state = state == UndoState::kCommitted || state == UndoState::kMetadataSent;
   if (state == UndoState::kChunks || (file_state && no_file)) {
     if (!chunks.empty()) {
-      err = DeleteChunks(chunks, run_id);
+      err = DeleteChunks(clock, chunks, run_id);
       abort = IsChunkDeleteRefused(err);
       if (err || abort)
         qlog::Errorf("Delete chunk error for file id %u with error %v and abort as %t", file_id, err, abort);
     }
   } else if (file_state) {
-    err = DeleteFileMetaData(file_id, run_id, state == UndoState::kMetadataSent);
+    err = DeleteFileMetaData(clock, file_id, run_id, state == UndoState::kMetadataSent);
   }
   qlog::Infof("Deleting chunk/fileid with id %s with error %v, abort = %t", file_id, err, abort);
   return err;

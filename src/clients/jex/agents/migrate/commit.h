@@ -8,12 +8,13 @@
 // pauses the run); every other failure only fails the file.
 //
 // All calls run on any thread; they read the access token and server addresses at each send
-// and wait between retries on AgentClock().
+// and wait between retries on the clock they are handed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "clients/jex/agents/migrate/chunkinfo.h"
 
@@ -33,13 +34,13 @@ std::string CommitFailureFileId(const base::Error& err);
 
 // The commits give the server's file id, or an error with a CommitFailure payload.
 // commit_db then commit_es, or the legacy commit after an HTML reply.
-base::Result<std::string> NotifyMetaDataOnUploadFinishSplit(const ChunkCommitData& data, const std::string& path,
+base::Result<std::string> NotifyMetaDataOnUploadFinishSplit(base::Clock& clock, const ChunkCommitData& data, const std::string& path,
                                                             std::uint64_t run_id);
-base::Result<std::string> NotifyMetaDataOnUploadFinishForDB(const ChunkCommitData& data, const std::string& path,
+base::Result<std::string> NotifyMetaDataOnUploadFinishForDB(base::Clock& clock, const ChunkCommitData& data, const std::string& path,
                                                             std::uint64_t run_id);
-base::Error NotifyMetaDataOnUploadFinishForES(const ChunkCommitData& data, const std::string& path,
+base::Error NotifyMetaDataOnUploadFinishForES(base::Clock& clock, const ChunkCommitData& data, const std::string& path,
                                               std::uint64_t run_id);
-base::Result<std::string> NotifyMetaDataOnUploadFinish(const ChunkCommitData& data, const std::string& path,
+base::Result<std::string> NotifyMetaDataOnUploadFinish(base::Clock& clock, const ChunkCommitData& data, const std::string& path,
                                           std::uint64_t run_id);
 
 // The error payload of a chunk delete that the data server answered with an error status.
@@ -52,11 +53,11 @@ inline bool IsChunkDeleteRefused(const base::Error& err) { return err.As<ChunkDe
 
 // Deletes the listed chunks on the data server at once; an empty list sends nothing. A reply
 // with an error status fails with a ChunkDeleteRefused payload.
-base::Error DeleteChunks(const ChunkArray& chunks, std::uint64_t run_id);
+base::Error DeleteChunks(base::Clock& clock, const ChunkArray& chunks, std::uint64_t run_id);
 
 // Deletes a committed file on the metadata service (one send; only 200 succeeds); an empty
 // id sends nothing.
-base::Error DeleteFileMetaData(const std::string& file_id, std::uint64_t run_id, bool metadata_sent);
+base::Error DeleteFileMetaData(base::Clock& clock, const std::string& file_id, std::uint64_t run_id, bool metadata_sent);
 
 // How far a failed migration got on the server; the number is the one its log line shows.
 enum class UndoState : int {
@@ -68,6 +69,6 @@ enum class UndoState : int {
 // Removes the server-side traces of a failed migration: kChunks the chunks; kCommitted and
 // kMetadataSent the committed file (metadata_sent for the latter), or the chunks when no file
 // id was given ("" or "-1"). The error of the delete that was made, if any.
-base::Error Undo(UndoState state, const ChunkArray& chunks, const std::string& file_id, std::uint64_t run_id);
+base::Error Undo(base::Clock& clock, UndoState state, const ChunkArray& chunks, const std::string& file_id, std::uint64_t run_id);
 
 }  // namespace agents

@@ -80,12 +80,12 @@ enum class HandOff { kDone, kStopped };
 // Waits on the queue of idle chunk workers: the next worker that turns idle wakes this file
 // worker alone. The request is placed in that worker's inbox and this returns at once, to
 // read the next chunk while the worker wakes.
-HandOff HandToWorker(ChunkRequest& req) {
-  IdleQueue* workers = ChunkWorkers();
+HandOff HandToWorker(AgentEnv& env, ChunkRequest& req) {
+  IdleQueue* workers = ChunkWorkers(env);
   for (;;) {
-    if (ShutdownCh().IsClosed() || workers == nullptr) return HandOff::kStopped;
+    if (env.shutdown.IsClosed() || workers == nullptr) return HandOff::kStopped;
     std::shared_ptr<Inbox> inbox;
-    const auto got = workers->Recv(inbox, ShutdownCh());
+    const auto got = workers->Recv(inbox, env.shutdown);
     if (got != base::RecvStatus::kValue) return HandOff::kStopped;
     WorkItem item{std::move(req)};
     if (inbox->TrySend(item)) return HandOff::kDone;
@@ -105,13 +105,13 @@ FileIdentity IdentityOf(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-void GiveBack(ChunkBuffer buffer) {
+void GiveBack(AgentEnv& env, ChunkBuffer buffer) {
   if (!buffer) return;
-  if (static_cast<std::int64_t>(buffer->size()) < ChunkBytes()) return;  // a small file's own
-  ChunkBufferPool().Put(std::move(buffer));
+  if (static_cast<std::int64_t>(buffer->size()) < env.ChunkBytes()) return;  // a small file's own
+  env.ChunkBuffers().Put(std::move(buffer));
 }
 
-base::Result<MigratedData> SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
+base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume, const std::string& path, const struct stat& st,
                                         int /*worker_id*/, const RunKey& run,
                                         const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras) {
   auto fail = [](base::Error err) { return base::Fail(std::move(err)); };
@@ -122,7 +122,7 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
   // A file of at least one chunk is read around the page cache: its data is on its way off
   // the volume, and through the cache every read would allocate pages, the primary's deletion
   // free them again, and what the server's users read be pushed out.
-  const auto opened = OpenSource(path, st.st_size >= ChunkBytes());
+  const auto opened = OpenSource(path, st.st_size >= env.ChunkBytes());
   if (!opened) {
     qlog::Errorf("Failed to open file %s with error %s", path, opened.error());
     return fail(opened.error());
@@ -154,7 +154,7 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
   };
   if (IsVolumeOffline(volume)) return fail(offline());
 
-  const std::int64_t c = ChunkBytes();
+  const std::int64_t c = env.ChunkBytes();
   if (c <= 0) return fail(base::Error::New(base::Sprintf("invalid chunk size %d", c)));
   const std::int64_t size = st.st_size;
   const std::int64_t n = size / c + (size % c ? 1 : 0);
@@ -212,12 +212,12 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
       if (size < c) {
         buf = std::make_unique<ChunkData>(static_cast<std::size_t>(length));
       } else {
-        slot = TakeUploadSlot();
+        slot = env.TakeUploadSlot();
         if (!slot) {
           stop_err = stopping();
           break;
         }
-        buf = ChunkBufferPool().Get();
+        buf = env.ChunkBuffers().Get();
         if (!buf || static_cast<std::int64_t>(buf->size()) < length) buf = std::make_unique<ChunkData>(c);
       }
       qlog::Debugf("Got data of size %d", c);
@@ -235,7 +235,7 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
       }
       if (read_err) {
         qlog::Debugf("Put data of size %d", length);
-        GiveBack(std::move(buf));
+        GiveBack(env, std::move(buf));
         stop_err = read_err.Is(base::ErrorCode::kUnexpectedEOF)
                        ? base::Error::New(base::Sprintf("File %s became shorter while it was read for migration", path))
                        : read_err;
@@ -248,13 +248,13 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
                        .BufferPtr = std::move(buf), .Slot = std::move(slot)};
       // The lone chunk of a file is uploaded on this thread: a chunk worker would upload it
       // while this one only waits, at the cost of waking both.
-      if (n == 1 && !ShutdownCh().IsClosed()) {
-        UploadChunk(req);
+      if (n == 1 && !env.shutdown.IsClosed()) {
+        UploadChunk(env, req);
         ++handed;
         continue;
       }
-      if (HandToWorker(req) == HandOff::kStopped) {
-        GiveBack(std::move(req.BufferPtr));
+      if (HandToWorker(env, req) == HandOff::kStopped) {
+        GiveBack(env, std::move(req.BufferPtr));
         wg->Done();
         stop_err = stopping();
         break;
@@ -296,7 +296,7 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
     }
     if (failed) {
       qlog::Errorf("Upload of one or more chunks have failed, file upload for file %s will be aborted", path);
-      const base::Error del = DeleteChunks(chunks, run_id);
+      const base::Error del = DeleteChunks(env.Clock(), chunks, run_id);
       if (del)
         qlog::Errorf("Error while sending delete chunks request for file %s, run id %d to KIV, err = %s, abort %t", path,
                      run_id, del, IsChunkDeleteRefused(del));
@@ -312,7 +312,7 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
     } else {
       restore.Now();
       if (::fstat(fd.get(), &now) != 0 || now.st_size != before.st_size) {
-        const base::Error del = DeleteChunks(chunks, run_id);
+        const base::Error del = DeleteChunks(env.Clock(), chunks, run_id);
         if (del)
           qlog::Errorf("Error while sending delete chunks request for file %s, run id %d to KIV, err = %s, abort %t",
                        path, run_id, del, IsChunkDeleteRefused(del));
@@ -329,7 +329,7 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
       if (!id) {
         qlog::Errorf("Failed to convert the Chunk ID %s provided by KIV for file %s into uuid, err = %s", ch.ChunkNo,
                      path, id.error());
-        const base::Error del = DeleteChunks(chunks, run_id);
+        const base::Error del = DeleteChunks(env.Clock(), chunks, run_id);
         if (del)
           qlog::Errorf("Failed to delete chunks from KIV for file %s error - %s, abort %t", path, del, IsChunkDeleteRefused(del));
         return fail(id.error());
@@ -341,7 +341,7 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
     for (std::size_t i = 0; i < chunks.size(); ++i)
       commit.Entries.push_back({chunks[i].ChunkNo, static_cast<std::int64_t>(i + 1)});
 
-    base::Result<std::string> committed = NotifyMetaDataOnUploadFinishSplit(commit, path, run_id);
+    base::Result<std::string> committed = NotifyMetaDataOnUploadFinishSplit(env.Clock(), commit, path, run_id);
     if (!committed) {
       qlog::Errorf("Failed to send metadata for commit of file %s error - %v", path, committed.error());
       const std::string left = CommitFailureFileId(committed.error());
@@ -349,12 +349,12 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
         qlog::Errorf("Marking job paused since not able to contact kiv metadata service");
         if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
       }
-      Undo(UndoState::kChunks, chunks, left, run_id);
+      Undo(env.Clock(), UndoState::kChunks, chunks, left, run_id);
       return fail(committed.error());
     }
     const std::string& file_id = *committed;
     if (auto err = SetFileAttributes(file_id, path, ids, word, blob, fd.get())) {
-      Undo(UndoState::kCommitted, chunks, file_id, run_id);
+      Undo(env.Clock(), UndoState::kCommitted, chunks, file_id, run_id);
       return fail(err);
     }
     // Writing the signature moved the change time; a file whose data also moved keeps the
@@ -364,13 +364,13 @@ base::Result<MigratedData> SendFileData(const std::string& volume, const std::st
       id.ctime = out.after.ctime;
       if (id == out.after) out.after.ctime = marked.st_ctim;
     }
-    if (const base::Error md = UploadFileMetadata(run, file_id, path, fd.get(), &out.xattrs)) {
+    if (const base::Error md = UploadFileMetadata(env.Clock(), run, file_id, path, fd.get(), &out.xattrs)) {
       if (IsMetadataUnreachable(md)) {
         qlog::Errorf("Marking job paused since upload file metadata failed");
         if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");
       }
       qlog::Errorf("Failed to upload metadata for file %s error - %s", path, md);
-      Undo(UndoState::kCommitted, chunks, file_id, run_id);
+      Undo(env.Clock(), UndoState::kCommitted, chunks, file_id, run_id);
       // The file stays: writing its signature may have cleared its read-only bits.
       (void)RestoreReadOnlyBits(fd.get(), path, word);
       return fail(md);

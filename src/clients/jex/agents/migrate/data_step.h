@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "clients/jex/agents/jobctl/worker.h"
@@ -58,13 +59,15 @@ struct MigratedData {
                                            // among them (success only)
 };
 
-base::Result<MigratedData> SendFileData(const std::string& volume, const std::string& path, const struct stat& st,
+// `env`: the agent whose chunk workers, chunk buffers, upload slots, shutdown signal and clock
+// the step uses.
+base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume, const std::string& path, const struct stat& st,
                                         int worker_id, const RunKey& run,
                             const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras);
 
-// Returns a chunk's buffer to the pool, or frees it when it is a small file's own (shorter
+// Returns a chunk's buffer to the pool of `env`, or frees it when it is a small file's own (shorter
 // than one chunk, never lent by the pool).
-void GiveBack(ChunkBuffer buffer);
+void GiveBack(AgentEnv& env, ChunkBuffer buffer);
 
 
 }  // namespace agents

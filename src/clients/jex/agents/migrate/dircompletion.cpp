@@ -117,7 +117,7 @@ bool Serve(Tracker& t) {
 
 }  // namespace
 
-TrackerService::TrackerService() = default;
+TrackerService::TrackerService(base::Clock& clock) : clock_(clock) {}
 
 TrackerService::~TrackerService() {
   {
@@ -210,10 +210,9 @@ void TrackerService::Loop() {
     settled_cv_.notify_all();
     if (trackers.empty()) continue;  // idle: waits above for the next tracker
     idle = busy ? 2ms : std::min<std::chrono::milliseconds>(idle * 2, 64ms);
-    base::Clock& clock = AgentClock();
     std::unique_lock lock(mu_);
-    const auto deadline = clock.Now() + idle;
-    while (!stop_ && clock.WaitUntil(wake_cv_, lock, deadline)) {
+    const auto deadline = clock_.Now() + idle;
+    while (!stop_ && clock_.WaitUntil(wake_cv_, lock, deadline)) {
     }
     if (stop_) return;
   }

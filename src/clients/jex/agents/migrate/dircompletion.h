@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/stop_signal.h"
 #include "clients/jex/agents/jobctl/stages.h"
 
@@ -34,7 +35,8 @@ namespace agents {
 // The directory completion tracking of the stage table (AgentStages makes one per table).
 class TrackerService final : public DirCompletion {
  public:
-  TrackerService();
+  // The loop's pauses between passes wait on `clock`, which outlives this service.
+  explicit TrackerService(base::Clock& clock);
   // Stops the loop thread and joins it; trackers still registered are dropped unserved.
   ~TrackerService() override;
   TrackerService(const TrackerService&) = delete;
@@ -50,6 +52,7 @@ class TrackerService final : public DirCompletion {
  private:
   void Loop();
 
+  base::Clock& clock_;
   std::mutex mu_;
   std::condition_variable wake_cv_;     // the loop: a tracker came while it was idle, or stop
   std::condition_variable settled_cv_;  // SettleDirTrackers

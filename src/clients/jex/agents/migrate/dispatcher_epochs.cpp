@@ -69,12 +69,13 @@ std::int64_t GetInactiveEpochInterval(const std::string& shadow_mount) {
   return manage::GetInactiveEpoch(*reply);
 }
 
-void ManageEpoch(const std::string& shadow_mount, const std::string& epoch) {
+void ManageEpoch(const std::string& shadow_mount, const std::string& epoch, const base::StopSignal& stop,
+                 base::Clock& clock) {
   const std::int64_t interval = GetInactiveEpochInterval(shadow_mount);
   // Half the interval (at least one second), so that the epoch never lapses between pings.
   const auto period = std::chrono::seconds(std::max<std::int64_t>(interval / 2, 1));
   for (;;) {
-    if (ShutdownCh().WaitFor(period, AgentClock())) return;
+    if (stop.WaitFor(period, clock)) return;
     qlog::Debugf("Started a timer to ping epoch %s", epoch);
     auto name = VolumeName(shadow_mount, "Cannot fetch pxt shadow volume details.");
     if (!name) qlog::Errorf("error in fetching epoch %v", name.error());

@@ -60,7 +60,8 @@ void RemoveRecallLeftovers(const std::string& path, const std::string& file_id) 
 // primary holds the newest data, so the earlier migration is undone. A stub without a
 // .cbvsig is removed; one with it is removed and the server forgets the file it names. True
 // when the stub is gone and the file may migrate again.
-bool UndoStubBesidePrimary(const std::string& path, const std::string& stub_path, std::uint64_t run_id) {
+bool UndoStubBesidePrimary(base::Clock& clock, const std::string& path, const std::string& stub_path,
+                           std::uint64_t run_id) {
   struct stat st {};
   if (::lstat(stub_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   auto file_id = GetFileID(stub_path);
@@ -73,7 +74,7 @@ bool UndoStubBesidePrimary(const std::string& path, const std::string& stub_path
   }
   RemoveRecallLeftovers(path, file_id ? *file_id : std::string());
   if (file_id && !file_id->empty()) {
-    if (auto err = Undo(UndoState::kMetadataSent, {}, *file_id, run_id))
+    if (auto err = Undo(clock, UndoState::kMetadataSent, {}, *file_id, run_id))
       qlog::Errorf("Server's copy %s of file %s could not be removed, error = %v", *file_id, path, err);
   }
   return true;
@@ -126,7 +127,7 @@ base::Result<std::string> CheckFileRequest(const std::string& path, const std::s
   return refuse(CheckRefusal::kNoSpace, std::move(stub_path), msg);
 }
 
-bool ProcessUploadWorkRequest(int worker_id, FileRequest& item) {
+bool ProcessUploadWorkRequest(AgentEnv& env, int worker_id, FileRequest& item) {
   if (!item.RunStatus || !IsJobValid(item.VolName, item.Run.RunId, *item.RunStatus)) {
     qlog::Infof("ProcessUploadWorkRequest: RunId %d is asked to be stopped or has failed", item.Run.RunId);
     return false;
@@ -141,7 +142,7 @@ bool ProcessUploadWorkRequest(int worker_id, FileRequest& item) {
   base::Result<std::string> check = CheckFileRequest(item.Path, item.SourceRoot, item.DestRoot, st, item.RunStatus.get());
   if (const CheckRefused* refused = check ? nullptr : check.error().As<CheckRefused>();
       refused && !refused->stub_path.empty() && item.AuxillaryInfo.ShadowVolume.empty() &&
-      UndoStubBesidePrimary(item.Path, refused->stub_path, item.Run.RunId))
+      UndoStubBesidePrimary(env.Clock(), item.Path, refused->stub_path, item.Run.RunId))
     check = CheckFileRequest(item.Path, item.SourceRoot, item.DestRoot, st, item.RunStatus.get());
   if (!check) {
     qlog::Errorf("The file request has errored for file %s with error %v", item.Path, check.error());
@@ -149,8 +150,6 @@ bool ProcessUploadWorkRequest(int worker_id, FileRequest& item) {
     return IsShadowMigration(item) && !(refused && refused->refusal == CheckRefusal::kNoSpace);
   }
   const std::string& stub_path = *check;
-  // The stage operations are handed no context: the installed one is read once, here.
-  AgentEnv& env = CurrentEnv();
   // Claim first: a claim that is refused belongs to another worker, whose share-mode entry
   // must stay.
   if (!env.files_in_use.Use(item.Path)) {
@@ -169,11 +168,11 @@ bool ProcessUploadWorkRequest(int worker_id, FileRequest& item) {
     RemoveStubLeftover(StubTemporaryPath(stub_path, earlier));
   bool result = false;
   base::Result<MigratedData> data =
-      SendFileData(item.VolName, item.Path, st, worker_id, item.Run, item.RunStatus, item.AuxillaryInfo);
+      SendFileData(env, item.VolName, item.Path, st, worker_id, item.Run, item.RunStatus, item.AuxillaryInfo);
   if (!data) {
     qlog::Errorf("Upload is unsuccessful for file %s and all related data is deleted because of error %s. ", item.Path,
                  data.error());
-    Undo(UndoState::kMetadataSent, {}, {}, item.Run.RunId);
+    Undo(env.Clock(), UndoState::kMetadataSent, {}, {}, item.Run.RunId);
     MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
   } else {
     struct stat now {};
@@ -187,7 +186,7 @@ bool ProcessUploadWorkRequest(int worker_id, FileRequest& item) {
                                                        shared::FileTime{now.st_mtim.tv_sec, now.st_mtim.tv_nsec}},
                         .primary_mount = item.RunStatus->PrimaryMount, .created = data->created, .env = &env};
     if (!unchanged || ManageStubFileCreation(args)) {
-      Undo(UndoState::kMetadataSent, data->chunks, data->file_id, item.Run.RunId);
+      Undo(env.Clock(), UndoState::kMetadataSent, data->chunks, data->file_id, item.Run.RunId);
       KeepReadOnlyBits(item.Path, data->attribute_word, data->after);
       MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
     } else {

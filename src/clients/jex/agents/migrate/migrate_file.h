@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "clients/jex/agents/migrate/chunkinfo.h"
@@ -38,13 +39,14 @@ struct CheckRefused final : base::ErrorPayload {
   std::string Text() const override { return text; }
 };
 
+// What a file worker does with one file of a migration run of the agent `env`; true when its
+// data left the primary.
+bool ProcessUploadWorkRequest(AgentEnv& env, int worker_id, FileRequest& item);
+
 // The checks before a file migrates: a regular, non-empty file with one link, nothing at its
 // stub path, more than 16384 bytes free on the secondary (else the run, when given, is marked
 // failed "insufficient memory in secondary volume"). The stub path, or an error with a
 // CheckRefused payload. Refusals are not logged here.
-// What a file worker does with one file of a migration run; true when its data left the
-// primary.
-bool ProcessUploadWorkRequest(int worker_id, FileRequest& item);
 
 base::Result<std::string> CheckFileRequest(const std::string& path, const std::string& primary_root, const std::string& secondary_root,
                              const struct stat& st, StatusData* status);

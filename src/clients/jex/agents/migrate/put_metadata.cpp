@@ -6,7 +6,6 @@
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
-#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/gojson.h"
 #include "clients/jex/agents/platform/volfmt.h"
 #include "shared/httpclient/auth_token.h"
@@ -60,7 +59,7 @@ void GoFormat(std::string& out, const Arg& a, bool plus) {
   out += '}';
 }
 
-httpclient::CallOutcome SendEntry(const std::string& body, int busy_limit,
+httpclient::CallOutcome SendEntry(base::Clock& clock, const std::string& body, int busy_limit,
                                   const httpclient::RetryHooks& hooks = {}) {
   auto client = httpclient::HttpClient();
   if (!client) return {base::Fail("the HTTPS client is not set up"), 0};
@@ -72,7 +71,7 @@ httpclient::CallOutcome SendEntry(const std::string& body, int busy_limit,
                                         .token = httpclient::AuthToken().Load()},
                                        body);
       },
-      AgentClock(), hooks);
+      clock, hooks);
 }
 
 // The folder id in a directory's DirCbvSig text.
@@ -114,13 +113,13 @@ bool IsMetadataUnreachable(const base::Error& err) {
 namespace {
 
 // Sends the entry of a file; the tail of UploadFileMetadata.
-base::Error SendFileEntry(const RunKey& run, const MetadataInfo& entry, const std::string& path) {
+base::Error SendFileEntry(base::Clock& clock, const RunKey& run, const MetadataInfo& entry, const std::string& path) {
   const std::string body = EncodeMetadataArg(run, entry);
   qlog::Debugf("File metadata to upload %v for file %s\n", Arg{run, &entry}, path);
   httpclient::RetryHooks hooks{.on_transport_retry = [&](int, const base::Error& err) {
     qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s. Retrying.", path, run.RunId, err);
   }};
-  auto out = SendEntry(body, 6, hooks);
+  auto out = SendEntry(clock, body, 6, hooks);
   if (!out.response) {
     hooks.on_transport_retry(0, out.response.error());
     return out.response.error();
@@ -143,7 +142,7 @@ base::Error SendFileEntry(const RunKey& run, const MetadataInfo& entry, const st
 
 }  // namespace
 
-base::Error UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path, int fd,
+base::Error UploadFileMetadata(base::Clock& clock, const RunKey& run, const std::string& file_id, const std::string& path, int fd,
                                std::vector<XattrEntry>* xattrs) {
   MetadataInfo entry{.FileId = file_id, .ParentId = {}, .Name = policyrules::Base(path), .IsFile = true, .Metadata = {}};
   qlog::Infof("Getting file metadata for %s\n", path);
@@ -181,7 +180,7 @@ base::Error UploadFileMetadata(const RunKey& run, const std::string& file_id, co
       }
       entry.Metadata[Metadata2Xattr] = std::move(*v);
     }
-    return SendFileEntry(run, entry, path);
+    return SendFileEntry(clock, run, entry, path);
   }
   auto list_size = XattrListSize(path);
   if (!list_size) {
@@ -211,10 +210,10 @@ base::Error UploadFileMetadata(const RunKey& run, const std::string& file_id, co
     entry.Metadata[name] = std::move(*v);
   }
 
-  return SendFileEntry(run, entry, path);
+  return SendFileEntry(clock, run, entry, path);
 }
 
-base::Result<std::string> UploadDirMetadata(const RunKey& run, const std::string& dir, const std::string& mount_path,
+base::Result<std::string> UploadDirMetadata(base::Clock& clock, const RunKey& run, const std::string& dir, const std::string& mount_path,
                                             bool two_pass) {
   auto fail = [](base::Error cause, const std::string& id) {
     return base::Fail(base::Error(std::make_shared<DirMetadataFailure>(std::move(cause), id)));
@@ -257,7 +256,7 @@ base::Result<std::string> UploadDirMetadata(const RunKey& run, const std::string
                      value.error().Errno());
     }
     if (!size || !value) {
-      auto up = UploadDirMetadata(run, p, mount_path, two_pass);
+      auto up = UploadDirMetadata(clock, run, p, mount_path, two_pass);
       if (!up) {
         const auto* failure = up.error().As<DirMetadataFailure>();
         return fail(failure ? failure->cause : up.error(), "");
@@ -339,7 +338,7 @@ base::Result<std::string> UploadDirMetadata(const RunKey& run, const std::string
 
   const std::string body = EncodeMetadataArg(run, entry);
   qlog::Debugf("Metadata for upload %+v\n", Arg{run, &entry});
-  auto out = SendEntry(body, 5);
+  auto out = SendEntry(clock, body, 5);
   if (!out.response) {
     qlog::Errorf("Error while uploading metadata for %s for runId %d , err = %s", dir, run.RunId, out.response.error());
     return unreachable(out.response.error(), existing);

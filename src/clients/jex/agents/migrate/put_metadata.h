@@ -4,7 +4,8 @@
 // whether it is a file, and every extended attribute (velmark.metadata2 always) in base64.
 // Directories are uploaded by the tree walk before their files; a new folder id is kept in
 // the directory's .cbvsig as a DirCbvSig. Missing ancestors are uploaded first, nearest to
-// the volume root first; the volume root's parent is "root". Calls run on any thread.
+// the volume root first; the volume root's parent is "root". Calls run on any thread and
+// wait between retries on the clock they are handed.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "clients/jex/agents/platform/volfmt.h"
@@ -54,7 +56,7 @@ bool IsMetadataUnreachable(const base::Error& err);
 // after their retries) mean unreachable (MetadataUnreachable).
 // With `fd`, the file open at path, its attributes are read on the descriptor, and given in
 // `xattrs` when that is set, in the file system's order.
-base::Error UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path, int fd = -1,
+base::Error UploadFileMetadata(base::Clock& clock, const RunKey& run, const std::string& file_id, const std::string& path, int fd = -1,
                                std::vector<XattrEntry>* xattrs = nullptr);
 
 // The entry of a directory inside the volume mounted at mount_path (paths are compared
@@ -62,7 +64,7 @@ base::Error UploadFileMetadata(const RunKey& run, const std::string& file_id, co
 // succeeds. With two_pass, a directory that already has a signature is not sent again.
 // The directory's folder id (the existing one when it had a signature), or an error with a
 // DirMetadataFailure payload.
-base::Result<std::string> UploadDirMetadata(const RunKey& run, const std::string& dir,
+base::Result<std::string> UploadDirMetadata(base::Clock& clock, const RunKey& run, const std::string& dir,
                                     const std::string& mount_path, bool two_pass);
 
 }  // namespace agents

@@ -10,7 +10,7 @@
 
 namespace agents {
 
-void MigrateFilesForVolumePath(const RunKey& run, const std::string& root, const policyrules::Policy& policy,
+void MigrateFilesForVolumePath(AgentEnv& env, const RunKey& run, const std::string& root, const policyrules::Policy& policy,
                                FileQueue* FileQ, AdditionalInfo extras, DirCompletion* dirs) {
   auto wg = std::make_shared<base::WaitGroup>();
   std::uint64_t estimate = 0;
@@ -39,7 +39,9 @@ void MigrateFilesForVolumePath(const RunKey& run, const std::string& root, const
     }
     extras.Epoch = *epoch;
     // Ends once the epoch lapses or the agent shuts down; joined then.
-    CurrentEnv().background.Start([shadow_volume = extras.ShadowVolume, e = *epoch] { ManageEpoch(shadow_volume, e); });
+    env.background.Start([&env, shadow_volume = extras.ShadowVolume, e = *epoch] {
+      ManageEpoch(shadow_volume, e, env.shutdown, env.Clock());
+    });
     (void)UpdatePXTData(std::to_string(run.TierId), extras);
   }
   if (shadow && !extras.Epoch.empty()) extras.IsJobInProgress = true;
@@ -54,7 +56,7 @@ void MigrateFilesForVolumePath(const RunKey& run, const std::string& root, const
                  .otherRoot = vol->secondary_mount + "/", .policy = &policy, .dir = root,
                  .excludes = criteria.excludes, .FileQ = FileQ, .wg = wg,
                  .dirReq = shadow ? top : nullptr, .status = status, .extras = &extras,
-                 .estimateTotal = &estimate, .dirs = dirs};
+                 .estimateTotal = &estimate, .dirs = dirs, .env = &env};
   if (criteria.folderOnly) {
     qlog::Debugf("Paths to migrate as per the policy %v", criteria.includes);
     for (const std::string& start : WalkStarts(root, criteria.includes)) {
@@ -64,11 +66,11 @@ void MigrateFilesForVolumePath(const RunKey& run, const std::string& root, const
   } else {
     walkDir(walk);
   }
-  wg->WaitOrStop(ShutdownCh());
+  wg->WaitOrStop(env.shutdown);
 
   if (shadow) {
     // Every file has put its message by now; let the trackers take them all before the end.
-    dirs->SettleDirTrackers(ShutdownCh());
+    dirs->SettleDirTrackers(env.shutdown);
     std::vector<std::shared_ptr<DirMsgQueue>> children;
     {
       std::lock_guard lock(top->ChildDirChan->mu);
@@ -86,12 +88,14 @@ void MigrateFilesForVolumePath(const RunKey& run, const std::string& root, const
   FinishRun(run, *status, extras.PolicyType, estimate, *vol);
 }
 
-MigrationRun::MigrationRun(std::shared_ptr<DirCompletion> dirs) : dirs_(std::move(dirs)) {}
+MigrationRun::MigrationRun(AgentEnv& env, std::shared_ptr<DirCompletion> dirs) : env_(env), dirs_(std::move(dirs)) {}
 
 void MigrationRun::RunJob(const JobRequest& job) {
-  MigrateFilesForVolumePath(job.Run, job.Path, job.Pol, job.FileQ, job.AuxillaryInfo, dirs_.get());
+  MigrateFilesForVolumePath(env_, job.Run, job.Path, job.Pol, job.FileQ, job.AuxillaryInfo, dirs_.get());
 }
 
-bool MigrationRun::MigrateFile(int worker_id, FileRequest& item) { return ProcessUploadWorkRequest(worker_id, item); }
+bool MigrationRun::MigrateFile(int worker_id, FileRequest& item) {
+  return ProcessUploadWorkRequest(env_, worker_id, item);
+}
 
 }  // namespace agents

@@ -9,24 +9,28 @@
 #include <memory>
 #include <string>
 
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/stages.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "shared/policyrules/policyrules.h"
 
 namespace agents {
 
-// Migrations and migration estimates (root: the primary's mount path, or the shadow volume's).
-// `dirs` tracks the directories of a shadow-volume run (null: no such run is given).
-void MigrateFilesForVolumePath(const RunKey& run, const std::string& root, const policyrules::Policy& policy,
+// Migrations and migration estimates (root: the primary's mount path, or the shadow volume's)
+// of the agent `env`. `dirs` tracks the directories of a shadow-volume run (null: no such run
+// is given).
+void MigrateFilesForVolumePath(AgentEnv& env, const RunKey& run, const std::string& root, const policyrules::Policy& policy,
                                FileQueue* FileQ, AdditionalInfo extras, DirCompletion* dirs);
 
 class MigrationRun final : public MigrationStage {
  public:
-  explicit MigrationRun(std::shared_ptr<DirCompletion> dirs);
+  // `env` outlives the run and every file of it.
+  MigrationRun(AgentEnv& env, std::shared_ptr<DirCompletion> dirs);
   void RunJob(const JobRequest& job) override;
   bool MigrateFile(int worker_id, FileRequest& item) override;
 
  private:
+  AgentEnv& env_;
   std::shared_ptr<DirCompletion> dirs_;
 };
 

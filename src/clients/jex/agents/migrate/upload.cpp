@@ -10,7 +10,6 @@
 #include "clients/jex/agents/migrate/chunkinfo.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/platform/gojson.h"
-#include "clients/jex/agents/jobctl/agent_env.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/rest.h"
@@ -32,7 +31,7 @@ struct Outcome {
   std::string chunk_id;
 };
 
-Outcome Upload(const ChunkRequest& item, std::string_view data) {
+Outcome Upload(base::Clock& clock, const ChunkRequest& item, std::string_view data) {
   const std::string hash = ChunkHash(data);
   std::string arg = "{\"runid\":" + std::to_string(item.Run.RunId) + ",\"tierid\":" + std::to_string(item.Run.TierId) +
                     ",\"checksum\":";
@@ -59,7 +58,7 @@ Outcome Upload(const ChunkRequest& item, std::string_view data) {
                                         .extra_headers = {{"LMQ-Arg", arg}}},
                                        data);
       },
-      AgentClock());
+      clock);
   if (!out.response) {
     qlog::Errorf(
         "Failed to send upload chunk request to KIV for %d bytes from file %s starting at  offset %d, error = %v",
@@ -91,10 +90,10 @@ std::string ChunkHash(std::span<const char> data, md5::Fill fill) {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
 }
 
-void UploadChunk(ChunkRequest& item) {
+void UploadChunk(AgentEnv& env, ChunkRequest& item) {
   Outcome result{kChunkRequestFailed, {}};
   if (item.BufferPtr && item.Chunksize >= 0 && static_cast<std::size_t>(item.Chunksize) <= item.BufferPtr->size())
-    result = Upload(item, std::string_view(item.BufferPtr->data(), static_cast<std::size_t>(item.Chunksize)));
+    result = Upload(env.Clock(), item, std::string_view(item.BufferPtr->data(), static_cast<std::size_t>(item.Chunksize)));
   else
     qlog::Errorf("Error forming HTTP Request , err = %v", base::Error::New("chunk larger than its buffer"));
 
@@ -105,7 +104,7 @@ void UploadChunk(ChunkRequest& item) {
   if (item.Chunks) item.Chunks->Send(std::move(info));
   if (item.BufferPtr) {
     qlog::Debugf("Put data of size %d", item.Chunksize);
-    GiveBack(std::move(item.BufferPtr));
+    GiveBack(env, std::move(item.BufferPtr));
   }
   if (item.Wg) item.Wg->Done();
 }

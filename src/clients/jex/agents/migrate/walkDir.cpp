@@ -77,7 +77,7 @@ base::Result<int> GetIsPXTProcessed(const std::string& folder_id) {
   return j->value("isPXTProcessed", 0);
 }
 
-base::Result<Dirents> dirents(const RunKey& run, const std::string& dir, const std::string&, const std::string& root,
+base::Result<Dirents> dirents(base::Clock& clock, const RunKey& run, const std::string& dir, const std::string&, const std::string& root,
                               recallType kind, bool two_pass, const std::shared_ptr<DirProcessRequest>& parent,
                               bool shadow, DirCompletion* dirs) {
   Dirents out;
@@ -90,7 +90,7 @@ base::Result<Dirents> dirents(const RunKey& run, const std::string& dir, const s
     parent->ChildDirChan->queues.push_back(queue);
   }
   if (kind != RecallTypeMigrate) return out;
-  base::Result<std::string> up = UploadDirMetadata(run, dir, root, two_pass);
+  base::Result<std::string> up = UploadDirMetadata(clock, run, dir, root, two_pass);
   if (!shadow) {
     if (!up) return base::Fail(up.error());
     return out;
@@ -115,13 +115,13 @@ base::Result<Dirents> dirents(const RunKey& run, const std::string& dir, const s
 MigrationWalk::MigrationWalk(const WalkInput& in) : TreeWalk(in, in.vol.volume, "migration") {
   shadow_ = in.extras && !in.extras->ShadowVolume.empty();
   shadow_migration_ = shadow_ && Kind() == RecallTypeMigrate;
-  two_pass_ = Flags().two_pass_migration && shadow_;
+  two_pass_ = in.env->flags.two_pass_migration && shadow_;
 }
 
 std::optional<WalkFrame> MigrationWalk::OpenDir(const std::string& dir, const std::shared_ptr<DirProcessRequest>& parent) {
   const WalkInput& in = In();
   LogOpen(dir);
-  base::Result<Dirents> listed = dirents(in.run, dir, in.otherRoot, in.root, Kind(), two_pass_, parent, shadow_, in.dirs);
+  base::Result<Dirents> listed = dirents(in.env->Clock(), in.run, dir, in.otherRoot, in.root, Kind(), two_pass_, parent, shadow_, in.dirs);
   if (!listed && IsMetadataUnreachable(listed.error())) {
     qlog::Errorf("Error getting meta data for directory %s. Marking job stopped with error %v \n", dir, listed.error());
     if (in.status) MarkStatusAsPaused(*in.status, "kiv server failed to respond");

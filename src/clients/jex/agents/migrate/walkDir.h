@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "clients/jex/agents/jobctl/stages.h"
 #include "clients/jex/agents/jobctl/treewalk.h"
@@ -43,7 +44,7 @@ struct Dirents {
 };
 // A directory's entries and, in a migration, its uploaded metadata. An error that says the
 // metadata service was unreachable (IsMetadataUnreachable) pauses the run.
-base::Result<Dirents> dirents(const RunKey& run, const std::string& dir, const std::string& other_root,
+base::Result<Dirents> dirents(base::Clock& clock, const RunKey& run, const std::string& dir, const std::string& other_root,
                               const std::string& root, recallType kind, bool two_pass,
                       const std::shared_ptr<DirProcessRequest>& parent, bool shadow, DirCompletion* dirs);
 

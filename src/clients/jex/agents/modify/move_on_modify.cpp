@@ -553,11 +553,10 @@ base::Error sendTTLResponseToServer(const std::string& path, const FileStatusRes
   return {};
 }
 
-void goFileStatusHandlerV2(TTLRequest& item) {
+void goFileStatusHandlerV2(AgentEnv& env, TTLRequest& item) {
   FileStatusResponseV2T report{.FileId = item.FileId, .FilePath = item.FilePath, .VolumeName = item.VolumeName,
                                .Name = item.Name, .FileInUse = false, .Modified = false};
-  // The stage operations are handed no context: the installed one is read once, here.
-  Held held(CurrentEnv());
+  Held held(env);
   std::optional<StubArgs> stub;
   CheckAndStub(item, report, held, stub);
 

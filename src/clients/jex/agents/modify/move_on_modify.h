@@ -27,8 +27,9 @@
 
 #include "base/error.h"
 #include "base/rpc/records.h"
-#include "clients/jex/shared/uuid.h"
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/work_items.h"
+#include "clients/jex/shared/uuid.h"
 
 namespace agents {
 
@@ -43,8 +44,8 @@ struct FileStatusResponseV2T {
 };
 // The report's JSON body, as the server's Go decoder reads it: {"fileid", "path", "volname",
 // "name", "err": null, "fileinuse", "modified"}; an empty path list is null.
-// Runs a move-on-modify request on a TTL worker.
-void goFileStatusHandlerV2(TTLRequest& item);
+// Runs a move-on-modify request of the agent `env` on a TTL worker.
+void goFileStatusHandlerV2(AgentEnv& env, TTLRequest& item);
 
 std::string EncodeFileStatusResponseV2(const FileStatusResponseV2T& report);
 

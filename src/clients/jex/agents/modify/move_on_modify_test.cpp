@@ -104,8 +104,7 @@ TEST(MoveOnModifyRunningSet, KeyedByFileIdOrVolumeAndPath) {
   EXPECT_EQ(TTLRunningKey("/x/VOL1", {"a"}, "f"), TTLRunningKey("vol1", {"a"}, "f"));
   EXPECT_NE(TTLRunningKey("VOL1", {"a"}, "f"), TTLRunningKey("VOL1", {"b"}, "f"));
 
-  AgentEnv env;  // the worker loop's removal reads the installed context's set
-  ScopedAgentEnv scoped(env);
+  AgentEnv env;  // the worker loop's removal takes the set of the context it is handed
   TTLRunningSet& running = env.queues.ttl_running;
   ASSERT_TRUE(running.Add("id-1", "vol1:a/f"));
   EXPECT_FALSE(running.Add("id-1", "vol1:b/f")) << "same id";
@@ -117,7 +116,7 @@ TEST(MoveOnModifyRunningSet, KeyedByFileIdOrVolumeAndPath) {
   running.Remove("id-1", "vol1:a/f");  // absent: nothing happens
   EXPECT_FALSE(running.Contains("id-1", "vol1:a/f"));
   EXPECT_TRUE(running.Contains("id-2", "x"));
-  RemoveTTLRunningForThisFile(TTLRequest{.FileId = "id-2", .FilePath = {"b"}, .VolumeName = "VOL1", .Name = "f"});
+  RemoveTTLRunningForThisFile(env, TTLRequest{.FileId = "id-2", .FilePath = {"b"}, .VolumeName = "VOL1", .Name = "f"});
   EXPECT_FALSE(running.Contains("id-2", "vol1:b/f"));
 }
 

@@ -29,9 +29,8 @@ std::string TTLRunningKey(std::string_view volume, const std::vector<std::string
   return key;
 }
 
-void RemoveTTLRunningForThisFile(const TTLRequest& item) {
-  // The stage operations are handed no context: the installed one is read here.
-  CurrentEnv().queues.ttl_running.Remove(item.FileId, TTLRunningKey(item.VolumeName, item.FilePath, item.Name));
+void RemoveTTLRunningForThisFile(AgentEnv& env, const TTLRequest& item) {
+  env.queues.ttl_running.Remove(item.FileId, TTLRunningKey(item.VolumeName, item.FilePath, item.Name));
 }
 
 }  // namespace agents

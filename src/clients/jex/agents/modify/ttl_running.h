@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 
 namespace agents {
@@ -20,8 +21,7 @@ namespace agents {
 // components and the name joined by "/".
 std::string TTLRunningKey(std::string_view volume, const std::vector<std::string>& file_path, std::string_view name);
 
-// The worker loop's form: removes the entries of a finished item from the installed context's
-// set.
-void RemoveTTLRunningForThisFile(const TTLRequest& item);
+// The worker loop's form: removes the entries of a finished item from the set of `env`.
+void RemoveTTLRunningForThisFile(AgentEnv& env, const TTLRequest& item);
 
 }  // namespace agents

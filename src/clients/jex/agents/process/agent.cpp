@@ -101,7 +101,8 @@ void LimitProcessors(std::int64_t n) {
 }
 
 // The signal queue: SIGINT and SIGTERM write one byte each; the main thread reads the first.
-// A later signal only writes another byte that nobody reads, so it is absorbed.
+// A later signal only writes another byte that nobody reads, so it is absorbed. Global: a
+// signal handler reaches nothing else.
 int g_signal_pipe[2] = {-1, -1};
 
 void OnSignal(int) {
@@ -143,7 +144,7 @@ int Main(int argc, char** argv) {
   // 1. The context with the shutdown signal, and the stage operations of this build.
   g_agent = new Agent;
   InstallAgentEnv(&g_agent->env);
-  g_agent->env.stages = AgentStages();
+  g_agent->env.stages = AgentStages(g_agent->env);
   JobControlService& service = g_agent->service;
   service.AddJobControlMethods([](rpc::Server& srv) { return RegisterConfigUpdateMethod(srv, g_agent->config); });
   service.AddJobControlMethods([](rpc::Server& srv) { return RegisterTierMethods(srv, g_agent->tiers); });

@@ -14,34 +14,48 @@ namespace {
 
 class ChunkUpload final : public ChunkSink {
  public:
-  void UploadChunk(ChunkRequest& item) override { agents::UploadChunk(item); }
+  explicit ChunkUpload(AgentEnv& env) : env_(env) {}
+  void UploadChunk(ChunkRequest& item) override { agents::UploadChunk(env_, item); }
+
+ private:
+  AgentEnv& env_;
 };
 
 class MoveOnModify final : public ModifyStage {
  public:
+  explicit MoveOnModify(AgentEnv& env) : env_(env) {}
   void FileStatusChanged(TTLRequest& item) override {
-    goFileStatusHandlerV2(item);
-    RemoveTTLRunningForThisFile(item);
+    goFileStatusHandlerV2(env_, item);
+    RemoveTTLRunningForThisFile(env_, item);
   }
+
+ private:
+  AgentEnv& env_;
 };
 
 class FlipFiles final : public FlipStage {
  public:
+  explicit FlipFiles(AgentEnv& env) : env_(env) {}
   // Failures are logged where they happen.
-  void RemoveStub(PXTFileRequest& item) override { (void)RemovePXTStubAndRelatedData(item.File, item.RunID, item.Wg); }
+  void RemoveStub(PXTFileRequest& item) override {
+    (void)RemovePXTStubAndRelatedData(env_.Clock(), item.File, item.RunID, item.Wg);
+  }
   void RenameFile(RenameFileEFL& item) override { RenameFileEFLFunc(item); }
+
+ private:
+  AgentEnv& env_;
 };
 
 }  // namespace
 
-Stages AgentStages() {
-  auto dirs = std::make_shared<TrackerService>();
+Stages AgentStages(AgentEnv& env) {
+  auto dirs = std::make_shared<TrackerService>(env.Clock());
   return Stages{
-      .migration = std::make_shared<MigrationRun>(dirs),
-      .recall = std::make_shared<RecallRun>(),
-      .chunks = std::make_shared<ChunkUpload>(),
-      .modify = std::make_shared<MoveOnModify>(),
-      .flip = std::make_shared<FlipFiles>(),
+      .migration = std::make_shared<MigrationRun>(env, dirs),
+      .recall = std::make_shared<RecallRun>(env),
+      .chunks = std::make_shared<ChunkUpload>(env),
+      .modify = std::make_shared<MoveOnModify>(env),
+      .flip = std::make_shared<FlipFiles>(env),
       .dir_completion = dirs,
   };
 }

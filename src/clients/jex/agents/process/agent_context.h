@@ -2,7 +2,7 @@
 // until the process ends.
 //
 // The rooms below the entry never reach up for these: the entry fills the part they share
-// (AgentEnv, with the stages of AgentStages) and installs it, and hands the other
+// (AgentEnv, with the stages AgentStages builds from it) and installs it, and hands the other
 // parts to their users as arguments (the tier room to the tier methods, the volume states and
 // the scanner's address to the event socket), before any thread that uses them starts. At
 // shutdown it stops and joins the threads it started, in order (process/agent.cpp).
@@ -21,10 +21,11 @@
 
 namespace agents {
 
-// The stages of this build: the migration and recall runs with their per-file work, chunk
-// upload, move-on-modify, the shadow-volume flip's per-file work and directory completion.
-// Tests that run whole jobs install them too.
-Stages AgentStages();
+// The stages of this build for the agent `env`: the migration and recall runs with their
+// per-file work, chunk upload, move-on-modify, the shadow-volume flip's per-file work and
+// directory completion. Each works on `env` (its pools, its tables, its clock), which outlives
+// them. Tests that run whole jobs build them from their own context too.
+Stages AgentStages(AgentEnv& env);
 
 struct Agent {
   AgentEnv env;    // flags, shutdown signal, worker count, port, stages, queues, tables, pools

@@ -30,7 +30,7 @@ base::Result<std::string> RelativePath(const std::string& path, const std::strin
 
 }  // namespace
 
-void ProcessRecallWorkRequest(int, FileRequest& item) {
+void ProcessRecallWorkRequest(AgentEnv& env, int, FileRequest& item) {
   qlog::Debugf("Processing recall request: %s Primary is %s Secondary is %s ", item.Path, item.SourceRoot,
                item.DestRoot);
 
@@ -50,8 +50,6 @@ void ProcessRecallWorkRequest(int, FileRequest& item) {
     return;
   }
   const std::string destination = item.DestRoot + "/" + *relative;
-  // The stage operations are handed no context: the installed one is read once, here.
-  AgentEnv& env = CurrentEnv();
 
   // A stub under a temporary name never took its primary's place and is never recalled: one a
   // killed run left is removed (unless a stub being built holds it right now), and one kivutil

@@ -8,7 +8,7 @@
 
 namespace agents {
 
-void RecallFilesForVolumePath(const RunKey& run, const std::string& root, const policyrules::Policy& policy,
+void RecallFilesForVolumePath(AgentEnv& env, const RunKey& run, const std::string& root, const policyrules::Policy& policy,
                               FileQueue* FileQ, AdditionalInfo extras) {
   auto wg = std::make_shared<base::WaitGroup>();
   std::uint64_t estimate = 0;
@@ -29,7 +29,7 @@ void RecallFilesForVolumePath(const RunKey& run, const std::string& root, const 
   WalkInput walk{.vol = *vol, .run = run, .root = secondaryMount,
                  .otherRoot = root, .policy = &policy, .dir = secondaryMount,
                  .excludes = criteria.excludes, .FileQ = FileQ, .wg = wg, .dirReq = nullptr,
-                 .status = status, .extras = &extras, .estimateTotal = &estimate};
+                 .status = status, .extras = &extras, .estimateTotal = &estimate, .env = &env};
   if (criteria.folderOnly) {
     qlog::Debugf("Paths to recall as per the policy %v", criteria.includes);
     for (const std::string& start : WalkStarts(secondaryMount, criteria.includes)) {
@@ -39,15 +39,15 @@ void RecallFilesForVolumePath(const RunKey& run, const std::string& root, const 
   } else {
     WalkForRecall(walk);
   }
-  wg->WaitOrStop(ShutdownCh());
+  wg->WaitOrStop(env.shutdown);
 
   FinishRun(run, *status, extras.PolicyType, estimate, *vol);
 }
 
 void RecallRun::RunJob(const JobRequest& job) {
-  RecallFilesForVolumePath(job.Run, job.Path, job.Pol, job.FileQ, job.AuxillaryInfo);
+  RecallFilesForVolumePath(env_, job.Run, job.Path, job.Pol, job.FileQ, job.AuxillaryInfo);
 }
 
-void RecallRun::RecallFile(int worker_id, FileRequest& item) { ProcessRecallWorkRequest(worker_id, item); }
+void RecallRun::RecallFile(int worker_id, FileRequest& item) { ProcessRecallWorkRequest(env_, worker_id, item); }
 
 }  // namespace agents

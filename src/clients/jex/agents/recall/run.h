@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/stages.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "shared/policyrules/policyrules.h"
@@ -14,17 +15,22 @@
 namespace agents {
 
 // Recalls, recall-all runs, recall estimates and bare collection requests (root: the
-// primary's mount path).
-void RecallFilesForVolumePath(const RunKey& run, const std::string& root, const policyrules::Policy& policy,
+// primary's mount path) of the agent `env`.
+void RecallFilesForVolumePath(AgentEnv& env, const RunKey& run, const std::string& root, const policyrules::Policy& policy,
                               FileQueue* FileQ, AdditionalInfo extras);
 
-// What a file worker does with one stub of a recall run (recallitem.cpp).
-void ProcessRecallWorkRequest(int worker_id, FileRequest& item);
+// What a file worker does with one stub of a recall run of the agent `env` (recallitem.cpp).
+void ProcessRecallWorkRequest(AgentEnv& env, int worker_id, FileRequest& item);
 
 class RecallRun final : public RecallStage {
  public:
+  // `env` outlives the run and every file of it.
+  explicit RecallRun(AgentEnv& env) : env_(env) {}
   void RunJob(const JobRequest& job) override;
   void RecallFile(int worker_id, FileRequest& item) override;
+
+ private:
+  AgentEnv& env_;
 };
 
 }  // namespace agents

@@ -237,7 +237,7 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
     info.ShadowVolume = req.ShadowVolume;
     info.Primary = req.Primary;
   }
-  base::Result<std::string> created = CreateTier(req.Primary, req.Secondary, req.Suffix, info, room.sockets);
+  base::Result<std::string> created = CreateTier(*room.clock, req.Primary, req.Secondary, req.Suffix, info, room.sockets);
   if (!created) {
     const rpc::RPCResp refused = ReplyFor(created.error(), FixedReply::kInternalError);
     if (refused.HttpErrorCode == lmqerr::ErrQmvAgentPoolNameFindFailed) {
@@ -256,7 +256,7 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
   return {};
 }
 
-base::Result<std::string> CreateTier(const std::string& primary, const std::string& secondary, const std::string& suffix,
+base::Result<std::string> CreateTier(base::Clock& clock, const std::string& primary, const std::string& secondary, const std::string& suffix,
                                      const AdditionalInfo& info, const TierSocketAddresses& sockets) {
   auto fail = [](FixedReply which, const std::string& text) { return base::Fail(RefusalError(which, text)); };
   Tier t;
@@ -280,7 +280,7 @@ base::Result<std::string> CreateTier(const std::string& primary, const std::stri
   }
   const bool made = secondary.empty();
   if (made) {
-    if (base::Error err = t.CreateShadowKIVVolume()) {
+    if (base::Error err = t.CreateShadowKIVVolume(clock)) {
       const std::string text = base::Sprintf("Error creating new volume with error %s", err);
       qlog::Errorf("%s", text);
       if (t.State == VOL_CREATE_COMPLETED) RollBackCreate(t, !info.ShadowVolume.empty());

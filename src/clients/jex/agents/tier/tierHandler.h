@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/rpc/records.h"
 #include "clients/jex/agents/tier/tierState.h"
@@ -47,18 +48,20 @@ class PrimaryLocks {
 };
 
 // What the tier requests of one agent share: where the file-sharing and CIFS servers listen,
-// and the per-primary locks. The entry's context holds one.
+// the per-primary locks and the clock of their pauses (the real one unless a test hands
+// another, which outlives the room's requests). The entry's context holds one.
 struct TierRoom {
   TierSocketAddresses sockets;
   PrimaryLocks locks;
+  base::Clock* clock = &base::Clock::Real();
 };
 
 base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& req, rpc::RPCResp& reply);
 
 // The create sequence; `info.ShadowVolume` non-empty makes a shadow (pxt) pair. The
 // secondary's name, or a RefusalError (jobctl/rpcresp.h) holding the reply to send.
-// `sockets`: where the file-sharing and CIFS servers listen.
-base::Result<std::string> CreateTier(const std::string& primary, const std::string& secondary, const std::string& suffix,
+// `sockets`: where the file-sharing and CIFS servers listen; the pauses wait on `clock`.
+base::Result<std::string> CreateTier(base::Clock& clock, const std::string& primary, const std::string& secondary, const std::string& suffix,
                             const AdditionalInfo& info, const TierSocketAddresses& sockets = {});
 
 // Cluster-script edit for a new pair on a shared pool, rolled back when it fails.

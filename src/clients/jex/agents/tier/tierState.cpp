@@ -14,7 +14,6 @@
 
 #include "base/gofmt.h"
 #include "base/utf8.h"
-#include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 #include "clients/jex/agents/tier/mounts.h"
 #include "clients/jex/shared/xattrcopy.h"
@@ -237,7 +236,7 @@ void Tier::uniqueNameForSecondary(std::string_view suffix) {
   Secondary = name;
 }
 
-base::Error Tier::CreateShadowKIVVolume() {
+base::Error Tier::CreateShadowKIVVolume(base::Clock& clock) {
   (void)persistState(VOL_CREATE_STARTED);
   std::vector<std::string> existing;
   vfs::GetAllVolumesForLocalPools(existing);
@@ -259,7 +258,7 @@ base::Error Tier::CreateShadowKIVVolume() {
     qlog::Errorf("Volume creation failed for volume: %s", Secondary);
     return err;
   }
-  AgentClock().SleepFor(kSettleAfterAddVolume);
+  clock.SleepFor(kSettleAfterAddVolume);
   manage::VolumeAttributeMask mask{true, true, true, true, true, true, true, true, false, true, true, true, true, true};
   if (base::Error err = manage::SetVolumeInfo("TIERCREATE", Secondary, info->Attributes, mask)) {
     qlog::Errorf("Attribute copy failed for Secondary volume: %s", Secondary);

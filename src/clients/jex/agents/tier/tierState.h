@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 
@@ -88,7 +89,8 @@ struct Tier {
 
   // Steps 1 and 2: a unique name, the volume in the primary's pool, the primary's attributes.
   // A failure after the volume was made records step 2 all the same (the volume is there).
-  base::Error CreateShadowKIVVolume();
+  // The pause that lets a new volume settle waits on `clock`.
+  base::Error CreateShadowKIVVolume(base::Clock& clock);
   // Steps 3 and 4: both marker files, then the root's "velmark.metadata2".
   base::Error CreatePair(bool isPxt);
   // Removes both marker files; the secondary marker's not-found error when it is missing.
