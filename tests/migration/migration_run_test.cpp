@@ -318,13 +318,13 @@ TEST_F(MigrationRun, FileOfOneChunkMigratesWhileEveryChunkWorkerIsBusy) {
     // The walk has listed the root by now: this folder and its file are not part of the run.
     small_path = env_->WriteRandom("late/one.txt", 700);
     struct stat st {};
-    auto dir = UploadDirMetadata({3, 21, 1}, env_->P("late"), env_->PrimaryRoot(), false);
+    auto dir = UploadDirMetadata(CurrentEnv().Clock(), {3, 21, 1}, env_->P("late"), env_->PrimaryRoot(), false);
     if (!dir) {
       small = base::Fail(dir.error());
     } else if (::stat(small_path.c_str(), &st) != 0) {
       small = base::Fail(base::Error::FromErrno(errno, "stat", small_path));
     } else {
-      small = SendFileData(migtest::kPrimary, small_path, st, 1, {3, 21, 1}, nullptr, AdditionalInfo{});
+      small = SendFileData(CurrentEnv(), migtest::kPrimary, small_path, st, 1, {3, 21, 1}, nullptr, AdditionalInfo{});
     }
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
