@@ -46,7 +46,9 @@ struct CheckRefused final : base::ErrorPayload {
 // primary.
 bool ProcessUploadWorkRequest(int worker_id, FileRequest& item);
 
+// With `run`, a run's files share a reading of the secondary's free space while it shows ample
+// space (at most a second old, charged a stub's allowance per file); else each file asks.
 base::Result<std::string> CheckFileRequest(const std::string& path, const std::string& primary_root, const std::string& secondary_root,
-                             const struct stat& st, StatusData* status);
+                             const struct stat& st, StatusData* status, const RunKey* run = nullptr);
 
 }  // namespace agents

@@ -143,8 +143,10 @@ base::Error SendFileEntry(const RunKey& run, const MetadataInfo& entry, const st
 
 }  // namespace
 
-base::Error UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path, int fd,
-                               std::vector<XattrEntry>* xattrs) {
+namespace {
+
+// The entry of a file with its name and its folder's id, from the DirCbvSig of its folder.
+base::Result<MetadataInfo> FileEntry(const std::string& file_id, const std::string& path) {
   MetadataInfo entry{.FileId = file_id, .ParentId = {}, .Name = policyrules::Base(path), .IsFile = true, .Metadata = {}};
   qlog::Infof("Getting file metadata for %s\n", path);
 
@@ -153,16 +155,34 @@ base::Error UploadFileMetadata(const RunKey& run, const std::string& file_id, co
   if (!value) {
     qlog::Errorf("Failed to upload file metadata for file %s, could not get xattr %s from directory %s, error = %s\n",
                  path, CbvSigXattr, d, value.error());
-    return value.error();
+    return base::Fail(value.error());
   }
   auto parent = DecodeDirSig(*value);
   if (!parent) {
     qlog::Errorf(
         "Failed to upload file metadata for file %s, failed to unmarshal .cbvsig attribute for %s, buf = %s, err = %s\n",
         path, d, *value, parent.error());
-    return parent.error();
+    return base::Fail(parent.error());
   }
   entry.ParentId = *parent;
+  return entry;
+}
+
+}  // namespace
+
+base::Error UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path,
+                               const std::vector<XattrEntry>& xattrs) {
+  auto entry = FileEntry(file_id, path);
+  if (!entry) return entry.error();
+  for (const auto& e : xattrs) entry->Metadata[e.name] = e.value;
+  return SendFileEntry(run, *entry, path);
+}
+
+base::Error UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path, int fd,
+                               std::vector<XattrEntry>* xattrs) {
+  auto got = FileEntry(file_id, path);
+  if (!got) return got.error();
+  MetadataInfo& entry = *got;
 
   if (fd >= 0) {
     auto all = ReadAllXattrs(fd);
