@@ -56,7 +56,9 @@ bool IsMetadataUnreachable(const base::Error& err);
 // `xattrs` when that is set, in the file system's order.
 base::Error UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path, int fd = -1,
                                std::vector<XattrEntry>* xattrs = nullptr);
-// The same with the file's attributes already read (velmark.metadata2 among them).
+// The same with the file's attributes already read (velmark.metadata2 among them); the
+// folder's id that the run's last file of the same folder was sent with in the last second is
+// taken without reading the folder's signature again.
 base::Error UploadFileMetadata(const RunKey& run, const std::string& file_id, const std::string& path,
                                const std::vector<XattrEntry>& xattrs);
 
