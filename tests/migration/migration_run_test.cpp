@@ -266,6 +266,63 @@ TEST_F(MigrationRun, FileAppendedDuringItsUploadIsNotStubbed) {
   EXPECT_TRUE(env_->Sim().State()["files"].empty());
 }
 
+// A file that grew, shrank or was replaced after it was examined and before the migration
+// opened it is not sent: what the server would hold (and the stub stand for) is not the
+// file's data. The primary keeps exactly what it holds after the change.
+TEST_F(MigrationRun, FileChangedBetweenItsExaminationAndItsOpeningIsNotSent) {
+  // A change gets the file's path on the volume and in the volume's backing folder (where a
+  // file put in its place is not held up by the open the volume holds).
+  using Change = std::function<void(const std::string&, const std::string&)>;
+  struct Case {
+    const char* name;
+    Change change;
+  } cases[] = {
+      {"appended", [](const std::string& f, const std::string&) { std::ofstream(f, std::ios::app) << "appended"; }},
+      {"grown past a chunk",
+       [](const std::string& f, const std::string&) { std::ofstream(f, std::ios::app) << std::string(3000, 'g'); }},
+      {"replaced by a file of the same size",
+       [](const std::string&, const std::string& backing) {
+         const std::string other = backing + ".new";
+         std::ofstream(other, std::ios::binary) << std::string(fs::file_size(backing), 'r');
+         ASSERT_EQ(::rename(other.c_str(), backing.c_str()), 0);
+       }},
+  };
+  std::uint64_t run = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->Sim().Reset();
+    const std::string f = env_->WriteRandom("examined.bin", 2500);
+    env_->Control("hold open /VOL1/examined.bin opened");
+    std::string expected;
+    std::thread writer([&] {
+      bool held = false;
+      for (int i = 0; i < 3000 && !held; ++i) {
+        auto state = env_->Fs().ControlState();
+        held = state && state->find("held opened\n") != std::string::npos;
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(held) << "the file was not opened";
+      if (held) {
+        c.change(f, env_->Fs().Backing() + "/" + migtest::kPrimary + "/examined.bin");
+        expected = migtest::Slurp(f);
+      }
+      env_->Control("open opened");
+    });
+    json report = Run(++run);
+    writer.join();
+    env_->Control("clear");
+    EXPECT_EQ(report["status"], "completed with errors") << report.dump();
+    ASSERT_TRUE(fs::exists(f));
+    EXPECT_EQ(migtest::Slurp(f), expected);
+    EXPECT_FALSE(fs::exists(env_->S("examined.bin")));
+    auto state = env_->Sim().State();
+    EXPECT_TRUE(state["files"].empty()) << state["files"].dump();
+    EXPECT_TRUE(state["chunks"].empty()) << state["chunks"].size();
+    fs::remove(f);
+    for (const char* d : {"", "/"}) removexattr((env_->PrimaryRoot() + d).c_str(), ".cbvsig");
+  }
+}
+
 // The uploads of a file's chunks in flight keep to the bound in bytes of pooled buffers,
 // however many chunk workers are idle, and the file still arrives whole.
 TEST_F(MigrationRun, ChunkUploadsInFlightKeepToTheirBound) {

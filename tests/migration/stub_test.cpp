@@ -159,14 +159,14 @@ TEST_F(StubOnVolume, FailureAtAnyStepOfTheBuildLeavesNoStubAndNoTemporaryFile) {
     const char* op;
     const char* options;
     bool on_stub_name = false;  // the step after the rename, on the stub's own name
+    bool owner = false;         // the primary has an owner and mode that the stub must be given
   } cases[] = {
-      // velmark.kbpstat: the primary's record among its attributes (read-only, as the primary),
-      // the attribute word without the read-only bits, the migrated bit; the read-only bits on
-      // the stub's own name.
-      {"create", ""}, {"truncate", ""}, {"chown", ""}, {"setxattr", "name=user.note"}, {"setxattr", "name=.cbvsig"},
-      {"setxattr", "name=velmark.kbpstat"}, {"utimens", ""}, {"setxattr", "name=velmark.kbpstat skip=1"},
-      {"setxattr", "name=velmark.kbpstat skip=2"}, {"fsync", ""}, {"rename", ""},
-      {"setxattr", "name=velmark.kbpstat", true}, {nullptr, ""},
+      // velmark.kbpstat: the stub's whole record (the attribute word without the read-only
+      // bits, the migrated bit and the creation time); the read-only bits on the stub's own name.
+      {"create", ""}, {"truncate", ""}, {"chown", "", false, true}, {"chmod", "", false, true},
+      {"setxattr", "name=user.note"}, {"setxattr", "name=.cbvsig"}, {"utimens", ""},
+      {"setxattr", "name=velmark.kbpstat"}, {"fsync", ""}, {"rename", ""},
+      {"setxattr", "name=velmark.kbpstat", true}, {nullptr, ""}, {nullptr, "", false, true},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -179,6 +179,10 @@ TEST_F(StubOnVolume, FailureAtAnyStepOfTheBuildLeavesNoStubAndNoTemporaryFile) {
     ASSERT_TRUE(uuid);
     std::copy(uuid->bytes.begin(), uuid->bytes.end(), sig.begin());
     ASSERT_EQ(lsetxattr(a.path.c_str(), CbvSigXattr, sig.data(), sig.size(), 0), 0);
+    if (c.owner) {
+      ASSERT_EQ(::lchown(a.path.c_str(), 4321, 4321), 0);
+      ASSERT_EQ(::chmod(a.path.c_str(), 0640), 0);
+    }
     auto all = ReadAllXattrs(a.path);
     ASSERT_TRUE(all);
     a.xattrs = std::move(*all);
@@ -199,6 +203,11 @@ TEST_F(StubOnVolume, FailureAtAnyStepOfTheBuildLeavesNoStubAndNoTemporaryFile) {
       EXPECT_FALSE(fs::exists(a.path));
       EXPECT_EQ(GetExtendedAttributeValue(a.stub_path.c_str()), 0x400001);
       EXPECT_EQ(GetX(a.stub_path, CbvSigXattr), sig);
+      struct stat stub {};
+      ASSERT_EQ(::lstat(a.stub_path.c_str(), &stub), 0);
+      EXPECT_EQ(stub.st_uid, a.st.st_uid);
+      EXPECT_EQ(stub.st_gid, a.st.st_gid);
+      EXPECT_EQ(stub.st_mode & 07777, a.st.st_mode & 07777);
     }
     EXPECT_FALSE(fs::exists(temporary));
   }

@@ -317,13 +317,16 @@ std::int32_t GetExtendedAttributeValue(const char* path) {
 }
 
 KbpstatWord ReadKbpstatWord(int fd) {
-  KbpstatWord out;
   std::array<std::uint8_t, 512> rec{};
   const ssize_t n = fgetxattr(fd, KbpstatXattr, rec.data(), rec.size());
-  if (n < 0) return out;
-  if (auto v2 = DecodeKbpstatV2(std::span<const std::uint8_t>(rec.data(), static_cast<std::size_t>(n))))
-    out.created = v2->Vkx_created;
-  if (n != static_cast<ssize_t>(KbpstatRecordSize)) return out;
+  if (n < 0) return KbpstatWord{};
+  return KbpstatWordOf(std::span<const std::uint8_t>(rec.data(), static_cast<std::size_t>(n)));
+}
+
+KbpstatWord KbpstatWordOf(std::span<const std::uint8_t> rec) {
+  KbpstatWord out;
+  if (auto v2 = DecodeKbpstatV2(rec)) out.created = v2->Vkx_created;
+  if (rec.size() != KbpstatRecordSize) return out;
   Reader r(rec);
   (void)r.Get<std::uint16_t>();
   if (r.Get<std::uint16_t>() != 2) return out;
@@ -331,6 +334,26 @@ KbpstatWord ReadKbpstatWord(int fd) {
   (void)r.Get<std::uint64_t>();
   out.word = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.Get<std::uint64_t>()));
   return out;
+}
+
+base::Error WriteKbpstat(int fd, const std::string& path, const KbpstatFields& f) {
+  yvk_kbpstat_v2 v;
+  v.Vkx_byteorder = 0xFEFF;
+  v.Vkx_version = 1;
+  v.Vkx_info_mask = (f.attr_mask != 0 ? KbpstatInfoAttributes : 0) | (f.times ? KbpstatInfoTimes : 0);
+  v.Vkx_file_attributes = static_cast<std::int64_t>(f.attributes);
+  v.Vkx_file_attr_mask = f.attr_mask;
+  if (f.times) {
+    v.Vkx_created = f.created;
+    v.Vkx_modified = f.modified;
+    v.Vkx_accessed = f.accessed;
+  }
+  const auto bytes = EncodeKbpstatV2(v);
+  if (base::Error err = WriteRecordOf(fd, path, bytes.data(), bytes.size(), 0)) {
+    qlog::Errorf("Could not set velmark.kbpstat attribute for file %s, error = %s\n", path, err);
+    return err;
+  }
+  return {};
 }
 
 base::Error setStatXattr(const char* path, std::int32_t a) {

@@ -134,6 +134,21 @@ struct KbpstatWord {
   std::uint64_t created = 0;
 };
 KbpstatWord ReadKbpstatWord(int fd);
+// The same from a record already read (its bytes as the file system gave them).
+KbpstatWord KbpstatWordOf(std::span<const std::uint8_t> record);
+// A whole record given in one write (180 bytes, version 1, create or replace): the attribute
+// bits named by `attr_mask` (none when it is 0) and, with `times`, the creation, modification
+// and access times. On the open file `fd` (`path` names it in the log). A failure is logged at
+// error level and returned.
+struct KbpstatFields {
+  std::uint64_t attributes = 0;
+  std::uint64_t attr_mask = 0;
+  bool times = false;
+  std::uint64_t created = 0;
+  std::uint64_t modified = 0;
+  std::uint64_t accessed = 0;
+};
+base::Error WriteKbpstat(int fd, const std::string& path, const KbpstatFields& fields);
 base::Error setStatXattr(const char* path, std::int32_t a);
 base::Error RemoveReadOnlyProperty(const char* path, std::int32_t a);
 // The same two on an open file.

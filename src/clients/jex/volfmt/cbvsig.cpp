@@ -69,9 +69,7 @@ base::Result<CbvSig> DecodeCbvSig(std::span<const std::uint8_t> d) {
 
 namespace {
 
-base::Result<ModifierIdAndTime> ModifierIdAndTimeOf(const std::string& path, int fd) {
-  auto value = fd >= 0 ? ReadXattr(fd, Metadata2Xattr) : ReadXattr(path, Metadata2Xattr);
-  if (!value) return base::Fail(value.error());
+base::Result<ModifierIdAndTime> ModifierIdAndTimeIn(const std::string& path, const std::string* value) {
   if (value->size() < Metadata2MinSize)
     return base::Fail(base::Sprintf("velmark.metadata2 of %s is %d bytes long, need %d", path, value->size(),
                                     Metadata2MinSize));
@@ -87,6 +85,12 @@ base::Result<ModifierIdAndTime> ModifierIdAndTimeOf(const std::string& path, int
   return out;
 }
 
+base::Result<ModifierIdAndTime> ModifierIdAndTimeOf(const std::string& path, int fd) {
+  auto value = fd >= 0 ? ReadXattr(fd, Metadata2Xattr) : ReadXattr(path, Metadata2Xattr);
+  if (!value) return base::Fail(value.error());
+  return ModifierIdAndTimeIn(path, &*value);
+}
+
 base::Error WriteXattrOf(int fd, const std::string& path, const char* name, const std::string& value) {
   if (fd < 0) return WriteXattr(path, name, value.data(), value.size());
   if (::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) return ErrnoError(errno);
@@ -97,8 +101,12 @@ base::Error WriteXattrOf(int fd, const std::string& path, const char* name, cons
 
 base::Result<ModifierIdAndTime> GetModifierIdAndTime(const std::string& path) { return ModifierIdAndTimeOf(path, -1); }
 
-base::Result<std::string> BuildFileSignature(const std::string& file_id, const std::string& path,
-                                             const std::vector<shared::UUID>& chunk_ids, shared::EABlob blob, int fd) {
+namespace {
+
+// BuildFileSignature with the modifier fields given, or read from the file when `metadata2` is null.
+base::Result<std::string> BuildSignature(const std::string& file_id, const std::string& path,
+                                         const std::vector<shared::UUID>& chunk_ids, shared::EABlob blob, int fd,
+                                         const std::string* metadata2) {
   auto id = shared::UUID::ParseCanonical(file_id);
   if (!id) {
     qlog::Errorf("Failed to convert the File ID %s provided by KIV for file %s into uuid, err = %s", file_id, path,
@@ -116,7 +124,7 @@ base::Result<std::string> BuildFileSignature(const std::string& file_id, const s
     return base::Fail(err);
   }
   blob.FileID = *id;
-  auto fields = ModifierIdAndTimeOf(path, fd);
+  auto fields = metadata2 ? ModifierIdAndTimeIn(path, metadata2) : ModifierIdAndTimeOf(path, fd);
   if (!fields) {
     qlog::Errorf("Failed to get modifier id and modified time for file %s, err = %s", path, fields.error());
     return base::Fail(fields.error());
@@ -134,6 +142,19 @@ base::Result<std::string> BuildFileSignature(const std::string& file_id, const s
     qlog::Debugf("Chunkd id %s received for file %s", chunk.String(), path);
   }
   return EncodeCbvSig(sig);
+}
+
+}  // namespace
+
+base::Result<std::string> BuildFileSignature(const std::string& file_id, const std::string& path,
+                                             const std::vector<shared::UUID>& chunk_ids, shared::EABlob blob, int fd) {
+  return BuildSignature(file_id, path, chunk_ids, blob, fd, nullptr);
+}
+
+base::Result<std::string> BuildFileSignatureFrom(const std::string& file_id, const std::string& path,
+                                                 const std::vector<shared::UUID>& chunk_ids, shared::EABlob blob,
+                                                 const std::string& metadata2) {
+  return BuildSignature(file_id, path, chunk_ids, blob, -1, &metadata2);
 }
 
 base::Error WriteFileSignature(const std::string& path, const std::string& record, std::uint32_t attribute_word,

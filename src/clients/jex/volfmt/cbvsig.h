@@ -77,6 +77,10 @@ base::Error SetFileAttributes(const std::string& file_id, const std::string& pat
 base::Result<std::string> BuildFileSignature(const std::string& file_id, const std::string& path,
                                              const std::vector<shared::UUID>& chunk_ids, shared::EABlob blob,
                                              int fd = -1);
+// The same from the file's velmark.metadata2 value already read.
+base::Result<std::string> BuildFileSignatureFrom(const std::string& file_id, const std::string& path,
+                                                 const std::vector<shared::UUID>& chunk_ids, shared::EABlob blob,
+                                                 const std::string& metadata2);
 base::Error WriteFileSignature(const std::string& path, const std::string& record, std::uint32_t attribute_word,
                                int fd = -1);
 

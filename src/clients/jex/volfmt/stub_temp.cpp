@@ -101,6 +101,10 @@ std::string CbvSigFileId(const std::string& path) {
   return id ? *id : std::string();
 }
 
+std::string CbvSigFileIdOf(std::string_view value) {
+  return IdOf(value.data(), static_cast<ssize_t>(value.size()));
+}
+
 std::string RandomFileId() {
   shared::UUID id;
   std::size_t got = 0;

@@ -37,6 +37,8 @@ int UtilityTemporaryOwner(std::string_view name);
 
 // The file id in the .cbvsig of the file at `path` (canonical text), "" when it has none.
 std::string CbvSigFileId(const std::string& path);
+// The same from a .cbvsig value already read: "" for one shorter than an id.
+std::string CbvSigFileIdOf(std::string_view value);
 
 // A fresh random id in canonical text, for a stub whose primary names no file id.
 std::string RandomFileId();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <span>
+#include <string_view>
 
 #include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
@@ -94,6 +96,58 @@ HandOff HandToWorker(AgentEnv& env, ChunkRequest& req) {
   }
 }
 
+// What the data step reads of a file's attributes, all at once on its descriptor: every
+// attribute with its value (velmark.metadata2 among them, read on its own when the file
+// system does not list it), the attribute word and creation time of its velmark.kbpstat
+// record, and the file id of the signature an earlier migration left.
+struct PrimaryAttributes {
+  std::vector<XattrEntry> xattrs;
+  KbpstatWord record;
+  std::string metadata2;
+  std::string earlier_id;
+};
+
+const XattrEntry* FindAttribute(const std::vector<XattrEntry>& xattrs, std::string_view name) {
+  for (const XattrEntry& e : xattrs)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+void SetAttribute(std::vector<XattrEntry>& xattrs, std::string_view name, const std::string& value) {
+  for (XattrEntry& e : xattrs) {
+    if (e.name != name) continue;
+    e.value = value;
+    return;
+  }
+  xattrs.insert(xattrs.begin(), XattrEntry{std::string(name), value});
+}
+
+base::Result<PrimaryAttributes> ReadPrimaryAttributes(int fd, const std::string& path) {
+  PrimaryAttributes out;
+  auto all = ReadAllXattrs(fd);
+  if (!all) {
+    qlog::Errorf("Failed to upload file metadata for file %s, could not get list of xattr from file , error = %s\n",
+                 path, all.error());
+    return base::Fail(all.error());
+  }
+  out.xattrs = std::move(*all);
+  if (const XattrEntry* e = FindAttribute(out.xattrs, KbpstatXattr))
+    out.record = KbpstatWordOf(std::span(reinterpret_cast<const std::uint8_t*>(e->value.data()), e->value.size()));
+  if (const XattrEntry* e = FindAttribute(out.xattrs, CbvSigXattr)) out.earlier_id = CbvSigFileIdOf(e->value);
+  if (const XattrEntry* e = FindAttribute(out.xattrs, Metadata2Xattr)) {
+    out.metadata2 = e->value;
+  } else {
+    auto v = ReadXattr(fd, Metadata2Xattr);
+    if (!v) {
+      qlog::Errorf("Could not get xattr %s from file %s, error = %s\n", Metadata2Xattr, path, v.error());
+      return base::Fail(v.error());
+    }
+    out.metadata2 = *v;
+    out.xattrs.push_back(XattrEntry{Metadata2Xattr, std::move(*v)});
+  }
+  return out;
+}
+
 }  // namespace
 
 bool FileIdentity::operator==(const FileIdentity& o) const {
@@ -113,12 +167,15 @@ void GiveBack(AgentEnv& env, ChunkBuffer buffer) {
 
 base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume, const std::string& path, const struct stat& st,
                                         int /*worker_id*/, const RunKey& run,
-                                        const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras) {
+                                        const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras,
+                                        std::string* earlier_id) {
   auto fail = [](base::Error err) { return base::Fail(std::move(err)); };
   const std::uint64_t run_id = run.RunId;  // the commit, undo and delete calls name the run by its id alone
   qlog::Debugf("SendFileData: RunId %d : Migrate file %s", run_id, path);
 
-  // Everything below works on the open file: one open, then its status and its record.
+  // Everything below works on the open file: one open, then its attributes, read once. The
+  // file must still be what `st` showed when it was examined: that is checked on the open file
+  // once its data has been read, so a file grown, cut or replaced since is never sent short.
   // A file of at least one chunk is read around the page cache: its data is on its way off
   // the volume, and through the cache every read would allocate pages, the primary's deletion
   // free them again, and what the server's users read be pushed out.
@@ -129,16 +186,13 @@ base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume
   }
   Fd fd(*opened);
   bool direct = (::fcntl(fd.get(), F_GETFL) & O_DIRECT) != 0;
-  struct stat before {};
-  if (::fstat(fd.get(), &before) != 0) {
-    auto err = base::Error::FromErrno(errno, "stat", path);
-    qlog::Errorf("SendFileData: RunId %d : Failed to get file time stamps, aborting migrate for file %s with error %v",
-                 run_id, path, err);
-    return fail(err);
-  }
-  const shared::TimeStampPair times = {shared::FileTime{before.st_atim.tv_sec, before.st_atim.tv_nsec},
-                                       shared::FileTime{before.st_mtim.tv_sec, before.st_mtim.tv_nsec}};
-  const KbpstatWord record = ReadKbpstatWord(fd.get());
+  const FileIdentity examined = IdentityOf(st);
+  const shared::TimeStampPair times = {shared::FileTime{st.st_atim.tv_sec, st.st_atim.tv_nsec},
+                                       shared::FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+  base::Result<PrimaryAttributes> attributes = ReadPrimaryAttributes(fd.get(), path);
+  if (!attributes) return fail(attributes.error());
+  if (earlier_id) *earlier_id = attributes->earlier_id;
+  const KbpstatWord record = attributes->record;
   const auto word = static_cast<std::uint32_t>(record.word);
   if (extras.ShadowVolume.empty() && (word & (KbpstatAttributeBits::MigrateInhibit | KbpstatAttributeBits::Migrated))) {
     const std::string msg = base::Sprintf(
@@ -287,9 +341,9 @@ base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume
         qlog::Errorf("Continuing with other files since chunk upload error %v for %s", info.ChunkUploadStatus, path);
       }
     }
-    // The file must be as it was before its first chunk was read.
+    // The file must still be as it was examined, before it was opened.
     struct stat now {};
-    if (!failed && (::fstat(fd.get(), &now) != 0 || !(IdentityOf(now) == IdentityOf(before)))) {
+    if (!failed && (::fstat(fd.get(), &now) != 0 || !(IdentityOf(now) == examined))) {
       stop_err = base::Error::New(base::Sprintf("File %s changed while it was migrated", path));
       qlog::Errorf("%v", stop_err);
       failed = true;
@@ -311,7 +365,7 @@ base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume
       restore.done = true;
     } else {
       restore.Now();
-      if (::fstat(fd.get(), &now) != 0 || now.st_size != before.st_size) {
+      if (::fstat(fd.get(), &now) != 0 || now.st_size != st.st_size) {
         const base::Error del = DeleteChunks(env.Clock(), chunks, run_id);
         if (del)
           qlog::Errorf("Error while sending delete chunks request for file %s, run id %d to KIV, err = %s, abort %t",
@@ -353,9 +407,12 @@ base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume
       return fail(committed.error());
     }
     const std::string& file_id = *committed;
-    if (auto err = SetFileAttributes(file_id, path, ids, word, blob, fd.get())) {
+    base::Result<std::string> signature =
+        BuildFileSignatureFrom(file_id, path, ids, blob, attributes->metadata2);
+    base::Error signed_err = signature ? WriteFileSignature(path, *signature, word, fd.get()) : signature.error();
+    if (signed_err) {
       Undo(env.Clock(), UndoState::kCommitted, chunks, file_id, run_id);
-      return fail(err);
+      return fail(signed_err);
     }
     // Writing the signature moved the change time; a file whose data also moved keeps the
     // identity of the read, which the stub step will not find again.
@@ -363,8 +420,13 @@ base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume
       FileIdentity id = IdentityOf(marked);
       id.ctime = out.after.ctime;
       if (id == out.after) out.after.ctime = marked.st_ctim;
+      out.times = shared::TimeStampPair{shared::FileTime{marked.st_atim.tv_sec, marked.st_atim.tv_nsec},
+                                        shared::FileTime{marked.st_mtim.tv_sec, marked.st_mtim.tv_nsec}};
     }
-    if (const base::Error md = UploadFileMetadata(env.Clock(), run, file_id, path, fd.get(), &out.xattrs)) {
+    // The attributes as read, with the signature just written in place of an earlier one.
+    out.xattrs = std::move(attributes->xattrs);
+    SetAttribute(out.xattrs, CbvSigXattr, *signature);
+    if (const base::Error md = UploadFileMetadata(env.Clock(), run, file_id, path, out.xattrs)) {
       if (IsMetadataUnreachable(md)) {
         qlog::Errorf("Marking job paused since upload file metadata failed");
         if (status) MarkStatusAsPaused(*status, "kiv server failed to respond");

@@ -2,12 +2,14 @@
 // in parallel by the chunk workers, then its commit, its .cbvsig signature and its metadata
 // entry; on any failure what the server already holds for the file is removed again.
 //
-// The file is read once, with positioned reads into pooled buffers that are then hashed and
-// sent as they are. The file must not change while it is read: its size, modification time
-// and change time are compared after the last chunk was read, and a file that changed (or
-// came up short) is not committed. The access and modification times are put back on every
-// return after the file was opened; on success that happens before the commit, and the
-// identity taken right after it (`after`) is what the file must still show when its primary
+// The file is opened once and its attributes are read once, on the descriptor; its data is
+// read with positioned reads into pooled buffers that are then hashed and sent as they are.
+// The file must not change from its examination on: once its last chunk was read, its
+// identity, size, modification time and change time are compared with the examined status,
+// and a file that changed (or came up short) is not committed. The access and modification
+// times are put back on every return after the file was opened; on success that happens
+// before the commit, and the identity taken right after it (`after`) is what the file must
+// still show when its primary
 // is deleted. Runs on the file worker of the file.
 #pragma once
 
@@ -15,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "clients/jex/agents/jobctl/worker.h"
 #include "clients/jex/agents/migrate/chunkinfo.h"
 #include "clients/jex/agents/platform/volfmt.h"
+#include "clients/jex/shared/timestamps.h"
 
 namespace agents {
 
@@ -57,13 +61,18 @@ struct MigratedData {
   std::uint64_t created = 0;               // the creation time of its velmark.kbpstat record, 0 unknown
   std::vector<XattrEntry> xattrs;          // its extended attributes as sent with its metadata, .cbvsig
                                            // among them (success only)
+  std::optional<shared::TimeStampPair> times;  // its access and modification times once signed
 };
 
 // `env`: the agent whose chunk workers, chunk buffers, upload slots, shutdown signal and clock
-// the step uses.
+// the step uses. `st` is the file's status as it was examined: the file must still show it (device, inode,
+// size, modification and change time) once its data has been read. With `earlier_id`, the
+// file id of the signature the file carried before ("" none) is given there as soon as its
+// attributes were read, also when the step fails later.
 base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume, const std::string& path, const struct stat& st,
                                         int worker_id, const RunKey& run,
-                            const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras);
+                                        const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras,
+                                        std::string* earlier_id = nullptr);
 
 // Returns a chunk's buffer to the pool of `env`, or frees it when it is a small file's own (shorter
 // than one chunk, never lent by the pool).

@@ -3,7 +3,10 @@
 #include <limits.h>
 #include <sys/statfs.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +26,51 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kMinFreeBytes = 16384;
+
+// While a run's secondary has ample space, its free space is asked of the file system once a
+// second rather than once per file: a reading of at least kAmpleFreeBytes stands for a second,
+// less kStubAllowance for every file accepted on it (a stub takes no data blocks, only its
+// entry, its attributes and now and then a folder: far less than that). Once the figure left
+// is not ample, every file asks again, as it would without the reading.
+constexpr std::int64_t kAmpleFreeBytes = std::int64_t{1} << 30;
+constexpr std::int64_t kStubAllowance = 64 * 1024;
+constexpr auto kFreeSpaceKept = std::chrono::seconds(1);
+
+class FreeSpaceReadings {
+ public:
+  // True when a reading of `root` in run `run_id` still says there is ample space; the file is
+  // then charged to it.
+  bool Ample(base::Clock& clock, std::uint64_t run_id, const std::string& root) {
+    const auto now = clock.Now();
+    std::lock_guard lock(mu_);
+    auto it = readings_.find({run_id, root});
+    if (it == readings_.end() || now - it->second.at >= kFreeSpaceKept || now < it->second.at) return false;
+    if (it->second.free - (it->second.charged + 1) * kStubAllowance < kAmpleFreeBytes) return false;
+    ++it->second.charged;
+    return true;
+  }
+  // Keeps a reading of `free` bytes just taken.
+  void Note(base::Clock& clock, std::uint64_t run_id, const std::string& root, std::int64_t free) {
+    const auto now = clock.Now();
+    std::lock_guard lock(mu_);
+    std::erase_if(readings_, [&](const auto& r) { return now - r.second.at >= 10 * kFreeSpaceKept; });
+    readings_[{run_id, root}] = Reading{now, free, 0};
+  }
+
+ private:
+  struct Reading {
+    base::Clock::TimePoint at;
+    std::int64_t free = 0;
+    std::int64_t charged = 0;
+  };
+  std::mutex mu_;
+  std::map<std::pair<std::uint64_t, std::string>, Reading> readings_;
+};
+
+FreeSpaceReadings& Readings() {
+  static FreeSpaceReadings* readings = new FreeSpaceReadings();  // outlives every worker
+  return *readings;
+}
 
 bool IsShadowMigration(const FileRequest& item) {
   return !item.AuxillaryInfo.ShadowVolume.empty() && item.AuxillaryInfo.PolicyType == RecallTypeMigrate;
@@ -83,7 +131,8 @@ bool UndoStubBesidePrimary(base::Clock& clock, const std::string& path, const st
 }  // namespace
 
 base::Result<std::string> CheckFileRequest(const std::string& path, const std::string& primary_root,
-                                           const std::string& secondary_root, const struct stat& st, StatusData* status) {
+                                           const std::string& secondary_root, const struct stat& st, StatusData* status,
+                                           const RunKey* run, base::Clock* clock) {
   auto refuse = [](CheckRefusal refusal, std::string stub_path, std::string text) {
     return base::Fail(base::Error(std::make_shared<CheckRefused>(refusal, std::move(stub_path), std::move(text))));
   };
@@ -111,12 +160,14 @@ base::Result<std::string> CheckFileRequest(const std::string& path, const std::s
     std::string text = base::Sprintf("File %s already exists in secondary volume, will not migrate file %s.", stub_path, path);
     return refuse(CheckRefusal::kStubExists, std::move(stub_path), std::move(text));
   }
+  if (run && clock && Readings().Ample(*clock, run->RunId, secondary)) return stub_path;
   struct statfs fsst {};
   if (::statfs(secondary.c_str(), &fsst) != 0) {
     qlog::Errorf("Statfs for file %s failed, error = %s", stub_path, ErrnoError(errno));
     return stub_path;
   }
   const std::int64_t free_bytes = static_cast<std::int64_t>(fsst.f_bavail) * static_cast<std::int64_t>(fsst.f_bsize);
+  if (run && clock) Readings().Note(*clock, run->RunId, secondary, free_bytes);
   if (free_bytes > kMinFreeBytes) return stub_path;
   const std::string msg = base::Sprintf(
       "Insufficient space in cloud backed volume to move file %s, will not migrate. Skipping.", path);
@@ -139,11 +190,11 @@ bool ProcessUploadWorkRequest(AgentEnv& env, int worker_id, FileRequest& item) {
                  ErrnoError(errno));
     return false;
   }
-  base::Result<std::string> check = CheckFileRequest(item.Path, item.SourceRoot, item.DestRoot, st, item.RunStatus.get());
+  base::Result<std::string> check = CheckFileRequest(item.Path, item.SourceRoot, item.DestRoot, st, item.RunStatus.get(), &item.Run, &env.Clock());
   if (const CheckRefused* refused = check ? nullptr : check.error().As<CheckRefused>();
       refused && !refused->stub_path.empty() && item.AuxillaryInfo.ShadowVolume.empty() &&
       UndoStubBesidePrimary(env.Clock(), item.Path, refused->stub_path, item.Run.RunId))
-    check = CheckFileRequest(item.Path, item.SourceRoot, item.DestRoot, st, item.RunStatus.get());
+    check = CheckFileRequest(item.Path, item.SourceRoot, item.DestRoot, st, item.RunStatus.get(), &item.Run, &env.Clock());
   if (!check) {
     qlog::Errorf("The file request has errored for file %s with error %v", item.Path, check.error());
     const CheckRefused* refused = check.error().As<CheckRefused>();
@@ -156,35 +207,43 @@ bool ProcessUploadWorkRequest(AgentEnv& env, int worker_id, FileRequest& item) {
     qlog::Errorf("Will not upload, file %s is used by some other process", item.Path);
     return false;
   }
-  if (const base::Error err = env.share_locks.Lock(item.Path)) {
+  if (const base::Error err = env.share_locks.Lock(item.Path, st)) {
     qlog::Errorf("Failed to lock file %s, file may be in use by another process, will not migrate file. Error = %d",
                  item.Path, ShareLockCode(err));
     env.files_in_use.Free(item.Path);
     return false;
   }
-  // A stub that an earlier migration of the file left unfinished, under the temporary name of
-  // the file id its signature still names, goes before a new one is built.
-  if (const std::string earlier = CbvSigFileId(item.Path); !earlier.empty())
-    RemoveStubLeftover(StubTemporaryPath(stub_path, earlier));
   bool result = false;
+  std::string earlier;
   base::Result<MigratedData> data =
-      SendFileData(env, item.VolName, item.Path, st, worker_id, item.Run, item.RunStatus, item.AuxillaryInfo);
+      SendFileData(env, item.VolName, item.Path, st, worker_id, item.Run, item.RunStatus, item.AuxillaryInfo, &earlier);
+  // A stub that an earlier migration of the file left unfinished, under the temporary name of
+  // the file id its signature named, goes before a new one is built.
+  if (!earlier.empty()) RemoveStubLeftover(StubTemporaryPath(stub_path, earlier));
   if (!data) {
     qlog::Errorf("Upload is unsuccessful for file %s and all related data is deleted because of error %s. ", item.Path,
                  data.error());
     Undo(env.Clock(), UndoState::kMetadataSent, {}, {}, item.Run.RunId);
     MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
   } else {
+    // Where the primary is deleted, that step checks it right before the unlink: no stub is
+    // made for a file that changed, and none is looked for here. Where it stays, it is
+    // checked now.
+    const bool deletes = item.AuxillaryInfo.ShadowVolume.empty();
     struct stat now {};
-    const bool unchanged = ::lstat(item.Path.c_str(), &now) == 0 && IdentityOf(now) == data->after;
+    const bool examined = !deletes || !data->times;
+    const bool unchanged = !examined || (::lstat(item.Path.c_str(), &now) == 0 && IdentityOf(now) == data->after);
     if (!unchanged)
       qlog::Errorf("File %s changed during its migration, it is kept and not stubbed", item.Path);
+    const shared::TimeStampPair times =
+        examined ? shared::TimeStampPair{shared::FileTime{now.st_atim.tv_sec, now.st_atim.tv_nsec},
+                                         shared::FileTime{now.st_mtim.tv_sec, now.st_mtim.tv_nsec}}
+                 : *data->times;
     const StubArgs args{.path = item.Path, .primary_root = item.SourceRoot, .secondary_root = item.DestRoot,
                         .stub_path = stub_path, .attribute_word = data->attribute_word, .st = st,
                         .extras = item.AuxillaryInfo, .identity = data->after, .xattrs = std::move(data->xattrs),
-                        .times = shared::TimeStampPair{shared::FileTime{now.st_atim.tv_sec, now.st_atim.tv_nsec},
-                                                       shared::FileTime{now.st_mtim.tv_sec, now.st_mtim.tv_nsec}},
-                        .primary_mount = item.RunStatus->PrimaryMount, .created = data->created, .env = &env};
+                        .times = times, .primary_mount = item.RunStatus->PrimaryMount, .created = data->created,
+                        .env = &env};
     if (!unchanged || ManageStubFileCreation(args)) {
       Undo(env.Clock(), UndoState::kMetadataSent, data->chunks, data->file_id, item.Run.RunId);
       KeepReadOnlyBits(item.Path, data->attribute_word, data->after);

@@ -48,7 +48,11 @@ bool ProcessUploadWorkRequest(AgentEnv& env, int worker_id, FileRequest& item);
 // failed "insufficient memory in secondary volume"). The stub path, or an error with a
 // CheckRefused payload. Refusals are not logged here.
 
+// With `run` and the `clock` of its agent, a run's files share a reading of the secondary's free
+// space while it shows ample space (at most a second old, charged a stub's allowance per file);
+// else each file asks.
 base::Result<std::string> CheckFileRequest(const std::string& path, const std::string& primary_root, const std::string& secondary_root,
-                             const struct stat& st, StatusData* status);
+                             const struct stat& st, StatusData* status, const RunKey* run = nullptr,
+                             base::Clock* clock = nullptr);
 
 }  // namespace agents

@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
@@ -142,26 +145,89 @@ base::Error SendFileEntry(base::Clock& clock, const RunKey& run, const MetadataI
 
 }  // namespace
 
-base::Error UploadFileMetadata(base::Clock& clock, const RunKey& run, const std::string& file_id, const std::string& path, int fd,
-                               std::vector<XattrEntry>* xattrs) {
+namespace {
+
+// The folder ids a run's files were sent with in the last second, by folder: the run's walk
+// gave each folder its id before it queued the folder's files, and the files of one folder
+// that follow within the second are sent with it without reading it again.
+class FolderIds {
+ public:
+  static constexpr auto kKept = std::chrono::seconds(1);
+  std::optional<std::string> Get(base::Clock& clock, std::uint64_t run_id, const std::string& folder) {
+    const auto now = clock.Now();
+    std::lock_guard lock(mu_);
+    auto it = ids_.find({run_id, folder});
+    if (it == ids_.end() || now - it->second.at >= kKept || now < it->second.at) return std::nullopt;
+    return it->second.id;
+  }
+  void Put(base::Clock& clock, std::uint64_t run_id, const std::string& folder, const std::string& id) {
+    const auto now = clock.Now();
+    std::lock_guard lock(mu_);
+    if (ids_.size() > 4096) std::erase_if(ids_, [&](const auto& e) { return now - e.second.at >= kKept; });
+    ids_[{run_id, folder}] = Known{now, id};
+  }
+
+ private:
+  struct Known {
+    base::Clock::TimePoint at;
+    std::string id;
+  };
+  std::mutex mu_;
+  std::map<std::pair<std::uint64_t, std::string>, Known> ids_;
+};
+
+FolderIds& KnownFolderIds() {
+  static FolderIds* ids = new FolderIds();  // outlives every worker
+  return *ids;
+}
+
+// The entry of a file with its name and its folder's id, from the DirCbvSig of its folder
+// (or, with `run`, as the run's last file of that folder found it in the last second).
+base::Result<MetadataInfo> FileEntry(base::Clock& clock, const std::string& file_id, const std::string& path,
+                                     const RunKey* run = nullptr) {
   MetadataInfo entry{.FileId = file_id, .ParentId = {}, .Name = policyrules::Base(path), .IsFile = true, .Metadata = {}};
   qlog::Infof("Getting file metadata for %s\n", path);
 
   const std::string d = policyrules::Dir(path);
+  if (run) {
+    if (std::optional<std::string> known = KnownFolderIds().Get(clock, run->RunId, d)) {
+      entry.ParentId = std::move(*known);
+      return entry;
+    }
+  }
   auto value = ReadXattr(d, CbvSigXattr);
   if (!value) {
     qlog::Errorf("Failed to upload file metadata for file %s, could not get xattr %s from directory %s, error = %s\n",
                  path, CbvSigXattr, d, value.error());
-    return value.error();
+    return base::Fail(value.error());
   }
   auto parent = DecodeDirSig(*value);
   if (!parent) {
     qlog::Errorf(
         "Failed to upload file metadata for file %s, failed to unmarshal .cbvsig attribute for %s, buf = %s, err = %s\n",
         path, d, *value, parent.error());
-    return parent.error();
+    return base::Fail(parent.error());
   }
   entry.ParentId = *parent;
+  if (run) KnownFolderIds().Put(clock, run->RunId, d, entry.ParentId);
+  return entry;
+}
+
+}  // namespace
+
+base::Error UploadFileMetadata(base::Clock& clock, const RunKey& run, const std::string& file_id, const std::string& path,
+                               const std::vector<XattrEntry>& xattrs) {
+  auto entry = FileEntry(clock, file_id, path, &run);
+  if (!entry) return entry.error();
+  for (const auto& e : xattrs) entry->Metadata[e.name] = e.value;
+  return SendFileEntry(clock, run, *entry, path);
+}
+
+base::Error UploadFileMetadata(base::Clock& clock, const RunKey& run, const std::string& file_id, const std::string& path, int fd,
+                               std::vector<XattrEntry>* xattrs) {
+  auto got = FileEntry(clock, file_id, path);
+  if (!got) return got.error();
+  MetadataInfo& entry = *got;
 
   if (fd >= 0) {
     auto all = ReadAllXattrs(fd);

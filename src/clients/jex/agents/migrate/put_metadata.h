@@ -58,6 +58,11 @@ bool IsMetadataUnreachable(const base::Error& err);
 // `xattrs` when that is set, in the file system's order.
 base::Error UploadFileMetadata(base::Clock& clock, const RunKey& run, const std::string& file_id, const std::string& path, int fd = -1,
                                std::vector<XattrEntry>* xattrs = nullptr);
+// The same with the file's attributes already read (velmark.metadata2 among them); the
+// folder's id that the run's last file of the same folder was sent with in the last second is
+// taken without reading the folder's signature again.
+base::Error UploadFileMetadata(base::Clock& clock, const RunKey& run, const std::string& file_id, const std::string& path,
+                               const std::vector<XattrEntry>& xattrs);
 
 // The entry of a directory inside the volume mounted at mount_path (paths are compared
 // cleaned; a directory outside the volume is an error and nothing is sent). Only status 200

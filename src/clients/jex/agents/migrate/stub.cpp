@@ -8,7 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <span>
 
 #include "base/gofmt.h"
@@ -57,9 +62,123 @@ base::Error WriteAttributes(const std::string& primary, const std::vector<XattrE
   }
   base::Error last;
   for (const XattrEntry& e : xattrs) {
+    // The attribute record is given whole later on (StubRecord), with what the copy would bring.
+    if (e.name == KbpstatXattr) continue;
     if (base::Error err = shared::WriteCopiedXattr(fd, e.name.c_str(), e.value)) last = std::move(err);
   }
   return last;
+}
+
+// The primary's velmark.kbpstat record among the attributes the data step read, decoded.
+std::optional<yvk_kbpstat_v2> PrimaryRecord(const StubArgs& a) {
+  if (!a.xattrs) return std::nullopt;
+  for (const XattrEntry& e : *a.xattrs) {
+    if (e.name != KbpstatXattr) continue;
+    auto v = DecodeKbpstatV2(std::span(reinterpret_cast<const std::uint8_t*>(e.value.data()), e.value.size()));
+    if (v) return *v;
+  }
+  return std::nullopt;
+}
+
+// The stub's velmark.kbpstat record, written once: the primary's attribute word without its
+// read-only bits and with the migrated bit (only that bit when the primary had no word), and
+// its creation time with the modification and access times of the primary's record (which the
+// stub was just given) when those are known. False in `whole` when the creation time must be
+// written on its own afterwards.
+KbpstatFields StubRecord(const StubArgs& a, bool& whole) {
+  KbpstatFields f;
+  if (a.attribute_word == 0xFFFFFFFF) {
+    f.attributes = KbpstatAttributeBits::Migrated;
+    f.attr_mask = KbpstatAttributeBits::Migrated;
+  } else {
+    f.attributes = (a.attribute_word & ~static_cast<std::uint32_t>(KbpstatAttributeBits::ReadOnlyBits)) |
+                   KbpstatAttributeBits::Migrated;
+    f.attr_mask = 0x00000000FFFFFFFF;
+  }
+  whole = true;
+  if (!a.created) return f;
+  const std::optional<yvk_kbpstat_v2> primary = PrimaryRecord(a);
+  if (!primary) {
+    whole = false;
+    return f;
+  }
+  f.times = true;
+  f.created = *a.created;
+  f.modified = primary->Vkx_modified;
+  f.accessed = primary->Vkx_accessed;
+  return f;
+}
+
+// What this process's new files are given: its owner, the group of its own or of a folder
+// that passes its group on, and mode 0666 less its file-creation mask (read once; unknown
+// when it cannot be read).
+std::optional<mode_t> CreationMask() {
+  static const std::optional<mode_t> mask = []() -> std::optional<mode_t> {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("Umask:")) continue;
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }();
+  return mask;
+}
+
+// A stub's folder as last made sure of: when, and what a file created in it is given.
+struct FolderFacts {
+  base::Clock::TimePoint at;
+  gid_t group = 0;        // the group a new file takes
+  bool plain = false;     // no default access list that would change a new file's mode
+};
+
+// The stub folders made sure of (made, their rights copied) in the last second: the stubs of
+// one folder made in that time do not ask again.
+class StubFolders {
+ public:
+  static constexpr auto kKept = std::chrono::seconds(1);
+  std::optional<FolderFacts> Fresh(base::Clock& clock, const std::string& folder) {
+    const auto now = clock.Now();
+    std::lock_guard lock(mu_);
+    auto it = folders_.find(folder);
+    if (it == folders_.end() || now - it->second.at >= kKept || now < it->second.at) return std::nullopt;
+    return it->second;
+  }
+  void Note(const std::string& folder, FolderFacts facts) {
+    std::lock_guard lock(mu_);
+    if (folders_.size() > 4096)
+      std::erase_if(folders_, [&](const auto& f) { return facts.at - f.second.at >= kKept; });
+    folders_[folder] = facts;
+  }
+  void Forget(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    folders_.erase(folder);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, FolderFacts> folders_;
+};
+
+StubFolders& Folders() {
+  static StubFolders* folders = new StubFolders();  // outlives every worker
+  return *folders;
+}
+
+// Looks at a stub folder just made sure of.
+std::optional<FolderFacts> LookAtFolder(base::Clock& clock, const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  FolderFacts f;
+  f.at = clock.Now();
+  f.group = (st.st_mode & S_ISGID) ? st.st_gid : ::getegid();
+  const ssize_t acl = ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0);
+  f.plain = acl < 0 && (errno == ENODATA || errno == ENOTSUP);
+  return f;
 }
 
 // Whether `xattrs` holds `name` with a value (which WriteAttributes then wrote).
@@ -91,11 +210,6 @@ base::Error CopyRights(const std::string& src, const std::string& dst) {
     return shared::XattrCopyFailed(shared::XattrStep::kWrite);
   }
   return {};
-}
-
-// The attribute word the stub is built with: the primary's without its read-only bits.
-std::uint32_t WritableWord(std::uint32_t word) {
-  return word == 0xFFFFFFFF ? word : word & ~static_cast<std::uint32_t>(KbpstatAttributeBits::ReadOnlyBits);
 }
 
 // Syncs the folder of `path`, so that a rename into it is on disk; a volume that cannot sync
@@ -181,10 +295,21 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, StubBuild& b) {
                  mount.error());
     return mount.error();
   }
-  if (auto err = CreateDirAndCopyRights(*mount + "/", a.secondary_root, stub_path, two_pass)) {
-    qlog::Errorf("Could not create target directory for writing stub file %s, aborting move stub file. Error = %s", path,
-                 err);
-    return err;
+  const std::string folder = fs::path(stub_path).parent_path().string();
+  base::Clock& clock = a.env ? a.env->Clock() : CurrentEnv().Clock();
+  std::optional<FolderFacts> facts = Folders().Fresh(clock, folder);
+  auto make_folder = [&]() -> base::Error {
+    if (auto err = CreateDirAndCopyRights(*mount + "/", a.secondary_root, stub_path, two_pass)) {
+      qlog::Errorf("Could not create target directory for writing stub file %s, aborting move stub file. Error = %s",
+                   path, err);
+      return err;
+    }
+    facts = LookAtFolder(clock, folder);
+    if (facts) Folders().Note(folder, *facts);
+    return {};
+  };
+  if (!facts) {
+    if (auto err = make_folder()) return err;
   }
   auto exists = [&](const std::string& name) {
     qlog::Errorf("Can not create stub file %s in secondary volume, file with same name exists. Aborting move file.",
@@ -211,6 +336,12 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, StubBuild& b) {
     if (fd >= 0) break;
     const int e = errno;
     if (e == EEXIST && attempt == 0 && RemoveStubLeftover(b.temporary)) continue;
+    // A folder taken as made may have gone since.
+    if (e == ENOENT && attempt == 0) {
+      Folders().Forget(folder);
+      if (auto err = make_folder()) return err;
+      continue;
+    }
     if (e == EEXIST) return exists(b.temporary);
     auto err = base::Error::FromErrno(e, "open", b.temporary);
     qlog::Errorf("Error creating stub-file %s, aborting move file.Error = %s", b.temporary, err);
@@ -224,8 +355,13 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, StubBuild& b) {
     return err;
   }
   // The stub keeps the primary's owner, group and mode for the recall to give back; owner
-  // first, as a change of owner clears the set-id bits.
-  if (::fchown(fd, a.st.st_uid, a.st.st_gid) != 0 || ::fchmod(fd, a.st.st_mode & 07777) != 0) {
+  // first, as a change of owner clears the set-id bits. What the creation gave it already is
+  // not asked for again.
+  const std::optional<mode_t> mask = CreationMask();
+  const bool owned = facts && a.st.st_uid == ::geteuid() && a.st.st_gid == facts->group;
+  const bool moded = owned && mask && facts->plain && (a.st.st_mode & 07777) == (0666 & ~*mask);
+  if ((!owned && ::fchown(fd, a.st.st_uid, a.st.st_gid) != 0) ||
+      (!moded && ::fchmod(fd, a.st.st_mode & 07777) != 0)) {
     auto err = base::Error::FromErrno(errno, "chown", stub_path);
     qlog::Errorf("Could not give stub file %s the owner, group and mode of %s, aborting move stub file. Error = %s",
                  stub_path, path, err);
@@ -251,11 +387,13 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, StubBuild& b) {
     return err;
   }
   // The read-only bits would refuse the rename into place: the stub takes them once it is there.
-  if (auto err = setStatXattr(fd, static_cast<std::int32_t>(WritableWord(a.attribute_word)))) {
+  bool whole = true;
+  if (auto err = WriteKbpstat(fd, b.temporary, StubRecord(a, whole))) {
     qlog::Errorf("Could not restore file attributes for file %s to stub file %s, aborting move stub file. Error = %s",
                  path, stub_path, base::Error{});
     return err;
   }
+  if (!whole) (void)SetCreateTime(fd, b.temporary, *a.created);
   return {};
 }
 
@@ -273,11 +411,6 @@ base::Error MakeStub(const StubArgs& a, StubBuild& b) {
     qlog::Errorf("Could not create stub file %s, aborting move stub file %s. ", a.stub_path, a.path);
     return fail(err);
   }
-  if (auto err = SetMigrateBit(b.fd, b.temporary, true)) {
-    qlog::Errorf("Could not set migrate attribute for file %s, aborting move stub file . Error = %v", a.stub_path, err);
-    return fail(err);
-  }
-  if (a.created) (void)SetCreateTime(b.fd, b.temporary, *a.created);
   if (::fsync(b.fd) != 0) {
     auto err = base::Error::FromErrno(errno, "fsync", b.temporary);
     qlog::Errorf("Could not sync stub file %s, aborting move stub file. Error = %v", b.temporary, err);

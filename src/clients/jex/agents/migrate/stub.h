@@ -80,8 +80,11 @@ struct StubBuild {
 };
 
 // Makes the stub's directories and the stub under its temporary name (created exclusively,
-// never over an entry that is not a leftover of the agent's), with everything but its migrated
-// and read-only bits. An entry at the stub path refuses it. `b.fd` is the temporary stub
+// never over an entry that is not a leftover of the agent's), with everything but its
+// read-only bits: its attribute record, migrated bit and creation time are written at once.
+// A folder made sure of in the last second is taken as it was (made, its rights copied),
+// unless the stub's creation finds it gone; an owner, group or mode that the creation gave
+// the stub already is not given again. An entry at the stub path refuses it. `b.fd` is the temporary stub
 // whenever this call created it (also on failure, for the caller to remove it).
 base::Error createStubFile(const StubArgs& a, bool two_pass, StubBuild& b);
 

@@ -82,9 +82,17 @@ base::Error ShareLocks::Lock(const std::string& path) {
   struct stat st;
   const bool found = lstat(path.c_str(), &st) == 0;
   const int errnum = errno;
+  if (!found) {
+    std::lock_guard lock(mu_);
+    if (!db_) return NotOpen();
+    return Failure(ShareLockFailure::kLinkStatus, base::Error::FromErrno(errnum, "lstat", path));
+  }
+  return Lock(path, st);
+}
+
+base::Error ShareLocks::Lock(const std::string& path, const struct stat& st) {
   std::lock_guard lock(mu_);
   if (!db_) return NotOpen();
-  if (!found) return Failure(ShareLockFailure::kLinkStatus, base::Error::FromErrno(errnum, "lstat", path));
   const ShareModeEntry entry = AgentEntry(st);
   const ShareModeKey key{entry.dev, entry.ino, 0};
   if (auto err = db_->LockRecord(key)) return Failure(ShareLockFailure::kRecordLock, err);

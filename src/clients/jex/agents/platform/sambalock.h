@@ -16,6 +16,8 @@
 //         -6 entries unreadable.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,8 @@ class ShareLocks {
   // Adds the agent's entry for the file at `path`, keyed by its link status (read before the
   // mutex is taken: only the database work waits for it).
   base::Error Lock(const std::string& path);
+  // The same keyed by the file's link status `st` as the caller already took it.
+  base::Error Lock(const std::string& path, const struct stat& st);
   // Deletes the agent's first own entry of the file whose link status gave `dev` and `ino`.
   base::Error Unlock(const std::string& path, std::uint64_t dev, std::uint64_t ino);
 
