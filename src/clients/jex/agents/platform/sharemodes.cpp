@@ -133,9 +133,9 @@ bool IsThreadOfAnotherProcess(std::uint32_t pid) {
 }
 
 // The process that made an entry has ended: no task has its id, or a thread of another
-// process has it now.
+// process has it now. This process's own entries are live without asking.
 bool ProcessGone(std::uint32_t pid) {
-  if (pid == 0) return false;
+  if (pid == 0 || pid == static_cast<std::uint32_t>(::getpid())) return false;
   if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
   return IsThreadOfAnotherProcess(pid);
 }
