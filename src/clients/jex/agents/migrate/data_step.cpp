@@ -179,13 +179,14 @@ base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume
   // A file of at least one chunk is read around the page cache: its data is on its way off
   // the volume, and through the cache every read would allocate pages, the primary's deletion
   // free them again, and what the server's users read be pushed out.
-  const auto opened = OpenSource(path, st.st_size >= env.ChunkBytes());
+  const bool around_cache = st.st_size >= env.ChunkBytes();
+  const auto opened = OpenSource(path, around_cache);
   if (!opened) {
     qlog::Errorf("Failed to open file %s with error %s", path, opened.error());
     return fail(opened.error());
   }
   Fd fd(*opened);
-  bool direct = (::fcntl(fd.get(), F_GETFL) & O_DIRECT) != 0;
+  bool direct = around_cache && (::fcntl(fd.get(), F_GETFL) & O_DIRECT) != 0;
   const FileIdentity examined = IdentityOf(st);
   const shared::TimeStampPair times = {shared::FileTime{st.st_atim.tv_sec, st.st_atim.tv_nsec},
                                        shared::FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
