@@ -243,7 +243,7 @@ bool ProcessUploadWorkRequest(AgentEnv& env, int worker_id, FileRequest& item) {
                         .stub_path = stub_path, .attribute_word = data->attribute_word, .st = st,
                         .extras = item.AuxillaryInfo, .identity = data->after, .xattrs = std::move(data->xattrs),
                         .times = times, .primary_mount = item.RunStatus->PrimaryMount, .created = data->created,
-                        .env = &env};
+                        .env = &env, .hold_folder = true};
     if (!unchanged || ManageStubFileCreation(args)) {
       Undo(env.Clock(), UndoState::kMetadataSent, data->chunks, data->file_id, item.Run.RunId);
       KeepReadOnlyBits(item.Path, data->attribute_word, data->after);

@@ -2,6 +2,7 @@
 
 #include "clients/jex/agents/migrate/dispatcher_epochs.h"
 #include "clients/jex/agents/migrate/migrate_file.h"
+#include "clients/jex/agents/migrate/stub.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobrun.h"
 #include "clients/jex/agents/migrate/walkDir.h"
@@ -67,6 +68,8 @@ void MigrateFilesForVolumePath(AgentEnv& env, const RunKey& run, const std::stri
     walkDir(walk);
   }
   wg->WaitOrStop(env.shutdown);
+  // The run's files are done: none of the secondary's folders stays open for them.
+  ReleaseStubFolders();
 
   if (shadow) {
     // Every file has put its message by now; let the trackers take them all before the end.

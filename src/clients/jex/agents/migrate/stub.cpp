@@ -27,9 +27,32 @@
 #include "shared/vfs/mount_table.h"
 
 namespace agents {
+
+struct StubFolder {
+  explicit StubFolder(int descriptor) : fd(descriptor) {}
+  ~StubFolder() { ::close(fd); }
+  StubFolder(const StubFolder&) = delete;
+  StubFolder& operator=(const StubFolder&) = delete;
+  const int fd;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// The last part of a path: a stub's or its temporary file's name in their folder.
+std::string NameIn(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Opens a stub folder (following a link to it, as its creation did): null with errno set when
+// it cannot be opened.
+std::shared_ptr<StubFolder> OpenFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_shared<StubFolder>(fd);
+}
 
 std::string TrimSlash(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -129,18 +152,23 @@ std::optional<mode_t> CreationMask() {
   return mask;
 }
 
-// A stub's folder as last made sure of: when, and what a file created in it is given.
+// A stub's folder as last made sure of: when, what a file created in it is given, and the
+// folder itself, open, when it is kept open for the stubs that follow.
 struct FolderFacts {
   base::Clock::TimePoint at;
   gid_t group = 0;        // the group a new file takes
   bool plain = false;     // no default access list that would change a new file's mode
+  std::shared_ptr<StubFolder> dir;
 };
 
 // The stub folders made sure of (made, their rights copied) in the last second: the stubs of
-// one folder made in that time do not ask again.
+// one folder made in that time do not ask again, and those of a migration run are created,
+// renamed and synced through the folder's one descriptor. At most kMostHeld folders are held
+// open at once; the others are opened for each stub.
 class StubFolders {
  public:
   static constexpr auto kKept = std::chrono::seconds(1);
+  static constexpr std::size_t kMostHeld = 64;
   std::optional<FolderFacts> Fresh(base::Clock& clock, const std::string& folder) {
     const auto now = clock.Now();
     std::lock_guard lock(mu_);
@@ -148,15 +176,24 @@ class StubFolders {
     if (it == folders_.end() || now - it->second.at >= kKept || now < it->second.at) return std::nullopt;
     return it->second;
   }
-  void Note(const std::string& folder, FolderFacts facts) {
+  void Note(const std::string& folder, FolderFacts facts, bool hold) {
     std::lock_guard lock(mu_);
-    if (folders_.size() > 4096)
-      std::erase_if(folders_, [&](const auto& f) { return facts.at - f.second.at >= kKept; });
-    folders_[folder] = facts;
+    std::erase_if(folders_, [&](const auto& f) { return facts.at - f.second.at >= kKept || f.second.at > facts.at; });
+    if (hold) {
+      folders_.erase(folder);
+      const auto held = std::count_if(folders_.begin(), folders_.end(), [](const auto& f) { return f.second.dir != nullptr; });
+      hold = static_cast<std::size_t>(held) < kMostHeld;
+    }
+    if (!hold) facts.dir = nullptr;
+    folders_[folder] = std::move(facts);
   }
   void Forget(const std::string& folder) {
     std::lock_guard lock(mu_);
     folders_.erase(folder);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    folders_.clear();
   }
 
  private:
@@ -169,15 +206,17 @@ StubFolders& Folders() {
   return *folders;
 }
 
-// Looks at a stub folder just made sure of.
+// Opens and looks at a stub folder just made sure of.
 std::optional<FolderFacts> LookAtFolder(base::Clock& clock, const std::string& folder) {
+  std::shared_ptr<StubFolder> dir = OpenFolder(folder);
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!dir || ::fstat(dir->fd, &st) != 0) return std::nullopt;
   FolderFacts f;
   f.at = clock.Now();
   f.group = (st.st_mode & S_ISGID) ? st.st_gid : ::getegid();
-  const ssize_t acl = ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0);
+  const ssize_t acl = ::fgetxattr(dir->fd, "system.posix_acl_default", nullptr, 0);
   f.plain = acl < 0 && (errno == ENODATA || errno == ENOTSUP);
+  f.dir = std::move(dir);
   return f;
 }
 
@@ -212,15 +251,17 @@ base::Error CopyRights(const std::string& src, const std::string& dst) {
   return {};
 }
 
-// Syncs the folder of `path`, so that a rename into it is on disk; a volume that cannot sync
-// a folder is taken to keep its renames.
-void SyncFolder(const std::string& path) {
-  const std::string folder = fs::path(path).parent_path().string();
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOSYS)
-    qlog::Errorf("Could not sync folder %s, error = %v", folder, ErrnoError(errno));
-  ::close(fd);
+// Syncs the folder the stub was renamed in, so that its new name is on disk; a volume that
+// cannot sync a folder is taken to keep its renames.
+void SyncFolder(const StubFolder& dir, const std::string& stub_path) {
+  if (::fsync(dir.fd) != 0 && errno != EINVAL && errno != ENOSYS)
+    qlog::Errorf("Could not sync folder %s, error = %v", fs::path(stub_path).parent_path().string(), ErrnoError(errno));
+}
+
+// Removes the temporary stub from the folder it was created in.
+void RemoveTemporary(const StubBuild& b) {
+  if (b.folder && ::unlinkat(b.folder->fd, NameIn(b.temporary).c_str(), 0) == 0) return;
+  RemoveStub(b.temporary);
 }
 
 // The file id the stub's temporary name carries: its .cbvsig's, as handed in or as the primary
@@ -305,7 +346,7 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, StubBuild& b) {
       return err;
     }
     facts = LookAtFolder(clock, folder);
-    if (facts) Folders().Note(folder, *facts);
+    if (facts) Folders().Note(folder, *facts, a.hold_folder);
     return {};
   };
   if (!facts) {
@@ -329,12 +370,16 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, StubBuild& b) {
   b.claimed = &a.env->files_in_use;
   // Exclusive creation without following links: an entry of any type at the temporary name
   // that is not the agent's is never opened or truncated, and only a stub made here is ever
-  // removed by the clean-up.
+  // removed by the clean-up. It is created in the folder as opened, so that the rename and the
+  // sync that follow act on the folder it is in.
+  const std::string temporary_name = NameIn(b.temporary);
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    fd = ::open(b.temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    b.folder = facts && facts->dir ? facts->dir : OpenFolder(folder);
+    if (b.folder) fd = ::openat(b.folder->fd, temporary_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) break;
     const int e = errno;
+    b.folder = nullptr;
     if (e == EEXIST && attempt == 0 && RemoveStubLeftover(b.temporary)) continue;
     // A folder taken as made may have gone since.
     if (e == ENOENT && attempt == 0) {
@@ -404,7 +449,7 @@ namespace {
 // its read-only bits. `b` stays open for the caller.
 base::Error MakeStub(const StubArgs& a, StubBuild& b) {
   auto fail = [&](base::Error err) {
-    if (b.fd >= 0) RemoveStub(b.temporary);
+    if (b.fd >= 0) RemoveTemporary(b);
     return err;
   };
   if (auto err = createStubFile(a, TwoPass(a.env->flags, a.extras), b)) {
@@ -416,7 +461,8 @@ base::Error MakeStub(const StubArgs& a, StubBuild& b) {
     qlog::Errorf("Could not sync stub file %s, aborting move stub file. Error = %v", b.temporary, err);
     return fail(err);
   }
-  if (::renameat2(AT_FDCWD, b.temporary.c_str(), AT_FDCWD, a.stub_path.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(b.folder->fd, NameIn(b.temporary).c_str(), b.folder->fd, NameIn(a.stub_path).c_str(),
+                  RENAME_NOREPLACE) != 0) {
     const int e = errno;
     if (e == EEXIST) {
       qlog::Errorf("Can not create stub file %s in secondary volume, file with same name exists. Aborting move file.",
@@ -432,11 +478,13 @@ base::Error MakeStub(const StubArgs& a, StubBuild& b) {
     return base::Error::New(base::Sprintf("stub file %s did not take its read-only bits", a.stub_path));
   }
   // The new name is on disk before the primary can go.
-  SyncFolder(a.stub_path);
+  SyncFolder(*b.folder, a.stub_path);
   return {};
 }
 
 }  // namespace
+
+void ReleaseStubFolders() { Folders().Release(); }
 
 base::Error CreateStubFileWithMgBitSet(const StubArgs& a) {
   qlog::Infof("CreateStubFileWithMgBitSet: %s %s %s %s %s %s %s", a.path, a.primary_root, a.secondary_root,

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ struct StubArgs {
   // The agent's context: the temporary stub is claimed in its files in use, and its flags
   // give the two-pass mode.
   AgentEnv* env = nullptr;
+  // Whether the stub's folder, once opened, is kept open for the next stubs made in it within
+  // the second (a migration run's files; the run lets go of its folders when it ends).
+  bool hold_folder = false;
 };
 
 base::Error ManageStubFileCreation(const StubArgs& a);
@@ -66,12 +70,16 @@ base::Error DeletePrimeryFile(const StubArgs& a);
 void KeepReadOnlyBits(const std::string& path, std::uint32_t attribute_word,
                       const std::optional<FileIdentity>& identity);
 
+// An open stub folder (stub.cpp): the stub is created, renamed and made durable through it.
+struct StubFolder;
+
 // A stub being built: its temporary name, claimed in the files-in-use registry while it is
-// built, and its descriptor, open for reading and writing once it was created. Both are let go
-// when the record goes.
+// built, its folder, and its descriptor, open for reading and writing once it was created. All
+// are let go when the record goes.
 struct StubBuild {
   std::string temporary;
   FilesInUse* claimed = nullptr;  // the registry that holds the claim on `temporary`, once taken
+  std::shared_ptr<StubFolder> folder;  // the folder `temporary` was created in
   int fd = -1;
   StubBuild() = default;
   StubBuild(const StubBuild&) = delete;
@@ -92,6 +100,10 @@ base::Error createStubFile(const StubArgs& a, bool two_pass, StubBuild& b);
 // of each primary directory onto its counterpart, up to but not including the secondary root.
 base::Error CreateDirAndCopyRights(const std::string& primary_root_slash, const std::string& secondary_root,
                                    const std::string& stub_path, bool two_pass);
+
+// Closes the stub folders kept open for the stubs of migration runs (those in use stay open
+// until their stubs are made): a run that ends leaves no folder of the secondary open.
+void ReleaseStubFolders();
 
 // The two-pass mode of a run: the flag is set and the run is a shadow-volume run.
 bool TwoPass(const AgentFlags& flags, const AdditionalInfo& extras);
