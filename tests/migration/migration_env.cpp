@@ -108,6 +108,16 @@ RunPools::~RunPools() {
   agent.flags.chunksize = chunksize_before_;
 }
 
+std::vector<std::string> OpenUnder(const std::string& root) {
+  std::vector<std::string> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(root)) open.push_back(target.string());
+  }
+  return open;
+}
+
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

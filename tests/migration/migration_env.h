@@ -102,6 +102,8 @@ class RunPools {
 };
 
 std::string Slurp(const std::string& path);
+// The paths under `root` that this process holds descriptors open on.
+std::vector<std::string> OpenUnder(const std::string& root);
 // The value of one extended attribute of the entry at `path` (a final link not followed), or
 // "<none>" when it has none or it cannot be read.
 std::string GetX(const std::string& path, const char* name);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -320,6 +321,65 @@ TEST_F(MigrationRun, FileChangedBetweenItsExaminationAndItsOpeningIsNotSent) {
     EXPECT_TRUE(state["chunks"].empty()) << state["chunks"].size();
     fs::remove(f);
     for (const char* d : {"", "/"}) removexattr((env_->PrimaryRoot() + d).c_str(), ".cbvsig");
+  }
+}
+
+// A primary that changes while its stub is put in place, in the stub's folder that the run
+// holds open, is kept as it now is: its stub goes, and the run leaves no folder of the
+// secondary open. The files before it in the folder keep their stubs.
+TEST_F(MigrationRun, FileChangedWhileItsStubIsPutInPlaceIsKept) {
+  using Change = std::function<void(const std::string&, const std::string&)>;
+  struct Case {
+    const char* name;
+    const char* op;  // the step of the stub's build that waits for the change
+    Change change;
+  } cases[] = {
+      {"appended while the stub is renamed", "rename",
+       [](const std::string& f, const std::string&) { std::ofstream(f, std::ios::app) << "appended"; }},
+      {"replaced while the stub is synced", "fsync",
+       [](const std::string&, const std::string& backing) {
+         const std::string other = backing + ".new";
+         std::ofstream(other, std::ios::binary) << std::string(fs::file_size(backing), 'r');
+         ASSERT_EQ(::rename(other.c_str(), backing.c_str()), 0);
+       }},
+  };
+  std::uint64_t run = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->Sim().Reset();
+    const std::string before = env_->WriteRandom("folder/a.bin", 2500);
+    ASSERT_EQ(Run(++run)["status"], "completed");
+    ASSERT_TRUE(fs::exists(env_->S("folder/a.bin")));
+    const std::string f = env_->WriteRandom("folder/changing.bin", 2500);
+    env_->Control(std::string("hold ") + c.op + " /" + migtest::kSecondary + "/folder/.*.kivstub placed");
+    std::string expected;
+    std::thread writer([&] {
+      bool held = false;
+      for (int i = 0; i < 3000 && !held; ++i) {
+        auto state = env_->Fs().ControlState();
+        held = state && state->find("held placed\n") != std::string::npos;
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(held) << "the stub was not built";
+      if (held) {
+        c.change(f, env_->Fs().Backing() + "/" + migtest::kPrimary + "/folder/changing.bin");
+        expected = migtest::Slurp(f);
+      }
+      env_->Control("open placed");
+    });
+    json report = Run(++run);
+    writer.join();
+    env_->Control("clear");
+    EXPECT_EQ(report["status"], "completed with errors") << report.dump();
+    ASSERT_TRUE(fs::exists(f));
+    EXPECT_EQ(migtest::Slurp(f), expected);
+    EXPECT_FALSE(fs::exists(env_->S("folder/changing.bin")));
+    EXPECT_TRUE(fs::exists(env_->S("folder/a.bin")));
+    EXPECT_TRUE(env_->Sim().State()["files"].size() == 1) << env_->Sim().State()["files"].dump();
+    EXPECT_EQ(migtest::OpenUnder(env_->SecondaryRoot()), std::vector<std::string>{});
+    fs::remove(f);
+    ASSERT_FALSE(RemoveStubFile(env_->S("folder/a.bin")));
+    for (const char* d : {"", "/", "/folder"}) removexattr((env_->PrimaryRoot() + d).c_str(), ".cbvsig");
   }
 }
 

@@ -213,6 +213,32 @@ TEST_F(StubOnVolume, FailureAtAnyStepOfTheBuildLeavesNoStubAndNoTemporaryFile) {
   }
 }
 
+// A run's stub folder is held open for the stubs that follow in it; one removed meanwhile is
+// made again at its path, where the next stub goes, and the run's end closes them all.
+TEST_F(StubOnVolume, HeldFolderRemovedMeanwhileIsMadeAgainAtItsPath) {
+  StubArgs a = Primary("gone/first.bin", true);
+  a.hold_folder = true;
+  ASSERT_FALSE(ManageStubFileCreation(a));
+  EXPECT_EQ(migtest::OpenUnder(env_->SecondaryRoot()), std::vector<std::string>{env_->S("gone")});
+  ASSERT_FALSE(RemoveStubFile(a.stub_path));
+  ASSERT_TRUE(fs::remove(env_->S("gone")));
+
+  StubArgs b = Primary("gone/second.bin", true);
+  b.hold_folder = true;
+  ASSERT_FALSE(ManageStubFileCreation(b));
+  EXPECT_FALSE(fs::exists(b.path));
+  EXPECT_EQ(GetExtendedAttributeValue(b.stub_path.c_str()), 0x400001);
+  EXPECT_EQ(migtest::OpenUnder(env_->SecondaryRoot()), std::vector<std::string>{env_->S("gone")});
+
+  ReleaseStubFolders();
+  EXPECT_EQ(migtest::OpenUnder(env_->SecondaryRoot()), std::vector<std::string>{});
+  // Outside a run nothing is held.
+  StubArgs c = Primary("gone/third.bin", true);
+  ASSERT_FALSE(ManageStubFileCreation(c));
+  EXPECT_TRUE(fs::exists(c.stub_path));
+  EXPECT_EQ(migtest::OpenUnder(env_->SecondaryRoot()), std::vector<std::string>{});
+}
+
 TEST_F(StubOnVolume, EntryAtTheStubPathIsLeftAlone) {
   StubArgs a = Primary("taken.bin", true);
   std::ofstream(a.stub_path) << "someone else's";
