@@ -178,27 +178,47 @@ class StubFolders {
   }
   void Note(const std::string& folder, FolderFacts facts, bool hold) {
     std::lock_guard lock(mu_);
-    std::erase_if(folders_, [&](const auto& f) { return facts.at - f.second.at >= kKept || f.second.at > facts.at; });
-    if (hold) {
-      folders_.erase(folder);
-      const auto held = std::count_if(folders_.begin(), folders_.end(), [](const auto& f) { return f.second.dir != nullptr; });
-      hold = static_cast<std::size_t>(held) < kMostHeld;
-    }
-    if (!hold) facts.dir = nullptr;
+    auto expired = [&](const auto& f) { return facts.at - f.second.at >= kKept; };
+    if (folders_.size() > 4096) Drop(expired);
+    DropOne(folder);
+    if (hold && held_ >= kMostHeld) Drop(expired);
+    if (hold && held_ < kMostHeld)
+      ++held_;
+    else
+      facts.dir = nullptr;
     folders_[folder] = std::move(facts);
   }
   void Forget(const std::string& folder) {
     std::lock_guard lock(mu_);
-    folders_.erase(folder);
+    DropOne(folder);
   }
   void Release() {
     std::lock_guard lock(mu_);
     folders_.clear();
+    held_ = 0;
   }
 
  private:
+  template <class Pred>
+  void Drop(Pred pred) {
+    for (auto it = folders_.begin(); it != folders_.end();) {
+      if (!pred(*it)) {
+        ++it;
+        continue;
+      }
+      if (it->second.dir) --held_;
+      it = folders_.erase(it);
+    }
+  }
+  void DropOne(const std::string& folder) {
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) return;
+    if (it->second.dir) --held_;
+    folders_.erase(it);
+  }
   std::mutex mu_;
   std::map<std::string, FolderFacts> folders_;
+  std::size_t held_ = 0;  // entries holding their folder open
 };
 
 StubFolders& Folders() {
