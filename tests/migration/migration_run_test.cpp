@@ -53,6 +53,13 @@ class MigrationRun : public ::testing::Test {
     return json();
   }
 
+  // Runs a migration while the volume holds the operation that `hold` (a "hold ... <gate>"
+  // control) picks, changing the primary `rel` by `change` (its path on the volume and in the
+  // volume's backing folder) meanwhile. Returns the run's report; `expected` is what the file
+  // held right after the change.
+  json RunChanging(std::uint64_t run_id, const std::string& hold, const std::string& gate, const std::string& rel,
+                   const std::function<void(const std::string&, const std::string&)>& change, std::string& expected);
+
   std::unique_ptr<migtest::Env> env_;
   std::unique_ptr<migtest::RunPools> pools_;
 };
@@ -249,6 +256,45 @@ void ChangeWhileHeld(const lmqsim::Sim& sim, const std::string& path, std::size_
   sim.OpenGate(gate);
 }
 
+// Makes `change` while the volume holds an operation at `gate` (a "hold" control), then lets
+// that operation go on.
+void ChangeWhileVolumeHolds(migtest::Env& env, const std::string& gate, const std::function<void()>& change) {
+  bool held = false;
+  for (int i = 0; i < 3000 && !held; ++i) {
+    auto state = env.Fs().ControlState();
+    held = state && state->find("held " + gate + "\n") != std::string::npos;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(held) << "nothing reached " << gate;
+  if (held) change();
+  env.Control("open " + gate);
+}
+
+json MigrationRun::RunChanging(std::uint64_t run_id, const std::string& hold, const std::string& gate,
+                              const std::string& rel,
+                              const std::function<void(const std::string&, const std::string&)>& change,
+                              std::string& expected) {
+  env_->Control(hold);
+  const std::string f = env_->P(rel);
+  std::thread writer([&] {
+    ChangeWhileVolumeHolds(*env_, gate, [&] {
+      change(f, env_->Fs().Backing() + "/" + migtest::kPrimary + "/" + rel);
+      expected = migtest::Slurp(f);
+    });
+  });
+  json report = Run(run_id);
+  writer.join();
+  env_->Control("clear");
+  return report;
+}
+
+// Puts a file of the same size in place of the volume's backing file `backing`.
+void ReplaceBySameSize(const std::string& backing) {
+  const std::string other = backing + ".new";
+  std::ofstream(other, std::ios::binary) << std::string(fs::file_size(backing), 'r');
+  ASSERT_EQ(::rename(other.c_str(), backing.c_str()), 0);
+}
+
 TEST_F(MigrationRun, FileAppendedDuringItsUploadIsNotStubbed) {
   const std::string f = env_->WriteRandom("growing.bin", 8 * 1024);
   // The first chunk's upload is held until the file has grown: its data was read by then.
@@ -281,37 +327,15 @@ TEST_F(MigrationRun, FileChangedBetweenItsExaminationAndItsOpeningIsNotSent) {
       {"appended", [](const std::string& f, const std::string&) { std::ofstream(f, std::ios::app) << "appended"; }},
       {"grown past a chunk",
        [](const std::string& f, const std::string&) { std::ofstream(f, std::ios::app) << std::string(3000, 'g'); }},
-      {"replaced by a file of the same size",
-       [](const std::string&, const std::string& backing) {
-         const std::string other = backing + ".new";
-         std::ofstream(other, std::ios::binary) << std::string(fs::file_size(backing), 'r');
-         ASSERT_EQ(::rename(other.c_str(), backing.c_str()), 0);
-       }},
+      {"replaced by a file of the same size", [](const std::string&, const std::string& backing) { ReplaceBySameSize(backing); }},
   };
   std::uint64_t run = 300;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env_->Sim().Reset();
     const std::string f = env_->WriteRandom("examined.bin", 2500);
-    env_->Control("hold open /VOL1/examined.bin opened");
     std::string expected;
-    std::thread writer([&] {
-      bool held = false;
-      for (int i = 0; i < 3000 && !held; ++i) {
-        auto state = env_->Fs().ControlState();
-        held = state && state->find("held opened\n") != std::string::npos;
-        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      EXPECT_TRUE(held) << "the file was not opened";
-      if (held) {
-        c.change(f, env_->Fs().Backing() + "/" + migtest::kPrimary + "/examined.bin");
-        expected = migtest::Slurp(f);
-      }
-      env_->Control("open opened");
-    });
-    json report = Run(++run);
-    writer.join();
-    env_->Control("clear");
+    json report = RunChanging(++run, "hold open /VOL1/examined.bin opened", "opened", "examined.bin", c.change, expected);
     EXPECT_EQ(report["status"], "completed with errors") << report.dump();
     ASSERT_TRUE(fs::exists(f));
     EXPECT_EQ(migtest::Slurp(f), expected);
@@ -337,11 +361,7 @@ TEST_F(MigrationRun, FileChangedWhileItsStubIsPutInPlaceIsKept) {
       {"appended while the stub is renamed", "rename",
        [](const std::string& f, const std::string&) { std::ofstream(f, std::ios::app) << "appended"; }},
       {"replaced while the stub is synced", "fsync",
-       [](const std::string&, const std::string& backing) {
-         const std::string other = backing + ".new";
-         std::ofstream(other, std::ios::binary) << std::string(fs::file_size(backing), 'r');
-         ASSERT_EQ(::rename(other.c_str(), backing.c_str()), 0);
-       }},
+       [](const std::string&, const std::string& backing) { ReplaceBySameSize(backing); }},
   };
   std::uint64_t run = 400;
   for (const auto& c : cases) {
@@ -351,25 +371,9 @@ TEST_F(MigrationRun, FileChangedWhileItsStubIsPutInPlaceIsKept) {
     ASSERT_EQ(Run(++run)["status"], "completed");
     ASSERT_TRUE(fs::exists(env_->S("folder/a.bin")));
     const std::string f = env_->WriteRandom("folder/changing.bin", 2500);
-    env_->Control(std::string("hold ") + c.op + " /" + migtest::kSecondary + "/folder/.*.kivstub placed");
     std::string expected;
-    std::thread writer([&] {
-      bool held = false;
-      for (int i = 0; i < 3000 && !held; ++i) {
-        auto state = env_->Fs().ControlState();
-        held = state && state->find("held placed\n") != std::string::npos;
-        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      EXPECT_TRUE(held) << "the stub was not built";
-      if (held) {
-        c.change(f, env_->Fs().Backing() + "/" + migtest::kPrimary + "/folder/changing.bin");
-        expected = migtest::Slurp(f);
-      }
-      env_->Control("open placed");
-    });
-    json report = Run(++run);
-    writer.join();
-    env_->Control("clear");
+    json report = RunChanging(++run, std::string("hold ") + c.op + " /" + migtest::kSecondary + "/folder/.*.kivstub placed",
+                              "placed", "folder/changing.bin", c.change, expected);
     EXPECT_EQ(report["status"], "completed with errors") << report.dump();
     ASSERT_TRUE(fs::exists(f));
     EXPECT_EQ(migtest::Slurp(f), expected);
