@@ -1,6 +1,7 @@
-// tests/bench_peers.h: what the data-path benchmarks share: the FUSE requests a wuqfs mount
-// served, rsync -aX as the peer that copies a tree with every attribute, the processor time
-// of each side, and phase marks.
+// tests/bench_peers.h: what the data-path benchmarks share: the folder in memory that holds
+// the volumes' backing store, the FUSE requests a wuqfs mount served
+// and wuqfs's processor time per request, rsync -aX as the peer that copies a tree with every
+// attribute, the processor time of each side, and phase marks.
 #pragma once
 
 #include <sys/resource.h>
@@ -27,6 +28,12 @@
 
 namespace benchpeers {
 
+// A folder in memory (tmpfs) where the machine has one, else /tmp. The benchmarks keep the
+// volumes' backing store there, so that they measure the programs and
+// wuqfs, not the disk (on ext4, creating and deleting thousands of small files is mostly the
+// file system's inode allocation, and deleting large files the disk's discards).
+inline std::string MemoryFolder() { return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"; }
+
 // A mark on standard error with the monotonic clock's time, for profilers that record the
 // whole run (perf record -k mono) to tell the phases apart.
 inline void Mark(const std::string& what) {
@@ -52,6 +59,13 @@ inline std::uint64_t Total(const std::map<std::string, std::uint64_t>& counts) {
   std::uint64_t t = 0;
   for (const auto& [op, n] : counts) t += n;
   return t;
+}
+
+// wuqfs's processor time per request it served, in microseconds: `seconds` of its processor
+// time over the requests of `counts` (a volume file system in the kernel serves one in a few).
+inline double MicrosPerRequest(double seconds, const std::map<std::string, std::uint64_t>& counts) {
+  const std::uint64_t n = Total(counts);
+  return n ? 1e6 * seconds / static_cast<double>(n) : 0.0;
 }
 
 // "getxattr 12.0 getattr 8.5 ...", per file, largest first.

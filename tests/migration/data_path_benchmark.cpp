@@ -28,7 +28,7 @@
 // second, the CPU of the agent's process per GB, the whole machine's CPU per GB in the peer's
 // phase and in the migration (where both keep the machine busy, their ratio is the most the
 // migration's ratio to the peer can be), the CPU per file of the agent, wuqfs and lmqsim in
-// the migration, for small files the CPU per file of the agent and wuqfs together against
+// the migration and wuqfs's CPU per FUSE request it served (in the copy too), for small files the CPU per file of the agent and wuqfs together against
 // rsync's and wuqfs's in the copy (and the share of rsync's rate the migration would reach at
 // the same busy share), the HTTP requests per file lmqsim received
 // and the FUSE requests per file wuqfs served (by operation); then, at the end of the runs and
@@ -418,9 +418,6 @@ std::uint64_t HttpRequests(migtest::Env& env) {
   return n;
 }
 
-// A folder in memory (tmpfs) where the machine has one, else /tmp.
-std::string MemoryFolder() { return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"; }
-
 // Uploads the chunks with curl: `processes` curl processes, each with `parallel` transfers at
 // a time over kept-alive connections, the same headers as the agent's (no Expect), HTTP/1.1
 // and the same TLS defaults, into the same lmqsim; returns seconds. The chunks' files are made
@@ -432,7 +429,7 @@ double CurlPeer(migtest::Env& env, const std::vector<std::size_t>& sizes, int pr
   std::size_t largest = 0;
   for (std::size_t s : sizes) largest = std::max(largest, s);
   const std::string data = migtest::RandomBytes(largest, 11);
-  const std::string dir = MemoryFolder() + "/curl-peer-" + std::to_string(::getpid());
+  const std::string dir = benchpeers::MemoryFolder() + "/curl-peer-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   std::map<std::size_t, std::string> files, args;  // by distinct size: the body and its LMQ-Arg
   for (std::size_t s : sizes) {
@@ -523,8 +520,9 @@ int SideBySide(int argc, char** argv) {
   // The volumes' backing store in memory: on a disk the deletes of the migrated primaries are
   // the disk's work (ext4 mounted with discard takes about 0.12 s per 256 MiB file, and the
   // deletes in one folder run one at a time), which is not what this measures.
-  const std::string backing = MemoryFolder();
-  std::printf("the file system's backing store is in %s\n", backing.c_str());
+  const std::string backing = benchpeers::MemoryFolder();
+  std::printf("the file system's backing store is in %s: the figures are the agent's and wuqfs's, not the disk's\n",
+              backing.c_str());
   auto env = migtest::Env::Start({.parent = backing});
   std::filesystem::create_directories(env->Fs().Root() + "/var/lib/samba");
   AgentEnv agent;
@@ -663,8 +661,12 @@ int SideBySide(int argc, char** argv) {
                 "the migration at the same busy share as the peer would reach %.2f of it\n",
                 small ? "rsync -aX" : curl_name.c_str(), peer_phase.machine_cpu / gb, 100 * peer_phase.busy_share,
                 migrate.machine_cpu / gb, 100 * migrate.busy_share, peer_phase.machine_cpu / migrate.machine_cpu);
-    std::printf("       CPU per file in the migration: agent %.2f ms, wuqfs %.2f ms, lmqsim %.2f ms\n",
-                1e3 * migrate.self_cpu / files, 1e3 * migrate_fs / files, 1e3 * migrate_sim / files);
+    std::printf("       CPU per file in the migration: agent %.2f ms, wuqfs %.2f ms, lmqsim %.2f ms; "
+                "wuqfs CPU per request: migration %.1f us",
+                1e3 * migrate.self_cpu / files, 1e3 * migrate_fs / files, 1e3 * migrate_sim / files,
+                benchpeers::MicrosPerRequest(migrate_fs, migrate_fuse));
+    if (small) std::printf(", rsync -aX %.1f us", benchpeers::MicrosPerRequest(rsync_cpu.volume, peer_fuse));
+    std::printf("\n");
     if (small) {
       benchpeers::PrintSameShare("migration", {.program = migrate.self_cpu / files, .volume = migrate_fs / files},
                                  {.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files});

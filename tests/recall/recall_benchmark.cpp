@@ -20,7 +20,9 @@
 // and the recall's files/s, the chunk buffers it mapped, HTTP requests and FUSE requests per file;
 // for those files also rsync's FUSE requests per file, and the processor time per file of the
 // recall (this process) and wuqfs together against rsync's and wuqfs's in the copy, with the
-// share of rsync's rate the recall would reach at the same busy share.
+// share of rsync's rate the recall would reach at the same busy share; and wuqfs's processor
+// time per FUSE request it served in the recall and in the copy. The volumes' backing store is
+// in memory.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -187,7 +189,13 @@ int main(int argc, char** argv) {
   };
   // The agent's log lines (failures of single chunks) would mix with the results.
   qlog::QlogInit({.File = ::open("/dev/null", O_WRONLY | O_CLOEXEC), .Level = "Error", .Component = "BENCH"});
-  auto env = recalltest::Env::Start();
+  // The volumes' backing store in memory, as the migration's benchmark has it: on a disk,
+  // creating thousands of small files is mostly the disk file system's inode allocation, which
+  // wuqfs's processor time would then count, and not what this measures.
+  const std::string backing = benchpeers::MemoryFolder();
+  std::printf("the file system's backing store is in %s: the figures are the agent's and wuqfs's, not the disk's\n",
+              backing.c_str());
+  auto env = recalltest::Env::Start({.parent = backing});
   agents::InitRecallDispatcher(agents::CurrentEnv().recall_pools);
   for (const auto& w : workloads) {
     if (w.files == 0) continue;
@@ -248,6 +256,9 @@ int main(int argc, char** argv) {
       benchpeers::PrintSameShare("recall", {.program = recall_cpu.program / files, .volume = recall_cpu.volume / files},
                                  {.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files});
     }
+    std::printf("       wuqfs CPU per request: recall %.1f us", benchpeers::MicrosPerRequest(recall_cpu.volume, fuse));
+    if (small) std::printf(", rsync -aX %.1f us", benchpeers::MicrosPerRequest(rsync_cpu.volume, rsync_fuse));
+    std::printf("\n");
     std::fflush(stdout);
     std::filesystem::remove_all(env->P(w.name));
   }

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 std::unique_ptr<Env> Env::Start(Options options) {
   auto env = std::unique_ptr<Env>(new Env());
   agents::CurrentEnv().stages = agents::AgentStages(agents::CurrentEnv());
-  auto mount = wuqfs::testing::WuqfsMount::Start({.volumes = {kPrimary, kSecondary}});
+  auto mount = wuqfs::testing::WuqfsMount::Start({.volumes = {kPrimary, kSecondary}, .parent = options.parent});
   if (!mount) throw std::runtime_error("wuqfs: " + mount.error().Text());
   env->fs_ = std::move(*mount);
   setenv("KIV_ROOT", env->fs_->Root().c_str(), 1);

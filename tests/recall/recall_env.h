@@ -48,6 +48,7 @@ class Env {
   struct Options {
     bool with_sim = true;
     bool with_servers = true;  // SetServers to the sim
+    std::string parent = "/tmp";  // where the file system's folders are made
   };
   static std::unique_ptr<Env> Start(Options options);
   static std::unique_ptr<Env> Start() { return Start(Options{}); }
