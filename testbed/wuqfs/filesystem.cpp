@@ -125,7 +125,7 @@ int FileSystem::KeyOf(const std::string& rel, NodeKey* key, struct stat* st) con
   return 0;
 }
 
-bool FileSystem::ReadOnlyKey(NodeKey key) { return (store_->Get(key).attributes & kReadOnlyBits) != 0; }
+bool FileSystem::ReadOnlyKey(NodeKey key) { return (store_->Attributes(key) & kReadOnlyBits) != 0; }
 
 bool FileSystem::ReadOnly(const std::string& rel) {
   NodeKey key;
@@ -536,10 +536,12 @@ int FileSystem::ReadKbpstat(const Where& w, std::string& out) {
   std::string parent_rel = w.rel == "." ? "." : ParentRel(w.rel);
   if (fstatat(backing_fd_, parent_rel.c_str(), &parent, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
   NodeKey key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
-  Node node = store_->Get(key);
-
+  std::optional<std::uint64_t> created;
   FileFacts f;
-  f.attributes = node.attributes;
+  store_->Read(key, [&](const Node& node) {
+    f.attributes = node.attributes;
+    created = node.created;
+  });
   f.zid = sx.stx_ino;
   f.zid_parent = parent.st_ino;
   f.volume_id = VolumeGuid(w.volume);
@@ -547,7 +549,7 @@ int FileSystem::ReadKbpstat(const Where& w, std::string& out) {
   f.size_physical = std::min<std::uint64_t>(sx.stx_blocks * 512, sx.stx_size);
   std::uint64_t birth = (sx.stx_mask & STATX_BTIME) ? static_cast<std::uint64_t>(sx.stx_btime.tv_sec)
                                                     : static_cast<std::uint64_t>(sx.stx_mtime.tv_sec);
-  f.created = node.created.value_or(birth);
+  f.created = created.value_or(birth);
   f.modified = static_cast<std::uint64_t>(sx.stx_mtime.tv_sec);
   f.accessed = static_cast<std::uint64_t>(sx.stx_atime.tv_sec);
   f.metadata_modified = static_cast<std::uint64_t>(sx.stx_ctime.tv_sec);
@@ -628,10 +630,12 @@ int FileSystem::Getxattr(const char* path, const char* name, char* value, std::s
   NodeKey key;
   struct stat st;
   if (int rc = KeyOf(w.rel, &key, &st); rc != 0) return rc;
-  Node node = store_->Get(key);
-  if (const std::string* v = node.Find(n)) return ReplyValue(*v, value, size);
-  if (n == kMetadata2) return ReplyValue(BuildMetadata2(st.st_mtim.tv_sec, st.st_uid), value, size);
-  return -ENODATA;
+  int rc = -ENODATA;
+  store_->Read(key, [&](const Node& node) {
+    if (const std::string* v = node.Find(n)) rc = ReplyValue(*v, value, size);
+  });
+  if (rc == -ENODATA && n == kMetadata2) return ReplyValue(BuildMetadata2(st.st_mtim.tv_sec, st.st_uid), value, size);
+  return rc;
 }
 
 int FileSystem::Listxattr(const char* path, char* list, std::size_t size) {
@@ -641,10 +645,11 @@ int FileSystem::Listxattr(const char* path, char* list, std::size_t size) {
   if (virtual_.File(path) || virtual_.IsDir(path)) return 0;
   NodeKey key;
   if (int rc = KeyOf(w.rel, &key); rc != 0) return rc;
-  Node node = store_->Get(key);
   std::string names;
-  for (const auto& [k, v] : node.xattrs)
-    if (k != kMetadata2) names.append(k).push_back('\0');
+  store_->Read(key, [&](const Node& node) {
+    for (const auto& [k, v] : node.xattrs)
+      if (k != kMetadata2) names.append(k).push_back('\0');
+  });
   names.append(kKbpstat).push_back('\0');
   names.append(kMetadata2).push_back('\0');
   return ReplyValue(names, list, size);

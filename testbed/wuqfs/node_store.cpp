@@ -1,5 +1,6 @@
 #include "node_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,9 +11,15 @@
 namespace wuqfs {
 namespace {
 
-// File format, little-endian: "WQN1", attribute word u64, creation-time flag u8 and value
-// u64, count u32, then per attribute: name length u32, name, value length u32, value.
+// A record, little-endian: "WQN1", attribute word u64, creation-time flag u8 and value u64,
+// count u32, then per attribute: name length u32, name, value length u32, value.
 constexpr char kMagic[4] = {'W', 'Q', 'N', '1'};
+// The log: "WQL1", then entries: body length u32, checksum of the body u32, body: kind u8
+// (a record or a drop), device u64, inode u64, and for a record the record as above.
+constexpr char kLogMagic[4] = {'W', 'Q', 'L', '1'};
+constexpr std::uint8_t kRecordEntry = 1, kDropEntry = 2;
+constexpr std::size_t kEntryHead = 8, kBodyHead = 17;
+constexpr std::size_t kRecordFloor = 4 + 8 + 1 + 8 + 4;  // a record with no attribute
 
 void PutU32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
@@ -20,9 +27,18 @@ void PutU32(std::string& s, std::uint32_t v) {
 void PutU64(std::string& s, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
 }
+void SetU32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+std::uint32_t Checksum(std::string_view body) {  // FNV-1a
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : body) h = (h ^ c) * 16777619u;
+  return h;
+}
 
 struct Reader {
-  const std::string& s;
+  std::string_view s;
   std::size_t pos = 0;
   bool ok = true;
   std::uint64_t Uint(int width) {
@@ -41,14 +57,14 @@ struct Reader {
       ok = false;
       return {};
     }
-    std::string r = s.substr(pos, n);
+    std::string r(s.substr(pos, n));
     pos += n;
     return r;
   }
 };
 
-std::string Encode(const Node& n) {
-  std::string s(kMagic, 4);
+void EncodeInto(std::string& s, const Node& n) {
+  s.append(kMagic, 4);
   PutU64(s, n.attributes);
   s.push_back(n.created ? 1 : 0);
   PutU64(s, n.created.value_or(0));
@@ -59,10 +75,9 @@ std::string Encode(const Node& n) {
     PutU32(s, static_cast<std::uint32_t>(value.size()));
     s += value;
   }
-  return s;
 }
 
-bool Decode(const std::string& s, Node& n) {
+bool Decode(std::string_view s, Node& n) {
   if (s.size() < 4 || std::memcmp(s.data(), kMagic, 4) != 0) return false;
   Reader r{s, 4};
   n.attributes = r.Uint(8);
@@ -78,6 +93,19 @@ bool Decode(const std::string& s, Node& n) {
   return r.ok && r.pos == s.size();
 }
 
+// One log entry: a record of `node`, or a drop when it is nullptr.
+void EntryInto(std::string& s, NodeKey key, const Node* node) {
+  const std::size_t at = s.size();
+  s.append(kEntryHead, '\0');
+  s.push_back(static_cast<char>(node ? kRecordEntry : kDropEntry));
+  PutU64(s, key.dev);
+  PutU64(s, key.ino);
+  if (node) EncodeInto(s, *node);
+  const std::string_view body = std::string_view(s).substr(at + kEntryHead);
+  SetU32(s, at, static_cast<std::uint32_t>(body.size()));
+  SetU32(s, at + 4, Checksum(body));
+}
+
 bool ReadWhole(const std::string& path, std::string& out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -88,6 +116,27 @@ bool ReadWhole(const std::string& path, std::string& out) {
   return n == 0;
 }
 
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) return -errno;
+    if (n == 0) return -EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// A record file of the earlier layout: "<dev>-<ino>".
+bool RecordFileName(std::string_view name, NodeKey* key) {
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return false;
+  if (name.find_first_not_of("0123456789-") != std::string_view::npos || name.find('-', dash + 1) != std::string_view::npos)
+    return false;
+  key->dev = std::strtoull(std::string(name.substr(0, dash)).c_str(), nullptr, 10);
+  key->ino = std::strtoull(std::string(name.substr(dash + 1)).c_str(), nullptr, 10);
+  return true;
+}
+
 }  // namespace
 
 const std::string* Node::Find(std::string_view name) const {
@@ -96,74 +145,208 @@ const std::string* Node::Find(std::string_view name) const {
   return nullptr;
 }
 
-NodeStore::NodeStore(std::string state_dir) : dir_(std::move(state_dir)) {}
-
-std::string NodeStore::FileOf(NodeKey key) const {
-  return dir_ + "/" + std::to_string(key.dev) + "-" + std::to_string(key.ino);
+NodeStore::NodeStore(std::string state_dir, std::uint64_t rewrite_after)
+    : dir_(std::move(state_dir)), rewrite_after_(rewrite_after) {
+  Load();
 }
 
-Node& NodeStore::LoadLocked(Shard& shard, NodeKey key) {
-  auto it = shard.nodes.find(key);
-  if (it != shard.nodes.end()) return it->second;
-  Node node;
+NodeStore::~NodeStore() {
+  if (log_fd_ >= 0) close(log_fd_);
+}
+
+void NodeStore::Load() {
+  const std::string log = dir_ + "/" + kLogName;
   std::string data;
-  if (ReadWhole(FileOf(key), data) && !Decode(data, node)) {
-    // A damaged record file is kept aside for inspection, never silently reused.
-    std::rename(FileOf(key).c_str(), (FileOf(key) + ".damaged").c_str());
-    node = Node{};
+  if (ReadWhole(log, data)) {
+    std::string_view rest(data);
+    bool damaged = rest.size() < sizeof kLogMagic || std::memcmp(rest.data(), kLogMagic, sizeof kLogMagic) != 0;
+    if (!damaged) rest.remove_prefix(sizeof kLogMagic);
+    while (!damaged && !rest.empty()) {
+      Reader head{rest};
+      const std::uint64_t size = head.Uint(4), sum = head.Uint(4);
+      if (!head.ok || size < kBodyHead || rest.size() - kEntryHead < size) {
+        damaged = true;
+        break;
+      }
+      const std::string_view body = rest.substr(kEntryHead, size);
+      Reader r{body};
+      const std::uint64_t kind = r.Uint(1);
+      const NodeKey key{r.Uint(8), r.Uint(8)};
+      Node node;
+      if (Checksum(body) != sum || (kind != kRecordEntry && kind != kDropEntry) ||
+          (kind == kDropEntry && size != kBodyHead) || (kind == kRecordEntry && !Decode(body.substr(kBodyHead), node))) {
+        damaged = true;
+        break;
+      }
+      Shard& shard = ShardOf(key);
+      if (kind == kDropEntry) {
+        shard.nodes.erase(key);
+      } else {
+        shard.nodes[key] = Entry{std::move(node), kEntryHead + size};
+      }
+      rest.remove_prefix(kEntryHead + size);
+    }
+    // The log as found is kept for inspection; what was read before the damage is kept.
+    if (damaged) std::rename(log.c_str(), (dir_ + "/" + kDamagedName).c_str());
   }
-  return shard.nodes.emplace(key, std::move(node)).first->second;
+
+  // Records of the earlier layout, one file each; a record the log holds is newer.
+  std::vector<std::string> imported;
+  if (DIR* d = opendir(dir_.c_str())) {
+    while (dirent* e = readdir(d)) {
+      NodeKey key;
+      if (!RecordFileName(e->d_name, &key)) continue;
+      const std::string file = dir_ + "/" + e->d_name;
+      std::string bytes;
+      Node node;
+      if (!ReadWhole(file, bytes)) continue;
+      if (!Decode(bytes, node)) {
+        std::rename(file.c_str(), (file + ".damaged").c_str());
+        continue;
+      }
+      Shard& shard = ShardOf(key);
+      if (!shard.nodes.count(key)) {
+        std::string entry;
+        EntryInto(entry, key, &node);
+        shard.nodes[key] = Entry{std::move(node), entry.size()};
+      }
+      imported.push_back(file);
+    }
+    closedir(d);
+  }
+  if (const int rc = RewriteLocked(); rc != 0) {
+    open_error_ = -rc;
+    return;
+  }
+  for (const auto& file : imported) unlink(file.c_str());
+}
+
+int NodeStore::RewriteLocked() {
+  const std::string log = dir_ + "/" + kLogName, fresh = log + ".new";
+  const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return -errno;
+  std::string buf(kLogMagic, sizeof kLogMagic);
+  std::uint64_t total = 0;
+  int rc = 0;
+  for (auto& shard : shards_) {
+    for (auto& [key, entry] : shard.nodes) {
+      const std::size_t before = buf.size();
+      EntryInto(buf, key, &entry.node);
+      entry.logged = buf.size() - before;
+      if (buf.size() >= (1 << 20)) {
+        total += buf.size();
+        if ((rc = WriteAll(fd, buf)) != 0) break;
+        buf.clear();
+      }
+    }
+    if (rc != 0) break;
+  }
+  if (rc == 0) {
+    total += buf.size();
+    rc = WriteAll(fd, buf);
+  }
+  if (rc == 0 && rename(fresh.c_str(), log.c_str()) != 0) rc = -errno;
+  if (rc != 0) {
+    close(fd);
+    unlink(fresh.c_str());
+    return rc;
+  }
+  if (log_fd_ >= 0) close(log_fd_);
+  log_fd_ = fd;
+  open_error_ = 0;
+  log_bytes_.store(total, std::memory_order_relaxed);
+  live_bytes_.store(total - sizeof kLogMagic, std::memory_order_relaxed);
+  return 0;
+}
+
+long long NodeStore::Append(NodeKey key, const Node* node) {
+  if (log_fd_ < 0) return -(open_error_ ? open_error_ : EBADF);
+  std::string entry;
+  EntryInto(entry, key, node);
+  // The log is opened for appending: each entry lands whole after the ones before it, in one
+  // write; entries of one record are in order, as its shard's lock is held.
+  if (const int rc = WriteAll(log_fd_, entry); rc != 0) {
+    // Part of an entry may be in the log, which would end what a remount reads back there:
+    // the log is written anew from memory before the next change is taken.
+    rewrite_needed_.store(true, std::memory_order_relaxed);
+    return rc;
+  }
+  log_bytes_.fetch_add(entry.size(), std::memory_order_relaxed);
+  return static_cast<long long>(entry.size());
+}
+
+void NodeStore::MaybeRewrite() {
+  auto wanted = [this] {
+    if (rewrite_needed_.load(std::memory_order_relaxed)) return true;
+    const std::uint64_t log = log_bytes_.load(std::memory_order_relaxed);
+    return log > rewrite_after_ && log / 2 > live_bytes_.load(std::memory_order_relaxed);
+  };
+  if (!wanted()) return;
+  std::lock_guard rewriting(rewrite_mu_);
+  std::vector<std::unique_lock<std::mutex>> held;
+  held.reserve(kShards);
+  for (auto& shard : shards_) held.emplace_back(shard.mu);
+  if (!wanted()) return;
+  if (RewriteLocked() == 0) {
+    rewrite_needed_.store(false, std::memory_order_relaxed);
+    rewrites_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 Node NodeStore::Get(NodeKey key) {
   Shard& shard = ShardOf(key);
   std::lock_guard lock(shard.mu);
-  return LoadLocked(shard, key);
+  auto it = shard.nodes.find(key);
+  return it == shard.nodes.end() ? Node{} : it->second.node;
+}
+
+std::uint64_t NodeStore::Attributes(NodeKey key) {
+  Shard& shard = ShardOf(key);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.nodes.find(key);
+  return it == shard.nodes.end() ? 0 : it->second.node.attributes;
+}
+
+void NodeStore::Read(NodeKey key, const std::function<void(const Node&)>& read) {
+  static const Node kNone;
+  Shard& shard = ShardOf(key);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.nodes.find(key);
+  read(it == shard.nodes.end() ? kNone : it->second.node);
 }
 
 int NodeStore::Update(NodeKey key, const std::function<int(Node&)>& change) {
-  Shard& shard = ShardOf(key);
-  std::lock_guard lock(shard.mu);
-  Node& current = LoadLocked(shard, key);
-  Node next = current;
-  if (int rc = change(next); rc != 0) return rc;
-  if (int rc = Save(key, next); rc != 0) return rc;
-  current = std::move(next);
-  return 0;
+  const int rc = [&] {
+    Shard& shard = ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    // After a failed append the log may end in part of an entry; nothing more goes after it
+    // until it has been written anew.
+    if (rewrite_needed_.load(std::memory_order_relaxed)) return -EIO;
+    auto it = shard.nodes.find(key);
+    Node next = it == shard.nodes.end() ? Node{} : it->second.node;
+    if (int rc = change(next); rc != 0) return rc;
+    const long long logged = Append(key, &next);
+    if (logged < 0) return static_cast<int>(logged);
+    if (it == shard.nodes.end()) it = shard.nodes.emplace(key, Entry{}).first;
+    live_bytes_.fetch_add(static_cast<std::uint64_t>(logged) - it->second.logged, std::memory_order_relaxed);
+    it->second = Entry{std::move(next), static_cast<std::uint64_t>(logged)};
+    return 0;
+  }();
+  MaybeRewrite();
+  return rc;
 }
 
 void NodeStore::Drop(NodeKey key) {
-  Shard& shard = ShardOf(key);
-  std::lock_guard lock(shard.mu);
-  shard.nodes.erase(key);
-  unlink(FileOf(key).c_str());
-}
-
-// The record is written over its file in place (then cut to its length), not through a
-// temporary file renamed over it: a rename takes the state folder's lock, which every other
-// record's write waits for, and frees the replaced file's blocks on every change.
-int NodeStore::Save(NodeKey key, const Node& node) {
-  const std::string file = FileOf(key);
-  const std::string data = Encode(node);
-  int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -errno;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      const int e = errno;
-      close(fd);
-      return -e;
-    }
-    done += static_cast<std::size_t>(n);
+  {
+    Shard& shard = ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.nodes.find(key);
+    if (it == shard.nodes.end()) return;  // nothing of it in the log
+    live_bytes_.fetch_sub(it->second.logged, std::memory_order_relaxed);
+    shard.nodes.erase(it);
+    (void)Append(key, nullptr);
   }
-  if (ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
-    const int e = errno;
-    close(fd);
-    return -e;
-  }
-  return close(fd) == 0 ? 0 : -errno;
+  MaybeRewrite();
 }
 
 }  // namespace wuqfs

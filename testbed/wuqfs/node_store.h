@@ -2,16 +2,25 @@
 // attribute word, the creation time and every extended attribute as written.
 //
 // Records are keyed by the backing file's device and inode, so they follow renames and are
-// shared by hard links. Each record lives in memory and, written through on every change, in
-// one file of the state folder (never inside a volume), so it survives a remount. Safe to use
+// shared by hard links. All records live in memory; every change is written through as one
+// appended entry of a log in the state folder (never inside a volume), so that a record
+// survives a remount at the cost of one write, without a file of its own to open, make or
+// remove. A fresh store reads the log back and writes it anew with only the live records;
+// the log is also written anew while in use once most of it is records replaced or dropped
+// since. An entry cut short or damaged (the process killed in the middle of a write, the
+// machine stopped) ends what is read back: the log as found is kept aside for inspection
+// (nodes.log.damaged) and the records before that entry are kept. Records of the earlier
+// layout, one file per record, are taken into the log and their files removed. Safe to use
 // from many threads: records are guarded by sharded locks held only inside these calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,13 +44,23 @@ struct Node {
 
 class NodeStore {
  public:
-  // `state_dir` must exist and be writable.
-  explicit NodeStore(std::string state_dir);
+  static constexpr const char* kLogName = "nodes.log";
+  static constexpr const char* kDamagedName = "nodes.log.damaged";
+
+  // `state_dir` must exist and be writable. The log is written anew once it holds more than
+  // `rewrite_after` bytes, most of them no longer live. When the log cannot be opened,
+  // every change fails with that error.
+  explicit NodeStore(std::string state_dir, std::uint64_t rewrite_after = 64 << 20);
+  ~NodeStore();
   NodeStore(const NodeStore&) = delete;
   NodeStore& operator=(const NodeStore&) = delete;
 
   // A copy of the record (an empty one when the file has none).
   Node Get(NodeKey key);
+  // The record's attribute word (0 when the file has none), without a copy of the record.
+  std::uint64_t Attributes(NodeKey key);
+  // Calls `read` with the record (an empty one when the file has none) under its lock.
+  void Read(NodeKey key, const std::function<void(const Node&)>& read);
 
   // Runs `change` on the record under its lock; when it returns 0 the record is saved, and
   // a failed save is returned as a negative errno (the record then stays as it was).
@@ -50,22 +69,42 @@ class NodeStore {
   // Forgets the record (the file is gone, or a new file took over a reused inode).
   void Drop(NodeKey key);
 
+  // Bytes of the log now, and how many times it was written anew since the store was made.
+  std::uint64_t LogBytes() const { return log_bytes_.load(std::memory_order_relaxed); }
+  std::uint64_t Rewrites() const { return rewrites_.load(std::memory_order_relaxed); }
+
  private:
   struct KeyHash {
     std::size_t operator()(const NodeKey& k) const { return std::hash<std::uint64_t>()(k.ino * 31 + k.dev); }
   };
+  struct Entry {
+    Node node;
+    std::uint64_t logged = 0;  // bytes of its entry in the log
+  };
   struct Shard {
     std::mutex mu;
-    std::unordered_map<NodeKey, Node, KeyHash> nodes;
+    std::unordered_map<NodeKey, Entry, KeyHash> nodes;
   };
   static constexpr std::size_t kShards = 64;
 
   Shard& ShardOf(NodeKey key) { return shards_[KeyHash()(key) % kShards]; }
-  std::string FileOf(NodeKey key) const;
-  Node& LoadLocked(Shard& shard, NodeKey key);
-  int Save(NodeKey key, const Node& node);
+  void Load();
+  // Appends one entry (`node` nullptr: the record is dropped); its bytes, or a negative errno.
+  long long Append(NodeKey key, const Node* node);
+  // Writes the live records into a fresh log and puts it in place of the old one; the shard
+  // locks are held (or the store is not shared yet). -errno.
+  int RewriteLocked();
+  void MaybeRewrite();
 
   std::string dir_;
+  std::uint64_t rewrite_after_;
+  int log_fd_ = -1;
+  int open_error_ = 0;  // errno of the log's open, when it failed
+  std::atomic<std::uint64_t> log_bytes_{0};
+  std::atomic<std::uint64_t> live_bytes_{0};
+  std::atomic<std::uint64_t> rewrites_{0};
+  std::atomic<bool> rewrite_needed_{false};  // an append failed, perhaps in the middle
+  std::mutex rewrite_mu_;
   Shard shards_[kShards];
 };
 
