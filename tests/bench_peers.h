@@ -1,5 +1,5 @@
 // tests/bench_peers.h: what the data-path benchmarks share: the folder in memory that holds
-// the volumes' backing store, the FUSE requests a wuqfs mount served
+// the volumes' backing store (the fixture's), the FUSE requests a wuqfs mount served
 // and wuqfs's processor time per request, rsync -aX as the peer that copies a tree with every
 // attribute, the processor time of each side, and phase marks.
 #pragma once
@@ -28,11 +28,8 @@
 
 namespace benchpeers {
 
-// A folder in memory (tmpfs) where the machine has one, else /tmp. The benchmarks keep the
-// volumes' backing store there, so that they measure the programs and
-// wuqfs, not the disk (on ext4, creating and deleting thousands of small files is mostly the
-// file system's inode allocation, and deleting large files the disk's discards).
-inline std::string MemoryFolder() { return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"; }
+// The folder in memory that holds the mounts' backing store (see the fixture).
+using wuqfs::testing::MemoryFolder;
 
 // A mark on standard error with the monotonic clock's time, for profilers that record the
 // whole run (perf record -k mono) to tell the phases apart.
