@@ -32,9 +32,9 @@ FileSystem* Self() { return static_cast<FileSystem*>(fuse_get_context()->private
 
 std::uint64_t NowSeconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
-std::string ParentRel(const std::string& rel) {
+std::string ParentRel(std::string_view rel) {
   std::size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? "." : rel.substr(0, slash);
+  return slash == std::string_view::npos ? "." : std::string(rel.substr(0, slash));
 }
 
 // Copies `value` out as getxattr does: its size for a size query, ERANGE when it does not fit.
@@ -102,39 +102,36 @@ FileSystem::~FileSystem() { close(backing_fd_); }
 
 FileSystem::Where FileSystem::Locate(const char* path) const {
   Where w;
+  while (*path == '/') ++path;
+  if (*path == '\0') return w;
   std::string_view p(path);
-  while (p.starts_with('/')) p.remove_prefix(1);
-  if (p.empty()) {
-    w.rel = ".";
-    return w;
-  }
-  w.rel = std::string(p);
+  w.rel = path;
   std::size_t slash = p.find('/');
-  w.volume = std::string(p.substr(0, slash));
+  w.volume = p.substr(0, slash);
   w.top = slash == std::string_view::npos;
   return w;
 }
 
 bool FileSystem::Hidden(const Where& w) const { return w.volume == kStateDirName; }
 
-int FileSystem::KeyOf(const std::string& rel, NodeKey* key, struct stat* st) const {
+int FileSystem::KeyOf(const char* rel, NodeKey* key, struct stat* st) const {
   struct stat local;
   struct stat* s = st ? st : &local;
-  if (fstatat(backing_fd_, rel.c_str(), s, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  if (fstatat(backing_fd_, rel, s, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
   *key = NodeKey{static_cast<std::uint64_t>(s->st_dev), static_cast<std::uint64_t>(s->st_ino)};
   return 0;
 }
 
 bool FileSystem::ReadOnlyKey(NodeKey key) { return (store_->Attributes(key) & kReadOnlyBits) != 0; }
 
-bool FileSystem::ReadOnly(const std::string& rel) {
+bool FileSystem::ReadOnly(const char* rel) {
   NodeKey key;
   return KeyOf(rel, &key) == 0 && ReadOnlyKey(key);
 }
 
 // A file just made: whatever an earlier file of the same inode left is forgotten, and its
 // creation time is now.
-void FileSystem::FreshNode(const std::string& rel) {
+void FileSystem::FreshNode(const char* rel) {
   NodeKey key;
   if (KeyOf(rel, &key) != 0) return;
   store_->Update(key, [](Node& n) {
@@ -203,13 +200,13 @@ int FileSystem::Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     st->st_nlink = 2;
     return 0;
   }
-  return fstatat(backing_fd_, w.rel.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+  return fstatat(backing_fd_, w.rel, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
 int FileSystem::Readlink(const char* path, char* buf, std::size_t size) {
   Where w = Locate(path);
   if (Hidden(w)) return -ENOENT;
-  ssize_t n = readlinkat(backing_fd_, w.rel.c_str(), buf, size - 1);
+  ssize_t n = readlinkat(backing_fd_, w.rel, buf, size - 1);
   if (n < 0) return -errno;
   buf[n] = '\0';
   return 0;
@@ -220,11 +217,11 @@ int FileSystem::Mkdir(const char* path, mode_t mode) {
   Where w = Locate(path);
   if (Hidden(w) || virtual_.IsDir(path) || virtual_.File(path)) return -EEXIST;
   if (w.top) {
-    int rc = volumes_->Add(w.volume, mode);
+    int rc = volumes_->Add(std::string(w.volume), mode);
     if (rc == 0) manage_->VolumesChanged();
     return rc;
   }
-  if (mkdirat(backing_fd_, w.rel.c_str(), mode) != 0) return -errno;
+  if (mkdirat(backing_fd_, w.rel, mode) != 0) return -errno;
   FreshNode(w.rel);
   return 0;
 }
@@ -233,7 +230,7 @@ int FileSystem::Mknod(const char* path, mode_t mode, dev_t rdev) {
   WUQ_CHECK("create", path);
   Where w = Locate(path);
   if (w.top || Hidden(w)) return -EPERM;
-  if (mknodat(backing_fd_, w.rel.c_str(), mode, rdev) != 0) return -errno;
+  if (mknodat(backing_fd_, w.rel, mode, rdev) != 0) return -errno;
   FreshNode(w.rel);
   return 0;
 }
@@ -248,8 +245,8 @@ int FileSystem::Unlink(const char* path) {
   if (ReadOnlyKey(key)) return -EPERM;
   // A large file's last link: held open across the unlink, its storage is freed later.
   const bool late = S_ISREG(st.st_mode) && st.st_nlink <= 1 && st.st_blocks * 512 >= kLateFreeBytes;
-  const int held = late ? openat(backing_fd_, w.rel.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
-  if (unlinkat(backing_fd_, w.rel.c_str(), 0) != 0) {
+  const int held = late ? openat(backing_fd_, w.rel, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+  if (unlinkat(backing_fd_, w.rel, 0) != 0) {
     const int err = errno;
     if (held >= 0) close(held);
     return -err;
@@ -266,7 +263,7 @@ int FileSystem::Rmdir(const char* path) {
   NodeKey key;
   if (int rc = KeyOf(w.rel, &key); rc != 0) return rc;
   if (ReadOnlyKey(key)) return -EPERM;
-  int rc = w.top ? volumes_->Remove(w.volume) : (unlinkat(backing_fd_, w.rel.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno);
+  int rc = w.top ? volumes_->Remove(std::string(w.volume)) : (unlinkat(backing_fd_, w.rel, AT_REMOVEDIR) == 0 ? 0 : -errno);
   if (rc == 0) store_->Drop(key);
   if (rc == 0 && w.top) manage_->VolumesChanged();
   return rc;
@@ -276,7 +273,7 @@ int FileSystem::Symlink(const char* target, const char* path) {
   WUQ_CHECK("symlink", path);
   Where w = Locate(path);
   if (w.top || Hidden(w)) return -EPERM;
-  if (symlinkat(target, backing_fd_, w.rel.c_str()) != 0) return -errno;
+  if (symlinkat(target, backing_fd_, w.rel) != 0) return -errno;
   FreshNode(w.rel);
   return 0;
 }
@@ -292,7 +289,7 @@ int FileSystem::Rename(const char* from, const char* to, unsigned flags) {
   bool target_exists = KeyOf(b.rel, &to_key, &to_st) == 0;
   if (ReadOnlyKey(from_key)) return -EPERM;
   if (target_exists && !(to_key == from_key) && ReadOnlyKey(to_key)) return -EPERM;
-  if (renameat2(backing_fd_, a.rel.c_str(), backing_fd_, b.rel.c_str(), flags) != 0) return -errno;
+  if (renameat2(backing_fd_, a.rel, backing_fd_, b.rel, flags) != 0) return -errno;
   bool replaced = target_exists && !(flags & RENAME_EXCHANGE) && !(to_key == from_key);
   if (replaced && (S_ISDIR(to_st.st_mode) || to_st.st_nlink <= 1)) store_->Drop(to_key);
   return 0;
@@ -303,7 +300,7 @@ int FileSystem::Link(const char* from, const char* to) {
   Where a = Locate(from), b = Locate(to);
   if (a.top || b.top || Hidden(a) || Hidden(b)) return -EPERM;
   if (a.volume != b.volume) return -EXDEV;
-  return linkat(backing_fd_, a.rel.c_str(), backing_fd_, b.rel.c_str(), 0) == 0 ? 0 : -errno;
+  return linkat(backing_fd_, a.rel, backing_fd_, b.rel, 0) == 0 ? 0 : -errno;
 }
 
 int FileSystem::Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
@@ -312,7 +309,7 @@ int FileSystem::Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   if (!path) return -ESTALE;
   Where w = Locate(path);
   if (Hidden(w)) return -ENOENT;
-  return fchmodat(backing_fd_, w.rel.c_str(), mode, 0) == 0 ? 0 : -errno;
+  return fchmodat(backing_fd_, w.rel, mode, 0) == 0 ? 0 : -errno;
 }
 
 int FileSystem::Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
@@ -321,7 +318,7 @@ int FileSystem::Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi
   if (!path) return -ESTALE;
   Where w = Locate(path);
   if (Hidden(w)) return -ENOENT;
-  return fchownat(backing_fd_, w.rel.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+  return fchownat(backing_fd_, w.rel, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
 int FileSystem::Truncate(const char* path, off_t size, fuse_file_info* fi) {
@@ -339,7 +336,7 @@ int FileSystem::Truncate(const char* path, off_t size, fuse_file_info* fi) {
   Where w = Locate(path);
   if (Hidden(w)) return -ENOENT;
   if (ReadOnly(w.rel)) return -EPERM;
-  int fd = openat(backing_fd_, w.rel.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = openat(backing_fd_, w.rel, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -errno;
   int rc = ftruncate(fd, size) == 0 ? 0 : -errno;
   close(fd);
@@ -365,7 +362,7 @@ int FileSystem::Open(const char* path, fuse_file_info* fi) {
   // The kernel places appended data itself; the backing file is written at given offsets.
   // Direct I/O is the mount's affair: the backing file is used through its own cache, so that
   // the request buffers need no alignment.
-  int fd = openat(backing_fd_, w.rel.c_str(), (fi->flags & ~(O_APPEND | O_CREAT | O_EXCL | O_DIRECT)) | O_CLOEXEC);
+  int fd = openat(backing_fd_, w.rel, (fi->flags & ~(O_APPEND | O_CREAT | O_EXCL | O_DIRECT)) | O_CLOEXEC);
   if (fd < 0) return -errno;
   fi->fh = reinterpret_cast<std::uint64_t>(new Handle{fd, nullptr});
   fi->noflush = 1;  // a close has nothing to flush here: data goes to the backing file at once
@@ -376,7 +373,7 @@ int FileSystem::Create(const char* path, mode_t mode, fuse_file_info* fi) {
   WUQ_CHECK("create", path);
   Where w = Locate(path);
   if (w.top || Hidden(w) || virtual_.IsDir(path) || virtual_.File(path)) return -EPERM;
-  int fd = openat(backing_fd_, w.rel.c_str(), (fi->flags & ~O_APPEND) | O_CREAT | O_CLOEXEC, mode);
+  int fd = openat(backing_fd_, w.rel, (fi->flags & ~O_APPEND) | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
   FreshNode(w.rel);
   fi->fh = reinterpret_cast<std::uint64_t>(new Handle{fd, nullptr});
@@ -433,7 +430,7 @@ int FileSystem::Statfs(const char* path, struct statvfs* st) {
   Where w = Locate(path);
   if (fstatvfs(backing_fd_, st) != 0) return -errno;
   if (!w.volume.empty()) {
-    if (auto bytes = controls_.FreeSpace(w.volume)) {
+    if (auto bytes = controls_.FreeSpace(std::string(w.volume))) {
       std::uint64_t unit = st->f_frsize ? st->f_frsize : st->f_bsize;
       st->f_bfree = st->f_bavail = *bytes / unit;
       if (st->f_blocks < st->f_bfree) st->f_blocks = st->f_bfree;
@@ -470,11 +467,11 @@ int FileSystem::Readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
   std::set<std::string> names;
   for (auto& n : virtual_.Children(path[1] ? std::string(path) : "/")) names.insert(n);
-  if (virtual_.IsDir(path) && !(w.rel == ".")) {
+  if (virtual_.IsDir(path) && !w.Root()) {
     for (const auto& n : names) fill(buf, n.c_str(), nullptr, 0, fuse_fill_dir_flags{});
     return 0;
   }
-  int fd = openat(backing_fd_, w.rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openat(backing_fd_, w.rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
   DIR* dir = fdopendir(fd);
   if (!dir) {
@@ -484,7 +481,7 @@ int FileSystem::Readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t
   while (dirent* e = readdir(dir)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (w.rel == "." && (n == kStateDirName || names.count(std::string(n)))) continue;
+    if (w.Root() && (n == kStateDirName || names.count(std::string(n)))) continue;
     // The entry's type, as a volume file system in the kernel gives it, so that a walk need
     // not ask for the attributes of every entry to tell folders from files.
     struct stat st {};
@@ -506,7 +503,7 @@ int FileSystem::Utimens(const char* path, const struct timespec ts[2], fuse_file
   if (!path) return -ESTALE;
   Where w = Locate(path);
   if (Hidden(w)) return -ENOENT;
-  return utimensat(backing_fd_, w.rel.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+  return utimensat(backing_fd_, w.rel, ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
 int FileSystem::Fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_info* fi) {
@@ -530,10 +527,10 @@ off_t FileSystem::Lseek(const char*, off_t off, int whence, fuse_file_info* fi) 
 
 int FileSystem::ReadKbpstat(const Where& w, std::string& out) {
   struct statx sx;
-  if (statx(backing_fd_, w.rel.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+  if (statx(backing_fd_, w.rel, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return -errno;
   struct stat parent;
-  std::string parent_rel = w.rel == "." ? "." : ParentRel(w.rel);
+  std::string parent_rel = w.Root() ? "." : ParentRel(w.rel);
   if (fstatat(backing_fd_, parent_rel.c_str(), &parent, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
   NodeKey key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
   std::optional<std::uint64_t> created;
@@ -579,7 +576,7 @@ int FileSystem::WriteKbpstat(const Where& w, const char* value, std::size_t size
       ts[1].tv_nsec = 0;
     }
     if ((ts[0].tv_nsec != UTIME_OMIT || ts[1].tv_nsec != UTIME_OMIT) &&
-        utimensat(backing_fd_, w.rel.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+        utimensat(backing_fd_, w.rel, ts, AT_SYMLINK_NOFOLLOW) != 0)
       return -errno;
   }
   if (!rec.attributes_valid && !rec.times_valid) return 0;

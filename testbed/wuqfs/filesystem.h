@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "controls.h"
 #include "late_frees.h"
@@ -94,20 +95,21 @@ class FileSystem {
   struct Handle;
   FileSystem(const Options& options, int backing_fd);
 
-  // Where a mount path lies.
+  // Where a mount path lies; it points into the path it was made of.
   struct Where {
-    std::string rel;     // backing path relative to the backing folder ("." for the root)
-    std::string volume;  // first component ("" for the root)
-    bool top = false;    // directly below the mount (a volume, or an entry at that level)
+    const char* rel = ".";    // backing path relative to the backing folder ("." for the root)
+    std::string_view volume;  // first component ("" for the root)
+    bool top = false;         // directly below the mount (a volume, or an entry at that level)
+    bool Root() const { return volume.empty(); }
   };
   Where Locate(const char* path) const;
   static int OpenFd(const fuse_file_info* fi);
   bool Hidden(const Where& w) const;
 
-  int KeyOf(const std::string& rel, NodeKey* key, struct stat* st = nullptr) const;
-  bool ReadOnly(const std::string& rel);
+  int KeyOf(const char* rel, NodeKey* key, struct stat* st = nullptr) const;
+  bool ReadOnly(const char* rel);
   bool ReadOnlyKey(NodeKey key);
-  void FreshNode(const std::string& rel);
+  void FreshNode(const char* rel);
   int ReadKbpstat(const Where& w, std::string& out);
   int WriteKbpstat(const Where& w, const char* value, std::size_t size, int flags);
 

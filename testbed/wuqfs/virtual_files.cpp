@@ -34,10 +34,23 @@ class CommandHandle : public VirtualHandle {
   std::string snapshot_;
 };
 
+// The bit of the first name of `path` ("/a/b" -> "a"); 0 for the root.
+std::uint64_t FirstNameBit(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  const std::string_view first = path.substr(0, path.find('/'));
+  return first.empty() ? 0 : std::uint64_t{1} << (std::hash<std::string_view>()(first) % 64);
+}
+
 }  // namespace
+
+bool VirtualTree::MayHold(std::string_view path) const {
+  const std::uint64_t bit = FirstNameBit(path);
+  return bit == 0 || (firsts_.load(std::memory_order_acquire) & bit) != 0;
+}
 
 void VirtualTree::Add(const std::string& path, std::shared_ptr<VirtualFile> file, bool listed) {
   std::unique_lock lock(mu_);
+  firsts_.fetch_or(FirstNameBit(path), std::memory_order_release);
   if (!files_.insert_or_assign(path, Entry{std::move(file), listed}).second) return;
   for (std::string dir = Parent(path); dir != "/"; dir = Parent(dir)) ++dirs_[dir];
 }
@@ -49,15 +62,17 @@ void VirtualTree::Remove(const std::string& path) {
     if (--dirs_[dir] == 0) dirs_.erase(dir);
 }
 
-std::shared_ptr<VirtualFile> VirtualTree::File(const std::string& path) const {
+std::shared_ptr<VirtualFile> VirtualTree::File(std::string_view path) const {
+  if (!MayHold(path)) return nullptr;
   std::shared_lock lock(mu_);
   auto it = files_.find(path);
   return it == files_.end() ? nullptr : it->second.file;
 }
 
-bool VirtualTree::IsDir(const std::string& path) const {
+bool VirtualTree::IsDir(std::string_view path) const {
+  if (!MayHold(path)) return false;
   std::shared_lock lock(mu_);
-  return dirs_.count(path) != 0;
+  return dirs_.find(path) != dirs_.end();
 }
 
 std::vector<std::string> VirtualTree::Children(const std::string& dir) const {

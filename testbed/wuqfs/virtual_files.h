@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,8 +44,10 @@ class VirtualTree {
   void Add(const std::string& path, std::shared_ptr<VirtualFile> file, bool listed = true);
   void Remove(const std::string& path);
 
-  std::shared_ptr<VirtualFile> File(const std::string& path) const;
-  bool IsDir(const std::string& path) const;
+  // Every request asks these of its path; a path whose first name no virtual path has is
+  // answered without the lock.
+  std::shared_ptr<VirtualFile> File(std::string_view path) const;
+  bool IsDir(std::string_view path) const;
   // Names listed in the virtual folder `dir` ("/" for the mount root).
   std::vector<std::string> Children(const std::string& dir) const;
 
@@ -52,9 +56,15 @@ class VirtualTree {
     std::shared_ptr<VirtualFile> file;
     bool listed;
   };
+  // Whether `path` may lie in the tree: its first name's bit is set in firsts_.
+  bool MayHold(std::string_view path) const;
+
   mutable std::shared_mutex mu_;
-  std::map<std::string, Entry> files_;
-  std::map<std::string, int> dirs_;  // virtual folder -> number of files below it
+  std::map<std::string, Entry, std::less<>> files_;
+  std::map<std::string, int, std::less<>> dirs_;  // virtual folder -> number of files below it
+  // One bit per hash of the first name of every path ever added (never cleared: a path
+  // removed costs its lookups the lock, as before).
+  std::atomic<std::uint64_t> firsts_{0};
 };
 
 // A virtual file holding fixed bytes, with writes accumulated per handle and handed to a
