@@ -1,7 +1,7 @@
 // tests/bench_peers.h: what the data-path benchmarks share: the folder in memory that holds
-// the volumes' backing store (the fixture's), the FUSE requests a wuqfs mount served
-// and wuqfs's processor time per request, rsync -aX as the peer that copies a tree with every
-// attribute, the processor time of each side, and phase marks.
+// the volumes' backing store and rsync's copy (the fixture's), the FUSE requests a wuqfs
+// mount served and wuqfs's processor time per request, rsync -aX as the peer that copies a
+// tree with every attribute, the processor time of each side, and phase marks.
 #pragma once
 
 #include <sys/resource.h>
@@ -87,9 +87,10 @@ inline bool Shell(const std::string& command, std::initializer_list<int> ok = {0
   return std::find(ok.begin(), ok.end(), WEXITSTATUS(rc)) != ok.end();
 }
 
-// Copies the tree with rsync -aX into a fresh plain folder; returns seconds.
+// Copies the tree with rsync -aX into a fresh plain folder in memory, as the volumes are, so
+// that rsync's figure is not the disk's work either; returns seconds.
 inline double Rsync(const std::string& from, std::atomic<bool>& failed) {
-  const std::string to = std::filesystem::temp_directory_path() / ("rsync-peer-" + std::to_string(::getpid()));
+  const std::string to = MemoryFolder() + "/rsync-peer-" + std::to_string(::getpid());
   std::filesystem::remove_all(to);
   std::filesystem::create_directories(to);
   const auto start = std::chrono::steady_clock::now();
