@@ -157,10 +157,13 @@ NodeStore::~NodeStore() {
 void NodeStore::Load() {
   const std::string log = dir_ + "/" + kLogName;
   std::string data;
-  if (ReadWhole(log, data)) {
+  const bool found = ReadWhole(log, data);
+  bool damaged = false;
+  if (found) {
     std::string_view rest(data);
-    bool damaged = rest.size() < sizeof kLogMagic || std::memcmp(rest.data(), kLogMagic, sizeof kLogMagic) != 0;
-    if (!damaged) rest.remove_prefix(sizeof kLogMagic);
+    // An empty log is one made just before the process ended.
+    damaged = !rest.empty() && (rest.size() < sizeof kLogMagic || std::memcmp(rest.data(), kLogMagic, sizeof kLogMagic) != 0);
+    if (!damaged && !rest.empty()) rest.remove_prefix(sizeof kLogMagic);
     while (!damaged && !rest.empty()) {
       Reader head{rest};
       const std::uint64_t size = head.Uint(4), sum = head.Uint(4);
@@ -214,6 +217,27 @@ void NodeStore::Load() {
     }
     closedir(d);
   }
+  std::uint64_t live = 0;
+  for (auto& shard : shards_)
+    for (auto& [key, entry] : shard.nodes) live += entry.logged;
+  const std::uint64_t size = data.size();
+  if (!damaged && imported.empty() && !(size > rewrite_after_ && size / 2 > live)) {
+    // The log goes on as it is (or is begun).
+    log_fd_ = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_fd_ < 0) {
+      open_error_ = errno;
+      return;
+    }
+    if (size == 0 && WriteAll(log_fd_, std::string_view(kLogMagic, sizeof kLogMagic)) != 0) {
+      open_error_ = errno ? errno : EIO;
+      close(log_fd_);
+      log_fd_ = -1;
+      return;
+    }
+    log_bytes_.store(size == 0 ? sizeof kLogMagic : size, std::memory_order_relaxed);
+    live_bytes_.store(live, std::memory_order_relaxed);
+    return;
+  }
   if (const int rc = RewriteLocked(); rc != 0) {
     open_error_ = -rc;
     return;
@@ -245,6 +269,8 @@ int NodeStore::RewriteLocked() {
     total += buf.size();
     rc = WriteAll(fd, buf);
   }
+  // The new log is whole on the disk before it takes the old one's place.
+  if (rc == 0 && fdatasync(fd) != 0) rc = -errno;
   if (rc == 0 && rename(fresh.c_str(), log.c_str()) != 0) rc = -errno;
   if (rc != 0) {
     close(fd);
@@ -282,10 +308,7 @@ void NodeStore::MaybeRewrite() {
     return log > rewrite_after_ && log / 2 > live_bytes_.load(std::memory_order_relaxed);
   };
   if (!wanted()) return;
-  std::lock_guard rewriting(rewrite_mu_);
-  std::vector<std::unique_lock<std::mutex>> held;
-  held.reserve(kShards);
-  for (auto& shard : shards_) held.emplace_back(shard.mu);
+  std::unique_lock alone(log_mu_);
   if (!wanted()) return;
   if (RewriteLocked() == 0) {
     rewrite_needed_.store(false, std::memory_order_relaxed);
@@ -325,6 +348,7 @@ int NodeStore::Update(NodeKey key, const std::function<int(Node&)>& change) {
     auto it = shard.nodes.find(key);
     Node next = it == shard.nodes.end() ? Node{} : it->second.node;
     if (int rc = change(next); rc != 0) return rc;
+    std::shared_lock appending(log_mu_);
     const long long logged = Append(key, &next);
     if (logged < 0) return static_cast<int>(logged);
     if (it == shard.nodes.end()) it = shard.nodes.emplace(key, Entry{}).first;
@@ -342,6 +366,7 @@ void NodeStore::Drop(NodeKey key) {
     std::lock_guard lock(shard.mu);
     auto it = shard.nodes.find(key);
     if (it == shard.nodes.end()) return;  // nothing of it in the log
+    std::shared_lock appending(log_mu_);
     live_bytes_.fetch_sub(it->second.logged, std::memory_order_relaxed);
     shard.nodes.erase(it);
     (void)Append(key, nullptr);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,8 +92,8 @@ class NodeStore {
   void Load();
   // Appends one entry (`node` nullptr: the record is dropped); its bytes, or a negative errno.
   long long Append(NodeKey key, const Node* node);
-  // Writes the live records into a fresh log and puts it in place of the old one; the shard
-  // locks are held (or the store is not shared yet). -errno.
+  // Writes the live records into a fresh log and puts it in place of the old one; log_mu_ is
+  // held alone (or the store is not shared yet). -errno.
   int RewriteLocked();
   void MaybeRewrite();
 
@@ -104,7 +105,9 @@ class NodeStore {
   std::atomic<std::uint64_t> live_bytes_{0};
   std::atomic<std::uint64_t> rewrites_{0};
   std::atomic<bool> rewrite_needed_{false};  // an append failed, perhaps in the middle
-  std::mutex rewrite_mu_;
+  // Held shared (inside a shard's lock) to append to the log and change the records to
+  // match, alone to write the log anew.
+  std::shared_mutex log_mu_;
   Shard shards_[kShards];
 };
 

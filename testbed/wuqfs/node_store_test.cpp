@@ -52,7 +52,7 @@ TEST(NodeStore, RewrittenRecordsReadBackWholeAfterARemount) {
 
 // A fresh state folder, removed at the end.
 struct StateDir {
-  testbed::TempDir dir = *testbed::TempDir::Make("wuqfs-nodes");
+  testbed::TempDir dir = *testbed::TempDir::Make("/tmp/wuqfs-nodes-");
   const std::string path = dir.Path();
   std::string File(const std::string& name) const { return path + "/" + name; }
 };
@@ -209,6 +209,31 @@ TEST(NodeStore, ALogOfReplacedRecordsIsWrittenAnewWhileInUse) {
       }
     }
   }
+}
+
+// A rewrite of the log that was cut short (the process killed before its rename) leaves a
+// half-written new log beside the log: it is never read, and the next rewrite replaces it.
+TEST(NodeStore, AHalfWrittenNewLogIsNeverRead) {
+  StateDir dir;
+  {
+    NodeStore store(dir.path);
+    ASSERT_EQ(store.Update({1, 1}, [](Node& n) {
+      n.xattrs = {{"user.v", "kept"}};
+      return 0;
+    }), 0);
+  }
+  WriteFile(dir.File(std::string(NodeStore::kLogName) + ".new"), "WQL1 half of a log");
+  {
+    NodeStore store(dir.path, /*rewrite_after=*/1);
+    EXPECT_EQ(*store.Get({1, 1}).Find("user.v"), "kept");
+    store.Drop({1, 1});
+    ASSERT_EQ(store.Update({1, 2}, [](Node&) { return 0; }), 0);
+    EXPECT_GT(store.Rewrites(), 0u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File(std::string(NodeStore::kLogName) + ".new")));
+  NodeStore again(dir.path);
+  EXPECT_TRUE(again.Get({1, 1}).xattrs.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.File(NodeStore::kDamagedName)));
 }
 
 // A write of the log that fails part way (here: the file size limit, as a full disk would)
