@@ -131,9 +131,15 @@ bool FileSystem::ReadOnly(const char* rel) {
 
 // A file just made: whatever an earlier file of the same inode left is forgotten, and its
 // creation time is now.
-void FileSystem::FreshNode(const char* rel) {
+void FileSystem::FreshNode(const char* rel, int fd) {
   NodeKey key;
-  if (KeyOf(rel, &key) != 0) return;
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    key = NodeKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  } else if (KeyOf(rel, &key) != 0) {
+    return;
+  }
   store_->Update(key, [](Node& n) {
     n = Node{};
     n.created = NowSeconds();
@@ -375,7 +381,7 @@ int FileSystem::Create(const char* path, mode_t mode, fuse_file_info* fi) {
   if (w.top || Hidden(w) || virtual_.IsDir(path) || virtual_.File(path)) return -EPERM;
   int fd = openat(backing_fd_, w.rel, (fi->flags & ~O_APPEND) | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
-  FreshNode(w.rel);
+  FreshNode(w.rel, fd);
   fi->fh = reinterpret_cast<std::uint64_t>(new Handle{fd, nullptr});
   fi->noflush = 1;
   return 0;

@@ -109,7 +109,8 @@ class FileSystem {
   int KeyOf(const char* rel, NodeKey* key, struct stat* st = nullptr) const;
   bool ReadOnly(const char* rel);
   bool ReadOnlyKey(NodeKey key);
-  void FreshNode(const char* rel);
+  // `fd`: the file opened, when it is (its attributes are then read without the path).
+  void FreshNode(const char* rel, int fd = -1);
   int ReadKbpstat(const Where& w, std::string& out);
   int WriteKbpstat(const Where& w, const char* value, std::size_t size, int flags);
 
