@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +21,7 @@
 #include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/volfmt.h"
+#include "clients/jex/agents/recall/recall_folders.h"
 #include "clients/jex/agents/recall/recall_mailbox.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
 #include "shared/httpclient/auth_token.h"
@@ -34,6 +37,17 @@ constexpr const char* kCbvSig = CbvSigXattr;
 constexpr std::size_t kUuidSize = 16;
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+// The folder of `path` ("." for a bare name) and its last name.
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+std::string LastName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 // Whether `st` is what a recall of this agent leaves when it ends between the create and the
 // hidden bit: a regular file, empty, of one link, owned by the agent. It holds nothing, so
@@ -70,18 +84,22 @@ base::Error SetHidden(int fd, const std::string& path) {
 // its hidden bit (EmptyLeftover); anything else is refused and left alone. A file created or
 // reused here is removed again on failure. On success `*out` is the file, open for writing, for
 // the caller to close.
-base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, bool presize, const UUID& file_id, int* out) {
+// The file is created in the open folder `folder_fd` under its last name, `temp` naming it in
+// full for the rarer steps and the messages.
+base::Error CreateTempFile(int folder_fd, const std::string& temp, std::uint64_t file_size, bool presize,
+                           const UUID& file_id, int* out) {
   constexpr const char* kForeign = "a file of that name exists that is not a temporary file of the agent";
   // Created exclusively; only an existing entry is looked at.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const std::string name = LastName(temp);
+  int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) {
     struct stat named {};
     if (IsRecallTemporary(temp, file_id.String())) {
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } else if (::lstat(temp.c_str(), &named) == 0 && EmptyLeftover(named)) {
+      fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } else if (::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && EmptyLeftover(named)) {
       // Opened without truncation, and looked at again through the descriptor: whatever the
       // name gives by now is kept unless it is still that empty file.
-      fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
       struct stat opened {};
       if (fd >= 0 && (::fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
                       !EmptyLeftover(opened))) {
@@ -98,7 +116,7 @@ base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, boo
   if (!err && presize && ::ftruncate(fd, static_cast<off_t>(file_size)) != 0) err = base::Error::FromErrno(errno, "truncate", temp);
   if (err) {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(folder_fd, name.c_str(), 0);
     return err;
   }
   *out = fd;
@@ -166,14 +184,15 @@ std::string TemporaryName(const std::string& destination, const UUID& file_id) {
 class Coordinator {
  public:
   Coordinator(AgentEnv& env, const UUID& file_id, std::string destination, std::string stub, std::string stub_cbvsig,
-              std::uint64_t chunk_size, std::uint64_t file_size, std::shared_ptr<RecallMailbox> box,
-              std::uint64_t run_id)
+              const struct stat* examined, std::uint64_t chunk_size, std::uint64_t file_size,
+              std::shared_ptr<RecallMailbox> box, std::uint64_t run_id)
       : env_(env),
         file_id_(file_id),
         final_(destination),
         temp_(TemporaryName(destination, file_id)),
         stub_(std::move(stub)),
         stub_cbvsig_(std::move(stub_cbvsig)),
+        examined_(examined ? std::optional<struct stat>(*examined) : std::nullopt),
         chunk_size_(chunk_size),
         file_size_(file_size),
         total_(CeilDiv(file_size, chunk_size)),
@@ -205,6 +224,8 @@ class Coordinator {
   const UUID file_id_;
   const std::string final_, temp_, stub_;
   const std::string stub_cbvsig_;  // the stub's .cbvsig as read at the start
+  const std::optional<struct stat> examined_;  // the stub's status, taken before its .cbvsig was read
+  RecallFolders::Use folder_;  // the destination's folder, from the temporary file's creation on
   const std::uint64_t chunk_size_, file_size_, total_;
   std::shared_ptr<RecallMailbox> box_;
   const std::uint64_t run_id_;
@@ -232,8 +253,14 @@ void Coordinator::SetError() {
 }
 
 RecallDone Coordinator::Run() {
-  const std::string file = temp_;
-  if (auto err = CreateTempFile(temp_, file_size_, total_ > 1, file_id_, &temp_fd_)) {
+  auto folder = RecallFolderTable().Take(FolderOf(temp_));
+  if (!folder) {
+    qlog::Errorf("Error opening file: %s, err: %s", temp_, folder.error());
+    box_->Cancel();
+    return RecallDone::kFailed;
+  }
+  folder_ = std::move(*folder);
+  if (auto err = CreateTempFile(folder_.fd(), temp_, file_size_, total_ > 1, file_id_, &temp_fd_)) {
     qlog::Errorf("Error opening file: %s, err: %s", temp_, err);
     box_->Cancel();
     return RecallDone::kFailed;
@@ -439,7 +466,8 @@ void Coordinator::Advance(bool tick) {
                    downloads_done_, downloads_requested_, writes_done_, writes_requested_, temp_);
       qlog::Infof("All chunks processed for file %s with error %t", temp_, error_);
       post_processed_ = true;
-      auto processed = PostProcess(env_.share_locks, temp_, stub_, false, final_, temp_fd_, stub_cbvsig_);
+      auto processed = PostProcess(env_.share_locks, temp_, stub_, false, final_, temp_fd_, stub_cbvsig_,
+                                   examined_ ? &*examined_ : nullptr, folder_.fd());
       CloseTemp();
       if (auto err = std::move(processed)) {
         error_ = true;
@@ -481,9 +509,35 @@ void Coordinator::Advance(bool tick) {
     return;
   }
   CloseTemp();
-  if (auto err = PostProcess(env_.share_locks, temp_, stub_, true, final_)) qlog::Errorf("Recall of file %s has exited with error %v\n", temp_, err);
+  if (auto err = PostProcess(env_.share_locks, temp_, stub_, true, final_, -1, {}, nullptr, folder_.fd())) qlog::Errorf("Recall of file %s has exited with error %v\n", temp_, err);
   post_processed_ = true;
   done_ = true;
+}
+
+// The stub's status as the kernel holds it, the link itself: no request to the volume beyond
+// the lookup of a name it no longer holds. What it gives may be older than the stub only when
+// the stub changed since the volume last told; any change moves its change time on, and the
+// stub's removal, which looks at the stub afresh, then refuses. False when it cannot be had.
+bool ExamineStub(const std::string& stub, struct stat* st) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, stub.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) != 0 ||
+      (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
+    return false;
+  *st = {};
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_nlink = sx.stx_nlink;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  return true;
 }
 
 // The stub's .cbvsig, decoded and as read.
@@ -555,6 +609,10 @@ RecallOutcome RecallFileWithOutcome(AgentEnv& env, const std::string& destinatio
   RecallOutcome out;
   qlog::Infof("Processing file for recall %s with file size %u to volume %s\n", destination, 0, primary_mount);
 
+  // The stub is examined before its record is read: its removal at the end checks it against
+  // this status, so that no change to it after this point goes unnoticed.
+  struct stat examined {};
+  const bool known = ExamineStub(stub, &examined);
   auto read = ReadStubRecord(stub, destination);
   if (!read) {
     out.status = RecallStatus::kCompletedWithErrors;
@@ -590,8 +648,8 @@ RecallOutcome RecallFileWithOutcome(AgentEnv& env, const std::string& destinatio
   }
 
   auto box = std::make_shared<RecallMailbox>(env.Clock());
-  Coordinator coordinator(env, rec->FileId, destination, stub, std::move(read->raw), rec->Blob.ChunkSize,
-                          rec->Blob.FileSize, box, run_id);
+  Coordinator coordinator(env, rec->FileId, destination, stub, std::move(read->raw), known ? &examined : nullptr,
+                          rec->Blob.ChunkSize, rec->Blob.FileSize, box, run_id);
   // The coordinator runs on this thread once the record's chunk ids are queued; only a record
   // with more ids than the chunk queue holds needs it running beside the queueing.
   const bool fits = rec->ChunkIds.size() <= RecallMailbox::kChunkQueueCapacity;

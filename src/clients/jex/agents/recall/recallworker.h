@@ -18,6 +18,8 @@
 // before its hidden bit left behind.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -113,8 +115,15 @@ std::uint64_t ExpectedChunkSize(std::uint64_t ordinal, std::uint64_t chunk_size,
 // examined (device, inode, size, modification and change time); when it is not, or its removal
 // fails, the recall fails and the destination is taken back only while it is still the
 // recalled file (`temporary_fd`'s device and inode).
+// `examined`, when given (and not failed), is the stub's status as the recall took it before
+// reading its record: the stub examined, whose times, owner and mode the file takes and which
+// is removed only while unchanged since; without it the stub is looked at here. A stub that is
+// gone by the time its attributes are read is handled as one gone before the post-processing.
+// `folder_fd`, when open, is the folder of the temporary file and the destination: the names
+// are renamed, removed and looked at in it, and it is flushed after the rename.
 base::Error PostProcess(ShareLocks& locks, const std::string& temporary, const std::string& stub, bool failed,
-                        const std::string& final_path = "", int temporary_fd = -1, std::string_view stub_cbvsig = {});
+                        const std::string& final_path = "", int temporary_fd = -1, std::string_view stub_cbvsig = {},
+                        const struct stat* examined = nullptr, int folder_fd = -1);
 
 // Whether `primary` is a regular file that is newer than `stub` or of another size.
 bool PrimaryNewerThanStub(const std::string& primary, const std::string& stub);
