@@ -180,6 +180,47 @@ std::string TemporaryName(const std::string& destination, const UUID& file_id) {
   return folder + "." + file_id.String() + std::string(kSuffix);
 }
 
+// Keeps the one result a task hands.
+template <class T>
+class KeptReply final : public shared::ReplyQueue<T> {
+ public:
+  void Put(T result) override { result_ = std::move(result); }
+  T& Result() { return result_; }
+
+ private:
+  T result_;
+};
+
+// The server's deletes of a recalled file, one after the other on one worker of the pool they
+// run on: the file's metadata and, once that is deleted, the chunks the recall downloaded.
+// Each result goes to the recall as the task of each would hand it; no chunk is asked to be
+// deleted after the file's delete failed.
+class DeleteRecalledFileTask final : public task::Task {
+ public:
+  DeleteRecalledFileTask(std::shared_ptr<const shared::DeleteFileMetaDataInputT> file,
+                         std::shared_ptr<const shared::DeleteChunksInputT> chunks, std::shared_ptr<RecallMailbox> box)
+      : file_(std::move(file)), chunks_(std::move(chunks)), box_(std::move(box)) {}
+
+  void Execute(std::span<const std::any> args) override {
+    auto file_reply = std::make_shared<KeptReply<shared::DeleteFileMetaDataOutputT>>();
+    shared::DeleteFileMetaDataTaskT(file_, file_reply).Execute(args);
+    const bool deleted = file_reply->Result().Err.Success();
+    box_->Put(std::move(file_reply->Result()));
+    if (!deleted) return;
+    shared::DeleteChunksTaskNowT(chunks_, std::static_pointer_cast<shared::ReplyQueue<shared::DeleteChunksOutputT>>(box_))
+        .Execute(args);
+  }
+  void Describe(std::string& out, bool) const override {
+    base::AppendSprintf(out, "&{delete of file %s and its %d chunks, run %d}", file_->FileID, chunks_->Chunks.size(),
+                        file_->RunID);
+  }
+
+ private:
+  std::shared_ptr<const shared::DeleteFileMetaDataInputT> file_;
+  std::shared_ptr<const shared::DeleteChunksInputT> chunks_;
+  std::shared_ptr<RecallMailbox> box_;
+};
+
 // The coordinating thread of one recall (ChunkDownloaderAndWriter).
 class Coordinator {
  public:
@@ -385,7 +426,13 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
   auto input = std::make_shared<WriteRecalledChunkInputT>();
   input->fileID = file_id_;
   input->fileName = temp_;
-  input->fd = ::fcntl(temp_fd_, F_DUPFD_CLOEXEC, 0);  // -1: the task opens the file by name
+  // A write here uses the recall's own descriptor; one on the pool a duplicate of it (-1: the
+  // task opens the file by name).
+  if (total_ == 1) {
+    input->shared_fd = temp_fd_;
+  } else {
+    input->fd = ::fcntl(temp_fd_, F_DUPFD_CLOEXEC, 0);
+  }
   input->chunkOffsetInd = r.ChunkOffsetInd;
   input->chunkSize = chunk_size_;
   input->fileSize = file_size_;
@@ -395,6 +442,15 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
   input->ChunkPool = &env_.ChunkBuffers();
   auto task = std::make_shared<WriteRecalledChunkTaskT>(
       input, std::static_pointer_cast<shared::ReplyQueue<shared::WriteChunkOutputT>>(box_));
+  if (total_ == 1) {
+    // The one chunk of a file is written here: this thread has nothing else to do until it is
+    // written, and a hand-off to the write pool and back costs more than a small write. Its
+    // result comes as a pool's would, next.
+    downloaded_.push_back(shared::LmqChunk{r.ChunkID});
+    ++writes_requested_;
+    task->Execute({});
+    return;
+  }
   if (auto err = env_.recall_pools.write->AddTask(task)) {
     env_.ChunkBuffers().Put(std::move(input->ChksumBuf));
     qlog::Errorf("Erroring for file %s: write of chunk %s not queued: %v", temp_, r.ChunkID, err);
@@ -432,18 +488,8 @@ void Coordinator::OnFileDelete(const shared::DeleteFileMetaDataOutputT& r) {
     return;
   }
   qlog::Debugf("Completed delete meta data with %s ", temp_);
+  // The chunks' delete follows on the same pool worker (DeleteRecalledFileTask).
   qlog::Debugf("Deleting chunks and objects: %s\n", temp_);
-  auto input = std::make_shared<shared::DeleteChunksInputT>();
-  input->Client = httpclient::HttpClient();
-  input->Chunks = downloaded_;
-  input->RunID = run_id_;
-  auto task = std::make_shared<shared::DeleteChunksTaskNowT>(
-      std::move(input), std::static_pointer_cast<shared::ReplyQueue<shared::DeleteChunksOutputT>>(box_));
-  if (auto err = env_.recall_pools.chunk_list->AddTask(task)) {
-    qlog::Errorf("File recall completed %s with delete chunks data failed with error %v", temp_, err);
-    error_ = true;
-    done_ = true;
-  }
 }
 
 void Coordinator::OnChunkDelete(const shared::DeleteChunksOutputT& r) {
@@ -480,8 +526,11 @@ void Coordinator::Advance(bool tick) {
       input->FileID = file_id_;
       input->RunID = run_id_;
       input->AdminRecall = true;
-      auto task = std::make_shared<shared::DeleteFileMetaDataTaskT>(
-          std::move(input), std::static_pointer_cast<shared::ReplyQueue<shared::DeleteFileMetaDataOutputT>>(box_));
+      auto chunks = std::make_shared<shared::DeleteChunksInputT>();
+      chunks->Client = input->Client;
+      chunks->Chunks = downloaded_;
+      chunks->RunID = run_id_;
+      auto task = std::make_shared<DeleteRecalledFileTask>(std::move(input), std::move(chunks), box_);
       if (auto err = env_.recall_pools.chunk_list->AddTask(task)) {
         qlog::Errorf("File recall completed %s with delete meta data failed with error %v", temp_, err);
         error_ = true;

@@ -72,6 +72,7 @@ struct WriteRecalledChunkInputT {
   shared::UUID fileID;
   std::string fileName;  // the temporary file
   int fd = -1;           // a descriptor of it that the input owns, or -1: the file is opened by name
+  int shared_fd = -1;    // else a descriptor of it that stays its owner's, open while the task runs
   std::uint64_t chunkOffsetInd = 0;
   std::uint64_t chunkSize = 0;
   std::uint64_t fileSize = 0;
