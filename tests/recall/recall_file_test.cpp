@@ -401,6 +401,36 @@ TEST_F(RecallFileTest, ExistingDestinationIsReplacedOnlyWhenOlderThanTheStub) {
   }
 }
 
+// A server delete that fails after the file was put in place: the recall ends with errors,
+// the recalled file stays, and the chunks are asked to be deleted only after the file's
+// metadata was. Files of one chunk and of several.
+TEST_F(RecallFileTest, FailedServerDeletesKeepTheRecalledFile) {
+  const std::string kFile = "/api/v1/objects/delete", kChunks = "/api/v1/objects/delete_chunk_immediate";
+  const struct {
+    const char* name;
+    std::size_t size;
+    std::string refused;  // the delete the server refuses
+    std::size_t chunk_deletes;
+  } cases[] = {
+      {"one-file.bin", 700, kFile, 0},   {"one-chunks.bin", 700, kChunks, 1},
+      {"three-file.bin", 2500, kFile, 0}, {"three-chunks.bin", 2500, kChunks, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = recalltest::RandomBytes(c.size, c.size + 1);
+    auto stub = env_->MakeStub(c.name, data, {});
+    env_->Sim().ClearRequests();
+    env_->Sim().Script(c.refused, nlohmann::json::array({{{"status", 400}}}));
+    EXPECT_EQ(Recall(c.name, stub.path), "completed with errors");
+    env_->Sim().Script(c.refused, nlohmann::json::array());
+    EXPECT_EQ(recalltest::Slurp(env_->P(c.name)), data);
+    EXPECT_FALSE(Exists(stub.path));
+    EXPECT_FALSE(Exists(env_->P(std::string(c.name) + ".download")));
+    EXPECT_EQ(env_->Sim().Requests(kFile).size(), 1u);
+    EXPECT_EQ(env_->Sim().Requests(kChunks).size(), c.chunk_deletes);
+  }
+}
+
 TEST_F(RecallFileTest, PrimaryWithoutSpaceFailsTheRunWithoutTouchingAnything) {
   const std::string data = recalltest::RandomBytes(4096, 3);
   auto stub = env_->MakeStub("big.bin", data, {});

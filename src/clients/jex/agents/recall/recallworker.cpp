@@ -201,14 +201,18 @@ class DeleteRecalledFileTask final : public task::Task {
                          std::shared_ptr<const shared::DeleteChunksInputT> chunks, std::shared_ptr<RecallMailbox> box)
       : file_(std::move(file)), chunks_(std::move(chunks)), box_(std::move(box)) {}
 
+  // The file's result is handed with the chunks' result when both deletes ran, so that the
+  // recall wakes for the two at once.
   void Execute(std::span<const std::any> args) override {
     auto file_reply = std::make_shared<KeptReply<shared::DeleteFileMetaDataOutputT>>();
     shared::DeleteFileMetaDataTaskT(file_, file_reply).Execute(args);
-    const bool deleted = file_reply->Result().Err.Success();
-    box_->Put(std::move(file_reply->Result()));
-    if (!deleted) return;
-    shared::DeleteChunksTaskNowT(chunks_, std::static_pointer_cast<shared::ReplyQueue<shared::DeleteChunksOutputT>>(box_))
-        .Execute(args);
+    if (!file_reply->Result().Err.Success()) {
+      box_->Put(std::move(file_reply->Result()));
+      return;
+    }
+    auto chunks_reply = std::make_shared<KeptReply<shared::DeleteChunksOutputT>>();
+    shared::DeleteChunksTaskNowT(chunks_, chunks_reply).Execute(args);
+    box_->PutBoth(std::move(file_reply->Result()), std::move(chunks_reply->Result()));
   }
   void Describe(std::string& out, bool) const override {
     base::AppendSprintf(out, "&{delete of file %s and its %d chunks, run %d}", file_->FileID, chunks_->Chunks.size(),
