@@ -4,12 +4,16 @@
 // RecallFile reads the stub's .cbvsig, checks it and the primary volume's free space (as last
 // asked within a second, less what the recalls since took), and feeds the file's chunk ids to
 // the file's coordinating thread (ChunkDownloaderAndWriter), which downloads and verifies each
-// chunk on RecallChunkDownloadPool, writes it on RecallChunkWritePool at its place in the
+// chunk on RecallChunkDownloadPool, writes it on RecallChunkWritePool (the one chunk of a
+// file of one chunk on the coordinating thread itself) at its place in the
 // hidden temporary file "<destination>.download" (".<file id>.download" in the same folder
 // when that name would exceed NAME_MAX; sized at once when the file has more than one chunk),
 // and once every position 0..total-1 has been written exactly once runs PostProcess
 // (attributes, times, the move to the destination, stub removal), then has the server delete
-// the file's metadata and then exactly the chunks it downloaded.
+// the file's metadata and then exactly the chunks it downloaded (one task on
+// RecallGetChunkListPool runs both). The temporary file is created, renamed and its folder
+// flushed through the folder's descriptor that recalls into that folder share
+// (RecallFolders).
 //
 // Nothing half-written ever takes the destination's name: the temporary file is fsynced and
 // renamed only when complete, and removed on every failure. The temporary file takes its hidden
