@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -567,31 +566,10 @@ void Coordinator::Advance(bool tick) {
   done_ = true;
 }
 
-// The stub's status as the kernel holds it, the link itself: no request to the volume beyond
-// the lookup of a name it no longer holds. What it gives may be older than the stub only when
-// the stub changed since the volume last told; any change moves its change time on, and the
-// stub's removal, which looks at the stub afresh, then refuses. False when it cannot be had.
-bool ExamineStub(const std::string& stub, struct stat* st) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, stub.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) != 0 ||
-      (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
-    return false;
-  *st = {};
-  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  st->st_ino = sx.stx_ino;
-  st->st_mode = sx.stx_mode;
-  st->st_nlink = sx.stx_nlink;
-  st->st_uid = sx.stx_uid;
-  st->st_gid = sx.stx_gid;
-  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
-  st->st_size = static_cast<off_t>(sx.stx_size);
-  st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
-  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
-  st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
-  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
-  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
-  return true;
-}
+// The stub's status, the link itself, asked of the volume: not what the kernel keeps of it,
+// which after a change made through this mount holds a change time of its own making.
+// False when it cannot be had.
+bool ExamineStub(const std::string& stub, struct stat* st) { return ::lstat(stub.c_str(), st) == 0; }
 
 // The stub's .cbvsig, decoded and as read.
 struct StubRecord {
