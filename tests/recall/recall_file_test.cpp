@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "clients/jex/agents/platform/volfmt.h"
+#include "clients/jex/agents/recall/recall_folders.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
 #include "clients/jex/agents/recall/recallworker.h"
 #include "tests/recall/recall_env.h"
@@ -156,6 +157,93 @@ TEST_F(RecallFileTest, FinalMoveRemovesOnlyWhatItExamined) {
     EXPECT_FALSE(Exists(env_->P(std::string(c.name) + ".download")));
     EXPECT_TRUE(env_->Sim().Requests("/api/v1/objects/delete").empty());
   }
+}
+
+// The stub is examined before its record is read: a stub changed after that (another stub
+// renamed over it, or data written into it in place) is no longer the stub of the data
+// recalled, and it stays, with the server's copy, whatever the recall wrote.
+TEST_F(RecallFileTest, StubChangedAfterItsRecordWasReadStays) {
+  const std::string users = "a user's data written over the stub";
+  struct Case {
+    const char* name;
+    // Changes the stub at `stub`, using the stub of other data `other`.
+    std::function<void(const std::string& stub, const recalltest::Stub& other)> change;
+    bool others_stub;  // whether the stub's name then holds `other` (else the stub, rewritten)
+  };
+  const Case cases[] = {
+      {"restubbed.bin",
+       [](const std::string& stub, const recalltest::Stub& other) {
+         ASSERT_EQ(::rename(other.path.c_str(), stub.c_str()), 0);
+       },
+       true},
+      {"rewritten.bin",
+       [&](const std::string& stub, const recalltest::Stub&) {
+         const int fd = ::open(stub.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::write(fd, users.data(), users.size()), static_cast<ssize_t>(users.size()));
+         ::close(fd);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    auto stub = env_->MakeStub(name, recalltest::RandomBytes(2200, 34), {});
+    auto other = env_->MakeStub(name + ".other", recalltest::RandomBytes(2200, 35), {});
+    struct stat before {}, others {};
+    ASSERT_EQ(::lstat(stub.path.c_str(), &before), 0);
+    ASSERT_EQ(::lstat(other.path.c_str(), &others), 0);
+    env_->Sim().ClearRequests();
+    const std::string status = RecallAround(name, stub.path, "create " + Primary(name + ".download"),
+                                            [&] { c.change(stub.path, other); });
+    EXPECT_EQ(status, "completed with errors");
+    struct stat st {};
+    ASSERT_EQ(::lstat(stub.path.c_str(), &st), 0) << "the changed stub is gone";
+    EXPECT_EQ(st.st_ino, c.others_stub ? others.st_ino : before.st_ino);
+    if (!c.others_stub) {
+      EXPECT_EQ(recalltest::Slurp(stub.path), users);
+    }
+    EXPECT_FALSE(Exists(env_->P(name)));
+    EXPECT_FALSE(Exists(env_->P(name + ".download")));
+    EXPECT_TRUE(env_->Sim().Requests("/api/v1/objects/delete").empty());
+  }
+}
+
+// A stub deleted while its data is written: the post-processing finds it gone when it reads
+// its attributes, and the recalled data stays under the temporary name.
+TEST_F(RecallFileTest, StubDeletedDuringTheRecallLeavesTheRecalledData) {
+  const std::string data = recalltest::RandomBytes(2600, 36);
+  auto stub = env_->MakeStub("gone.bin", data, {});
+  const std::string status = RecallAround("gone.bin", stub.path, "write " + Primary("gone.bin.download"),
+                                          [&] { ASSERT_EQ(::unlink(stub.path.c_str()), 0); });
+  EXPECT_EQ(status, "");
+  EXPECT_EQ(recalltest::Slurp(env_->P("gone.bin.download")), data);
+  EXPECT_FALSE(Exists(env_->P("gone.bin")));
+}
+
+// Recalls into one folder share its descriptor; one that starts after the folder's name was
+// given to another folder opens that one, and a recall that began in the folder before it was
+// moved ends there, under the folder's new name. No folder stays open once its recalls end.
+TEST_F(RecallFileTest, RecallsFollowTheFolderTheyBeganIn) {
+  const std::string a = recalltest::RandomBytes(1800, 37), b = recalltest::RandomBytes(1900, 38);
+  auto stub_a = env_->MakeStub("moving/a.bin", a, {});
+  auto stub_b = env_->MakeStub("moving/b.bin", b, {});
+  std::filesystem::create_directories(env_->P("moving"));
+  std::string status_b = "not run";
+  const std::string status_a = RecallAround("moving/a.bin", stub_a.path, "listxattr " + Secondary("moving/a.bin"), [&] {
+    ASSERT_EQ(::rename(env_->P("moving").c_str(), env_->P("moved").c_str()), 0);
+    ASSERT_EQ(::mkdir(env_->P("moving").c_str(), 0755), 0);
+    status_b = Recall("moving/b.bin", stub_b.path);
+  });
+  EXPECT_EQ(status_b, "");
+  EXPECT_EQ(recalltest::Slurp(env_->P("moving/b.bin")), b);
+  EXPECT_FALSE(Exists(env_->P("moved/b.bin")));
+  EXPECT_EQ(status_a, "");
+  EXPECT_EQ(recalltest::Slurp(env_->P("moved/a.bin")), a);
+  EXPECT_FALSE(Exists(env_->P("moved/a.bin.download")));
+  EXPECT_FALSE(Exists(stub_a.path));
+  EXPECT_FALSE(Exists(stub_b.path));
+  EXPECT_EQ(agents::RecallFolderTable().OpenCount(), 0u);
 }
 
 // The recalled file takes the stub's owner, group and mode, set-user-id, set-group-id and
@@ -310,6 +398,36 @@ TEST_F(RecallFileTest, ExistingDestinationIsReplacedOnlyWhenOlderThanTheStub) {
     auto forgot = env_->Sim().Requests("/api/v1/objects/delete");
     EXPECT_FALSE(forgot.empty());
     ::unlink(env_->P("edited.bin").c_str());
+  }
+}
+
+// A server delete that fails after the file was put in place: the recall ends with errors,
+// the recalled file stays, and the chunks are asked to be deleted only after the file's
+// metadata was. Files of one chunk and of several.
+TEST_F(RecallFileTest, FailedServerDeletesKeepTheRecalledFile) {
+  const std::string kFile = "/api/v1/objects/delete", kChunks = "/api/v1/objects/delete_chunk_immediate";
+  const struct {
+    const char* name;
+    std::size_t size;
+    std::string refused;  // the delete the server refuses
+    std::size_t chunk_deletes;
+  } cases[] = {
+      {"one-file.bin", 700, kFile, 0},   {"one-chunks.bin", 700, kChunks, 1},
+      {"three-file.bin", 2500, kFile, 0}, {"three-chunks.bin", 2500, kChunks, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = recalltest::RandomBytes(c.size, c.size + 1);
+    auto stub = env_->MakeStub(c.name, data, {});
+    env_->Sim().ClearRequests();
+    env_->Sim().Script(c.refused, nlohmann::json::array({{{"status", 400}}}));
+    EXPECT_EQ(Recall(c.name, stub.path), "completed with errors");
+    env_->Sim().Script(c.refused, nlohmann::json::array());
+    EXPECT_EQ(recalltest::Slurp(env_->P(c.name)), data);
+    EXPECT_FALSE(Exists(stub.path));
+    EXPECT_FALSE(Exists(env_->P(std::string(c.name) + ".download")));
+    EXPECT_EQ(env_->Sim().Requests(kFile).size(), 1u);
+    EXPECT_EQ(env_->Sim().Requests(kChunks).size(), c.chunk_deletes);
   }
 }
 

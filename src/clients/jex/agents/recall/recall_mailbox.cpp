@@ -29,8 +29,20 @@ void RecallMailbox::Cancel() {
 }
 
 void RecallMailbox::PushResult(Event e) {
-  std::lock_guard lock(mu_);
-  results_.push_back(std::move(e));
+  {
+    std::lock_guard lock(mu_);
+    results_.push_back(std::move(e));
+  }
+  // Woken after the lock is let go, the coordinator does not wait for it once more.
+  consumer_cv_.notify_one();
+}
+
+void RecallMailbox::PutBoth(shared::DeleteFileMetaDataOutputT file, shared::DeleteChunksOutputT chunks) {
+  {
+    std::lock_guard lock(mu_);
+    results_.push_back(std::move(file));
+    results_.push_back(std::move(chunks));
+  }
   consumer_cv_.notify_one();
 }
 

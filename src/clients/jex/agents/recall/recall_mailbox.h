@@ -47,6 +47,8 @@ class RecallMailbox final : public shared::ChunkQueue,
   void Put(shared::WriteChunkOutputT r) override { PushResult(std::move(r)); }
   void Put(shared::DeleteFileMetaDataOutputT r) override { PushResult(std::move(r)); }
   void Put(shared::DeleteChunksOutputT r) override { PushResult(std::move(r)); }
+  // The two deletes' results, in this order, with one wake-up of the coordinator.
+  void PutBoth(shared::DeleteFileMetaDataOutputT file, shared::DeleteChunksOutputT chunks);
 
   // The next event; chunk items only while `want_chunks`. The close of the chunk queue is
   // reported once, after its last item.

@@ -35,6 +35,11 @@ base::Error Remove(const std::string& path) {
   return {};
 }
 
+std::string LastName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // Flushes a file's (or folder's) data and metadata to the disk.
 base::Error Sync(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
@@ -51,20 +56,44 @@ std::string Parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The folder of the temporary file and the final name: names in it are looked up there, by
+// their last component, when the recall holds it open (`fd`), else by their paths.
+struct Folder {
+  int fd = -1;
+
+  int Lstat(const std::string& path, struct stat* st) const {
+    return fd >= 0 ? ::fstatat(fd, LastName(path).c_str(), st, AT_SYMLINK_NOFOLLOW) : ::lstat(path.c_str(), st);
+  }
+  base::Error Remove(const std::string& path) const {
+    if (fd < 0) return agents::Remove(path);
+    if (::unlinkat(fd, LastName(path).c_str(), 0) != 0) return base::Error::FromErrno(errno, "remove", path);
+    return {};
+  }
+  int Rename(const std::string& from, const std::string& to) const {
+    return fd >= 0 ? ::renameat2(fd, LastName(from).c_str(), fd, LastName(to).c_str(), RENAME_NOREPLACE)
+                   : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  }
+  // Flushes the folder's names to the disk.
+  base::Error Flush(const std::string& path) const {
+    if (fd < 0) return Sync(Parent(path), O_RDONLY | O_DIRECTORY);
+    if (::fsync(fd) != 0 && errno != EINVAL) return base::Error::FromErrno(errno, "fsync", Parent(path));
+    return {};
+  }
+};
+
 // The data made durable, then the rename, then the folder flushed, so that the stub is never
 // removed (nor the server's copy deleted) while the recalled file could still vanish from its
 // name in a crash. The folder flush is the main cost of a small file's recall; it is kept on
 // purpose. The rename never replaces a file: one at the final name fails it with EEXIST (the
 // error's Errno), whatever took that name since it was last looked at.
-base::Error MoveIntoPlace(const std::string& temporary, const std::string& final_path, int temporary_fd) {
+base::Error MoveIntoPlace(const Folder& folder, const std::string& temporary, const std::string& final_path, int temporary_fd) {
   if (temporary_fd >= 0) {
     if (::fsync(temporary_fd) != 0 && errno != EINVAL) return base::Error::FromErrno(errno, "fsync", temporary);
   } else if (auto err = Sync(temporary, O_RDONLY)) {
     return err;
   }
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0)
-    return base::Error::FromErrno(errno, "rename", temporary);
-  if (auto err = Sync(Parent(final_path), O_RDONLY | O_DIRECTORY)) qlog::Errorf("Could not flush folder of %s: %v", final_path, err);
+  if (folder.Rename(temporary, final_path) != 0) return base::Error::FromErrno(errno, "rename", temporary);
+  if (auto err = folder.Flush(final_path)) qlog::Errorf("Could not flush folder of %s: %v", final_path, err);
   return {};
 }
 
@@ -91,17 +120,17 @@ base::Error RemoveExaminedStub(const std::string& stub, const struct stat& exami
 // so that the stub stays the one copy: only while that name still holds the file the recall
 // wrote (`temporary_fd`'s device and inode). Anything else there, or a recall without the
 // descriptor to tell, is left in place.
-void UndoFinalMove(const std::string& final_path, int temporary_fd) {
+void UndoFinalMove(const Folder& folder, const std::string& final_path, int temporary_fd) {
   struct stat ours {}, named {};
   if (temporary_fd < 0 || ::fstat(temporary_fd, &ours) != 0) {
     qlog::Errorf("Not removing %s: the recalled file cannot be told from another. Duplicate may exist.", final_path);
     return;
   }
-  if (::lstat(final_path.c_str(), &named) != 0 || named.st_dev != ours.st_dev || named.st_ino != ours.st_ino) {
+  if (folder.Lstat(final_path, &named) != 0 || named.st_dev != ours.st_dev || named.st_ino != ours.st_ino) {
     qlog::Errorf("Not removing %s: it is no longer the recalled file. Duplicate may exist.", final_path);
     return;
   }
-  if (auto undo = Remove(final_path)) qlog::Errorf("Error for removing %s is %v. Duplicate may exist.", final_path, undo);
+  if (auto undo = folder.Remove(final_path)) qlog::Errorf("Error for removing %s is %v. Duplicate may exist.", final_path, undo);
 }
 
 // Clears the share-mode entry of the stub examined as `st`.
@@ -247,11 +276,14 @@ base::Error WriteRecalledRecord(const Target& t, std::uint32_t stub_word, std::u
 // velmark.metadata2, then every other attribute; the attribute word and the creation time
 // last, in one write of the record when the stub has a whole one. Its times, owner, group and
 // mode come from `st`. On `temporary_fd` when that is open.
+// `*stub_gone`, when given, tells a stub that its attributes could not be read of because it
+// no longer exists.
 base::Error ModifyProperties(const std::string& stub, const struct stat& st, const std::string& temporary,
-                             int temporary_fd = -1, std::string_view cbvsig_read = {}) {
+                             int temporary_fd = -1, std::string_view cbvsig_read = {}, bool* stub_gone = nullptr) {
   const Target t{temporary, temporary_fd};
   auto xattrs = ReadStubXattrs(stub, cbvsig_read);
   if (!xattrs) {
+    if (stub_gone) *stub_gone = xattrs.error().Errno() == ENOENT;
     std::fprintf(stderr, "getxattr: %s\n", xattrs.error().Text().c_str());
     return CopyFailed(stub, shared::XattrCopyFailed(shared::XattrStep::kRead));
   }
@@ -320,13 +352,17 @@ base::Error ModifyProperties(const std::string& stub, const struct stat& st, con
     }
   }
   // Owner and group before the mode: a change of owner clears the set-id bits. A stub of the
-  // agent's own owner and group may need neither change (the file was made by the agent): one
-  // look at the file tells, where a change of owner costs the volume three requests.
+  // agent's own owner and group may need neither change (the file was made by the agent): the
+  // owner, group and mode the volume gave the file with its creation and with its times' write
+  // just now tell, as the kernel keeps them, without asking the volume again; a change of owner
+  // costs the volume three requests.
   bool own = true, mode = true;
-  struct stat made {};
-  if (temporary_fd >= 0 && st.st_uid == ::geteuid() && st.st_gid == ::getegid() && ::fstat(temporary_fd, &made) == 0) {
-    own = made.st_uid != st.st_uid || made.st_gid != st.st_gid;
-    mode = own || (made.st_mode & 07777) != (st.st_mode & 07777);
+  struct statx made {};
+  if (temporary_fd >= 0 && st.st_uid == ::geteuid() && st.st_gid == ::getegid() &&
+      ::statx(temporary_fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_UID | STATX_GID | STATX_MODE, &made) == 0 &&
+      (made.stx_mask & (STATX_UID | STATX_GID | STATX_MODE)) == (STATX_UID | STATX_GID | STATX_MODE)) {
+    own = made.stx_uid != st.st_uid || made.stx_gid != st.st_gid;
+    mode = own || (made.stx_mode & 07777) != (st.st_mode & 07777);
   }
   if ((own && t.Own(st.st_uid, st.st_gid) != 0) || (mode && t.Mode(st.st_mode & 07777) != 0)) {
     auto e = base::Error::New(base::Sprintf("Could not give file %s the owner, group and mode of %s, error = %v\n",
@@ -373,14 +409,15 @@ base::Error modifyFileProperties(const std::string& stub, const std::string& tem
 }
 
 base::Error PostProcess(ShareLocks& locks, const std::string& temporary, const std::string& stub, bool failed,
-                        const std::string& destination, int temporary_fd, std::string_view stub_cbvsig) {
+                        const std::string& destination, int temporary_fd, std::string_view stub_cbvsig,
+                        const struct stat* examined, int folder_fd) {
   std::string final_path = destination.empty() ? temporary : destination;
   if (destination.empty() && final_path.ends_with(kTempSuffix))
     final_path.resize(final_path.size() - kTempSuffix.size());
+  const Folder folder{LastName(final_path) != final_path && Parent(final_path) == Parent(temporary) ? folder_fd : -1};
 
-  struct stat st {};
-  const bool stub_known = ::lstat(stub.c_str(), &st) == 0;
-  if (!stub_known && errno == ENOENT) {
+  // The stub deleted since the recall began: the file is kept under whichever name holds it.
+  auto stub_gone = [&]() -> base::Error {
     qlog::Errorf("File %s in cloud backed volume has been deleted.", stub);
     if (Exists(final_path)) {
       qlog::Errorf("File %s already processed for recall.", final_path);
@@ -392,6 +429,16 @@ base::Error PostProcess(ShareLocks& locks, const std::string& temporary, const s
     }
     qlog::Errorf("FILE %s IS LOST FROM BOTH PRIMARY AND SECONDARY VOLUMES ", final_path);
     return base::Error::FromErrno(ENOENT, "stat", final_path);
+  };
+
+  // The stub as examined: as the recall took it before it read the stub's record, or now.
+  struct stat st {};
+  bool stub_known = true;
+  if (examined && !failed) {
+    st = *examined;
+  } else {
+    stub_known = ::lstat(stub.c_str(), &st) == 0;
+    if (!stub_known && errno == ENOENT) return stub_gone();
   }
 
   qlog::Infof("Started File post processing for %s with error %t", temporary, failed);
@@ -401,15 +448,17 @@ base::Error PostProcess(ShareLocks& locks, const std::string& temporary, const s
     qlog::Errorf("Failed to get timestamps for file %s, error = %s. Aborting recall\n", stub, e);
   }
   if (!e && !failed) {
-    if (auto err = ModifyProperties(stub, st, temporary, temporary_fd, stub_cbvsig)) {
+    bool gone = false;
+    if (auto err = ModifyProperties(stub, st, temporary, temporary_fd, stub_cbvsig, &gone)) {
+      if (gone) return stub_gone();
       qlog::Errorf("Error while modifying file properties during recall of %s is %v. Recall failed.", final_path, err);
       e = err;
     }
     // The rename takes the final name only while it is free; a file found there is looked at
     // then, and only then.
-    base::Error moved = e ? base::Error{} : MoveIntoPlace(temporary, final_path, temporary_fd);
+    base::Error moved = e ? base::Error{} : MoveIntoPlace(folder, temporary, final_path, temporary_fd);
     struct stat primary {};
-    if (moved && moved.Errno() == EEXIST && ::lstat(final_path.c_str(), &primary) == 0) {
+    if (moved && moved.Errno() == EEXIST && folder.Lstat(final_path, &primary) == 0) {
       if (NewerThan(primary, st)) {
         // Edits made after the migration live in this file only: it stays, and the stub and
         // the server's copy, which are older, go.
@@ -421,14 +470,14 @@ base::Error PostProcess(ShareLocks& locks, const std::string& temporary, const s
           qlog::Errorf("Error for removing %s is %v. Recall failed.", stub, err);
           e = err;
         } else {
-          if (auto err = Remove(temporary)) qlog::Errorf("Error for removing %s is %v.", temporary, err);
+          if (auto err = folder.Remove(temporary)) qlog::Errorf("Error for removing %s is %v.", temporary, err);
           return {};
         }
       } else {
         qlog::Errorf("file %s present on primary volume for recall. Will delete ", final_path);
-        if (Remove(final_path))
+        if (folder.Remove(final_path))
           qlog::Errorf("Could not delete file %s already present on primary volume before recall. Recall will fail.", final_path);
-        moved = MoveIntoPlace(temporary, final_path, temporary_fd);
+        moved = MoveIntoPlace(folder, temporary, final_path, temporary_fd);
       }
     }
     if (!e && moved) {
@@ -443,7 +492,7 @@ base::Error PostProcess(ShareLocks& locks, const std::string& temporary, const s
         return {};
       }
       qlog::Errorf("Error for removing %s is %v. Recall failed.", stub, err);
-      UndoFinalMove(final_path, temporary_fd);
+      UndoFinalMove(folder, final_path, temporary_fd);
       e = err;
     }
   }
@@ -452,7 +501,7 @@ base::Error PostProcess(ShareLocks& locks, const std::string& temporary, const s
   if (e) qlog::Errorf("Error occured in post processing %s is %v.", temporary, e);
   if (auto err = stub_known ? UnlockExamined(locks, stub, st) : removeSmbLock(locks, stub))
     qlog::Errorf("Error unlocking %s after failed recall with %v.", stub, err);
-  auto removed = Remove(temporary);
+  auto removed = folder.Remove(temporary);
   qlog::Infof("Try to remove file from primary during adming recall %s", temporary);
   if (removed) {
     qlog::Errorf("Error for removing %s is %v. Recall failed with DUPLICATE files.", temporary, removed);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/volfmt.h"
+#include "clients/jex/agents/recall/recall_folders.h"
 #include "clients/jex/agents/recall/recall_mailbox.h"
 #include "clients/jex/agents/recall/recalldispatcher.h"
 #include "shared/httpclient/auth_token.h"
@@ -34,6 +36,17 @@ constexpr const char* kCbvSig = CbvSigXattr;
 constexpr std::size_t kUuidSize = 16;
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+// The folder of `path` ("." for a bare name) and its last name.
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+std::string LastName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 // Whether `st` is what a recall of this agent leaves when it ends between the create and the
 // hidden bit: a regular file, empty, of one link, owned by the agent. It holds nothing, so
@@ -70,18 +83,22 @@ base::Error SetHidden(int fd, const std::string& path) {
 // its hidden bit (EmptyLeftover); anything else is refused and left alone. A file created or
 // reused here is removed again on failure. On success `*out` is the file, open for writing, for
 // the caller to close.
-base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, bool presize, const UUID& file_id, int* out) {
+// The file is created in the open folder `folder_fd` under its last name, `temp` naming it in
+// full for the rarer steps and the messages.
+base::Error CreateTempFile(int folder_fd, const std::string& temp, std::uint64_t file_size, bool presize,
+                           const UUID& file_id, int* out) {
   constexpr const char* kForeign = "a file of that name exists that is not a temporary file of the agent";
   // Created exclusively; only an existing entry is looked at.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const std::string name = LastName(temp);
+  int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) {
     struct stat named {};
     if (IsRecallTemporary(temp, file_id.String())) {
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } else if (::lstat(temp.c_str(), &named) == 0 && EmptyLeftover(named)) {
+      fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } else if (::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && EmptyLeftover(named)) {
       // Opened without truncation, and looked at again through the descriptor: whatever the
       // name gives by now is kept unless it is still that empty file.
-      fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
       struct stat opened {};
       if (fd >= 0 && (::fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
                       !EmptyLeftover(opened))) {
@@ -98,7 +115,7 @@ base::Error CreateTempFile(const std::string& temp, std::uint64_t file_size, boo
   if (!err && presize && ::ftruncate(fd, static_cast<off_t>(file_size)) != 0) err = base::Error::FromErrno(errno, "truncate", temp);
   if (err) {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(folder_fd, name.c_str(), 0);
     return err;
   }
   *out = fd;
@@ -162,18 +179,64 @@ std::string TemporaryName(const std::string& destination, const UUID& file_id) {
   return folder + "." + file_id.String() + std::string(kSuffix);
 }
 
+// Keeps the one result a task hands.
+template <class T>
+class KeptReply final : public shared::ReplyQueue<T> {
+ public:
+  void Put(T result) override { result_ = std::move(result); }
+  T& Result() { return result_; }
+
+ private:
+  T result_;
+};
+
+// The server's deletes of a recalled file, one after the other on one worker of the pool they
+// run on: the file's metadata and, once that is deleted, the chunks the recall downloaded.
+// Each result goes to the recall as the task of each would hand it; no chunk is asked to be
+// deleted after the file's delete failed.
+class DeleteRecalledFileTask final : public task::Task {
+ public:
+  DeleteRecalledFileTask(std::shared_ptr<const shared::DeleteFileMetaDataInputT> file,
+                         std::shared_ptr<const shared::DeleteChunksInputT> chunks, std::shared_ptr<RecallMailbox> box)
+      : file_(std::move(file)), chunks_(std::move(chunks)), box_(std::move(box)) {}
+
+  // The file's result is handed with the chunks' result when both deletes ran, so that the
+  // recall wakes for the two at once.
+  void Execute(std::span<const std::any> args) override {
+    auto file_reply = std::make_shared<KeptReply<shared::DeleteFileMetaDataOutputT>>();
+    shared::DeleteFileMetaDataTaskT(file_, file_reply).Execute(args);
+    if (!file_reply->Result().Err.Success()) {
+      box_->Put(std::move(file_reply->Result()));
+      return;
+    }
+    auto chunks_reply = std::make_shared<KeptReply<shared::DeleteChunksOutputT>>();
+    shared::DeleteChunksTaskNowT(chunks_, chunks_reply).Execute(args);
+    box_->PutBoth(std::move(file_reply->Result()), std::move(chunks_reply->Result()));
+  }
+  void Describe(std::string& out, bool) const override {
+    base::AppendSprintf(out, "&{delete of file %s and its %d chunks, run %d}", file_->FileID, chunks_->Chunks.size(),
+                        file_->RunID);
+  }
+
+ private:
+  std::shared_ptr<const shared::DeleteFileMetaDataInputT> file_;
+  std::shared_ptr<const shared::DeleteChunksInputT> chunks_;
+  std::shared_ptr<RecallMailbox> box_;
+};
+
 // The coordinating thread of one recall (ChunkDownloaderAndWriter).
 class Coordinator {
  public:
   Coordinator(AgentEnv& env, const UUID& file_id, std::string destination, std::string stub, std::string stub_cbvsig,
-              std::uint64_t chunk_size, std::uint64_t file_size, std::shared_ptr<RecallMailbox> box,
-              std::uint64_t run_id)
+              const struct stat* examined, std::uint64_t chunk_size, std::uint64_t file_size,
+              std::shared_ptr<RecallMailbox> box, std::uint64_t run_id)
       : env_(env),
         file_id_(file_id),
         final_(destination),
         temp_(TemporaryName(destination, file_id)),
         stub_(std::move(stub)),
         stub_cbvsig_(std::move(stub_cbvsig)),
+        examined_(examined ? std::optional<struct stat>(*examined) : std::nullopt),
         chunk_size_(chunk_size),
         file_size_(file_size),
         total_(CeilDiv(file_size, chunk_size)),
@@ -205,6 +268,8 @@ class Coordinator {
   const UUID file_id_;
   const std::string final_, temp_, stub_;
   const std::string stub_cbvsig_;  // the stub's .cbvsig as read at the start
+  const std::optional<struct stat> examined_;  // the stub's status, taken before its .cbvsig was read
+  RecallFolders::Use folder_;  // the destination's folder, from the temporary file's creation on
   const std::uint64_t chunk_size_, file_size_, total_;
   std::shared_ptr<RecallMailbox> box_;
   const std::uint64_t run_id_;
@@ -232,8 +297,14 @@ void Coordinator::SetError() {
 }
 
 RecallDone Coordinator::Run() {
-  const std::string file = temp_;
-  if (auto err = CreateTempFile(temp_, file_size_, total_ > 1, file_id_, &temp_fd_)) {
+  auto folder = RecallFolderTable().Take(FolderOf(temp_));
+  if (!folder) {
+    qlog::Errorf("Error opening file: %s, err: %s", temp_, folder.error());
+    box_->Cancel();
+    return RecallDone::kFailed;
+  }
+  folder_ = std::move(*folder);
+  if (auto err = CreateTempFile(folder_.fd(), temp_, file_size_, total_ > 1, file_id_, &temp_fd_)) {
     qlog::Errorf("Error opening file: %s, err: %s", temp_, err);
     box_->Cancel();
     return RecallDone::kFailed;
@@ -358,7 +429,13 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
   auto input = std::make_shared<WriteRecalledChunkInputT>();
   input->fileID = file_id_;
   input->fileName = temp_;
-  input->fd = ::fcntl(temp_fd_, F_DUPFD_CLOEXEC, 0);  // -1: the task opens the file by name
+  // A write here uses the recall's own descriptor; one on the pool a duplicate of it (-1: the
+  // task opens the file by name).
+  if (total_ == 1) {
+    input->shared_fd = temp_fd_;
+  } else {
+    input->fd = ::fcntl(temp_fd_, F_DUPFD_CLOEXEC, 0);
+  }
   input->chunkOffsetInd = r.ChunkOffsetInd;
   input->chunkSize = chunk_size_;
   input->fileSize = file_size_;
@@ -368,6 +445,15 @@ void Coordinator::OnDownload(shared::DownloadChunkOutputT& r) {
   input->ChunkPool = &env_.ChunkBuffers();
   auto task = std::make_shared<WriteRecalledChunkTaskT>(
       input, std::static_pointer_cast<shared::ReplyQueue<shared::WriteChunkOutputT>>(box_));
+  if (total_ == 1) {
+    // The one chunk of a file is written here: this thread has nothing else to do until it is
+    // written, and a hand-off to the write pool and back costs more than a small write. Its
+    // result comes as a pool's would, next.
+    downloaded_.push_back(shared::LmqChunk{r.ChunkID});
+    ++writes_requested_;
+    task->Execute({});
+    return;
+  }
   if (auto err = env_.recall_pools.write->AddTask(task)) {
     env_.ChunkBuffers().Put(std::move(input->ChksumBuf));
     qlog::Errorf("Erroring for file %s: write of chunk %s not queued: %v", temp_, r.ChunkID, err);
@@ -405,18 +491,8 @@ void Coordinator::OnFileDelete(const shared::DeleteFileMetaDataOutputT& r) {
     return;
   }
   qlog::Debugf("Completed delete meta data with %s ", temp_);
+  // The chunks' delete follows on the same pool worker (DeleteRecalledFileTask).
   qlog::Debugf("Deleting chunks and objects: %s\n", temp_);
-  auto input = std::make_shared<shared::DeleteChunksInputT>();
-  input->Client = httpclient::HttpClient();
-  input->Chunks = downloaded_;
-  input->RunID = run_id_;
-  auto task = std::make_shared<shared::DeleteChunksTaskNowT>(
-      std::move(input), std::static_pointer_cast<shared::ReplyQueue<shared::DeleteChunksOutputT>>(box_));
-  if (auto err = env_.recall_pools.chunk_list->AddTask(task)) {
-    qlog::Errorf("File recall completed %s with delete chunks data failed with error %v", temp_, err);
-    error_ = true;
-    done_ = true;
-  }
 }
 
 void Coordinator::OnChunkDelete(const shared::DeleteChunksOutputT& r) {
@@ -439,7 +515,8 @@ void Coordinator::Advance(bool tick) {
                    downloads_done_, downloads_requested_, writes_done_, writes_requested_, temp_);
       qlog::Infof("All chunks processed for file %s with error %t", temp_, error_);
       post_processed_ = true;
-      auto processed = PostProcess(env_.share_locks, temp_, stub_, false, final_, temp_fd_, stub_cbvsig_);
+      auto processed = PostProcess(env_.share_locks, temp_, stub_, false, final_, temp_fd_, stub_cbvsig_,
+                                   examined_ ? &*examined_ : nullptr, folder_.fd());
       CloseTemp();
       if (auto err = std::move(processed)) {
         error_ = true;
@@ -452,8 +529,11 @@ void Coordinator::Advance(bool tick) {
       input->FileID = file_id_;
       input->RunID = run_id_;
       input->AdminRecall = true;
-      auto task = std::make_shared<shared::DeleteFileMetaDataTaskT>(
-          std::move(input), std::static_pointer_cast<shared::ReplyQueue<shared::DeleteFileMetaDataOutputT>>(box_));
+      auto chunks = std::make_shared<shared::DeleteChunksInputT>();
+      chunks->Client = input->Client;
+      chunks->Chunks = downloaded_;
+      chunks->RunID = run_id_;
+      auto task = std::make_shared<DeleteRecalledFileTask>(std::move(input), std::move(chunks), box_);
       if (auto err = env_.recall_pools.chunk_list->AddTask(task)) {
         qlog::Errorf("File recall completed %s with delete meta data failed with error %v", temp_, err);
         error_ = true;
@@ -481,10 +561,15 @@ void Coordinator::Advance(bool tick) {
     return;
   }
   CloseTemp();
-  if (auto err = PostProcess(env_.share_locks, temp_, stub_, true, final_)) qlog::Errorf("Recall of file %s has exited with error %v\n", temp_, err);
+  if (auto err = PostProcess(env_.share_locks, temp_, stub_, true, final_, -1, {}, nullptr, folder_.fd())) qlog::Errorf("Recall of file %s has exited with error %v\n", temp_, err);
   post_processed_ = true;
   done_ = true;
 }
+
+// The stub's status, the link itself, asked of the volume: not what the kernel keeps of it,
+// which after a change made through this mount holds a change time of its own making.
+// False when it cannot be had.
+bool ExamineStub(const std::string& stub, struct stat* st) { return ::lstat(stub.c_str(), st) == 0; }
 
 // The stub's .cbvsig, decoded and as read.
 struct StubRecord {
@@ -555,6 +640,10 @@ RecallOutcome RecallFileWithOutcome(AgentEnv& env, const std::string& destinatio
   RecallOutcome out;
   qlog::Infof("Processing file for recall %s with file size %u to volume %s\n", destination, 0, primary_mount);
 
+  // The stub is examined before its record is read: its removal at the end checks it against
+  // this status, so that no change to it after this point goes unnoticed.
+  struct stat examined {};
+  const bool known = ExamineStub(stub, &examined);
   auto read = ReadStubRecord(stub, destination);
   if (!read) {
     out.status = RecallStatus::kCompletedWithErrors;
@@ -590,8 +679,8 @@ RecallOutcome RecallFileWithOutcome(AgentEnv& env, const std::string& destinatio
   }
 
   auto box = std::make_shared<RecallMailbox>(env.Clock());
-  Coordinator coordinator(env, rec->FileId, destination, stub, std::move(read->raw), rec->Blob.ChunkSize,
-                          rec->Blob.FileSize, box, run_id);
+  Coordinator coordinator(env, rec->FileId, destination, stub, std::move(read->raw), known ? &examined : nullptr,
+                          rec->Blob.ChunkSize, rec->Blob.FileSize, box, run_id);
   // The coordinator runs on this thread once the record's chunk ids are queued; only a record
   // with more ids than the chunk queue holds needs it running beside the queueing.
   const bool fits = rec->ChunkIds.size() <= RecallMailbox::kChunkQueueCapacity;

@@ -4,12 +4,16 @@
 // RecallFile reads the stub's .cbvsig, checks it and the primary volume's free space (as last
 // asked within a second, less what the recalls since took), and feeds the file's chunk ids to
 // the file's coordinating thread (ChunkDownloaderAndWriter), which downloads and verifies each
-// chunk on RecallChunkDownloadPool, writes it on RecallChunkWritePool at its place in the
+// chunk on RecallChunkDownloadPool, writes it on RecallChunkWritePool (the one chunk of a
+// file of one chunk on the coordinating thread itself) at its place in the
 // hidden temporary file "<destination>.download" (".<file id>.download" in the same folder
 // when that name would exceed NAME_MAX; sized at once when the file has more than one chunk),
 // and once every position 0..total-1 has been written exactly once runs PostProcess
 // (attributes, times, the move to the destination, stub removal), then has the server delete
-// the file's metadata and then exactly the chunks it downloaded.
+// the file's metadata and then exactly the chunks it downloaded (one task on
+// RecallGetChunkListPool runs both). The temporary file is created, renamed and its folder
+// flushed through the folder's descriptor that recalls into that folder share
+// (RecallFolders).
 //
 // Nothing half-written ever takes the destination's name: the temporary file is fsynced and
 // renamed only when complete, and removed on every failure. The temporary file takes its hidden
@@ -17,6 +21,8 @@
 // (no hidden bit) is never touched, save an empty one of the agent's that a recall cut short
 // before its hidden bit left behind.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
@@ -70,6 +76,7 @@ struct WriteRecalledChunkInputT {
   shared::UUID fileID;
   std::string fileName;  // the temporary file
   int fd = -1;           // a descriptor of it that the input owns, or -1: the file is opened by name
+  int shared_fd = -1;    // else a descriptor of it that stays its owner's, open while the task runs
   std::uint64_t chunkOffsetInd = 0;
   std::uint64_t chunkSize = 0;
   std::uint64_t fileSize = 0;
@@ -113,8 +120,15 @@ std::uint64_t ExpectedChunkSize(std::uint64_t ordinal, std::uint64_t chunk_size,
 // examined (device, inode, size, modification and change time); when it is not, or its removal
 // fails, the recall fails and the destination is taken back only while it is still the
 // recalled file (`temporary_fd`'s device and inode).
+// `examined`, when given (and not failed), is the stub's status as the recall took it before
+// reading its record: the stub examined, whose times, owner and mode the file takes and which
+// is removed only while unchanged since; without it the stub is looked at here. A stub that is
+// gone by the time its attributes are read is handled as one gone before the post-processing.
+// `folder_fd`, when open, is the folder of the temporary file and the destination: the names
+// are renamed, removed and looked at in it, and it is flushed after the rename.
 base::Error PostProcess(ShareLocks& locks, const std::string& temporary, const std::string& stub, bool failed,
-                        const std::string& final_path = "", int temporary_fd = -1, std::string_view stub_cbvsig = {});
+                        const std::string& final_path = "", int temporary_fd = -1, std::string_view stub_cbvsig = {},
+                        const struct stat* examined = nullptr, int folder_fd = -1);
 
 // Whether `primary` is a regular file that is newer than `stub` or of another size.
 bool PrimaryNewerThanStub(const std::string& primary, const std::string& stub);

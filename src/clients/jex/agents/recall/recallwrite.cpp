@@ -60,6 +60,7 @@ void WriteRecalledChunkTaskT::Execute(std::span<const std::any>) {
   qlog::Debugf("Expected data size for chunk id %s is %u for file %s", in.chunkID, expected, in.fileName);
 
   int fd = -1;
+  bool borrowed = false;  // fd is the recall's own, not the task's to close
   // The bytes written come straight from the download's verified buffer; a chunk shorter than
   // its place in the file fails, so no byte that was not downloaded can reach the file.
   if (in.Data.empty() || in.Data.size() < expected) {
@@ -71,7 +72,10 @@ void WriteRecalledChunkTaskT::Execute(std::span<const std::any>) {
     const std::uint64_t position = in.chunkOffsetInd * in.chunkSize;
     qlog::Debugf("Writing chunk % d at position %u for file %s", in.chunkOffsetInd, position, in.fileName);
     // The recall's own descriptor when it gave one: no second open of the file.
-    fd = in.fd >= 0 ? std::exchange(in.fd, -1) : ::open(in.fileName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+    borrowed = in.fd < 0 && in.shared_fd >= 0;
+    fd = in.fd >= 0  ? std::exchange(in.fd, -1)
+         : borrowed ? in.shared_fd
+                    : ::open(in.fileName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       out.Err = shared::ErrorT(shared::ErrCodeTempFileOpen,
                                base::Sprintf("Error opening file: %s, err: %s", in.fileName,
@@ -85,7 +89,7 @@ void WriteRecalledChunkTaskT::Execute(std::span<const std::any>) {
     }
   }
   if (!out.Err.Success()) qlog::Errorf("%s: %s", kName, out.Err);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && !borrowed) ::close(fd);
 
   out_->Put(std::move(out));
   qlog::Debugf("%s: Will release buffer for %s %s %u\n", kName, in.fileName, in.chunkID, in.chunkOffsetInd);
