@@ -126,8 +126,10 @@ class Chan {
   }
 
   RecvStatus Receive(T& out, const StopSignal* stop, Clock* clock, Clock::TimePoint deadline) {
+    // The stop signal learns of this receiver only once it has to sleep: a value that is
+    // ready is taken without touching the signal's list, which every waiting thread of the
+    // process shares. Declared before the lock, so that it leaves the list unlocked.
     std::optional<ScopedWaiter> stop_waiter;
-    if (stop) stop_waiter.emplace(stop->waiters(), mu_, recv_cv_);
     std::unique_lock lock(mu_);
     ++waiting_receivers_;
     RecvStatus status;
@@ -145,6 +147,12 @@ class Chan {
       if (stop && stop->IsClosed()) {
         status = RecvStatus::kStopped;
         break;
+      }
+      if (stop && !stop_waiter) {
+        // Registered under our lock (which the list allows): a close from now on wakes this
+        // wait, and one before it is seen by the check above, made again.
+        stop_waiter.emplace(stop->waiters(), mu_, recv_cv_);
+        continue;
       }
       if (clock) {
         if (!clock->WaitUntil(recv_cv_, lock, deadline) && items_.empty() && !closed_) {
