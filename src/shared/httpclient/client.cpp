@@ -33,6 +33,11 @@ struct Slot {
   CURL* easy = nullptr;
   bool configured = false;  // the settings of every request are set
   long upload_piece = 64 * 1024;  // the handle's CURLOPT_UPLOAD_BUFFERSIZE
+  // The request's header lines, each ended by a NUL, and the list handed to libcurl, whose
+  // entries point into them: kept with the slot and refilled by each request, so that a
+  // request allocates nothing for its headers once the slot has served one like it.
+  std::string header_text;
+  std::vector<curl_slist> header_list;
   ~Slot() {
     if (multi) curl_multi_cleanup(multi);
     if (easy) curl_easy_cleanup(easy);
@@ -295,6 +300,9 @@ CURLcode SetUpTls(CURL*, void* ssl_ctx, void* user) {
   transfer->tls_started = std::chrono::steady_clock::now();
   const Client::Impl* impl = transfer->impl;
   SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  // A connection keeps its record buffers between requests (libcurl has it give them back
+  // whenever it is idle, and take them again, some 17 KiB each, for the next request's records).
+  SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set1_cert_store(ctx, impl->store.get());
   if (!impl->pair.chain.empty()) {
     if (SSL_CTX_use_certificate(ctx, impl->pair.chain.front().get()) != 1 ||
@@ -449,6 +457,28 @@ void SetTransfer(CURL* h, Transfer* t) {
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, t);
 }
 
+// The header lines of a request as libcurl takes them (CURLOPT_HTTPHEADER, which libcurl only
+// reads), built in the slot's own memory: the caller's headers as given, then nothing but what
+// the caller asked for: no form content type, no Accept, no Expect.
+curl_slist* HeaderList(Slot& slot, const std::vector<Header>& given) {
+  std::string& text = slot.header_text;
+  text.clear();
+  bool has_type = false;
+  for (const auto& [k, v] : given) {
+    text.append(k).append(": ").append(v).push_back('\0');
+    if (k.size() == 12 && strncasecmp(k.c_str(), "Content-Type", 12) == 0) has_type = true;
+  }
+  if (!has_type) text.append("Content-Type:").push_back('\0');
+  text.append("Accept:").push_back('\0');
+  text.append("Expect:").push_back('\0');
+  // The text is complete: the entries may point into it now.
+  std::vector<curl_slist>& list = slot.header_list;
+  list.clear();
+  for (std::size_t at = 0; at < text.size(); at = text.find('\0', at) + 1) list.push_back({text.data() + at, nullptr});
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) list[i].next = &list[i + 1];
+  return list.data();
+}
+
 }  // namespace
 
 std::string Response::HeaderValue(std::string_view name) const {
@@ -490,18 +520,9 @@ base::Result<Response> Client::Post(const Request& request) const {
   Transfer transfer{slot->multi, h, impl_.get(), &request, &response};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_slist* headers = nullptr;
-  bool has_type = false;
-  std::string line;
-  for (const auto& [k, v] : request.headers) {
-    line.assign(k).append(": ").append(v);
-    headers = curl_slist_append(headers, line.c_str());
-    if (k.size() == 12 && strncasecmp(k.c_str(), "Content-Type", 12) == 0) has_type = true;
-  }
-  // Nothing but what the caller asked for: no form content type, no Accept, no Expect.
-  if (!has_type) headers = curl_slist_append(headers, "Content-Type:");
-  headers = curl_slist_append(headers, "Accept:");
-  headers = curl_slist_append(headers, "Expect:");
+  curl_slist* headers = HeaderList(*slot, request.headers);
+  // The reply's headers are few; room for them up front spares the list its growth.
+  response.headers.reserve(8);
 
   if (!slot->configured) {
     ConfigureSlot(h, s, impl_->share);
@@ -530,7 +551,6 @@ base::Result<Response> Client::Post(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   SetTransfer(h, nullptr);
-  curl_slist_free_all(headers);
   impl_->GiveBack(std::move(slot));
   if (handshake_timed_out) return base::Fail("Post " + base::Quote(request.url) + ": net/http: TLS handshake timeout");
   if (rc != CURLE_OK) {

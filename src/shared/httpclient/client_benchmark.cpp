@@ -1,12 +1,38 @@
 // The HTTPS client against lmqsim on loopback: small JSON calls on a reused connection, and
-// 4 MiB chunks up and down (the body sent from, and read into, the caller's memory).
+// 4 MiB chunks up and down (the body sent from, and read into, the caller's memory). The small
+// call also counts the allocations of one call (libcurl's and OpenSSL's among them): this
+// program's malloc, calloc and realloc count and hand on to the C library's.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "shared/httpclient/init_client.h"
 #include "testbed/lmqsim/harness.h"
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+}
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+extern "C" void* malloc(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t k, std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(k, n);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
 
 namespace {
 
@@ -32,10 +58,12 @@ void BM_SmallJsonCall(benchmark::State& state) {
   Env& e = E();
   const std::string url = e.Url("policy/jobs/agent_update_job_status");
   const std::string body = R"({"tierId":1,"id":7,"instance":1,"status":"completed","ErrorDetails":""})";
+  const std::uint64_t before = allocations.load();
   for (auto _ : state) {
     auto resp = e.client->Post({.url = url, .headers = {{"Authorization", "t"}}, .body = body});
     if (!resp || resp->status != 200) state.SkipWithError("call failed");
   }
+  state.counters["allocations_per_call"] = static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
   e.sim->Reset();
 }
 BENCHMARK(BM_SmallJsonCall)->Unit(benchmark::kMicrosecond);
