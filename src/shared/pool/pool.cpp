@@ -86,17 +86,19 @@ base::Error WorkerPool::AddTask(TaskRef t) {
   }
   if (qlog::internal::Enter(qlog::kDebug)) Tag("ENQUEUE").Debugf("Got task %+v on pool %s:\n", *t, name_);
   std::unique_lock lock(mu_);
-  producers_cv_.wait(lock, [&] { return intake_closed_ || !intake_; });
   if (intake_closed_) {
     // Stop began after the state check above: the intake is closed, the task is refused.
     lock.unlock();
     Tag("ENQUEUE").Errorf("WorkerPool shutting down/already shut down. No new tasks can be served.");
     return base::Error::New(kRefused);
   }
-  intake_ = std::move(t);
-  const std::uint64_t ticket = ++intake_given_;
-  manager_cv_.notify_one();
-  producers_cv_.wait(lock, [&] { return intake_taken_ >= ticket; });
+  // A task in the intake is the manager's: it takes every one before it sees the close.
+  intake_.push_back(std::move(t));
+  // Only the first task of an empty intake needs to wake the manager: it empties the intake
+  // before it sleeps again. Woken once the lock is free, it does not wait for it.
+  const bool wake = intake_.size() == 1;
+  lock.unlock();
+  if (wake) manager_cv_.notify_one();
   return {};
 }
 
@@ -172,11 +174,9 @@ void WorkerPool::PendingQManager() {
       lock.lock();
       continue;
     }
-    if (intake_) {
-      TaskRef t = std::move(intake_);
-      intake_.reset();
-      ++intake_taken_;
-      producers_cv_.notify_all();
+    if (!intake_.empty()) {
+      TaskRef t = std::move(intake_.front());
+      intake_.pop_front();
       ++incoming;
       const bool queued = offer != nullptr;
       if (queued) {
@@ -216,7 +216,7 @@ void WorkerPool::PendingQManager() {
       }
       break;
     }
-    if (!clock_.WaitUntil(manager_cv_, lock, next_tick) && !intake_ && !intake_closed_ &&
+    if (!clock_.WaitUntil(manager_cv_, lock, next_tick) && intake_.empty() && !intake_closed_ &&
         !(offer && offers_taken_ != seen_taken)) {
       next_tick = NextTick(next_tick, kManagerTick, clock_.Now());
       if (incoming != logged_in || outgoing != logged_out) {
@@ -248,7 +248,6 @@ void WorkerPool::Stop() {
     intake_closed_ = true;
   }
   manager_cv_.notify_all();
-  producers_cv_.notify_all();
   wg_.Wait();
   for (std::thread& t : threads_) t.join();
   threads_.clear();

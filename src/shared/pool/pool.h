@@ -5,13 +5,15 @@
 //   p->AddTask(std::make_shared<MyTask>(...));   // returns at once, however busy the pool is
 //   p->Stop();                                    // tasks still pending are dropped (logged)
 //
-// A manager thread takes every task from the producers (a rendezvous: AddTask waits only for
-// the manager, never for a worker), keeps the overflow in arrival order and offers the tasks
-// to the workers one at a time. Each worker runs one task at a time on its own thread.
+// A manager thread takes every task from the producers in arrival order (AddTask leaves it
+// in the intake and returns: it never waits, neither for the manager nor for a worker), keeps
+// the overflow in that order and offers the tasks to the workers one at a time. Each worker
+// runs one task at a time on its own thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <condition_variable>
@@ -71,12 +73,11 @@ class WorkerPool {
   std::string name_;
   queueTunsafe::Queue<TaskRef> in_q_;  // touched by the manager thread only
 
-  // The two hand-offs, guarded by mu_: the intake (producers -> manager) and the offer
-  // (manager -> workers), each one slot wide.
+  // The two hand-offs, guarded by mu_: the intake (producers -> manager), in arrival order,
+  // which the manager empties as it wakes, and the offer (manager -> workers), one slot wide.
   std::mutex mu_;
-  std::condition_variable producers_cv_, manager_cv_, workers_cv_;
-  TaskRef intake_;
-  std::uint64_t intake_given_ = 0, intake_taken_ = 0;
+  std::condition_variable manager_cv_, workers_cv_;
+  std::deque<TaskRef> intake_;
   bool intake_closed_ = false;
   TaskRef offered_;
   std::uint64_t offers_taken_ = 0;

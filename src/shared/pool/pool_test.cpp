@@ -126,6 +126,56 @@ TEST(WorkerPoolTest, TwoWorkersRunTenTasksInOrderAtMostTwoAtOnce) {
   EXPECT_THAT(log.Lines("Started PendingQManager"), Contains(HasSubstr("msg=\"[Started PendingQManager.. %s download]\"")));
 }
 
+// A task whose description, which the manager writes into its debug lines, waits at its
+// second writing (the first is AddTask's, on the producer's thread) until released.
+class HeldByItsDescription final : public task::Task {
+ public:
+  HeldByItsDescription(int id, Record& rec, Gate& gate) : id_(id), rec_(rec), gate_(gate) {}
+  void Execute(std::span<const std::any>) override {
+    std::lock_guard l(rec_.mu);
+    rec_.started.push_back(id_);
+  }
+  void Describe(std::string& out, bool) const override {
+    if (++described == 2) gate_.Pass();
+    out += base::Sprintf("{%d}", id_);
+  }
+  mutable std::atomic<int> described{0};
+
+ private:
+  int id_;
+  Record& rec_;
+  Gate& gate_;
+};
+
+TEST(WorkerPoolTest, AddTaskReturnsWhileTheManagerIsBusyAndTheTasksRunInOrder) {
+  Log log("debug");
+  Record rec;
+  Gate manager_gate, open;
+  open.Open();
+  auto p = NewWorkerPool(1);
+  ASSERT_FALSE(p->Do("download"));
+  auto first = std::make_shared<HeldByItsDescription>(0, rec, manager_gate);
+  ASSERT_FALSE(p->AddTask(first));
+  while (first->described < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The manager is held in its line about the first task: the next ones are queued at once.
+  std::atomic<bool> added{false};
+  std::thread producer([&] {
+    for (int i = 1; i <= 3; ++i) EXPECT_FALSE(p->AddTask(std::make_shared<HeldByItsDescription>(i, rec, open)));
+    added = true;
+  });
+  for (int i = 0; i < 10'000 && !added; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(added.load()) << "AddTask waited for the manager";
+  manager_gate.Open();
+  producer.join();
+  auto started = [&] {
+    std::lock_guard l(rec.mu);
+    return rec.started.size();
+  };
+  while (started() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  p->Stop();
+  EXPECT_EQ(rec.started, (std::vector<int>{0, 1, 2, 3}));
+}
+
 TEST(WorkerPoolTest, StopOnIdlePoolEndsEveryWorker) {
   Log log("debug");
   auto p = NewWorkerPool(3);
