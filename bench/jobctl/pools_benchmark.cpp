@@ -1,5 +1,8 @@
 // Starting and stopping the seven worker pools at their default sizes (10,000 directory
 // workers among them): wall time per start+stop, and the peak resident memory of the process.
+// Then files queued on FileQ by one walking thread and taken by the default 50 file workers,
+// through the file dispatcher, whose work is nothing: the context switches of the process per
+// file, the hand-offs' cost.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -9,6 +12,7 @@
 #include <fcntl.h>
 
 #include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/stages.h"
 #include "shared/qlog/qlog.h"
 
 namespace {
@@ -47,6 +51,50 @@ void BM_StartStopDefaultPools(benchmark::State& state) {
   state.counters["threads"] = 10 + 50 + 5 + 25 + 100 + 2 + 10000 + 6;
 }
 BENCHMARK(BM_StartStopDefaultPools)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+class NoFileWork final : public agents::MigrationStage {
+ public:
+  void RunJob(const agents::JobRequest&) override {}
+  bool MigrateFile(int, agents::FileRequest&) override { return true; }
+};
+
+void BM_FileHandOffs(benchmark::State& state) {
+  base::StopSignal quit;
+  base::WaitGroup wg;
+  base::Chan<agents::JobRequest> work(1);
+  base::Chan<agents::PXTFileRequest> pxt(1);
+  base::Chan<agents::RenameFileEFL> rename(1);
+  base::Chan<agents::TTLRequest> ttl(1);
+  base::Chan<agents::DirProcessRequest> dir(1);
+  agents::Stages stages;
+  stages.migration = std::make_shared<NoFileWork>();
+  agents::Dispatcher d(agents::PoolSizes{.ndir = 1}, {&work, &pxt, &rename, &ttl, &dir}, stages, quit, wg);
+  d.Start();
+  while (d.DirWorkerQueue().Len() < 1 || d.ChunkWorkerQueue().Len() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  constexpr int kFiles = 20000;
+  auto switches = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+  };
+  double total_switches = 0;
+  for (auto _ : state) {
+    const double before = switches();
+    auto run = std::make_shared<base::WaitGroup>();
+    run->Add(kFiles);
+    for (int i = 0; i < kFiles; ++i)
+      d.FileQ().Send(agents::FileRequest{.Path = "/v/f", .Wg = run, .AuxillaryInfo = {.PolicyType = agents::RecallTypeMigrate}});
+    run->Wait();
+    total_switches += switches() - before;
+  }
+  state.counters["switches_per_file"] = total_switches / (static_cast<double>(state.iterations()) * kFiles);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFiles);
+  quit.Close();
+  wg.Wait();
+  d.CloseWorkerQueues();
+  d.WaitDispatchers();
+}
+BENCHMARK(BM_FileHandOffs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

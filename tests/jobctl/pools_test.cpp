@@ -84,53 +84,6 @@ TEST(Pools, FileItemsReachWorkersAndSpecialPathsAreSkippedButCounted) {
   }
 }
 
-TEST(Pools, FileWorkersTakeQueuedFilesInOrderAndNoneOnceQuitCloses) {
-  // One file worker: it takes the files itself, in the queue's order. It is busy with the
-  // first when quit closes: it finishes that one and takes no other, and the files it did not
-  // take are still on the queue, none held anywhere in between.
-  std::mutex mu;
-  std::vector<std::string> order;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> busy{false};
-  const Stages stages = WithFileStep([&](FileRequest& w) {
-    {
-      std::lock_guard lock(mu);
-      order.push_back(w.Path);
-    }
-    if (w.Path == "/v/hold") {
-      busy = true;
-      released.wait();
-    }
-    return true;
-  });
-  Entry entry;
-  base::StopSignal quit;
-  base::WaitGroup wg;
-  Dispatcher d({.njob = 1, .nfile = 1, .npxtjob = 1, .npxtfile = 1, .nchunk = 1, .nttl = 1, .ndir = 1},
-               entry.Sources(), stages, quit, wg);
-  d.Start();
-  auto run_wg = std::make_shared<base::WaitGroup>();
-  auto queue = [&](const std::string& path) {
-    run_wg->Add(1);
-    d.FileQ().Send(FileRequest{.Path = path, .Wg = run_wg, .AuxillaryInfo = {.PolicyType = RecallTypeMigrate}});
-  };
-  for (const char* p : {"/v/1", "/v/2", "/v/3"}) queue(p);
-  run_wg->Wait();
-  EXPECT_EQ(order, (std::vector<std::string>{"/v/1", "/v/2", "/v/3"}));
-
-  queue("/v/hold");
-  while (!busy) std::this_thread::yield();
-  for (const char* p : {"/v/4", "/v/5"}) queue(p);
-  quit.Close();
-  release.set_value();
-  wg.Wait();
-  EXPECT_EQ(order.back(), "/v/hold");
-  EXPECT_EQ(d.FileQ().Len(), 2u);
-  d.CloseWorkerQueues();
-  d.WaitDispatchers();
-}
-
 TEST(Pools, ShutdownEndsBusyRunsInBoundedTimeAndReportsThemStopped) {
   // A job whose walk queues more files than will ever be handled, and whose file work blocks
   // until shutdown: the run must still end once the agent stops.

@@ -57,11 +57,10 @@ Dispatcher::~Dispatcher() {
   }
 }
 
-void Dispatcher::PreparePool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes, FileQueue* files) {
+void Dispatcher::PreparePool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes) {
   const std::size_t count = static_cast<std::size_t>(std::max<std::int64_t>(size, 0));
   PoolThreads& pool = pools_.emplace_back();
   pool.queue = &queue;
-  pool.files = files;
   pool.stacks = std::make_unique<PoolStacks>(count, stack_bytes);
   pool.started.resize(count);
   // Every worker counts from here on, started or not yet: a shutdown waits for the pool.
@@ -74,8 +73,7 @@ void Dispatcher::StartWorkers(PoolThreads& pool, std::size_t first, std::size_t 
       wg_.Done();
       continue;
     }
-    Worker w{static_cast<int>(i + 1), pool.files ? nullptr : std::make_shared<Inbox>(kInboxCapacity), pool.queue, &quit_, &wg_,
-             &stages_, pool.files};
+    Worker w{static_cast<int>(i + 1), std::make_shared<Inbox>(kInboxCapacity), pool.queue, &quit_, &wg_, &stages_};
     base::Result<pthread_t> t = w.Start(*pool.stacks, i);
     if (!t) {
       wg_.Done();
@@ -142,7 +140,7 @@ void Dispatcher::StartDispatch(const char* name, base::Chan<Item>* source, IdleQ
 
 void Dispatcher::Start(const std::function<void()>& first) {
   PreparePool(*job_, sizes_.njob, kWorkerStack);
-  PreparePool(*file_, sizes_.nfile, kWorkerStack, &file_q_);
+  PreparePool(*file_, sizes_.nfile, kWorkerStack);
   PreparePool(*pxt_job_, sizes_.npxtjob, kSmallStack);
   PreparePool(*pxt_file_, sizes_.npxtfile, kWorkerStack);
   PreparePool(*chunk_, sizes_.nchunk, kWorkerStack);
@@ -168,6 +166,8 @@ void Dispatcher::Start(const std::function<void()>& first) {
     j.FileQ = file_q;
     return std::optional<WorkItem>(std::in_place, std::in_place_type<JobRequest>, std::move(j));
   });
+  StartDispatch("file", file_q, *file_,
+                [](FileRequest& f) -> std::optional<WorkItem> { return WorkItem(std::move(f)); });
   StartDispatch("pxt-file", sources_.pxt_file, *pxt_file_,
                 [](PXTFileRequest& p) -> std::optional<WorkItem> { return WorkItem(std::move(p)); });
   StartDispatch("rename", sources_.rename_file, *pxt_file_, [](RenameFileEFL& r) -> std::optional<WorkItem> {

@@ -1,18 +1,15 @@
-// agents/jobctl/dispatcher.h: the seven worker pools and the five dispatcher threads that feed them.
+// agents/jobctl/dispatcher.h: the seven worker pools and the six dispatcher threads that feed them.
 //
 // Producers put items on shared queues; a dispatcher takes each item, waits for an idle
 // worker of its pool and places the item in that worker's inbox, without waiting for the
-// worker to wake (worker.h). Items reach workers in the order of their queue. The file pool
-// has no dispatcher: its workers take the files of FileQ() themselves, so that a file passes
-// from the walk to a worker with one wake-up at most, and none while the workers are busy.
-// The chunk pool has none either: the data step of a migrating file takes idle chunk inboxes
-// from ChunkWorkerQueue() itself. The shadow-volume job pool gets no work.
+// worker to wake (worker.h). Items reach workers in the order of their queue. The chunk pool
+// has no dispatcher: the data step of a migrating file takes idle chunk inboxes from
+// ChunkWorkerQueue() itself. The shadow-volume job pool gets no work.
 //
 // Shutdown: once `quit` closes, idle workers end at once and busy ones after their current
 // item (an item placed in an inbox before its worker closed it counts as current);
-// dispatchers end without handing over what they hold; file workers take no more files. The
-// entry waits for the workers on `wg`, then closes six of the seven idle queues
-// (CloseWorkerQueues).
+// dispatchers end without handing over what they hold. The entry waits for the workers
+// on `wg`, then closes six of the seven idle queues (CloseWorkerQueues).
 #pragma once
 
 #include <cstdint>
@@ -57,7 +54,7 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Starts the five dispatchers and every worker, counting each worker on wg at once, and
+  // Starts the six dispatchers and every worker, counting each worker on wg at once, and
   // returns without waiting for the workers: one starter thread (also counted on wg until it
   // is done) runs `first` (when given), then makes the workers pool by pool (job, file,
   // pxt-job, pxt-file, chunk, TTL, directory). Each worker joins its pool's idle queue as it
@@ -65,7 +62,7 @@ class Dispatcher {
   void Start(const std::function<void()>& first = {});
 
   IdleQueue& JobWorkerQueue() { return *job_; }
-  IdleQueue& FileWorkerQueue() { return *file_; }  // always empty: file workers take from FileQ()
+  IdleQueue& FileWorkerQueue() { return *file_; }
   IdleQueue& PxtJobWorkerQueue() { return *pxt_job_; }
   IdleQueue& PxtFileWorkerQueue() { return *pxt_file_; }
   IdleQueue& ChunkWorkerQueue() { return *chunk_; }
@@ -84,13 +81,12 @@ class Dispatcher {
   // The threads of one pool and their stacks.
   struct PoolThreads {
     IdleQueue* queue;
-    FileQueue* files;  // the queue its workers take from themselves; none: inboxes, fed by a dispatcher
     std::unique_ptr<PoolStacks> stacks;
     std::vector<std::optional<pthread_t>> started;  // by worker index: the workers that started
   };
 
   // Reserves a pool's stacks and counts its workers on wg; makes no thread.
-  void PreparePool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes, FileQueue* files = nullptr);
+  void PreparePool(IdleQueue& queue, std::int64_t size, std::size_t stack_bytes);
   // Makes the workers first, first + step, ... of `pool`.
   void StartWorkers(PoolThreads& pool, std::size_t first, std::size_t step);
   // The starter thread: `first`, then every prepared pool's workers.

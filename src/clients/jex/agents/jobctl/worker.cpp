@@ -67,18 +67,6 @@ void Worker::Run(WorkItem& item) const {
 
 base::Result<pthread_t> Worker::Start(PoolStacks& stacks, std::size_t index) {
   Worker self = *this;
-  if (self.Files != nullptr) {
-    return stacks.Start(index, [self] {
-      for (;;) {
-        FileRequest file;
-        if (self.QuitChan->IsClosed() || self.Files->Recv(file, *self.QuitChan) != base::RecvStatus::kValue) break;
-        WorkItem item{std::move(file)};
-        self.Run(item);
-      }
-      qlog::Debugf("worker%d stopping\n", self.ID);
-      self.AckWg->Done();
-    });
-  }
   return stacks.Start(
       index,
       [self] {

@@ -8,11 +8,6 @@
 // signal is closed, a worker ends instead of going idle: it closes its inbox, so that a
 // hand-off to it fails at once (its sender tries another worker or gives up), runs an item
 // that was placed before the close, and counts itself off the wait counter.
-//
-// A worker given a file queue (`Files`) takes its items from that queue itself, in the queue's
-// order, with no inbox and no dispatcher between: a worker that ends one file goes on with the
-// next queued one without sleeping, and a file queued while a worker waits wakes that worker
-// alone. Once the shutdown signal is closed it takes no more.
 #pragma once
 
 #include <pthread.h>
@@ -45,7 +40,6 @@ struct Worker {
   base::WaitGroup* AckWg = nullptr;
   const Stages* stages = nullptr;    // the pool's dispatcher's, which outlives the worker; none for
                                      // a worker that runs walk requests alone
-  FileQueue* Files = nullptr;        // when set, where the worker takes its items (no inbox)
 
   // Starts the worker's loop on a thread of its own, on stack `index` of `stacks`.
   base::Result<pthread_t> Start(PoolStacks& stacks, std::size_t index);
