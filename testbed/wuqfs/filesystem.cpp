@@ -593,6 +593,15 @@ int FileSystem::WriteKbpstat(const Where& w, const char* value, std::size_t size
   });
 }
 
+// An attribute write moves the file's change time, as on a volume file system in the kernel
+// (getattr reports the backing file's): its mode is given again, which moves the change time
+// alone. A link keeps its change time.
+void FileSystem::MarkChanged(const char* rel) const {
+  struct stat st;
+  if (fstatat(backing_fd_, rel, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode))
+    (void)fchmodat(backing_fd_, rel, st.st_mode & 07777, 0);
+}
+
 int FileSystem::Setxattr(const char* path, const char* name, const char* value, std::size_t size, int flags) {
   WUQ_CHECK("setxattr", path, name);
   Where w = Locate(path);
@@ -600,7 +609,12 @@ int FileSystem::Setxattr(const char* path, const char* name, const char* value, 
   if (virtual_.File(path) || virtual_.IsDir(path)) return -ENOTSUP;
   std::string_view n(name);
   controls_.NoteWrite(path, n, std::string_view(value, size));
-  if (n == kKbpstat) return WriteKbpstat(w, value, size, flags);
+  const int rc = n == kKbpstat ? WriteKbpstat(w, value, size, flags) : WriteXattr(w, n, value, size, flags);
+  if (rc == 0) MarkChanged(w.rel);
+  return rc;
+}
+
+int FileSystem::WriteXattr(const Where& w, std::string_view n, const char* value, std::size_t size, int flags) {
   NodeKey key;
   if (int rc = KeyOf(w.rel, &key); rc != 0) return rc;
   bool always_there = n == kMetadata2;
@@ -667,12 +681,14 @@ int FileSystem::Removexattr(const char* path, const char* name) {
   if (n == kKbpstat) return -EPERM;
   NodeKey key;
   if (int rc = KeyOf(w.rel, &key); rc != 0) return rc;
-  return store_->Update(key, [&](Node& node) {
+  const int rc = store_->Update(key, [&](Node& node) {
     auto before = node.xattrs.size();
     std::erase_if(node.xattrs, [&](const auto& kv) { return kv.first == n; });
     // velmark.metadata2 falls back to the generated record; it never disappears.
     return node.xattrs.size() == before && n != kMetadata2 ? -ENODATA : 0;
   });
+  if (rc == 0) MarkChanged(w.rel);
+  return rc;
 }
 
 // ---- operation table ----------------------------------------------------------------------

@@ -113,6 +113,9 @@ class FileSystem {
   void FreshNode(const char* rel, int fd = -1);
   int ReadKbpstat(const Where& w, std::string& out);
   int WriteKbpstat(const Where& w, const char* value, std::size_t size, int flags);
+  int WriteXattr(const Where& w, std::string_view name, const char* value, std::size_t size, int flags);
+  // Moves the change time of the backing file `rel` to now, after an attribute write.
+  void MarkChanged(const char* rel) const;
 
   Options options_;
   int backing_fd_;

@@ -357,6 +357,51 @@ TEST_F(WuqfsTest, UnprefixedNamesRoundTripThroughSetGetListRemove) {
   EXPECT_EQ(stat((mount_->MountPoint() + "/.wuqfs").c_str(), &st), -1);
 }
 
+// As on a volume file system in the kernel, every attribute write that succeeds moves the file's
+// change time and nothing else of its status; one that is refused moves nothing. A program that
+// takes "change time unchanged" for "attributes unchanged" relies on it.
+TEST_F(WuqfsTest, AttributeWritesMoveTheChangeTimeAlone) {
+  const std::string f = vol_ + "/changed";
+  WriteFile(f, "data");
+  ASSERT_EQ(chmod(f.c_str(), 04750), 0);
+  ASSERT_EQ(setxattr(f.c_str(), "held", "1", 1, 0), 0);
+  const std::string word = View(112, 0x1, 0x2, 0x2);
+  // A creation time, with the access and modification times the file has.
+  std::string times = View(180, 0x2, 0, 0);
+  struct stat now {};
+  ASSERT_EQ(lstat(f.c_str(), &now), 0);
+  PutLe64(times, 88, 12345);
+  PutLe64(times, 96, static_cast<std::uint64_t>(now.st_mtim.tv_sec));
+  PutLe64(times, 104, static_cast<std::uint64_t>(now.st_atim.tv_sec));
+  struct Case {
+    const char* what;
+    std::function<int()> write;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"a named attribute", [&] { return setxattr(f.c_str(), ".cbvsig", "sig", 3, 0); }, true},
+      {"velmark.metadata2", [&] { return setxattr(f.c_str(), "velmark.metadata2", "m2", 2, 0); }, true},
+      {"the attribute word", [&] { return setxattr(f.c_str(), kKbpstat, word.data(), word.size(), 0); }, true},
+      {"the record's creation time", [&] { return setxattr(f.c_str(), kKbpstat, times.data(), times.size(), 0); }, true},
+      {"a removal", [&] { return removexattr(f.c_str(), "held"); }, true},
+      {"a refused creation", [&] { return setxattr(f.c_str(), ".cbvsig", "x", 1, XATTR_CREATE); }, false},
+      {"a refused removal", [&] { return removexattr(f.c_str(), "absent"); }, false},
+  };
+  for (const Case& c : cases) {
+    struct stat before {}, after {};
+    ASSERT_EQ(lstat(f.c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's granularity
+    EXPECT_EQ(c.write() == 0, c.moves) << c.what;
+    ASSERT_EQ(lstat(f.c_str(), &after), 0);
+    const bool moved = after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+    EXPECT_EQ(moved, c.moves) << c.what;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+    EXPECT_EQ(after.st_size, before.st_size) << c.what;
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.what;
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << c.what;
+  }
+}
+
 TEST_F(WuqfsTest, AttributesFollowRenameAndDieWithTheFile) {
   std::string f = vol_ + "/a", g = vol_ + "/b";
   WriteFile(f, "a");
