@@ -473,16 +473,37 @@ TEST_F(MigrationRun, FileChangedBetweenLastReadAndDeleteIsKept) {
     ASSERT_EQ(::pwrite(fd, "OVERWRITTEN", 11, 0), 11);
     ::close(fd);
   };
+  // Changes that leave the size and the modification time as they were: only the change
+  // time tells them.
+  const Change overwrite_keeping_times = [&](const std::string& f) {
+    struct stat before {};
+    ASSERT_EQ(::lstat(f.c_str(), &before), 0);
+    overwrite(f);
+    const struct timespec ts[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const Change attribute = [](const std::string& f) {
+    ASSERT_EQ(::setxattr(f.c_str(), "user.label", "kept", 4, 0), 0) << strerror(errno);
+  };
+  const Change mode = [](const std::string& f) { ASSERT_EQ(::chmod(f.c_str(), 0600), 0); };
   struct Case {
     const char* name;
     const char* held;        // the server holds the file's request (its first, or the
                              // second after the folder's metadata) until the change is made
     Change change;
+    bool data = true;        // whether the change is to the file's data
   } cases[] = {
       {"append while the commit is held", "/api/v1/objects/upload_chunk/commit_db", append},
       {"overwrite while the commit is held", "/api/v1/objects/upload_chunk/commit_db", overwrite},
+      {"overwrite with its times put back while the commit is held", "/api/v1/objects/upload_chunk/commit_db",
+       overwrite_keeping_times},
+      {"attribute written while the commit is held", "/api/v1/objects/upload_chunk/commit_db", attribute, false},
+      {"mode changed while the commit is held", "/api/v1/objects/upload_chunk/commit_db", mode, false},
       {"truncate while the metadata is held", "/api/v1/objects/put_metadata", truncate},
       {"overwrite while the metadata is held", "/api/v1/objects/put_metadata", overwrite},
+      {"overwrite with its times put back while the metadata is held", "/api/v1/objects/put_metadata",
+       overwrite_keeping_times},
+      {"attribute written while the metadata is held", "/api/v1/objects/put_metadata", attribute, false},
   };
   std::uint64_t run = 200;
   for (const auto& c : cases) {
@@ -500,17 +521,27 @@ TEST_F(MigrationRun, FileChangedBetweenLastReadAndDeleteIsKept) {
     // The primary holds exactly the changed content.
     const std::string expected = ::testing::TempDir() + "/changed-" + std::to_string(::getpid()) + ".bin";
     std::ofstream(expected, std::ios::binary) << before;
-    c.change(expected);
-    EXPECT_EQ(migtest::Slurp(f), migtest::Slurp(expected));
+    if (c.data) c.change(expected);
+    EXPECT_TRUE(fs::exists(f)) << "the primary is gone";
+    EXPECT_TRUE(migtest::Slurp(f) == migtest::Slurp(expected)) << "the primary does not hold the changed data";
     fs::remove(expected);
     EXPECT_EQ(report["status"], "completed with errors") << report.dump();
-    EXPECT_TRUE(fs::exists(f));
     EXPECT_FALSE(fs::exists(env_->S("changing.bin")));
+    // Nor is what the change wrote beside the data lost.
+    const std::string_view name(c.name);
+    if (name.starts_with("attribute")) {
+      EXPECT_EQ(::getxattr(f.c_str(), "user.label", nullptr, 0), 4);
+    }
+    struct stat now {};
+    if (name.starts_with("mode")) {
+      EXPECT_TRUE(::lstat(f.c_str(), &now) == 0 && (now.st_mode & 07777) == 0600);
+    }
     // The committed file is deleted (the server drops its chunks with it).
     auto state = env_->Sim().State();
     EXPECT_TRUE(state["files"].empty()) << state["files"].dump();
     env_->Sim().Script(c.held, json::array());
     fs::remove(f);
+    (void)RemoveStubFile(env_->S("changing.bin"));
     for (const char* d : {"", "/"}) removexattr((env_->PrimaryRoot() + d).c_str(), ".cbvsig");
   }
 }

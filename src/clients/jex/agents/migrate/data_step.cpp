@@ -175,7 +175,8 @@ base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume
 
   // Everything below works on the open file: one open, then its attributes, read once. The
   // file must still be what `st` showed when it was examined: that is checked on the open file
-  // once its data has been read, so a file grown, cut or replaced since is never sent short.
+  // once its data has been read and committed, so that a file grown, cut or replaced since is
+  // never signed, stubbed or deleted.
   // A file of at least one chunk is read around the page cache: its data is on its way off
   // the volume, and through the cache every read would allocate pages, the primary's deletion
   // free them again, and what the server's users read be pushed out.
@@ -342,13 +343,6 @@ base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume
         qlog::Errorf("Continuing with other files since chunk upload error %v for %s", info.ChunkUploadStatus, path);
       }
     }
-    // The file must still be as it was examined, before it was opened.
-    struct stat now {};
-    if (!failed && (::fstat(fd.get(), &now) != 0 || !(IdentityOf(now) == examined))) {
-      stop_err = base::Error::New(base::Sprintf("File %s changed while it was migrated", path));
-      qlog::Errorf("%v", stop_err);
-      failed = true;
-    }
     if (failed) {
       qlog::Errorf("Upload of one or more chunks have failed, file upload for file %s will be aborted", path);
       const base::Error del = DeleteChunks(env.Clock(), chunks, run_id);
@@ -357,25 +351,6 @@ base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume
                      run_id, del, IsChunkDeleteRefused(del));
       return fail(stop_err ? stop_err : base::Error::New("Aborting upload since data upload failed"));
     }
-    // The identity the primary must still show when it is deleted. Putting the times back
-    // changes the change time, so it is done now, and only when the reading moved them.
-    const struct timespec atime = times[0].Timespec();
-    const struct timespec mtime = times[1].Timespec();
-    if (now.st_atim.tv_sec == atime.tv_sec && now.st_atim.tv_nsec == atime.tv_nsec &&
-        now.st_mtim.tv_sec == mtime.tv_sec && now.st_mtim.tv_nsec == mtime.tv_nsec) {
-      restore.done = true;
-    } else {
-      restore.Now();
-      if (::fstat(fd.get(), &now) != 0 || now.st_size != st.st_size) {
-        const base::Error del = DeleteChunks(env.Clock(), chunks, run_id);
-        if (del)
-          qlog::Errorf("Error while sending delete chunks request for file %s, run id %d to KIV, err = %s, abort %t",
-                       path, run_id, del, IsChunkDeleteRefused(del));
-        return fail(base::Error::New(base::Sprintf("File %s changed while it was migrated", path)));
-      }
-    }
-    out.after = IdentityOf(now);
-
     SortByOffset(chunks);
     std::vector<shared::UUID> ids;
     ids.reserve(std::min<std::size_t>(chunks.size(), MaxCbvSigChunkIds));
@@ -408,6 +383,41 @@ base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume
       return fail(committed.error());
     }
     const std::string& file_id = *committed;
+    // The file must still be as it was examined, before it was opened: asked once its commit
+    // is made, right before its signature is written, so that nothing done to it while its
+    // chunks and its commit were on their way goes unseen. A change that leaves the size and
+    // the modification time as they were (new attributes or mode, data written with its times
+    // put back) shows in the change time alone, which the signature's write moves next.
+    // What the server holds of a file that changed goes as it did before the commit, its
+    // chunks, and then its committed file.
+    auto changed = [&](bool logged) {
+      base::Error err = base::Error::New(base::Sprintf("File %s changed while it was migrated", path));
+      if (logged) {
+        qlog::Errorf("%v", err);
+        qlog::Errorf("Upload of one or more chunks have failed, file upload for file %s will be aborted", path);
+      }
+      const base::Error del = DeleteChunks(env.Clock(), chunks, run_id);
+      if (del)
+        qlog::Errorf("Error while sending delete chunks request for file %s, run id %d to KIV, err = %s, abort %t", path,
+                     run_id, del, IsChunkDeleteRefused(del));
+      Undo(env.Clock(), UndoState::kCommitted, {}, file_id, run_id);
+      return fail(std::move(err));
+    };
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0 || !(IdentityOf(now) == examined)) return changed(true);
+    // The identity the primary must still show when it is deleted. Putting the times back
+    // changes the change time, so it is done now, and only when the reading moved them.
+    const struct timespec atime = times[0].Timespec();
+    const struct timespec mtime = times[1].Timespec();
+    if (now.st_atim.tv_sec == atime.tv_sec && now.st_atim.tv_nsec == atime.tv_nsec &&
+        now.st_mtim.tv_sec == mtime.tv_sec && now.st_mtim.tv_nsec == mtime.tv_nsec) {
+      restore.done = true;
+    } else {
+      restore.Now();
+      if (::fstat(fd.get(), &now) != 0 || now.st_size != st.st_size) return changed(false);
+    }
+    out.after = IdentityOf(now);
+
     base::Result<std::string> signature =
         BuildFileSignatureFrom(file_id, path, ids, blob, attributes->metadata2);
     base::Error signed_err = signature ? WriteFileSignature(path, *signature, word, fd.get()) : signature.error();

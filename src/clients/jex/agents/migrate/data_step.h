@@ -4,13 +4,14 @@
 //
 // The file is opened once and its attributes are read once, on the descriptor; its data is
 // read with positioned reads into pooled buffers that are then hashed and sent as they are.
-// The file must not change from its examination on: once its last chunk was read, its
-// identity, size, modification time and change time are compared with the examined status,
-// and a file that changed (or came up short) is not committed. The access and modification
-// times are put back on every return after the file was opened; on success that happens
-// before the commit, and the identity taken right after it (`after`) is what the file must
-// still show when its primary
-// is deleted. Runs on the file worker of the file.
+// The file must not change from its examination on: a file that came up short is not
+// committed, and once its commit is made, right before its signature is written, its
+// identity, size, modification time and change time are compared with the examined status;
+// a file that changed is not signed, and its chunks and its committed file are deleted on the
+// server again. The access and modification times are put back on every return after the
+// file was opened; on success that happens before the signature is written, and the identity
+// taken then (`after`) is what the file must still show when its primary is deleted. Runs on
+// the file worker of the file.
 #pragma once
 
 #include <sys/stat.h>
@@ -56,8 +57,8 @@ struct MigratedData {
   std::string file_id;                     // the server's id
   std::uint32_t attribute_word = 0xFFFFFFFF;
   ChunkArray chunks;                       // every chunk in offset order
-  FileIdentity after;                      // the file once its last chunk was read and its times were
-                                           // put back
+  FileIdentity after;                      // the file once committed, before its signature, with its
+                                           // times put back
   std::uint64_t created = 0;               // the creation time of its velmark.kbpstat record, 0 unknown
   std::vector<XattrEntry> xattrs;          // its extended attributes as sent with its metadata, .cbvsig
                                            // among them (success only)
@@ -65,10 +66,11 @@ struct MigratedData {
 };
 
 // `env`: the agent whose chunk workers, chunk buffers, upload slots, shutdown signal and clock
-// the step uses. `st` is the file's status as it was examined: the file must still show it (device, inode,
-// size, modification and change time) once its data has been read. With `earlier_id`, the
-// file id of the signature the file carried before ("" none) is given there as soon as its
-// attributes were read, also when the step fails later.
+// the step uses. `st` is the file's status as it was examined: the file must still show it
+// (device, inode, size, modification and change time) once its data has been read and
+// committed, before its signature is written. With `earlier_id`, the file id of the signature
+// the file carried before ("" none) is given there as soon as its attributes were read, also
+// when the step fails later.
 base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume, const std::string& path, const struct stat& st,
                                         int worker_id, const RunKey& run,
                                         const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras,

@@ -38,7 +38,7 @@ struct StubArgs {
   std::uint32_t attribute_word = 0xFFFFFFFF;
   struct stat st {};           // the primary's status (its size)
   AdditionalInfo extras;
-  // What the primary looked like when its last chunk was read. When set, the primary is
+  // What the primary looked like once its signature was written. When set, the primary is
   // deleted only while it still shows it (checked right before the unlink); a primary that
   // changed is kept, its stub removed, and the call fails with a FileChanged payload.
   std::optional<FileIdentity> identity;
