@@ -775,4 +775,58 @@ TEST_F(Reconcile, AShadowVolumeGoneBeforeTheDeletionsDeletesNothing) {
   }
 }
 
+// The secondary walk judges a stub or a stray file orphaned when it passes it; the deletions
+// come after the whole walk. What changed in between, or got its shadow file back, stays.
+TEST_F(Reconcile, AnOrphanChangedAfterTheSecondaryWalkIsNotDeleted) {
+  static std::string s_entry, s_shadow;
+  struct Change {
+    static void Grow(const std::string&) { std::ofstream(s_entry, std::ios::app) << " and more"; }
+    static void Replace(const std::string&) {
+      Write(s_entry + ".new", "a file put in its place");
+      fs::rename(s_entry + ".new", s_entry);
+    }
+    static void Sign(const std::string&) {
+      SetXattr(s_entry, agents::CbvSigXattr, recalltest::EncodeRecord(kForeignId, 1024, 8, {kForeignId}));
+    }
+    static void ShadowBack(const std::string&) { Write(s_shadow, "back"); }
+  };
+  struct Case {
+    const char* name;
+    bool stub;  // a signed stub, else an unsigned stray
+    void (*act)(const std::string&);
+  };
+  const Case cases[] = {
+      {"stray written to", false, &Change::Grow},   {"stray replaced", false, &Change::Replace},
+      {"stray signed", false, &Change::Sign},       {"stray's shadow file back", false, &Change::ShadowBack},
+      {"stub replaced", true, &Change::Replace},    {"stub re-signed", true, &Change::Sign},
+      {"stub's shadow file back", true, &Change::ShadowBack},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fs::create_directories(Sh("v"));
+    if (c.stub) {
+      s_entry = env_->MakeStub("v/orphan.bin", "orphan", {}).path;
+    } else {
+      s_entry = C("v/orphan.bin");
+      Write(s_entry, "unsigned");
+    }
+    s_shadow = Sh("v/orphan.bin");
+    // Untouched orphans of both kinds beside it still go.
+    const auto other = env_->MakeStub("v/other.bin", "other", {});
+    Write(C("v/stray.txt"), "unsigned");
+
+    StubRemover remover;
+    {
+      ScopedStepAction change({agents::FlipStep::kSecondaryWalked, 1, c.act});
+      ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", Sh("")));
+    }
+    EXPECT_EQ(remover.Seen(), std::vector<std::string>{other.path});
+    EXPECT_TRUE(fs::exists(s_entry));
+    EXPECT_FALSE(fs::exists(C("v/stray.txt")));
+    EXPECT_NE(Log().find("Keeping " + s_entry + ": it changed"), std::string::npos);
+  }
+}
+
 }  // namespace

@@ -92,6 +92,7 @@ enum class FlipStep {
   kMoveChecked,         // the source was found unchanged; its unlink comes next
   kMoveSourceRemoved,   // the source is gone
   kShadowWalked,        // the shadow walk ended; the secondary walk comes next
+  kSecondaryWalked,     // the secondary walk ended; the deletions of what it found come next
 };
 using FlipStepHook = void (*)(FlipStep step, const std::string& path);
 void SetFlipStepHook(FlipStepHook hook);

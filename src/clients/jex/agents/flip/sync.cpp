@@ -47,6 +47,13 @@ base::Error Lstat(const std::string& path, struct stat* st = nullptr) {
   return base::Error::FromErrno(errno, "lstat", path);
 }
 
+// The identity of path itself (a link is not followed), or nullopt when it cannot be examined.
+std::optional<FileIdentity> LstatIdentity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return IdentityOf(st);
+}
+
 // Whether the status of path says it does not exist.
 bool Missing(const base::Error& status) { return status.Errno() == ENOENT; }
 
@@ -296,9 +303,11 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
     qlog::Debugf("Checking if path present in shadow for file %s", c);
     struct stat sst {};
     const base::Error status = Lstat(s, &sst);
+    // Examined before its signature is looked for: a signature written later moves its change time.
+    const std::optional<FileIdentity> seen = LstatIdentity(c);
     const bool signed_ = e.kind == EntryKind::kFile && IsCBVSigPresent(c);
     if (Missing(status)) {
-      (signed_ ? orphans.stubs : orphans.strays).push_back(c);
+      (signed_ ? orphans.stubs : orphans.strays).push_back({c, s, seen});
       continue;
     }
     // A link or special entry on the secondary is no stub: it is neither followed nor marked.
@@ -365,6 +374,7 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
     qlog::Errorf("Error while getting secondary vol path %v", err);
     return err;
   }
+  AtFlipStep(FlipStep::kSecondaryWalked, c);
 
   auto gone = [&](const base::Error& err) {
     auto out = base::Error::New(base::Sprintf("The shadow volume %s is not the volume the flip started on (%v): nothing on %s is deleted",
@@ -373,17 +383,27 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
     return out;
   };
   if (auto err = ShadowStillThere(S, *root, true)) return gone(err);
-  for (const std::string& stub : orphans.stubs) {
+  // The walk judged each orphan when it passed it; it is deleted only if nothing changed it
+  // and no shadow file took its place since.
+  auto stillOrphan = [](const Orphan& o) {
+    if (LstatIdentity(o.path) == o.seen && Missing(Lstat(o.shadow))) return true;
+    qlog::Errorf("Keeping %s: it changed, or %s appeared, after the secondary walk found it without a shadow file",
+                 o.path, o.shadow);
+    return false;
+  };
+  for (const Orphan& stub : orphans.stubs) {
     if (auto err = ShadowStillThere(S, *root, false)) return gone(err);
-    qlog::Infof(" Deleting file  %s as it was not present inside shadow  ", stub);
+    if (!stillOrphan(stub)) continue;
+    qlog::Infof(" Deleting file  %s as it was not present inside shadow  ", stub.path);
     wg->Add(1);
-    if (!PxtFileQ().Send(PXTFileRequest{.File = stub, .RunID = 0, .Wg = wg})) wg->Done();
+    if (!PxtFileQ().Send(PXTFileRequest{.File = stub.path, .RunID = 0, .Wg = wg})) wg->Done();
   }
-  for (const std::string& stray : orphans.strays) {
+  for (const Orphan& stray : orphans.strays) {
     if (auto err = ShadowStillThere(S, *root, false)) return gone(err);
-    if (::unlink(stray.c_str()) != 0)
-      qlog::Errorf("Failed to remove pxt stub file %s from cbv volume. Error = %s", stray,
-                   base::Error::FromErrno(errno, "remove", stray));
+    if (!stillOrphan(stray)) continue;
+    if (::unlink(stray.path.c_str()) != 0)
+      qlog::Errorf("Failed to remove pxt stub file %s from cbv volume. Error = %s", stray.path,
+                   base::Error::FromErrno(errno, "remove", stray.path));
   }
   if (!wg->WaitOrStop(ShutdownCh())) return base::Error::New("the agent is shutting down");
 

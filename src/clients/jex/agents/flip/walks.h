@@ -9,12 +9,14 @@
 // link. Both run on the flip's thread and skip special paths.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "clients/jex/agents/flip/residue.h"
 #include "clients/jex/agents/flip/sync.h"
+#include "clients/jex/agents/migrate/data_step.h"
 
 namespace agents {
 
@@ -37,10 +39,18 @@ bool IsCBVSigPresent(const std::string& path);
 base::Error WalkDirShadow(const std::string& dir, const std::string& S, const std::string& C, const std::string& P,
                           LeftOnShadow* left = nullptr);
 
+// An entry of the secondary whose shadow counterpart `shadow` was missing, as the walk
+// examined it (before it looked for a signature), or nullopt when it could not.
+struct Orphan {
+  std::string path, shadow;
+  std::optional<FileIdentity> seen;
+};
+
 // What the secondary walk found gone from the shadow volume: signed stubs (deleted with the
-// server's data) and unsigned strays, in walk order.
+// server's data) and unsigned strays, in walk order. Each is deleted only while it is still
+// what the walk examined and its shadow counterpart is still missing.
 struct Orphans {
-  std::vector<std::string> stubs, strays;
+  std::vector<Orphan> stubs, strays;
 };
 
 // `removals`: secondary directories missing on the shadow volume, deepest first.
