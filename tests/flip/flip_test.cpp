@@ -22,6 +22,7 @@
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
 #include "clients/jex/agents/flip/flipHandler.h"
+#include "clients/jex/agents/flip/movefile.h"
 #include "clients/jex/agents/flip/pxtStub.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
@@ -507,6 +508,58 @@ TEST_F(Flip, StubRemovalThroughThePool) {
     kept_chunks += std::count(kept.chunk_ids.begin(), kept.chunk_ids.end(), id);
   }
   EXPECT_EQ(kept_chunks, kept.chunk_ids.size());
+}
+
+// A stub changed while its chunk list is fetched is no longer the stub whose signature named
+// the server's data: neither those data nor the file now in its place are deleted.
+TEST_F(Flip, AStubChangedDuringItsRemovalStays) {
+  static std::string s_path;
+  struct Change {
+    static void Replace(const std::string&) {
+      std::ofstream(s_path + ".new") << "a file put in its place";
+      fs::rename(s_path + ".new", s_path);
+    }
+    static void Grow(const std::string&) { ASSERT_EQ(::truncate(s_path.c_str(), 9000), 0); }
+    static void Resign(const std::string&) {
+      std::string sig(200, '\0');
+      const ssize_t n = ::getxattr(s_path.c_str(), ".cbvsig", sig.data(), sig.size());
+      ASSERT_GT(n, 16);
+      sig.resize(static_cast<std::size_t>(n));
+      sig[20] ^= 1;  // the record of a newer migration
+      ASSERT_EQ(::setxattr(s_path.c_str(), ".cbvsig", sig.data(), sig.size(), 0), 0);
+    }
+  };
+  static void (*s_act)(const std::string&) = nullptr;
+  struct Case {
+    const char* name;
+    void (*act)(const std::string&);
+  };
+  const Case cases[] = {{"replaced", &Change::Replace}, {"grown", &Change::Grow}, {"signature rewritten", &Change::Resign}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->Sim().ClearRequests();
+    const auto stub = env_->MakeStub(std::string("r/") + c.name, recalltest::RandomBytes(3000, 5), {.chunk_size = 1024});
+    s_path = stub.path;
+    s_act = c.act;
+    agents::SetFlipStepHook([](agents::FlipStep step, const std::string&) {
+      if (step == agents::FlipStep::kStubChunksListed) s_act(s_path);
+    });
+    struct stat now {};
+    auto wg = std::make_shared<base::WaitGroup>();
+    wg->Add();
+    const base::Error err = agents::RemovePXTStubAndRelatedData(g_clock, stub.path, 9, wg);
+    agents::SetFlipStepHook(nullptr);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(wg->Count(), 0);
+    EXPECT_EQ(::lstat(stub.path.c_str(), &now), 0) << "the file in the stub's place stays";
+    EXPECT_TRUE(env_->Sim().Requests("/api/v1/objects/delete").empty());
+    EXPECT_TRUE(env_->Sim().Requests("/api/v1/objects/delete_chunk_immediate").empty());
+    const json state = env_->Sim().State();
+    std::size_t held = 0;
+    for (const json& ch : state["chunks"])
+      held += std::count(stub.chunk_ids.begin(), stub.chunk_ids.end(), ch["chunkid"].get<std::string>());
+    EXPECT_EQ(held, stub.chunk_ids.size()) << "the server keeps the file's chunks";
+  }
 }
 
 // The chunk list: busy answers are resent (at most 12 sends), a refusal is an error.

@@ -60,12 +60,6 @@ base::Error Left(LeftBehind why, std::string text) {
 
 bool SameFile(const FileIdentity& a, const struct stat& b) { return a.dev == b.st_dev && a.ino == b.st_ino; }
 
-std::optional<FileIdentity> LstatIdentity(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return IdentityOf(st);
-}
-
 // Whether the open source and its name still show `was`.
 bool Unchanged(int fd, const std::string& path, const FileIdentity& was) {
   struct stat st {};
@@ -578,6 +572,12 @@ base::Error movefilesetatime(const std::string& source, const std::string& desti
   }
   qlog::Infof("Moved file %s to %s ", source, destination);
   return {};
+}
+
+std::optional<FileIdentity> LstatIdentity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return IdentityOf(st);
 }
 
 shared::TimeStampPair StatTimes(const struct stat& st) {

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/shared/timestamps.h"
 
 namespace agents {
@@ -79,6 +80,8 @@ base::Error movefilesetatime(const std::string& source, const std::string& desti
 
 // The access and modification times of a status, to the nanosecond.
 shared::TimeStampPair StatTimes(const struct stat& st);
+// The identity of `path` itself (a link is not followed), or nullopt when it cannot be examined.
+std::optional<FileIdentity> LstatIdentity(const std::string& path);
 // Sets the access and modification times of `path` itself, a link included (never its target).
 base::Error SetTimesNoFollow(const std::string& path, const shared::TimeStampPair& times);
 
@@ -93,6 +96,7 @@ enum class FlipStep {
   kMoveSourceRemoved,   // the source is gone
   kShadowWalked,        // the shadow walk ended; the secondary walk comes next
   kSecondaryWalked,     // the secondary walk ended; the deletions of what it found come next
+  kStubChunksListed,    // a stub's chunk list came; the server's deletes and its removal come next
 };
 using FlipStepHook = void (*)(FlipStep step, const std::string& path);
 void SetFlipStepHook(FlipStepHook hook);

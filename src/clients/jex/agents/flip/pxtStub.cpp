@@ -1,5 +1,6 @@
 #include "clients/jex/agents/flip/pxtStub.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
+#include "clients/jex/agents/flip/movefile.h"
 #include "clients/jex/agents/migrate/commit.h"
 #include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/recall/recall_records.h"
@@ -91,6 +93,14 @@ base::Error RemovePXTStubAndRelatedData(base::Clock& clock, const std::string& s
   DoneOnReturn done{std::move(wg)};
   qlog::Infof("Removing pxt stub for file %s", stub);
 
+  // The stub as its signature is read: the server's data of that signature and the stub go
+  // only while it is still this file.
+  const std::optional<FileIdentity> seen = LstatIdentity(stub);
+  auto changed = [&](const char* when) {
+    const std::string text = base::Sprintf("Keeping pxt stub %s: it changed %s", stub, when);
+    qlog::Errorf("%s", text);
+    return base::Error::New(text);
+  };
   auto size = XattrSize(stub, CbvSigXattr);
   if (!size) {
     qlog::Errorf("Could not get size of attribute %s from file %s for pxt, error = %s", CbvSigXattr, stub,
@@ -120,10 +130,13 @@ base::Error RemovePXTStubAndRelatedData(base::Clock& clock, const std::string& s
     return chunks.error();
   }
   for (const ChunkInfo& c : *chunks) qlog::Debugf("Got chunk id %s", c.ChunkNo);
+  AtFlipStep(FlipStep::kStubChunksListed, stub);
+  if (LstatIdentity(stub) != seen) return changed("while its chunk list was fetched; the server's data stay");
 
   (void)Undo(clock, UndoState::kMetadataSent, *chunks, file_id, run_id);
   (void)Undo(clock, UndoState::kChunks, *chunks, file_id, run_id);
 
+  if (LstatIdentity(stub) != seen) return changed("while the server deleted its data");
   if (::unlink(stub.c_str()) != 0) {
     base::Error err = base::Error::FromErrno(errno, "remove", stub);
     qlog::Errorf("Failed to remove pxt stub file %s from cbv volume. Error = %s", stub, err);

@@ -20,8 +20,10 @@ namespace agents {
 
 // Reads the stub's file id, fetches its chunk list, asks the server to delete the file's
 // metadata and then its chunks, and removes the stub. `wg` is lowered by one on every return.
-// Errors before the deletes leave the stub and the server's data untouched. The calls' pauses
-// wait on `clock`.
+// Errors before the deletes leave the stub and the server's data untouched. A stub that is no
+// longer the file whose signature was read (replaced, written, its attributes rewritten) is
+// kept, and so are the server's data when the change came before the deletes. The calls'
+// pauses wait on `clock`.
 base::Error RemovePXTStubAndRelatedData(base::Clock& clock, const std::string& file, std::uint64_t run_id,
                                         std::shared_ptr<base::WaitGroup> wg);
 

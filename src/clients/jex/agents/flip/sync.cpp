@@ -47,13 +47,6 @@ base::Error Lstat(const std::string& path, struct stat* st = nullptr) {
   return base::Error::FromErrno(errno, "lstat", path);
 }
 
-// The identity of path itself (a link is not followed), or nullopt when it cannot be examined.
-std::optional<FileIdentity> LstatIdentity(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return IdentityOf(st);
-}
-
 // Whether the status of path says it does not exist.
 bool Missing(const base::Error& status) { return status.Errno() == ENOENT; }
 

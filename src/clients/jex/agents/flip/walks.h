@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "clients/jex/agents/flip/residue.h"
 #include "clients/jex/agents/flip/sync.h"
-#include "clients/jex/agents/migrate/data_step.h"
+#include "clients/jex/agents/flip/movefile.h"
 
 namespace agents {
 
