@@ -181,6 +181,18 @@ class Engine : public testing::Test {
     ASSERT_FALSE(volfmt::SetMigrateBit(path, true));
   }
 
+  // Runs --recover-files on a report of one entry and returns its status.
+  int RestoreEntry(const std::string& folderId, const std::string& directory, bool kivcheck) {
+    last_.report.Add(folderId, directory);
+    const std::string report = mount_->Root() + "/one-entry.log";
+    if (base::Error err = last_.report.Save(report)) {
+      ADD_FAILURE() << err.Text();
+      return -1;
+    }
+    last_.report.Reset();
+    return Keep(processors::RestoreFiles(console(), Config(), report, kivcheck));
+  }
+
   static bool MigratedBit(const std::string& path) {
     auto rec = volfmt::ReadXattr(path, volfmt::KbpstatXattr);
     if (!rec) return false;
@@ -452,14 +464,7 @@ TEST_F(Engine, AFileThatIsNotAStubIsLeftAsItIs) {
         switch (action) {
           case kVolume: status = Keep(processors::GenerateKivSecondary(console(), Config(), kivcheck)); break;
           case kDirectory: status = Keep(processors::GenerateKivSecondaryDirectory(console(), Config(), Pri() + "/a", kivcheck)); break;
-          case kFiles: {
-            last_.report.Add(Id(1), Sec() + "/a/");
-            const std::string report = mount_->Root() + "/user.log";
-            ASSERT_FALSE(last_.report.Save(report));
-            last_.report.Reset();
-            status = Keep(processors::RestoreFiles(console(), Config(), report, kivcheck));
-            break;
-          }
+          case kFiles: status = RestoreEntry(Id(1), Sec() + "/a/", kivcheck); break;
         }
         EXPECT_EQ(status, 0) << at;
         EXPECT_EQ(last_.processed, 0u) << at;
@@ -774,6 +779,43 @@ TEST_F(Engine, RecoverPrimaryGivesEachFolderItsSignature) {
   ResetCounters();  // a second run finds every folder signed
   ASSERT_EQ(Keep(processors::VerifyPrimaryVol(console(), Config())), 0);
   EXPECT_EQ(last_.processed, 0u);
+}
+
+// A folder replaced by a symbolic link leads nowhere: nothing behind the link (here on
+// another volume) is repaired, restored or signed, whether the walk reaches the link from the
+// volume's root or starts below it.
+TEST_F(Engine, AWalkNeverFollowsALinkOutOfItsVolume) {
+  const std::string sec2 = mount_->VolumePath("SEC2");
+  enum Start { kVolume, kReportEntry, kPrimary };
+  for (Start start : {kVolume, kReportEntry, kPrimary}) {
+    SetUp();
+    auto tree = Tree();
+    fs::create_directories(sec2 + "/a/b");
+    fs::create_directories(Pri() + "/c");
+    for (std::size_t i : {3u, 7u}) {  // a/a1.dat, a/b/b1.dat, their signatures stale
+      const std::string there = sec2 + (i == 3 ? "/a/" : "/a/b/") + tree[i].name;
+      Stub(there, tree[i]);
+      ASSERT_FALSE(volfmt::WriteXattr(there, ".cbvsig", "keep", 4));
+    }
+    fs::remove_all(Sec() + "/a");
+    fs::create_directory_symlink(sec2 + "/a", Sec() + "/a");
+    if (start == kPrimary) fs::create_directory_symlink(sec2 + "/a", Pri() + "/a");
+    ResetCounters();
+    int status = 0;
+    switch (start) {
+      case kVolume: status = Keep(processors::GenerateKivSecondary(console(), Config(), false)); break;
+      case kReportEntry: status = RestoreEntry(Id(2), Sec() + "/a/b/", false); break;
+      case kPrimary: status = Keep(processors::VerifyPrimaryVol(console(), Config())); break;
+    }
+    EXPECT_EQ(status, 1) << start;
+    EXPECT_EQ(Xattr(sec2 + "/a/a1.dat", ".cbvsig"), "keep") << start;
+    EXPECT_EQ(Xattr(sec2 + "/a/b/b1.dat", ".cbvsig"), "keep") << start;
+    EXPECT_FALSE(fs::exists(sec2 + "/a/a2.dat")) << start;
+    EXPECT_EQ(Xattr(sec2 + "/a/b", ".cbvsig"), "<none>") << start;
+    EXPECT_TRUE(fs::is_symlink(Sec() + "/a")) << start;
+    EXPECT_NE(LogText().find(" is a symbolic link"), std::string::npos) << start;
+    fs::remove_all(sec2 + "/a");
+  }
 }
 
 TEST_F(Engine, VerifyCbvsigReportsFoldersOfUnsignedFiles) {

@@ -152,6 +152,13 @@ base::Error processPrimary(ActionRun& run, const std::string& folderId, const st
                            std::int64_t sleepMs, double loadLimit) {
   run.throttle.Wait(loadLimit);
   const std::string path = relativePath.empty() ? primaryPath : primaryPath + "/" + relativePath;
+  // The directory itself is examined by its task; the folders above it must not lead elsewhere.
+  const std::size_t last = relativePath.rfind('/');
+  if (base::Error err = internal::LinkOnTheWay(primaryPath, last == std::string::npos ? "" : relativePath.substr(0, last))) {
+    util::LogLine(err.Text());
+    run.Failed();
+    return err;
+  }
   internal::Pause(sleepMs);
   waitCounter.Add(1);
   if (base::Error err = pool.AddTask(std::make_shared<VerifyPrimary>(run, folderId, path, waitCounter))) {

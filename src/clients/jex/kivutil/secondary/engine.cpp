@@ -23,6 +23,7 @@ namespace processors {
 namespace {
 
 using internal::ApplyDefaults;
+using internal::LinkOnTheWay;
 using internal::MountPath;
 using internal::OpenDatabase;
 using internal::Pause;
@@ -327,6 +328,11 @@ base::Error Walk(const std::string& relativePath, const std::string& folderId, c
   if (!relativePath.empty()) {
     run.throttle.Wait(p.loadLimit);
     directory = p.secondaryPath + "/" + relativePath;
+    if (base::Error err = LinkOnTheWay(p.secondaryPath, relativePath)) {
+      util::LogLine(err.Text());
+      run.Failed();
+      return err;
+    }
     auto found = exists(directory);
     if (!found) {
       util::Logln(found.error());

@@ -1,8 +1,11 @@
 #include "clients/jex/kivutil/walk/setup.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/gofmt.h"
 #include "clients/jex/kivutil/config/crypt.h"
 #include "clients/jex/kivutil/log/logger.h"
 #include "clients/jex/kivutil/store/sqldb.h"
@@ -95,6 +98,22 @@ base::Result<std::string> SecondaryMountPath(const std::string& volume) {
 
 void Pause(std::int64_t ms) {
   if (ms > 0) base::Clock::Real().SleepFor(std::chrono::milliseconds(ms));
+}
+
+base::Error LinkOnTheWay(const std::string& root, const std::string& relativePath) {
+  std::string at = root;
+  for (std::size_t start = 0; start < relativePath.size();) {
+    std::size_t end = relativePath.find('/', start);
+    if (end == std::string::npos) end = relativePath.size();
+    at.append("/").append(relativePath, start, end - start);
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode))
+      return base::Error::WithCode(base::ErrorCode::kInvalidInput,
+                                   base::Sprintf("Directory %s is left out: %s is a symbolic link", root + "/" + relativePath, at));
+    start = end + 1;
+  }
+  return {};
 }
 
 }  // namespace processors::internal

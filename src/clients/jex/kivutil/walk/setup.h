@@ -41,6 +41,10 @@ base::Error StartPool(pool::WorkerPool& pool, const char* name, const Console& c
 base::Result<std::string> MountPath(const std::string& volume);
 // The secondary's mount path; logs why and returns the error on failure.
 base::Result<std::string> SecondaryMountPath(const std::string& volume);
+// Nil unless a folder on the way from root to root + "/" + relativePath, that one included, is
+// a symbolic link, which a walk never follows out of its volume. The way ends at the first
+// folder that is not there.
+base::Error LinkOnTheWay(const std::string& root, const std::string& relativePath);
 std::string TrimSlashes(std::string_view s);
 void Pause(std::int64_t ms);
 
