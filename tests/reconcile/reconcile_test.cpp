@@ -365,6 +365,31 @@ TEST_F(Reconcile, JournalFailuresOfARenamedFile) {
   }
 }
 
+// A stub put at a renamed entry's new place on the secondary after the walk found it free
+// (a newer migration's) is not replaced by the stub moved from the old place: the journal
+// keeps its entry, the file goes to the primary instead.
+TEST_F(Reconcile, ARenamedStubNeverReplacesWhatTookItsNewPlace) {
+  const std::string content = recalltest::RandomBytes(2000, 6);
+  MigratedThenRenamed(content);
+  static std::string s_newer;
+  s_newer = recalltest::EncodeRecord(kForeignId, 1024, 8, {kForeignId});
+  StubRemover remover;
+  {
+    ScopedStepAction arrive({agents::FlipStep::kStubRenaming, 1, [](const std::string& c) {
+                               Write(c, "");
+                               SetXattr(c, agents::CbvSigXattr, s_newer);
+                             }});
+    ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", Sh("")));
+  }
+  EXPECT_TRUE(env_->Sim().Requests("/api/v1/metadata/updatemetadatapxt").empty());
+  EXPECT_EQ(Slurp(P("b/y.bin")), content);
+  // Both stubs, their shadow files gone, are handed over whole: the newer one was not overwritten.
+  auto seen = remover.Seen();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{C("a/old.bin"), C("b/y.bin")}));
+  EXPECT_NE(Log().find("Error while renaming file from " + C("a/old.bin") + " to " + C("b/y.bin")), std::string::npos);
+}
+
 TEST_F(Reconcile, JournalAnswersOfALookup) {
   Write(Sh("q/x.bin"), "x");
   SetXattr(Sh("q/x.bin"), agents::CbvSigXattr, recalltest::EncodeRecord(kForeignId, 1024, 1, {kForeignId}));
@@ -468,6 +493,7 @@ TEST_F(Reconcile, AKillAtEachStepOfAMoveLosesNothing) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       g_action = {c.step, c.nth, [](const std::string&) { ::raise(SIGKILL); }};
+      g_seen = 0;  // whatever an earlier test counted
       agents::SetFlipStepHook(&OnStep);
       (void)agents::WalkDirShadow(Sh(""), Sh(""), C(""), P(""));
       ::_exit(0);

@@ -96,6 +96,7 @@ enum class FlipStep {
   kMoveSourceRemoved,   // the source is gone
   kShadowWalked,        // the shadow walk ended; the secondary walk comes next
   kSecondaryWalked,     // the secondary walk ended; the deletions of what it found come next
+  kStubRenaming,        // a stub's new place is known; its rename there comes next
   kStubChunksListed,    // a stub's chunk list came; the server's deletes and its removal come next
 };
 using FlipStepHook = void (*)(FlipStep step, const std::string& path);

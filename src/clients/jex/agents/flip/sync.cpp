@@ -1,6 +1,8 @@
 #include "clients/jex/agents/flip/sync.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,7 +130,9 @@ base::Result<StubRename> RenameStub(const std::string& s, bool isDir, const std:
     return StubRename::kMoveBack;
   }
   qlog::Infof(" Renaming file from %s to %s ", old, c);
-  if (::rename(old.c_str(), c.c_str()) != 0) {
+  AtFlipStep(FlipStep::kStubRenaming, c);
+  // What took the new place since the walk found it free is never replaced.
+  if (::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, c.c_str(), RENAME_NOREPLACE) != 0) {
     auto err = base::Error::FromErrno(errno, "rename " + old, c);
     qlog::Errorf("Error while renaming file from %s to %s with error %v", old, c, err);
     // A directory that was not renamed is not recorded either.
@@ -137,7 +141,7 @@ base::Result<StubRename> RenameStub(const std::string& s, bool isDir, const std:
   if (auto err = RenameFileInMetadata(TrimPrefix(c, C), C, S, info->fileId)) {
     qlog::Errorf("Error while renaming file from %s to %s in metadata journal with error %v", old, c, err);
     // The stub keeps its new name only where the journal has it too.
-    if (::rename(c.c_str(), old.c_str()) != 0)
+    if (::renameat2(AT_FDCWD, c.c_str(), AT_FDCWD, old.c_str(), RENAME_NOREPLACE) != 0)
       qlog::Errorf("Error while renaming file from %s to %s with error %v", c, old,
                    base::Error::FromErrno(errno, "rename " + c, old));
     return isDir ? StubRename::kKept : StubRename::kMoveBack;
