@@ -4,15 +4,48 @@
 
 namespace base {
 
+namespace {
+
+// The ASCII bytes that are copied as they are: printable, and none of the quote, the backslash, "<", ">" and "&".
+constexpr bool kPlain[128] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x00
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x10
+    1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x20: '"' and '&'
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1,  // 0x30: '<' and '>'
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x40
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1,  // 0x50: '\\'
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x60
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 0x70
+};
+
+// The length of the run of plain ASCII bytes at the front of s.
+std::size_t PlainRun(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80 || !kPlain[b]) break;
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most texts need no escape at all: room for them and their quotes is made once, and each
+  // run of plain bytes is copied in one piece.
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   while (!s.empty()) {
+    if (const std::size_t run = PlainRun(s)) {
+      out.append(s.data(), run);
+      s.remove_prefix(run);
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        out += static_cast<char>(b);
-      } else if (b == '"' || b == '\\') {
+      if (b == '"' || b == '\\') {
         out += '\\';
         out += static_cast<char>(b);
       } else if (b == '\n') {

@@ -24,6 +24,10 @@ TEST(GoJsonTest, TextsAreEscapedAsGoWritesThem) {
       {"\xF0\x9F\x98\x80\xEF\xBF\xBD", "\"\xF0\x9F\x98\x80\xEF\xBF\xBD\""},  // valid, U+FFFD itself included
       {"\xC0\xAF\xED\xA0\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},    // overlong, surrogate: byte by byte
       {"\xE2\x80", R"("\ufffd\ufffd")"},                                     // truncated at the end
+      // every printable ASCII byte, in runs between the ones escaped
+      {" !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\x7F",
+       "\" !\\\"#$%\\u0026'()*+,-./0123456789:;\\u003c=\\u003e?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\x7F\""},
+      {"ab\x1F", R"("ab\u001f")"},  // an escape after a run, at the end
   };
   for (const auto& c : cases) EXPECT_EQ(Json(c.in), c.want) << testing::PrintToString(c.in);
 }
