@@ -38,7 +38,11 @@ struct Slot {
   // request allocates nothing for its headers once the slot has served one like it.
   std::string header_text;
   std::vector<curl_slist> header_list;
+  // The URLs this slot's requests went to, parsed once each (CURLOPT_CURLU): a request to one
+  // of them spares libcurl parsing its text again.
+  std::vector<std::pair<std::string, CURLU*>> urls;
   ~Slot() {
+    for (auto& [text, url] : urls) curl_url_cleanup(url);
     if (multi) curl_multi_cleanup(multi);
     if (easy) curl_easy_cleanup(easy);
   }
@@ -479,6 +483,26 @@ curl_slist* HeaderList(Slot& slot, const std::vector<Header>& given) {
   return list.data();
 }
 
+// The slot's parsed form of `text`, parsed now when the slot has not seen it; null when it
+// does not parse (libcurl then reports the URL's fault as it would for the text).
+constexpr std::size_t kParsedUrls = 8;
+CURLU* ParsedUrl(Slot& slot, const std::string& text) {
+  for (auto& [seen, url] : slot.urls)
+    if (seen == text) return url;
+  CURLU* url = curl_url();
+  if (url == nullptr) return nullptr;
+  if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    curl_url_cleanup(url);
+    return nullptr;
+  }
+  if (slot.urls.size() >= kParsedUrls) {
+    curl_url_cleanup(slot.urls.front().second);
+    slot.urls.erase(slot.urls.begin());
+  }
+  slot.urls.emplace_back(text, url);
+  return url;
+}
+
 }  // namespace
 
 std::string Response::HeaderValue(std::string_view name) const {
@@ -528,7 +552,9 @@ base::Result<Response> Client::Post(const Request& request) const {
     ConfigureSlot(h, s, impl_->share);
     slot->configured = true;
   }
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  CURLU* url = ParsedUrl(*slot, request.url);
+  if (url) curl_easy_setopt(h, CURLOPT_CURLU, url);
+  else curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data() ? request.body.data() : "");
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -550,6 +576,7 @@ base::Result<Response> Client::Post(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  if (url) curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
   SetTransfer(h, nullptr);
   impl_->GiveBack(std::move(slot));
   if (handshake_timed_out) return base::Fail("Post " + base::Quote(request.url) + ": net/http: TLS handshake timeout");

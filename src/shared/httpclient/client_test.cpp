@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/gofmt.h"
 #include "shared/httpclient/init_client.h"
 #include "testbed/lmqsim/harness.h"
 
@@ -150,6 +151,37 @@ TEST_F(ClientTest, SequentialCallsReuseOneConnection) {
   }
   std::set<std::string> remotes;
   for (const auto& r : sim_->Requests()) remotes.insert(r["remote"].get<std::string>());
+  EXPECT_EQ(remotes.size(), 1u);
+}
+
+TEST_F(ClientTest, EachRequestGoesToItsOwnUrlWhateverTheConnectionServedBefore) {
+  SetUpSim();
+  ASSERT_FALSE(InitClient());
+  // More paths than a connection keeps parsed, visited twice in an order that returns to
+  // ones it let go, on one kept connection; then text that is no URL, and paths again.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 11; ++i) paths.push_back("/api/v1/objects/p" + std::to_string(i));
+  std::vector<std::string> order = paths;
+  order.insert(order.end(), paths.rbegin(), paths.rend());
+  order.push_back(paths[3]);
+  for (const std::string& path : order) {
+    auto resp = HttpClient()->Post({.url = "https://" + sim_->Https() + path, .body = kLogin});
+    ASSERT_TRUE(resp) << resp.error().Text();
+  }
+  for (const std::string bad : {"https://[::1/api/v1/objects/p0", "no scheme at all", "ftp://x/api/v1/objects/p0"}) {
+    auto resp = HttpClient()->Post({.url = bad, .body = kLogin});
+    ASSERT_FALSE(resp) << bad;
+    EXPECT_NE(resp.error().Text().find("Post " + base::Quote(bad) + ": "), std::string::npos) << resp.error().Text();
+  }
+  ASSERT_TRUE(HttpClient()->Post({.url = "https://" + sim_->Https() + paths[0], .body = kLogin}));
+  order.push_back(paths[0]);
+  const auto reqs = sim_->Requests();
+  ASSERT_EQ(reqs.size(), order.size());
+  std::set<std::string> remotes;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(reqs[i]["path"], order[i]) << i;
+    remotes.insert(reqs[i]["remote"].get<std::string>());
+  }
   EXPECT_EQ(remotes.size(), 1u);
 }
 
