@@ -1,5 +1,7 @@
 #include "clients/jex/shared/json_reply.h"
 
+#include <optional>
+
 #include "base/gofmt.h"
 
 namespace shared {
@@ -29,7 +31,69 @@ std::string TypeName(const nlohmann::json& j) {
   }
 }
 
+// The plain text of a string that starts at text[at] (its opening quote): printable ASCII
+// without a backslash, up to its closing quote, after which `at` is left. Nothing for any
+// other string, which the full decoder reads.
+std::optional<std::string_view> PlainString(std::string_view text, std::size_t& at) {
+  if (at >= text.size() || text[at] != '"') return std::nullopt;
+  const std::size_t begin = at + 1;
+  for (std::size_t i = begin; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      at = i + 1;
+      return text.substr(begin, i - begin);
+    }
+    if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The member `key` of a flat object of plain strings: its last value (as the full decoder
+// keeps the last of repeated members), "" when absent; nothing when `text` is any other JSON,
+// or no JSON at all.
+std::optional<std::string_view> FlatStringMember(std::string_view text, std::string_view key) {
+  std::size_t at = 0;
+  auto skip = [&] {
+    while (at < text.size() && IsSpace(text[at])) ++at;
+  };
+  auto take = [&](char c) {
+    skip();
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  if (!take('{')) return std::nullopt;
+  std::string_view found;
+  skip();
+  if (at < text.size() && text[at] == '}') {
+    ++at;
+  } else {
+    for (;;) {
+      skip();
+      const auto name = PlainString(text, at);
+      if (!name || !take(':')) return std::nullopt;
+      skip();
+      const auto value = PlainString(text, at);
+      if (!value) return std::nullopt;
+      if (*name == key) found = *value;
+      if (take(',')) continue;
+      if (take('}')) break;
+      return std::nullopt;
+    }
+  }
+  skip();
+  if (at != text.size()) return std::nullopt;
+  return found;
+}
+
 }  // namespace
+
+base::Result<std::string> DecodeStringMember(std::string_view text, std::string_view key, std::string_view record) {
+  if (const auto flat = FlatStringMember(text, key)) return std::string(*flat);
+  auto j = DecodeJsonObject(text, record);
+  if (!j) return base::Fail(j.error());
+  return JsonStringMember(*j, key, record);
+}
 
 base::Result<nlohmann::json> DecodeJsonObject(std::string_view text, std::string_view record) {
   std::size_t i = 0;

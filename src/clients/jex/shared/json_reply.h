@@ -25,4 +25,9 @@ base::Result<nlohmann::json> DecodeJsonObject(std::string_view text, std::string
 base::Result<std::string> JsonStringMember(const nlohmann::json& object, std::string_view key,
                                            std::string_view record);
 
+// DecodeJsonObject, then JsonStringMember: the same value or the same error. A flat object of
+// plain texts (no escape, no byte outside printable ASCII), as the server's short replies
+// are, is read without building the decoded object.
+base::Result<std::string> DecodeStringMember(std::string_view text, std::string_view key, std::string_view record);
+
 }  // namespace shared

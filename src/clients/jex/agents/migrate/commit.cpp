@@ -74,8 +74,7 @@ base::Result<std::string> Commit(base::Clock& clock, const CommitTexts& t, const
     if (IsRefusal(resp.status)) return CommitFailed(base::Error::New(msg));
     return CommitFailed(base::Error::New(kUnreachable), kUnreachableFileId);
   }
-  auto j = DecodeJsonObject(resp.body, "MetaDataPacket");
-  auto id = j ? JsonStringMember(*j, "fileid", "MetaDataPacket") : base::Result<std::string>(base::Fail(j.error()));
+  auto id = DecodeStringMember(resp.body, "fileid", "MetaDataPacket");
   if (!id) {
     if (legacy)
       qlog::Errorf("Failed to unmarshal commit response from LMQ, buf = %s, err = %s", resp.body, id.error());

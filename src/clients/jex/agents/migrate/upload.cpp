@@ -71,8 +71,7 @@ Outcome Upload(base::Clock& clock, const ChunkRequest& item, std::string_view da
                  item.Offset, item.File, resp.status, resp.body);
     return {resp.status == 400 || resp.status == 429 ? kChunkRefused : kChunkServerError, {}};
   }
-  auto j = DecodeJsonObject(resp.body, "chunkinfo");
-  auto id = j ? JsonStringMember(*j, "chunkid", "chunkinfo") : base::Result<std::string>(base::Fail(j.error()));
+  auto id = DecodeStringMember(resp.body, "chunkid", "chunkinfo");
   if (!id) {
     qlog::Errorf("Failed to Unmarshal response %s with error %v", resp.body, id.error());
     return {kChunkBadReply, {}};

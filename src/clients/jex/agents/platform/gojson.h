@@ -7,6 +7,7 @@
 namespace agents {
 
 using shared::DecodeJsonObject;
+using shared::DecodeStringMember;
 using shared::JsonStringMember;
 
 }  // namespace agents
