@@ -63,10 +63,15 @@ void BM_SmallJsonCall(benchmark::State& state) {
     auto resp = e.client->Post({.url = url, .headers = {{"Authorization", "t"}}, .body = body});
     if (!resp || resp->status != 200) state.SkipWithError("call failed");
   }
-  state.counters["allocations_per_call"] = static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
-  e.sim->Reset();
+  // The threads run side by side: each sees every thread's allocations.
+  state.counters["allocations_per_call"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                             (static_cast<double>(state.iterations()) * state.threads()),
+                         benchmark::Counter::kAvgThreads);
+  if (state.thread_index() == 0) e.sim->Reset();
 }
-BENCHMARK(BM_SmallJsonCall)->Unit(benchmark::kMicrosecond);
+// Alone, and as the file workers call it: many threads at once, each on a connection of its own.
+BENCHMARK(BM_SmallJsonCall)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(16)->UseRealTime();
 
 std::string Md5Base64(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE], out[64];
