@@ -1,5 +1,7 @@
 #include "base/gojson.h"
 
+#include <cstdint>
+
 #include "base/utf8.h"
 
 namespace base {
@@ -73,6 +75,31 @@ void AppendJsonString(std::string& out, std::string_view s) {
     s.remove_prefix(d.size);
   }
   out += '"';
+}
+
+void AppendJsonBase64(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t at = out.size();
+  out.resize(at + 2 + (bytes.size() + 2) / 3 * 4);
+  char* p = out.data() + at;
+  *p++ = '"';
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  for (; left >= 3; left -= 3, b += 3) {
+    const std::uint32_t v = (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
+    *p++ = kDigits[v >> 18];
+    *p++ = kDigits[(v >> 12) & 63];
+    *p++ = kDigits[(v >> 6) & 63];
+    *p++ = kDigits[v & 63];
+  }
+  if (left > 0) {
+    const std::uint32_t v = (std::uint32_t{b[0]} << 16) | (left == 2 ? std::uint32_t{b[1]} << 8 : 0);
+    *p++ = kDigits[v >> 18];
+    *p++ = kDigits[(v >> 12) & 63];
+    *p++ = left == 2 ? kDigits[(v >> 6) & 63] : '=';
+    *p++ = '=';
+  }
+  *p = '"';
 }
 
 }  // namespace base

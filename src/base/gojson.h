@@ -19,4 +19,7 @@ namespace base {
 // Appends `s` as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// Appends `bytes` as Go writes a []byte: its standard base64 text, padded, quoted.
+void AppendJsonBase64(std::string& out, std::string_view bytes);
+
 }  // namespace base

@@ -32,6 +32,30 @@ TEST(GoJsonTest, TextsAreEscapedAsGoWritesThem) {
   for (const auto& c : cases) EXPECT_EQ(Json(c.in), c.want) << testing::PrintToString(c.in);
 }
 
+TEST(GoJsonTest, BytesAreWrittenAsGoWritesAByteSlice) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"f", R"("Zg==")"},
+      {"fo", R"("Zm8=")"},
+      {"foo", R"("Zm9v")"},
+      {"foob", R"("Zm9vYg==")"},
+      {"fooba", R"("Zm9vYmE=")"},
+      {"foobar", R"("Zm9vYmFy")"},
+      {std::string_view("\0\xff\xfe", 3), R"("AP/+")"},
+      {all, R"("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x:";
+    AppendJsonBase64(out, c.in);
+    EXPECT_EQ(out, "x:" + std::string(c.want)) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(GoJsonTest, AppendsToWhatIsThere) {
   std::string out = "{\"fdn\":";
   AppendJsonString(out, "x");

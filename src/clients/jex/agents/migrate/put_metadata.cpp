@@ -1,7 +1,5 @@
 #include "clients/jex/agents/migrate/put_metadata.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -24,14 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kNotAbleToContact = "Not able to contact meta data service";
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 void GoFormatEntry(std::string& out, const MetadataInfo& e, bool plus) {
   std::string md = "map[";
@@ -102,7 +92,7 @@ std::string EncodeMetadataArg(const RunKey& run, const MetadataInfo& e) {
     first = false;
     base::AppendJsonString(out, name);
     out += ':';
-    base::AppendJsonString(out, Base64(value));
+    base::AppendJsonBase64(out, value);
   }
   out += "}}}";
   return out;
