@@ -19,6 +19,7 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "shared/httpclient/block_cache.h"
 #include "shared/httpclient/tls_objects.h"
 
 namespace httpclient {
@@ -515,8 +516,15 @@ std::string Response::HeaderValue(std::string_view name) const {
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
+void InitCurl() {
+  std::call_once(curl_once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, internal::CachedMalloc, internal::CachedFree, internal::CachedRealloc,
+                         internal::CachedStrdup, internal::CachedCalloc);
+  });
+}
+
 base::Result<std::shared_ptr<Client>> Client::Create(const Settings& settings, const TlsMaterial& tls) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  InitCurl();
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
   impl->store = internal::TrustStore(tls.trusted_roots_pem);

@@ -63,6 +63,11 @@ struct Response {
   std::string HeaderValue(std::string_view name) const;
 };
 
+// Sets libcurl up for the process, once (later calls do nothing), with the client's memory
+// functions (block_cache.h). A program calls it before any other libcurl call of its own, as
+// Client::Create does; libcurl set up by another first keeps the C library's functions.
+void InitCurl();
+
 class Client {
  public:
   // Builds a client. Fails when the certificate and key do not form a pair or do not parse.

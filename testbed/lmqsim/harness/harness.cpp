@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "shared/httpclient/client.h"
 #include "testbed/harness/files.h"
 #include "testbed/harness/process.h"
 
@@ -24,8 +25,6 @@ testbed::Ran Run(std::vector<std::string> argv, bool with_stderr = false) {
   return *ran;
 }
 
-std::once_flag curl_once;
-
 size_t Collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
@@ -34,7 +33,8 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 }  // namespace
 
 std::unique_ptr<Sim> Sim::Start(const StartOptions& options) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // libcurl as the programs under test set it up, whichever of them uses it first.
+  httpclient::InitCurl();
   std::unique_ptr<Sim> sim(new Sim);
   auto dir = testbed::TempDir::Make((fs::temp_directory_path() / "lmqsim-").string());
   if (!dir) Fail(dir.error().Text());
