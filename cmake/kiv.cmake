@@ -38,7 +38,13 @@ function(kiv_test name)
   foreach(extra IN LISTS ARG_LABELS)
     string(APPEND label "_${extra}")
   endforeach()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT 300)
+  # ThreadSanitizer runs the longest end-to-end tests (a whole migration run through wuqfs and
+  # lmqsim) several times slower than a release build does.
+  set(timeout 300)
+  if(KIV_SANITIZE STREQUAL "thread")
+    set(timeout 900)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT ${timeout})
 endfunction()
 
 function(kiv_benchmark name)
