@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -206,7 +207,7 @@ class MoveOnModify : public ::testing::Test {
   using Arranged = std::pair<std::function<void()>, std::string>;  // a change, the bytes it leaves
   using Arrange = std::function<Arranged(const Recalled&)>;
   void ChangeAtEachStep(const std::string& folder, const std::vector<ChangeStep>& steps, std::uint64_t seed,
-                        const Arrange& arrange);
+                        const Arrange& arrange, const std::function<void(const Recalled&)>& also = nullptr);
 
   std::unique_ptr<Env> env_;
   agents::AgentEnv agent_;  // this test's volume states, queues and tables
@@ -607,7 +608,8 @@ void MoveOnModify::ExpectKeptAsModified(const std::string& method, const Recalle
 // file of three chunks, the last one short, in `folder`, is changed at that step by the
 // change `arrange` makes ready, and must then hold the bytes it gives.
 void MoveOnModify::ChangeAtEachStep(const std::string& folder, const std::vector<ChangeStep>& steps,
-                                    std::uint64_t seed, const Arrange& arrange) {
+                                    std::uint64_t seed, const Arrange& arrange,
+                                    const std::function<void(const Recalled&)>& also) {
   fs::create_directories(env_->P(folder));
   for (const std::string method : {"FileStatusHandlerV2", "FileStatusHandler"}) {
     for (const ChangeStep& step : steps) {
@@ -619,6 +621,7 @@ void MoveOnModify::ChangeAtEachStep(const std::string& folder, const std::vector
       const auto [change, bytes] = arrange(f);
       const json reply = CallChangingAt(method, f, step, change);
       ExpectKeptAsModified(method, f, reply, bytes, step.hold.empty());
+      if (also) also(f);
     }
   }
 }
@@ -643,30 +646,41 @@ TEST_F(MoveOnModify, RewriteWithTheOldTimesPutBackIsSeenAtEachStep) {
                    });
 }
 
-// Another file of the same size and times renamed over the file once it was read: the file
-// that took its name stays, whole, and is reported modified; nothing is stubbed. Only steps
-// at which no operation on the file itself is held: the volume keeps a file that an operation
-// is working on from being renamed over until the operation ends.
+// Another file of the same size and times, with an attribute word of its own, renamed over
+// the file once it was read: the file that took its name stays, whole, with its word, and is
+// reported modified; nothing is stubbed. Only steps at which no operation on the file itself
+// is held: the volume keeps a file that an operation is working on from being renamed over
+// until the operation ends.
 TEST_F(MoveOnModify, FileRenamedOverTheFileAfterItsReadIsKept) {
   StartPool();
-  ChangeAtEachStep("r",
-                   {
-                       {"after-its-read", "hold getattr /VOL1_KIV/r/FILE step"},
-                       {"while-its-stub-is-made", "hold create * step"},
-                       {"while-the-report-is-held", ""},
-                   },
-                   400, [&](const Recalled& f) {
-                     const std::string other = env_->P("r/.incoming");
-                     std::string bytes = recalltest::RandomBytes(f.content.size(), f.content.size() + 400);
-                     std::ofstream(other, std::ios::binary) << bytes;
-                     struct stat st {};
-                     EXPECT_EQ(::stat(env_->P(f.rel).c_str(), &st), 0);
-                     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-                     EXPECT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
-                     const std::string path = env_->P(f.rel);
-                     return Arranged{[other, path] { ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0); },
-                                     std::move(bytes)};
-                   });
+  auto words = std::make_shared<std::map<std::string, std::int32_t>>();  // the other file's word by name
+  ChangeAtEachStep(
+      "r",
+      {
+          {"after-its-read", "hold getattr /VOL1_KIV/r/FILE step"},
+          {"while-its-stub-is-made", "hold create * step"},
+          {"while-the-report-is-held", ""},
+      },
+      400,
+      [&](const Recalled& f) {
+        const std::string other = env_->P("r/.incoming");
+        std::string bytes = recalltest::RandomBytes(f.content.size(), f.content.size() + 400);
+        std::ofstream(other, std::ios::binary) << bytes;
+        const std::int32_t word = agents::GetExtendedAttributeValue(env_->P(f.rel).c_str());
+        EXPECT_NE(word, -1);
+        (*words)[f.rel] = word ^ static_cast<std::int32_t>(agents::KbpstatAttributeBits::Hidden);
+        EXPECT_FALSE(agents::setStatXattr(other.c_str(), (*words)[f.rel]));
+        struct stat st {};
+        EXPECT_EQ(::stat(env_->P(f.rel).c_str(), &st), 0);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        EXPECT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+        const std::string path = env_->P(f.rel);
+        return Arranged{[other, path] { ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0); }, std::move(bytes)};
+      },
+      [&](const Recalled& f) {
+        EXPECT_EQ(agents::GetExtendedAttributeValue(env_->P(f.rel).c_str()), (*words)[f.rel])
+            << "the file that took the name keeps its own attribute word";
+      });
 }
 
 }  // namespace

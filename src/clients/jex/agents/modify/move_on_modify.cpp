@@ -146,11 +146,16 @@ struct Held {
 };
 
 // Writing the record may have to clear the file's read-only bits; a file that stays on the
-// primary gets its attribute word back.
+// primary gets its attribute word back. Only the file that was examined, on its open
+// descriptor, and only while the path still names it: a file that took the name keeps its own.
 void KeepAttributeWord(const Held& h) {
-  if (h.word == -1) return;
-  const std::int32_t now = GetExtendedAttributeValue(h.path.c_str());
-  if (now != -1 && now != h.word && setStatXattr(h.path.c_str(), h.word))
+  if (h.word == -1 || h.fd < 0) return;
+  struct stat open {}, named {};
+  if (::fstat(h.fd, &open) != 0 || ::lstat(h.path.c_str(), &named) != 0 || open.st_dev != named.st_dev ||
+      open.st_ino != named.st_ino)
+    return;
+  const std::int32_t now = ReadKbpstatWord(h.fd).word;
+  if (now != -1 && now != h.word && setStatXattr(h.fd, h.word))
     qlog::Errorf("Could not restore file attributes for file %s", h.path);
 }
 
