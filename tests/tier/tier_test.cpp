@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "clients/jex/agents/jobctl/agent_env.h"
@@ -120,6 +122,56 @@ TEST_F(TierState, DeletePairWithOnlyThePrimaryMarkerRemovesItAndReportsTheOther)
   const base::Error err = t.DeletePair(false);
   EXPECT_EQ(err.Errno(), ENOENT) << err.Text();
   EXPECT_FALSE(Exists(Mount("VOL1") + "/._VELMARK/.vol.kiv"));
+}
+
+// A link planted in the place of a marker, of the state file, of the temporary name either is
+// written under, or of the folder that holds them, leads off the volume: no write or removal
+// of the pair reaches the file it names there.
+TEST_F(TierState, NoWriteOrRemovalFollowsALink) {
+  const std::string outside = ::testing::TempDir() + "tier-outside-" + std::to_string(::getpid());
+  std::filesystem::create_directories(outside);
+  const std::string victim = outside + "/.sec.kiv";
+  struct Case {
+    std::string link;  // the link's place
+    std::function<void(Tier&)> step;
+  };
+  const std::string vel1 = Mount("VOL1") + "/._VELMARK", vel2 = Mount("VOL2") + "/._VELMARK";
+  for (const Case& c : std::vector<Case>{
+           {vel1 + "/.vol.kiv", [](Tier& t) { (void)t.CreatePair(false); }},
+           {vel1 + "/.vol.kiv.tmp", [](Tier& t) { (void)t.CreatePair(false); }},
+           {vel1 + "/.vol.kiv.state", [](Tier& t) { (void)t.persistState(4); }},
+           {vel1 + "/.vol.kiv.state.tmp", [](Tier& t) { (void)t.rewriteState(4, false); }},
+           {vel2, [](Tier& t) { (void)t.CreatePair(false); }},
+           {vel2, [](Tier& t) { (void)t.DeletePair(false); }},
+           {vel2, [](Tier& t) { (void)t.RemoveSecondaryMarker(false); }},
+       }) {
+    SCOPED_TRACE(c.link);
+    Tier t;
+    t.Primary = "VOL1";
+    t.Secondary = "VOL2";
+    std::filesystem::create_directories(vel1);
+    std::filesystem::create_directories(vel2);
+    ASSERT_FALSE(t.CreatePair(false));
+    std::ofstream(victim) << "precious\n";
+    const bool folder = c.link == vel2;
+    const std::string aside = vel2 + ".aside";
+    if (folder) {
+      ASSERT_EQ(::rename(vel2.c_str(), aside.c_str()), 0);
+    } else {
+      std::filesystem::remove(c.link);
+    }
+    ASSERT_EQ(::symlink(folder ? outside.c_str() : victim.c_str(), c.link.c_str()), 0);
+    c.step(t);
+    EXPECT_EQ(ReadFile(victim), "precious\n") << "the file the link names is left alone";
+    if (c.link.ends_with(".tmp")) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c.link))) << "a leftover is cleaned up";
+    }
+    std::filesystem::remove(c.link);
+    if (folder) {
+      ASSERT_EQ(::rename(aside.c_str(), vel2.c_str()), 0);
+    }
+  }
+  std::filesystem::remove_all(outside);
 }
 
 using TierCreate = TierTest;

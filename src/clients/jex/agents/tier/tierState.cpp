@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 
 #include "base/gofmt.h"
@@ -69,12 +68,29 @@ std::optional<int> StepNumber(std::string_view name) {
   return std::nullopt;
 }
 
-// Writes `text` as the whole content of `path` with permission bits 0000.
-base::Error WriteMarker(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0000);
+// Writes `text` as the whole content of `path` with permission bits `mode`: under the name
+// `path` + ".tmp" (a leftover of an earlier write is removed first), synced, then renamed over
+// `path`. Neither name is followed when it is a link, nor is a folder that is a link.
+// The folder of `path`, which must be a folder and not a link to one; `op` names the step in
+// the error.
+base::Result<std::string> OwnFolder(const std::string& path, const char* op) {
+  std::string folder = path.substr(0, path.rfind('/'));
+  struct stat dir {};
+  if (::lstat(folder.c_str(), &dir) != 0) return base::Fail(base::Error::FromErrno(errno, op, path));
+  if (!S_ISDIR(dir.st_mode)) return base::Fail(base::Error::FromErrno(ENOTDIR, op, path));
+  return folder;
+}
+
+base::Error WriteWhole(const std::string& path, std::string_view text, mode_t mode) {
+  const auto own = OwnFolder(path, "open");
+  if (!own) return own.error();
+  const std::string& folder = *own;
+  const std::string tmp = path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return base::Error::FromErrno(errno, "remove", tmp);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return base::Error::FromErrno(errno, "open", path);
   base::Error err;
-  if (::fchmod(fd, 0000) != 0) err = base::Error::FromErrno(errno, "chmod", path);
+  if (::fchmod(fd, mode) != 0) err = base::Error::FromErrno(errno, "chmod", path);
   std::string_view rest = text;
   while (!err && !rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -82,9 +98,22 @@ base::Error WriteMarker(const std::string& path, std::string_view text) {
     if (n < 0) err = base::Error::FromErrno(errno, "write", path);
     else rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (!err && ::fsync(fd) != 0) err = base::Error::FromErrno(errno, "sync", path);
   if (::close(fd) != 0 && !err) err = base::Error::FromErrno(errno, "close", path);
-  return err;
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = base::Error::FromErrno(errno, "rename", tmp);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (const int d = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
+  return {};
 }
+
+// Writes `text` as the whole content of `path` with permission bits 0000.
+base::Error WriteMarker(const std::string& path, std::string_view text) { return WriteWhole(path, text, 0000); }
 
 // Status of `path`: nil when it exists, an errno error otherwise (ENOENT when missing).
 base::Error Stat(const std::string& path) {
@@ -94,6 +123,7 @@ base::Error Stat(const std::string& path) {
 }
 
 base::Error Remove(const std::string& path) {
+  if (const auto own = OwnFolder(path, "remove"); !own) return own.error();
   if (::unlink(path.c_str()) != 0) return base::Error::FromErrno(errno, "remove", path);
   return {};
 }
@@ -145,7 +175,7 @@ base::Error Tier::persistState(int s) {
     qlog::Errorf("Could not open config file for writing %s , error = %s\n", Primary + kTierStateFile, path.error());
     return path.error();
   }
-  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     base::Error err = base::Error::FromErrno(errno, "open", *path);
     qlog::Errorf("Could not open config file for writing %s , error = %s\n", *path, err);
@@ -196,14 +226,7 @@ base::Error Tier::rewriteState(int s, bool created) {
   std::string content = std::string(kTierStateNames[VOL_UNTIERED]) + "\n";
   if (created) content += std::string(kTierStateNames[VOL_CREATE_STARTED]) + "\n" + kTierStateNames[VOL_CREATE_COMPLETED] + "\n";
   for (int i = PAIRING_STARTED; i <= s && i <= VOL_TIERED; ++i) content += std::string(kTierStateNames[static_cast<std::size_t>(i)]) + "\n";
-  const std::string tmp = *path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) return base::Error::New("write " + tmp + " failed");
-  }
-  if (::rename(tmp.c_str(), path->c_str()) != 0) return base::Error::FromErrno(errno, "rename", tmp);
-  ::chmod(path->c_str(), 0644);
+  if (base::Error err = WriteWhole(*path, content, 0644)) return err;
   return getPersistedState();
 }
 
