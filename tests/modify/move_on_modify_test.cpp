@@ -604,6 +604,30 @@ void MoveOnModify::ExpectKeptAsModified(const std::string& method, const Recalle
   agent_.files_in_use.Free(env_->P(f.rel));
 }
 
+// A synchronous request for a file that a queued request is stubbing is refused, and leaves
+// the worker's share-mode entry standing: the file stays closed to CIFS clients until the
+// worker has deleted its primary.
+TEST_F(MoveOnModify, SynchronousRequestRefusedForAFileInWorkLeavesTheWorkersEntry) {
+  StartPool();
+  fs::create_directories(env_->P("w"));
+  const Recalled f = MigrateAndRecall("w/x.bin", recalltest::RandomBytes(kChunk + 5, 31));
+  env_->Sim().ClearRequests();
+  json refused;
+  bool entry_stood = false;
+  CallChangingAt("FileStatusHandlerV2", f, {"while-its-stub-is-made", "hold create * step"}, [&] {
+    refused = Call("FileStatusHandler", Request(f, {"w"}, "x.bin"));
+    entry_stood = !NoShareModeEntries();
+  });
+  EXPECT_EQ(refused["Err"], true) << refused;
+  EXPECT_EQ(refused["HttpErrorMessage"], "Failed to update lock locally for file " + env_->P(f.rel) +
+                                             " , file may be in use by another process, will not do move on modify "
+                                             "for file.\n");
+  EXPECT_TRUE(entry_stood) << "the worker's share-mode entry stands while it works";
+  EXPECT_FALSE(fs::exists(env_->P(f.rel))) << "the worker stubbed the file";
+  EXPECT_TRUE(fs::exists(env_->S(f.rel)));
+  EXPECT_TRUE(NoShareModeEntries());
+}
+
 // For both methods and each step (the synchronous method has no report to hold): a recalled
 // file of three chunks, the last one short, in `folder`, is changed at that step by the
 // change `arrange` makes ready, and must then hold the bytes it gives.

@@ -138,8 +138,11 @@ TEST_F(ShareModeTest, LockAddsOneAgentEntryKeyedByDeviceAndInode) {
   struct stat st;
   std::string f = NewFile("f", &st);
   auto before = std::chrono::system_clock::now();
-  ASSERT_FALSE(Lock(f));
-  ASSERT_FALSE(Lock(f));  // again: already the agent's own, nothing added
+  bool added = false;
+  ASSERT_FALSE(locks_.Lock(f, &added));
+  EXPECT_TRUE(added);
+  ASSERT_FALSE(locks_.Lock(f, &added));  // again: already the agent's own, nothing added
+  EXPECT_FALSE(added) << "the entry that stands is not this call's to delete";
 
   std::string raw;
   auto records = Dump(db_, &raw);

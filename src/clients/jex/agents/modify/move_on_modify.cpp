@@ -135,7 +135,7 @@ struct Held {
   std::string path;
   struct stat st {};  // the file as it was read (before that, as it was looked up)
   bool claimed = false;
-  bool locked = false;
+  bool locked = false;  // the share-mode entry was added by this request
   int fd = -1;             // the file, open for reading, from its examination on
   std::int32_t word = -1;  // the file's attribute word before any change, once read
   // The file as it was examined: taken on the open file before its first chunk is read, and
@@ -360,14 +360,13 @@ void CheckAndStub(const TTLRequest& item, FileStatusResponseV2T& report, Held& h
   }
 
   qlog::Debugf("Lock the file for comparsion : %s", h.path);
-  if (const base::Error err = h.env.share_locks.Lock(h.path)) {
+  if (const base::Error err = h.env.share_locks.Lock(h.path, &h.locked)) {
     qlog::Errorf("Failed to update samba database with file %s information, file may be in use by another process, "
                  "will not do move on modify for file. Error: %d",
                  h.path, ShareLockCode(err));
     report.FileInUse = true;
     return;
   }
-  h.locked = true;
 
   const auto created = GetCreateTime(h.path);
   const Verdict read = ReadAndCompare(h, item.ChunkInfos, nullptr);
@@ -638,13 +637,12 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
   if (!sec_mount) return fail(base::Sprintf("Error obtaining the secondary volume information. Error = %v", sec_mount.error()));
 
   qlog::Debugf("Lock the file for comparsion : %s", path);
-  if (const base::Error err = h.env.share_locks.Lock(path))
+  if (const base::Error err = h.env.share_locks.Lock(path, &h.locked))
     return fail(base::Sprintf("Failed to update samba database with file %s information, file may be in use by another "
                               "process, will not do move on modify for file. Error = %d\n",
                               path, ShareLockCode(err)));
-  h.locked = true;
   if (!h.env.files_in_use.Use(path)) {
-    Release(h);  // the share-mode entry is ours: give it back
+    Release(h);  // the share-mode entry, when this request added it, is given back
     return fail(base::Sprintf("Failed to update lock locally for file %s , file may be in use by another process, will "
                               "not do move on modify for file.\n",
                               path));

@@ -78,7 +78,7 @@ base::Error ShareLocks::Open() {
   return {};
 }
 
-base::Error ShareLocks::Lock(const std::string& path) {
+base::Error ShareLocks::Lock(const std::string& path, bool* added) {
   struct stat st;
   const bool found = lstat(path.c_str(), &st) == 0;
   const int errnum = errno;
@@ -87,10 +87,11 @@ base::Error ShareLocks::Lock(const std::string& path) {
     if (!db_) return NotOpen();
     return Failure(ShareLockFailure::kLinkStatus, base::Error::FromErrno(errnum, "lstat", path));
   }
-  return Lock(path, st);
+  return Lock(path, st, added);
 }
 
-base::Error ShareLocks::Lock(const std::string& path, const struct stat& st) {
+base::Error ShareLocks::Lock(const std::string& path, const struct stat& st, bool* added) {
+  if (added) *added = false;
   std::lock_guard lock(mu_);
   if (!db_) return NotOpen();
   const ShareModeEntry entry = AgentEntry(st);
@@ -102,6 +103,7 @@ base::Error ShareLocks::Lock(const std::string& path, const struct stat& st) {
     rc = Failure(ShareLockFailure::kEntries, entries.error());
   } else if (entries->empty()) {
     if (auto err = db_->CreateEntry(key, entry, path)) rc = Failure(ShareLockFailure::kCreateEntry, err);
+    else if (added) *added = true;
   } else {
     for (const auto& e : *entries) {
       if (e.pid != entry.pid) {

@@ -66,10 +66,12 @@ class ShareLocks {
   // later Lock and Unlock then fails with kNotOpen).
   base::Error Open();
   // Adds the agent's entry for the file at `path`, keyed by its link status (read before the
-  // mutex is taken: only the database work waits for it).
-  base::Error Lock(const std::string& path);
+  // mutex is taken: only the database work waits for it). `added`, when given, tells whether
+  // this call added the entry: when not, the entry that stands is another of the agent's own,
+  // which only its taker may delete.
+  base::Error Lock(const std::string& path, bool* added = nullptr);
   // The same keyed by the file's link status `st` as the caller already took it.
-  base::Error Lock(const std::string& path, const struct stat& st);
+  base::Error Lock(const std::string& path, const struct stat& st, bool* added = nullptr);
   // Deletes the agent's first own entry of the file whose link status gave `dev` and `ino`.
   base::Error Unlock(const std::string& path, std::uint64_t dev, std::uint64_t ino);
 
