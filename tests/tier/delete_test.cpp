@@ -1,8 +1,12 @@
 // Deletion of a tier pair by its recorded state, with the socket stand-ins and the wuqfs
 // management files as the peers.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
@@ -269,6 +273,30 @@ TEST_F(TierDelete, ASecondaryHoldingStubsIsKept) {
   file(Mount("VOL1") + "/a/stub2", false);
   EXPECT_EQ(Delete(), rpc::RPCResp{});
   EXPECT_FALSE(VolumeExists("VOL1SEC"));
+}
+
+// A stub made on the secondary while the delete waits on a server, after the delete's first
+// look found none: the volume and the stub stay, the delete fails, and the state file still
+// names the volume for a retry.
+TEST_F(TierDelete, AStubMadeWhileTheDeleteRunsKeepsTheVolume) {
+  ASSERT_FALSE(Create("", "sec").Err);
+  const std::string sec = Mount("VOL1SEC");
+  room_.sockets.Deadline = std::chrono::seconds(1);
+  cifs_->SetScript({{Step::kSilent}});
+  cifs_->ClearMessages();
+  auto call = std::async(std::launch::async, [this] { return Delete(); });
+  for (int i = 0; i < 2000 && cifs_->Messages().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(cifs_->Messages().empty()) << "the CIFS server was not told";
+  const std::string stub = sec + "/late/stub";
+  std::filesystem::create_directories(sec + "/late");
+  std::ofstream(stub) << "x";
+  ASSERT_FALSE(agents::SetMigrateBit(stub, true));
+  const rpc::RPCResp r = call.get();
+  EXPECT_EQ(r.HttpErrorCode, "ErrQmvAgentTierDeletionFailed");
+  EXPECT_TRUE(VolumeExists("VOL1SEC"));
+  EXPECT_TRUE(Exists(stub));
+  const Lines state = StateLines();
+  EXPECT_NE(std::find(state.begin(), state.end(), "VOL_CREATE_COMPLETED"), state.end()) << "the volume is recorded";
 }
 
 }  // namespace

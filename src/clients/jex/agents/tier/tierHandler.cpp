@@ -423,7 +423,10 @@ base::Error Tier::Delete(bool isPxt) {
   if (State >= VOL_CREATE_COMPLETED && LMQCreatedSecondary && !gone) {
     // The file-sharing server's remove names the volume's mount path: a retry of it needs
     // the volume. Every other step can be retried without it.
-    base::Error err = kbp_failed ? base::Error::New("kept until the file-sharing server is told") : DeleteShadowKIVVolume();
+    // The secondary is looked at again right before it goes: a stub made on it since the
+    // delete began would go with it.
+    base::Error err = kbp_failed ? base::Error::New("kept until the file-sharing server is told") : CheckNoStubsLeft(*this);
+    if (!err) err = DeleteShadowKIVVolume();
     if (err) {
       qlog::Errorf("%s", base::Sprintf("Failed to delete tier information files for Primary volume %s, error = %s", Primary, err));
       volume_left = true;
