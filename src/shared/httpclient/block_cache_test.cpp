@@ -35,7 +35,9 @@ TEST(BlockCacheTest, EveryBlockHoldsWhatWasAskedAndKeepsItThroughGrowth) {
       CachedFree(p);
     }
   }
-  EXPECT_EQ(CachedRealloc(nullptr, 0) != nullptr, true);
+  void* empty = CachedRealloc(nullptr, 0);
+  EXPECT_NE(empty, nullptr);
+  CachedFree(empty);
   CachedFree(nullptr);
 }
 
