@@ -68,9 +68,6 @@ std::optional<int> StepNumber(std::string_view name) {
   return std::nullopt;
 }
 
-// Writes `text` as the whole content of `path` with permission bits `mode`: under the name
-// `path` + ".tmp" (a leftover of an earlier write is removed first), synced, then renamed over
-// `path`. Neither name is followed when it is a link, nor is a folder that is a link.
 // The folder of `path`, which must be a folder and not a link to one; `op` names the step in
 // the error.
 base::Result<std::string> OwnFolder(const std::string& path, const char* op) {
@@ -81,6 +78,9 @@ base::Result<std::string> OwnFolder(const std::string& path, const char* op) {
   return folder;
 }
 
+// Writes `text` as the whole content of `path` with permission bits `mode`: under the name
+// `path` + ".tmp" (a leftover of an earlier write is removed first), synced, then renamed over
+// `path`. Neither name is followed when it is a link, nor is a folder that is a link.
 base::Error WriteWhole(const std::string& path, std::string_view text, mode_t mode) {
   const auto own = OwnFolder(path, "open");
   if (!own) return own.error();
