@@ -62,8 +62,8 @@ void CompareAndUpdate(const discovery::AgtKivInfo& cfg);
 // "<i>: <Field> = <old> -> <new>, " for every field of Agi, then of Asi.
 std::string ChangeLine(const discovery::AgtKivInfo& old_cfg, const discovery::AgtKivInfo& new_cfg);
 
-// Writes the local copy whole: a new file in the same folder, mode 0600 from its creation,
-// synced and renamed over the old one. A failure leaves the old copy as it was.
+// Writes the local copy whole (base::WriteWholeFile), mode 0600 less the umask: a failure or a
+// kill leaves the old copy as it was, and the next write removes what a killed one left.
 base::Error Writeconfigfile(const discovery::AgtKivInfo& cfg);
 
 // Reads and decodes the local copy.

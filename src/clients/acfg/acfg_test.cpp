@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/killed_write.h"
 #include "clients/acfg/acfg.h"
 #include "shared/httpclient/servers.h"
 #include "shared/qlog/qlog.h"
@@ -255,6 +256,17 @@ TEST_F(AcfgTest, TheLocalCopyIsCompactJsonWithMode0600) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(*Readconfigfile(), cfg);
   // nothing but the copy is left in the folder
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/etc/opt/tolvar/kivagent"), fs::directory_iterator()), 1);
+}
+
+// A write killed halfway (by the file-size limit, inside its write) leaves the old copy; the
+// next write removes the half-written temporary, so the folder holds the copy alone again.
+TEST_F(AcfgTest, AKilledWriteLeavesTheOldCopyAndTheNextWriteCleansUp) {
+  std::ofstream(IpcPath()) << "old";
+  ASSERT_TRUE(base::testing::KilledInsideWrite(64, [] { (void)Writeconfigfile(Sample()); }));
+  EXPECT_EQ(Slurp(IpcPath()), "old");
+  ASSERT_FALSE(Writeconfigfile(Sample()));
+  EXPECT_EQ(*Readconfigfile(), Sample());
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/etc/opt/tolvar/kivagent"), fs::directory_iterator()), 1);
 }
 

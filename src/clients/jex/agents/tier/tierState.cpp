@@ -13,6 +13,7 @@
 
 #include "base/gofmt.h"
 #include "base/utf8.h"
+#include "base/whole_file.h"
 #include "clients/jex/agents/tier/kbpIpcClient.h"
 #include "clients/jex/agents/tier/mounts.h"
 #include "clients/jex/shared/xattrcopy.h"
@@ -78,42 +79,8 @@ base::Result<std::string> OwnFolder(const std::string& path, const char* op) {
   return folder;
 }
 
-// Writes `text` as the whole content of `path` with permission bits `mode`: under the name
-// `path` + ".tmp" (a leftover of an earlier write is removed first), synced, then renamed over
-// `path`. Neither name is followed when it is a link, nor is a folder that is a link.
-base::Error WriteWhole(const std::string& path, std::string_view text, mode_t mode) {
-  const auto own = OwnFolder(path, "open");
-  if (!own) return own.error();
-  const std::string& folder = *own;
-  const std::string tmp = path + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return base::Error::FromErrno(errno, "remove", tmp);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return base::Error::FromErrno(errno, "open", path);
-  base::Error err;
-  if (::fchmod(fd, mode) != 0) err = base::Error::FromErrno(errno, "chmod", path);
-  std::string_view rest = text;
-  while (!err && !rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = base::Error::FromErrno(errno, "write", path);
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!err && ::fsync(fd) != 0) err = base::Error::FromErrno(errno, "sync", path);
-  if (::close(fd) != 0 && !err) err = base::Error::FromErrno(errno, "close", path);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = base::Error::FromErrno(errno, "rename", tmp);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (const int d = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); d >= 0) {
-    (void)::fsync(d);
-    ::close(d);
-  }
-  return {};
-}
-
 // Writes `text` as the whole content of `path` with permission bits 0000.
-base::Error WriteMarker(const std::string& path, std::string_view text) { return WriteWhole(path, text, 0000); }
+base::Error WriteMarker(const std::string& path, std::string_view text) { return base::WriteWholeFile(path, text, 0000); }
 
 // Status of `path`: nil when it exists, an errno error otherwise (ENOENT when missing).
 base::Error Stat(const std::string& path) {
@@ -226,7 +193,7 @@ base::Error Tier::rewriteState(int s, bool created) {
   std::string content = std::string(kTierStateNames[VOL_UNTIERED]) + "\n";
   if (created) content += std::string(kTierStateNames[VOL_CREATE_STARTED]) + "\n" + kTierStateNames[VOL_CREATE_COMPLETED] + "\n";
   for (int i = PAIRING_STARTED; i <= s && i <= VOL_TIERED; ++i) content += std::string(kTierStateNames[static_cast<std::size_t>(i)]) + "\n";
-  if (base::Error err = WriteWhole(*path, content, 0644)) return err;
+  if (base::Error err = base::WriteWholeFile(*path, content, 0644)) return err;
   return getPersistedState();
 }
 
