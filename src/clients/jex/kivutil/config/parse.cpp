@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/gojson.h"
+#include "base/whole_file.h"
 #include "clients/jex/kivutil/log/logger.h"
 
 namespace util {
@@ -234,40 +235,17 @@ std::string MarshalKivUtilsConfig(const model::Config& c) {
 }
 
 base::Error SaveKivUtilsConfigFile(const model::Config& config, const std::string& path) {
-  const std::string data = MarshalKivUtilsConfig(config);
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string tmp = (slash == std::string::npos ? std::string("./") : dir) + ".kivutil-config-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600, then opened up to 0640
-  if (fd < 0) return base::Error::FromErrno(errno, "open", path);
-  base::Error err;
-  if (::fchmod(fd, 0640) != 0) err = base::Error::FromErrno(errno, "chmod", tmp);
-  std::string_view rest = data;
-  while (!err && !rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = base::Error::FromErrno(n < 0 ? errno : EIO, "write", path);
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!err && ::fsync(fd) != 0) err = base::Error::FromErrno(errno, "sync", path);
-  if (::close(fd) != 0 && !err) err = base::Error::FromErrno(errno, "close", path);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = base::Error::FromErrno(errno, "rename", path);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // The rename is durable once the folder is.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return base::WriteWholeFile(path, MarshalKivUtilsConfig(config), 0640);
 }
 
 base::Error SetPermission(const std::string& path) {
-  if (::chmod(path.c_str(), 0640) != 0) return base::Error::FromErrno(errno, "chmod", path);
-  if (::chown(path.c_str(), ::getuid(), ::getgid()) != 0) return base::Error::FromErrno(errno, "chown", path);
-  return {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Error::FromErrno(errno, "chmod", path);
+  base::Error err;
+  if (::fchmod(fd, 0640) != 0) err = base::Error::FromErrno(errno, "chmod", path);
+  else if (::fchown(fd, ::getuid(), ::getgid()) != 0) err = base::Error::FromErrno(errno, "chown", path);
+  ::close(fd);
+  return err;
 }
 
 }  // namespace util

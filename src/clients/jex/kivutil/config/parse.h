@@ -19,11 +19,12 @@ base::Result<model::Config> ParseKivUtilsConfigFile(const std::string& path);
 // The file's text: one line of compact JSON with every field, ended by a line feed.
 std::string MarshalKivUtilsConfig(const model::Config& config);
 
-// Writes `config` to `path` through a temporary file in the same folder (created 0640,
-// flushed, renamed over `path`): on failure the old file is left as it was.
+// Writes `config` to `path` whole, mode 0640 (base::WriteWholeFile): a failure or a kill leaves
+// the old file as it was, and the next save removes what a killed one left.
 base::Error SaveKivUtilsConfigFile(const model::Config& config, const std::string& path);
 
-// Sets the file's mode to 0640 and its owner and group to the process's real user and group.
+// Sets the file's mode to 0640 and its owner and group to the process's real user and group;
+// a link at `path` is refused, not followed.
 base::Error SetPermission(const std::string& path);
 
 }  // namespace util

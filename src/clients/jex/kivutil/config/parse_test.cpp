@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/killed_write.h"
 #include "clients/jex/kivutil/config/base64.h"
 #include "clients/jex/kivutil/config/own_test_dir.h"
 
@@ -127,6 +128,36 @@ TEST(SaveKivUtilsConfigFile, WritesOneLineWithEveryFieldAsGoDoes) {
 TEST(SaveKivUtilsConfigFile, AFailedSaveLeavesNoTrace) {
   const std::string dir = testing::TempDir() + "/kivcfg_nodir/none";
   EXPECT_TRUE(util::SaveKivUtilsConfigFile(model::Config{}, dir + "/cfg.json"));
+}
+
+// A save killed halfway (by the file-size limit, inside its write) leaves the old file; the
+// next save removes the half-written temporary, so the folder holds the file alone again.
+TEST(SaveKivUtilsConfigFile, AKilledSaveLeavesTheOldFileAndTheNextSaveCleansUp) {
+  const std::string dir = OwnDir() + "/killed";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/cfg.json";
+  std::ofstream(path) << "old";
+  ASSERT_TRUE(base::testing::KilledInsideWrite(64, [&] { (void)util::SaveKivUtilsConfigFile(model::Config{}, path); }));
+  EXPECT_EQ(Read(path), "old");
+  ASSERT_FALSE(util::SaveKivUtilsConfigFile(model::Config{}, path));
+  EXPECT_EQ(Read(path), util::MarshalKivUtilsConfig(model::Config{}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+}
+
+// A link planted at the file's name is refused: the file it names keeps its mode.
+TEST(SetPermission, RefusesALinkAtThePath) {
+  const std::string target = Write("perm_target", "secret");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  const std::string link = OwnDir() + "/perm_link";
+  std::filesystem::create_symlink(target, link);
+  EXPECT_TRUE(util::SetPermission(link));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_FALSE(util::SetPermission(target));
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(Base64, BothAlphabetsRoundTripAndRefuseBadText) {
