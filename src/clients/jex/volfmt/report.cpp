@@ -8,6 +8,7 @@
 
 #include "base/gob/gob.h"
 #include "base/gofmt.h"
+#include "base/whole_file.h"
 #include "clients/jex/volfmt/internal/report_file.h"
 
 namespace volfmt {
@@ -60,7 +61,7 @@ base::Error ReportStore::Save(const std::string& path) const {
   gob::Encoder enc;
   std::string out;
   if (base::Error err = enc.Encode(out, directoryMap); err) return err;
-  return internal::WriteFileWhole(path, out);
+  return base::WriteWholeFile(path, out, 0644, base::WholeFileMode::kLessUmask);
 }
 
 base::Error ReportStore::Load(const std::string& path) {

@@ -41,8 +41,8 @@ class ReportStore {
   // Empties the store.
   void Reset();
   // Writes the store to path as a report (mode 0644 less the umask), replacing a file of that
-  // name whole: the old file stays until the new one is complete. Call only while no other
-  // thread changes the store.
+  // name whole (base::WriteWholeFile): the old file stays until the new one is complete. Call
+  // only while no other thread changes the store.
   base::Error Save(const std::string& path) const;
   // Adds the entries of the report at path (an entry of the file replaces one with the same
   // id). On a decoding error the entries decoded before it stay. Call only while no other

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,39 @@ TEST(ReportStore, ConcurrentAddsAllLand) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(store.Entries().size(), 4000u);
+}
+
+// Two threads saving one report take turns: every save succeeds and a reader only ever finds
+// one store whole.
+TEST(ReportStore, TwoSavesOfOneReportTakeTurns) {
+  const std::string dir = TempPath("turns");
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/report.log";
+  volfmt::ReportStore stores[2];
+  std::map<std::string, std::string> want[2];
+  for (int s = 0; s < 2; ++s) {
+    for (int i = 0; i < 2000; ++i) stores[s].Add(std::to_string(s) + "-" + std::to_string(i), std::string(40, 'a' + s));
+    want[s] = stores[s].Entries();
+  }
+  ASSERT_FALSE(stores[0].Save(path));
+  std::atomic<int> failed{0}, running{2};
+  std::vector<std::thread> savers;
+  for (int s = 0; s < 2; ++s) {
+    savers.emplace_back([&, s] {
+      for (int i = 0; i < 200; ++i)
+        if (stores[s].Save(path)) ++failed;
+      --running;
+    });
+  }
+  int mixed = 0;
+  while (running > 0) {
+    volfmt::ReportStore seen;
+    if (seen.Load(path) || (seen.Entries() != want[0] && seen.Entries() != want[1])) ++mixed;
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace
