@@ -2,11 +2,15 @@
 // (testbed/scanner) receiving its notices.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -125,6 +129,56 @@ TEST_F(EventSocket, BadEventsAndNonRootPeersGetNoReply) {
   EXPECT_EQ(VolumeEventState("VOL9"), 0);
   // The socket serves on.
   EXPECT_EQ(Send(sock_, Event(0xFEDCBA98, 4, "VOL1", 4)), kAck);
+}
+
+// The server listens on an abstract name, so a file system entry of that name in the working
+// folder is at most a stale socket of an older build: that is removed, anything else stays.
+TEST(EventSocketStart, RemovesOnlyAStaleSocketFileOfItsName) {
+  char folder[] = "/tmp/kbp-start-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(folder), 0);
+  const std::string name = SocketName();  // "@/tmp/...", below the working folder
+  ASSERT_EQ(::mkdir("@", 0755), 0);
+  ASSERT_EQ(::mkdir("@/tmp", 0755), 0);
+  const std::string outside = dir + "/outside";
+  { std::ofstream(outside) << "keep"; }
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  enum Kind { kFile, kLink, kSocket };
+  for (Kind kind : {kFile, kLink, kSocket}) {
+    switch (kind) {
+      case kFile: std::ofstream(name) << "a user's file"; break;
+      case kLink: ASSERT_EQ(::symlink(outside.c_str(), name.c_str()), 0); break;
+      case kSocket: {  // what a server bound to a path leaves when it ends
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, name.data(), name.size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(fd);
+        break;
+      }
+    }
+    VolEventCache volumes;
+    KbpEventServer server(KbpEventSink{&volumes, "127.0.0.1:1", nullptr});
+    ASSERT_FALSE(server.Start(name)) << kind;
+    server.Stop();
+    struct stat st{};
+    const bool there = ::lstat(name.c_str(), &st) == 0;
+    switch (kind) {
+      case kFile: EXPECT_TRUE(there && S_ISREG(st.st_mode)); EXPECT_EQ(read(name), "a user's file"); break;
+      case kLink: EXPECT_TRUE(there && S_ISLNK(st.st_mode)); EXPECT_EQ(read(outside), "keep"); break;
+      case kSocket: EXPECT_FALSE(there); break;
+    }
+    ::unlink(name.c_str());
+  }
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ScannerNotices, AnUnreachableScannerIsReportedWithItsCode) {

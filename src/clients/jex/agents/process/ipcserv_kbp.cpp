@@ -1,6 +1,7 @@
 #include "clients/jex/agents/process/ipcserv_kbp.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,6 +45,16 @@ socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr) {
   const std::size_t n = std::min(bare.size(), sizeof addr.sun_path - 1);
   std::memcpy(addr.sun_path + 1, bare.data(), n);
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+// Removes the socket file a server bound under `name` (relative to the working directory) left
+// behind. Anything else of that name (a file, a folder, a link) is not the server's and stays.
+base::Error RemoveSocketLeftover(const std::string& name) {
+  struct stat st{};
+  if (::lstat(name.c_str(), &st) != 0) return base::Error::FromErrno(errno, "remove", name);
+  if (!S_ISSOCK(st.st_mode)) return base::Error::New("remove " + name + ": not a socket, left as it is");
+  if (::unlink(name.c_str()) != 0) return base::Error::FromErrno(errno, "remove", name);
+  return {};
 }
 
 }  // namespace
@@ -102,11 +113,8 @@ void ReadAndProcessEvent(int fd, const KbpEventSink& sink) {
 
 base::Error KbpEventServer::Start(const std::string& socket_name) {
   name_ = socket_name;
-  // A file of that name (relative to the working directory) is only ever a leftover.
-  if (::unlink(socket_name.c_str()) != 0) {
-    qlog::Errorf("Initial removal of unix socket .kbp2agent failed - error : %s\n",
-                 base::Error::FromErrno(errno, "remove", socket_name));
-  }
+  if (base::Error err = RemoveSocketLeftover(socket_name))
+    qlog::Errorf("Initial removal of unix socket .kbp2agent failed - error : %s\n", err);
   const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr;
   const socklen_t len = AbstractAddress(socket_name, addr);

@@ -53,7 +53,9 @@ class KbpEventServer {
   KbpEventServer& operator=(const KbpEventServer&) = delete;
 
   // Binds the abstract name ("@...", by default the file-sharing server's) and starts serving.
-  // A failure is logged and returned; nothing is served then.
+  // A socket file of that name in the working directory, a leftover, is removed first; a file,
+  // folder or link of that name is left as it is (logged). A failure is logged and returned;
+  // nothing is served then.
   base::Error Start(const std::string& socket_name = kKbpEventSocket);
   void Stop();
 
