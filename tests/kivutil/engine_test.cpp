@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -492,10 +493,12 @@ TEST_F(Engine, AStubIsReplacedOnlyWhileItIsTheFileExamined) {
   row.Name = tree[3].name;
   row.Metadata = {{".cbvsig", tree[3].cbvsig}, {"velmark.metadata2", tree[3].metadata2}};
   const std::string path = Sec() + "/a/a1.dat";
+  auto folder = processors::Folder::Open(Sec(), "a");
+  ASSERT_TRUE(folder) << folder.error().Text();
   enum Change { kNone, kSwapped, kWritten, kRemoved };
   for (Change change : {kSwapped, kWritten, kRemoved, kNone}) {
     ASSERT_FALSE(volfmt::WriteXattr(path, ".cbvsig", "stale", 5));
-    const auto place = processors::examineStubPlace(path);
+    const auto place = processors::examineStubPlace(*folder, row.Name);
     ASSERT_TRUE(place) << place.error().Text();
     ASSERT_EQ(place->kind, processors::StubPlace::kStub);
     if (change == kSwapped) {
@@ -504,7 +507,7 @@ TEST_F(Engine, AStubIsReplacedOnlyWhileItIsTheFileExamined) {
     }
     if (change == kWritten) std::ofstream(path, std::ios::app) << "more";
     if (change == kRemoved) fs::remove(path);
-    base::Error err = processors::createStub(path, row, &place->identity);
+    base::Error err = processors::createStub(*folder, row.Name, row, &*place);
     EXPECT_EQ(!err, change == kNone) << change;
     switch (change) {
       case kSwapped:
@@ -546,6 +549,114 @@ TEST_F(Engine, ARepairRemovesTheStubsAKilledRepairLeft) {
   EXPECT_TRUE(fs::exists(running));
   EXPECT_EQ(last_.processed, 0u);
   for (std::size_t i : {3u, 4u, 5u, 6u}) EXPECT_EQ(Xattr(dir + tree[i].name, ".cbvsig"), tree[i].cbvsig);
+}
+
+// Every step that changes a stub, a repair's leftover or a primary directory acts on the file
+// it examined. The name, swapped between the examination and the step for a link to a file
+// outside the volume or for another file, still holds that link or file afterwards, and the
+// file outside and the other file keep their content, signature and times.
+TEST_F(Engine, EachStepActsOnlyOnTheFileItExamined) {
+  enum Action { kRepair, kKivcheck, kLeftover, kSignPrimary };
+  const struct Case {
+    const char* step;
+    Action action;
+  } cases[] = {
+      {"place", kRepair},      // the new stub takes the broken one's place
+      {"times", kRepair},      // the new stub gets the broken one's times
+      {"remove", kRepair},     // the broken stub, exchanged out, is removed
+      {"rewrite", kKivcheck},  // the stub's signature is rewritten in place
+      {"times", kKivcheck},    // and its times put back
+      {"remove", kLeftover},   // a stub that a killed repair left is removed
+      {"sign", kSignPrimary},  // a primary directory gets its signature
+  };
+  auto content = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto mtime = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+  };
+  auto set_times = [](const std::string& path, time_t t) {
+    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  constexpr time_t kExamined = 1600000000, kOwn = 1500000000;
+  enum Swap { kLink, kOther };
+  for (const Case& c : cases) {
+    for (Swap swap : {kLink, kOther}) {
+      SetUp();
+      auto tree = Tree();
+      const bool dir = c.action == kSignPrimary;
+      std::string target;  // the name swapped; the first one the step reaches when empty
+      switch (c.action) {
+        case kRepair:
+        case kKivcheck:
+          ASSERT_FALSE(volfmt::WriteXattr(Sec() + "/a/a1.dat", ".cbvsig", "stale", 5));
+          set_times(Sec() + "/a/a1.dat", kExamined);
+          break;
+        case kLeftover: {
+          const pid_t dead = ::fork();
+          if (dead == 0) ::_exit(0);
+          ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+          target = Sec() + base::Sprintf("/a/.kivutil-stub-%d-0", dead);
+          Stub(target, tree[3]);
+          break;
+        }
+        case kSignPrimary:
+          target = Pri() + "/c";
+          fs::create_directories(target);
+          set_times(target, kExamined);
+          break;
+      }
+      const std::string outside = mount_->Root() + (dir ? "/outside-dir" : "/outside.dat");
+      fs::remove_all(outside);
+      if (dir) fs::create_directory(outside);
+      else std::ofstream(outside) << "outside";
+      set_times(outside, kOwn);
+      std::string swapped;  // where the link or the other file was put
+      processors::SetStepHook([&](std::string_view step, const std::string& path) {
+        if (!swapped.empty() || step != c.step || (!target.empty() && path != target)) return;
+        swapped = path;
+        const std::string other = path.substr(0, path.rfind('/')) + "/other";
+        if (swap == kLink) {
+          fs::remove(path);
+          fs::create_symlink(outside, path);
+          return;
+        }
+        if (dir) {
+          fs::create_directory(other);
+          std::ofstream(other + "/inside") << "another file";
+        } else {
+          std::ofstream(other) << "another file";
+        }
+        set_times(other, kOwn);
+        fs::rename(other, path);
+      });
+      ResetCounters();
+      switch (c.action) {
+        case kRepair: Keep(processors::GenerateKivSecondary(console(), Config(), false)); break;
+        case kKivcheck: Keep(processors::GenerateKivSecondary(console(), Config(), true)); break;
+        case kLeftover: Keep(processors::GenerateKivSecondary(console(), Config(), false)); break;
+        case kSignPrimary: Keep(processors::VerifyPrimaryVol(console(), Config())); break;
+      }
+      processors::SetStepHook(nullptr);
+      const std::string at = base::Sprintf("step %s, action %d, %s", c.step, int(c.action), swap == kLink ? "link" : "other file");
+      ASSERT_FALSE(swapped.empty()) << at << ": the step was never reached";
+      if (swap == kLink) {
+        EXPECT_TRUE(fs::is_symlink(swapped)) << at;
+        EXPECT_EQ(mtime(outside), kOwn) << at;
+        if (!dir) {
+          EXPECT_EQ(content(outside), "outside") << at;
+        }
+      } else {
+        EXPECT_EQ(content(dir ? swapped + "/inside" : swapped), "another file") << at;
+        EXPECT_EQ(mtime(swapped), kOwn) << at;
+        EXPECT_EQ(Xattr(swapped, ".cbvsig"), "<none>") << at;
+        EXPECT_FALSE(MigratedBit(swapped)) << at;
+      }
+    }
+  }
 }
 
 // A primary folder copied with its signature names the original's folder id; a repair of the

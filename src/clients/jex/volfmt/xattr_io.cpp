@@ -64,21 +64,26 @@ base::Result<std::string> ReadXattr(int fd, const char* name) {
 
 namespace {
 
+// The names in `list` (each ended by NUL), empty ones left out.
+std::vector<std::string> NamesOf(const std::string& list) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t end = list.find('\0', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) names.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
 // Every attribute named in `list` (names ended by NUL) with its value read by `read`.
 template <class Read>
 base::Result<std::vector<XattrEntry>> ReadListed(const std::string& list, Read read) {
   std::vector<XattrEntry> out;
-  for (std::size_t start = 0; start < list.size();) {
-    std::size_t end = list.find('\0', start);
-    if (end == std::string::npos) end = list.size();
-    if (end > start) {
-      XattrEntry e{list.substr(start, end - start), {}};
-      auto value = read(e.name.c_str());
-      if (!value) return base::Fail(value.error());
-      e.value = std::move(*value);
-      out.push_back(std::move(e));
-    }
-    start = end + 1;
+  for (std::string& name : NamesOf(list)) {
+    auto value = read(name.c_str());
+    if (!value) return base::Fail(value.error());
+    out.push_back(XattrEntry{std::move(name), std::move(*value)});
   }
   return out;
 }
@@ -89,6 +94,12 @@ base::Result<std::vector<XattrEntry>> ReadAllXattrs(int fd) {
   auto list = ReadWhole([&](char* buf, std::size_t size) { return flistxattr(fd, buf, size); });
   if (!list) return base::Fail(list.error());
   return ReadListed(*list, [&](const char* name) { return ReadXattr(fd, name); });
+}
+
+base::Result<XattrNames> XattrList(int fd) {
+  auto list = ReadWhole([&](char* buf, std::size_t size) { return flistxattr(fd, buf, size); });
+  if (!list) return base::Fail(list.error());
+  return XattrNames{NamesOf(*list)};
 }
 
 base::Result<std::vector<XattrEntry>> ReadAllXattrs(const std::string& path) {

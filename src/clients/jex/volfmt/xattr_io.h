@@ -42,6 +42,8 @@ base::Result<std::vector<XattrEntry>> ReadAllXattrs(int fd);
 // attributes that fit a first buffer.
 base::Result<std::vector<XattrEntry>> ReadAllXattrs(const std::string& path);
 base::Result<std::string> ReadXattr(int fd, const char* name);
+// The attribute names of the open file, read as ReadXattr reads a value.
+base::Result<XattrNames> XattrList(int fd);
 
 // An errno as Go's syscall.Errno prints it.
 base::Error ErrnoError(int errnum);

@@ -1,6 +1,7 @@
 #include "clients/jex/kivutil/primary/primary.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -12,8 +13,8 @@
 #include "clients/jex/kivutil/secondary/engine.h"
 #include "clients/jex/kivutil/store/sqldb.h"
 #include "clients/jex/kivutil/stub/stub.h"
+#include "clients/jex/kivutil/walk/folder.h"
 #include "clients/jex/kivutil/walk/setup.h"
-#include "clients/jex/shared/timestamps.h"
 #include "clients/jex/volfmt/cbvsig.h"
 #include "clients/jex/volfmt/xattr_io.h"
 
@@ -25,24 +26,33 @@ using internal::Setup;
 constexpr std::int64_t kPageSize = 1000;
 
 // The signature walk: the entries of each directory in byte-wise order of their names,
-// depth-first, pre-order, without following symbolic links.
+// depth-first, pre-order, each folder opened below the one before it and never through a
+// symbolic link.
 class SignatureWalk {
  public:
   SignatureWalk(ActionRun& run, std::string secondary, std::string rootId)
       : run_(run), secondary_(std::move(secondary)), rootId_(std::move(rootId)) {}
 
-  void Visit(const std::string& path, bool is_dir) {
-    if (!IsSplFile(path)) {
-      if (is_dir) util::Logln("Directory found in secondary", path);
-      else CheckFile(path);
+  void VisitFolder(const Folder& folder) {
+    if (!IsSplFile(folder.path())) util::Logln("Directory found in secondary", folder.path());
+    Descend(folder);
+  }
+  // The file `name` of `folder` that the walk starts at.
+  void VisitFile(const Folder& folder, const std::string& name) {
+    const std::string path = folder.PathOf(name);
+    if (IsSplFile(path)) return;
+    struct stat st{};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      util::Logln(base::Error::FromErrno(errno, "lstat", path));
+      run_.Failed();
+      return;
     }
-    if (is_dir) Descend(path);
+    if (!Signed(folder, name, st)) Unsigned(path);
   }
 
  private:
-  void CheckFile(const std::string& path) {
-    auto size = volfmt::XattrSize(path, volfmt::CbvSigXattr);
-    if (size && *size > 0) return;
+  // Reports the folder of the file at path, which has no .cbvsig.
+  void Unsigned(const std::string& path) {
     util::Logln(".cbvsig missing for file", path);
     const std::string dir = path.substr(0, path.rfind('/'));
     std::string id;
@@ -61,32 +71,57 @@ class SignatureWalk {
     dirFileIds_[dir] = id;
   }
 
-  void Descend(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
+  // Whether the entry `name` of `folder`, examined as `st`, carries a .cbvsig: a regular file
+  // is read through its own descriptor, anything else without following a link.
+  bool Signed(const Folder& folder, const std::string& name, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+      auto size = volfmt::XattrSize(folder.PathOf(name), volfmt::CbvSigXattr);
+      return size && *size > 0;
+    }
+    auto fd = OpenExamined(folder, name, IdentityOf(st));
+    if (!fd) return false;
+    auto value = volfmt::ReadXattr(fd->get(), volfmt::CbvSigXattr);
+    return value && !value->empty();
+  }
+
+  void Descend(const Folder& folder) {
+    const int own = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = own < 0 ? nullptr : ::fdopendir(own);
     if (!d) {  // an unreadable subtree fails the action
-      util::Logln(base::Error::FromErrno(errno, "opendir", dir));
+      util::Logln(base::Error::FromErrno(errno, "opendir", folder.path()));
+      if (own >= 0) ::close(own);
       run_.Failed();
       return;
     }
-    std::vector<std::pair<std::string, bool>> entries;
+    std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      entries.emplace_back(name, false);
+      names.push_back(name);
     }
     ::closedir(d);
-    std::sort(entries.begin(), entries.end());
+    std::sort(names.begin(), names.end());
     run_.progress.Folder();
-    for (auto& [name, is_dir] : entries) {
-      const std::string path = dir + "/" + name;
+    for (const std::string& name : names) {
+      const std::string path = folder.PathOf(name);
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0) {  // vanished or not examinable: reported, walk goes on
+      if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {  // vanished or not examinable: reported, walk goes on
         util::Logln(base::Error::FromErrno(errno, "lstat", path));
         run_.Failed();
         continue;
       }
-      if (!S_ISDIR(st.st_mode)) run_.progress.File();
-      Visit(path, S_ISDIR(st.st_mode));
+      if (!S_ISDIR(st.st_mode)) {
+        run_.progress.File();
+        if (!IsSplFile(path) && !Signed(folder, name, st)) Unsigned(path);
+        continue;
+      }
+      auto child = folder.Child(name);
+      if (!child) {  // swapped for a link or gone since it was examined
+        util::Logln(child.error());
+        run_.Failed();
+        continue;
+      }
+      VisitFolder(*child);
     }
   }
 
@@ -102,41 +137,43 @@ class SignatureWalk {
 }  // namespace
 
 void VerifyPrimary::Execute(std::span<const std::any>) {
-  (void)primaryDirSet(Run, DirPath, FileID);
+  (void)primaryDirSet(Run, PrimaryPath, RelativePath, FileID);
   Run.progress.File();
   Wg.Done();
 }
 
-base::Error primaryDirSet(ActionRun& run, const std::string& directory, const std::string& folderId) {
+base::Error primaryDirSet(ActionRun& run, const std::string& primaryPath, const std::string& relativePath,
+                          const std::string& folderId) {
+  const std::string directory = relativePath.empty() ? primaryPath : primaryPath + "/" + relativePath;
   util::Logln("Checking for directory", directory);
-  struct stat st{};
-  if (::lstat(directory.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
+  auto folder = Folder::Open(primaryPath, relativePath);
+  if (!folder) {
+    if (folder.error().Is(base::ErrorCode::kNotFound)) {
       util::Logln("Error: Directory path missing in primary ", directory);
       return {};
     }
+    util::Logln("Error", folder.error());  // a file or a link in the directory's place is left alone
+    return folder.error();
+  }
+  const int fd = folder->fd();
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
     base::Error err = base::Error::FromErrno(errno, "lstat", directory);
     util::Logln("Error", err);
     return err;
   }
-  if (!S_ISDIR(st.st_mode)) {  // a file or a link in the directory's place is left alone
-    base::Error err = base::Error::New(base::Sprintf("%s is not a directory", directory));
-    util::Logln("Error", err);
-    return err;
-  }
-  shared::TimeStampPair times{};
-  if (base::Error err = shared::GetFileTimeStamps(directory, times)) {
-    util::Logln("Error getting time stamps for file ", directory, err);
-    return err;
-  }
+  // Every change below lands on the directory opened, whatever its name holds by then; its
+  // times are put back as they were when it was opened.
   struct Restore {
-    const std::string& path;
-    const shared::TimeStampPair& times;
-    ~Restore() { (void)shared::SetFileTimeStamps(path, times); }
-  } restore{directory, times};
-  if (auto size = volfmt::XattrSize(directory, volfmt::CbvSigXattr); size && *size > 0) return {};
+    int fd;
+    struct timespec times[2];
+    ~Restore() { (void)::futimens(fd, times); }
+  };
+  if (auto sig = volfmt::ReadXattr(fd, volfmt::CbvSigXattr); sig && !sig->empty()) return {};
+  BeforeStep("sign", directory);
+  const Restore restore{fd, {st.st_atim, st.st_mtim}};
   const std::string sig = volfmt::EncodeDirCbvSig(folderId);
-  if (::lsetxattr(directory.c_str(), volfmt::CbvSigXattr, sig.data(), sig.size(), 0) != 0) {
+  if (::fsetxattr(fd, volfmt::CbvSigXattr, sig.data(), sig.size(), 0) != 0) {
     const int errnum = errno;
     util::LogLine(base::Sprintf("setxattr for \"%s\" failed for directory %s , error = %d\n", volfmt::CbvSigXattr,
                                 directory, errnum));
@@ -151,7 +188,6 @@ base::Error processPrimary(ActionRun& run, const std::string& folderId, const st
                            const std::string& primaryPath, pool::WorkerPool& pool, base::WaitGroup& waitCounter,
                            std::int64_t sleepMs, double loadLimit) {
   run.throttle.Wait(loadLimit);
-  const std::string path = relativePath.empty() ? primaryPath : primaryPath + "/" + relativePath;
   // The directory itself is examined by its task; the folders above it must not lead elsewhere.
   const std::size_t last = relativePath.rfind('/');
   if (base::Error err = internal::LinkOnTheWay(primaryPath, last == std::string::npos ? "" : relativePath.substr(0, last))) {
@@ -161,7 +197,7 @@ base::Error processPrimary(ActionRun& run, const std::string& folderId, const st
   }
   internal::Pause(sleepMs);
   waitCounter.Add(1);
-  if (base::Error err = pool.AddTask(std::make_shared<VerifyPrimary>(run, folderId, path, waitCounter))) {
+  if (base::Error err = pool.AddTask(std::make_shared<VerifyPrimary>(run, folderId, primaryPath, relativePath, waitCounter))) {
     waitCounter.Done();
     run.Failed();
     return err;
@@ -251,13 +287,23 @@ base::Error SignatureWalkOf(ActionRun& run, const model::Config& config, const s
     run.console.Out(err.Text());
     return err;
   }
-  struct stat st{};
-  if (::lstat(start.c_str(), &st) != 0) {
-    base::Error err = base::Error::FromErrno(errno, "lstat", start);
-    util::Logln(err);
-    return err;
+  SignatureWalk walk(run, s.secondary, *root);
+  const std::string relative = start.size() > s.secondary.size() ? internal::TrimSlashes(start.substr(s.secondary.size())) : "";
+  auto folder = Folder::Open(s.secondary, relative);
+  if (folder) {
+    walk.VisitFolder(*folder);
+  } else if (!folder.error().Is(base::ErrorCode::kInvalidInput) || relative.empty()) {
+    util::Logln(folder.error());
+    return folder.error();
+  } else {  // a file (or a link, never followed), or a way through a link
+    const std::size_t slash = relative.rfind('/');
+    auto parent = Folder::Open(s.secondary, slash == std::string::npos ? "" : relative.substr(0, slash));
+    if (!parent) {
+      util::Logln(parent.error());
+      return parent.error();
+    }
+    walk.VisitFile(*parent, slash == std::string::npos ? relative : relative.substr(slash + 1));
   }
-  SignatureWalk(run, s.secondary, *root).Visit(start, S_ISDIR(st.st_mode));
   run.progress.Finish();
   return {};  // the walk's failures are counted in the run, which fails with them
 }

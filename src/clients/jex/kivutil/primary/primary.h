@@ -25,14 +25,17 @@ namespace processors {
 // One directory task of --recover-primary.
 class VerifyPrimary : public task::Task {
  public:
-  VerifyPrimary(ActionRun& run, std::string fileId, std::string dirPath, base::WaitGroup& wg)
-      : Run(run), FileID(std::move(fileId)), DirPath(std::move(dirPath)), Wg(wg) {}
+  VerifyPrimary(ActionRun& run, std::string fileId, std::string primaryPath, std::string relativePath,
+                base::WaitGroup& wg)
+      : Run(run), FileID(std::move(fileId)), PrimaryPath(std::move(primaryPath)), RelativePath(std::move(relativePath)),
+        Wg(wg) {}
   // Runs primaryDirSet; counts Wg down on every return.
   void Execute(std::span<const std::any> args) override;
 
   ActionRun& Run;
   std::string FileID;
-  std::string DirPath;
+  std::string PrimaryPath;   // the volume's mount path
+  std::string RelativePath;  // of the directory below it, "" for the root
   base::WaitGroup& Wg;
 };
 
@@ -45,9 +48,12 @@ base::Error processPrimary(ActionRun& run, const std::string& folderId, const st
                            const std::string& primaryPath, pool::WorkerPool& pool, base::WaitGroup& waitCounter,
                            std::int64_t sleepMs, double loadLimit);
 
-// Writes the DirCbvSig of folderId on directory unless it has a non-empty .cbvsig, counting
-// it in `run`; keeps the directory's access and modification times.
-base::Error primaryDirSet(ActionRun& run, const std::string& directory, const std::string& folderId);
+// Writes the DirCbvSig of folderId on the directory primaryPath + "/" + relativePath unless it
+// has a non-empty .cbvsig, counting it in `run`; keeps the directory's access and
+// modification times. The directory is opened one folder at a time from primaryPath, none
+// through a symbolic link, and changed through its own descriptor only.
+base::Error primaryDirSet(ActionRun& run, const std::string& primaryPath, const std::string& relativePath,
+                          const std::string& folderId);
 
 Summary FileWalkAttrib(const Console& console, const model::Config& config, const std::string& directory);
 

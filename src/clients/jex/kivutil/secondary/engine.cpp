@@ -1,5 +1,6 @@
 #include "clients/jex/kivutil/secondary/engine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,7 +24,6 @@ namespace processors {
 namespace {
 
 using internal::ApplyDefaults;
-using internal::LinkOnTheWay;
 using internal::MountPath;
 using internal::OpenDatabase;
 using internal::Pause;
@@ -150,10 +150,14 @@ base::Error Directory(ActionRun& run, const model::Config& config, const std::st
   });
 }
 
-// The file id that the stub at path names in its .cbvsig (its first 16 bytes); empty when it
-// names none.
-std::string StubFileId(const std::string& path) {
-  auto sig = volfmt::ReadXattr(path, volfmt::CbvSigXattr);
+// The file id that the stub `name` of `folder` names in its .cbvsig (its first 16 bytes);
+// empty when it names none or is not a regular file.
+std::string StubFileId(const Folder& folder, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return "";
+  auto fd = OpenExamined(folder, name, IdentityOf(st));
+  if (!fd) return "";
+  auto sig = volfmt::ReadXattr(fd->get(), volfmt::CbvSigXattr);
   if (!sig || sig->size() < 16) return "";
   return shared::UUID::FromBytes(std::span(reinterpret_cast<const std::uint8_t*>(sig->data()), 16)).String();
 }
@@ -265,7 +269,7 @@ base::Error Walk(const std::string& relativePath, const std::string& folderId, c
 }  // namespace
 
 void FileProcess::Execute(std::span<const std::any>) {
-  processFiles(run_, volumeId_, directoryPathInSecondary_, directoryPathInPrimary_, metadataInfo_, fixIfBroken_,
+  processFiles(run_, volumeId_, folderInSecondary_, directoryPathInPrimary_, metadataInfo_, fixIfBroken_,
                restoreLostFiles_, kivCheck_);
   run_.progress.File();
   fileWg_.Done();
@@ -328,41 +332,43 @@ base::Error Walk(const std::string& relativePath, const std::string& folderId, c
   if (!relativePath.empty()) {
     run.throttle.Wait(p.loadLimit);
     directory = p.secondaryPath + "/" + relativePath;
-    if (base::Error err = LinkOnTheWay(p.secondaryPath, relativePath)) {
-      util::LogLine(err.Text());
-      run.Failed();
-      return err;
-    }
-    auto found = exists(directory);
-    if (!found) {
-      util::Logln(found.error());
-      run.Failed();
-      return found.error();
-    }
-    if (!*found) {
-      util::Logln("Directory not found in CBV", directory);
-      if (!p.restoreLost) return {};
-      if (!placedByJournal) {
-        if (base::Error err = JournalPlaces(relativePath, folderId, p)) {
-          run.Failed();
-          return err;
-        }
-      }
-      if (!p.repair) {  // reported like a missing stub: its whole folder is to be restored
-        run.Found();
-        run.report.Add(folderId, directory + "/");
-        return {};
-      }
-      if (::mkdir(directory.c_str(), 0777) != 0) {
-        base::Error err = base::Error::FromErrno(errno, "mkdir", directory);
-        util::Logln(err);
+  }
+  // The folder is opened one folder at a time from the volume's root, none through a link; its
+  // files are reached through it only.
+  base::Result<Folder> folder = Folder::Open(p.secondaryPath, relativePath);
+  if (!folder && (relativePath.empty() || !folder.error().Is(base::ErrorCode::kNotFound))) {
+    util::LogLine(folder.error().Text());
+    run.Failed();
+    return folder.error();
+  }
+  if (!relativePath.empty() && !folder) {
+    util::Logln("Directory not found in CBV", directory);
+    if (!p.restoreLost) return {};
+    if (!placedByJournal) {
+      if (base::Error err = JournalPlaces(relativePath, folderId, p)) {
         run.Failed();
         return err;
       }
-      util::Logln("Restored directory", directory);
-    } else {
-      util::Logln("Directory found in CBV", directory);
     }
+    if (!p.repair) {  // reported like a missing stub: its whole folder is to be restored
+      run.Found();
+      run.report.Add(folderId, directory + "/");
+      return {};
+    }
+    const std::size_t slash = relativePath.rfind('/');
+    const std::string name = slash == std::string::npos ? relativePath : relativePath.substr(slash + 1);
+    auto parent = Folder::Open(p.secondaryPath, slash == std::string::npos ? "" : relativePath.substr(0, slash));
+    if (parent && ::mkdirat(parent->fd(), name.c_str(), 0777) == 0) folder = parent->Child(name);
+    else if (parent) folder = base::Fail(base::Error::FromErrno(errno, "mkdir", directory));
+    else folder = base::Fail(parent.error());
+    if (!folder) {
+      util::Logln(folder.error());
+      run.Failed();
+      return folder.error();
+    }
+    util::Logln("Restored directory", directory);
+  } else if (!relativePath.empty()) {
+    util::Logln("Directory found in CBV", directory);
   }
 
   // Every row of the folder is read before any is handed out: a row is chosen against all the
@@ -406,9 +412,8 @@ base::Error Walk(const std::string& relativePath, const std::string& folderId, c
     return first;
   }
   const std::string primaryDirectory = relativePath.empty() ? p.primaryPath : p.primaryPath + "/" + relativePath;
-  if (p.repair) removeLeftovers(directory);
-  Keep(first, ChooseRows(run, files, folderId, 1,
-                         [&](const std::string& name) { return StubFileId(directory + "/" + name); }));
+  if (p.repair) removeLeftovers(*folder);
+  Keep(first, ChooseRows(run, files, folderId, 1, [&](const std::string& name) { return StubFileId(*folder, name); }));
   Keep(first, ChooseRows(run, subfolders, folderId, 0,
                          [&](const std::string& name) { return DirectoryFolderId(primaryDirectory + "/" + name); }));
 
@@ -416,7 +421,7 @@ base::Error Walk(const std::string& relativePath, const std::string& folderId, c
   for (model::MetadataInfo& row : files) {
     run.throttle.Wait(p.loadLimit);
     folderWg.Add(1);
-    auto t = std::make_shared<FileProcess>(run, folderId, directory, primaryDirectory, std::move(row), p.repair,
+    auto t = std::make_shared<FileProcess>(run, folderId, *folder, primaryDirectory, std::move(row), p.repair,
                                            p.restoreLost, folderWg, p.kivcheck);
     Pause(p.sleepMs);
     if (base::Error err = p.pool->AddTask(std::move(t))) {

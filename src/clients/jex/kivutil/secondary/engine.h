@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/wait_group.h"
 #include "clients/jex/kivutil/config/config.h"
+#include "clients/jex/kivutil/walk/folder.h"
 #include "clients/jex/kivutil/walk/run.h"
 #include "shared/pool/pool.h"
 #include "shared/task/task.h"
@@ -28,12 +29,13 @@ namespace processors {
 // One file task: verifies or repairs the stub of one journal row.
 class FileProcess : public task::Task {
  public:
-  FileProcess(ActionRun& run, std::string volumeId, std::string directoryPathInSecondary,
+  // `folderInSecondary` stays open until the folder's wait counter is done.
+  FileProcess(ActionRun& run, std::string volumeId, const Folder& folderInSecondary,
               std::string directoryPathInPrimary, model::MetadataInfo metadataInfo, bool fixIfBroken,
               bool restoreLostFiles, base::WaitGroup& fileWg, bool kivCheck)
       : run_(run),
         volumeId_(std::move(volumeId)),
-        directoryPathInSecondary_(std::move(directoryPathInSecondary)),
+        folderInSecondary_(folderInSecondary),
         directoryPathInPrimary_(std::move(directoryPathInPrimary)),
         metadataInfo_(std::move(metadataInfo)),
         fixIfBroken_(fixIfBroken),
@@ -46,7 +48,7 @@ class FileProcess : public task::Task {
  private:
   ActionRun& run_;
   std::string volumeId_;
-  std::string directoryPathInSecondary_;
+  const Folder& folderInSecondary_;
   std::string directoryPathInPrimary_;  // where the files that the stubs stand for live
   model::MetadataInfo metadataInfo_;
   bool fixIfBroken_;

@@ -10,20 +10,19 @@
 // failed repair leaves the old stub as it was. Only a stub (a regular file with the migrated
 // bit) is ever replaced or rewritten, and only while it is still the file that was examined
 // (device, inode, size, modification and change times); any other file in a stub's place is
-// logged as "not a stub, left as it is" and never touched. No stub is made, replaced or
+// logged as "not a stub, left as it is" and never touched. Every step reaches the stub through
+// its folder's descriptor and never follows a link (stub/place.h). No stub is made, replaced or
 // rewritten for a file whose primary exists. Names that are not plain entry names ("", ".",
 // "..", anything with "/") are refused. Every message goes to the line logger; a task never
 // fails the action. Any thread; tasks of one walk work on distinct paths.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <map>
 #include <string>
 
 #include "base/error.h"
-#include "base/wait_group.h"
 #include "clients/jex/kivutil/config/config.h"
+#include "clients/jex/kivutil/stub/place.h"
+#include "clients/jex/kivutil/walk/folder.h"
 #include "clients/jex/kivutil/walk/run.h"
 #include "clients/jex/volfmt/cbvsig.h"
 
@@ -37,65 +36,37 @@ bool ValidEntryName(const std::string& name);
 // examine it. Symbolic links are not followed.
 base::Result<bool> exists(const std::string& path);
 
-// A file as it was examined; a file is replaced only while it still has this identity.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  struct timespec ctime {};
-  bool operator==(const FileIdentity& o) const;
-};
-FileIdentity IdentityOf(const struct stat& st);
-
-// What is found in a stub's place. A stub is a regular file whose velmark.kbpstat carries the
-// migrated bit; symbolic links are not followed.
-struct StubPlace {
-  enum Kind { kAbsent, kStub, kNotAStub } kind = kAbsent;
-  FileIdentity identity;  // kStub and kNotAStub
-};
-// The error is why the place could not be examined.
-base::Result<StubPlace> examineStubPlace(const std::string& path);
-
 // Checks a CbvSig record and returns its geometry block. Records shorter than the 132-byte
 // header, or whose chunk list is not whole 16-byte ids, are refused before decoding; a
 // FileSize or ChunkSize of 0 is refused.
 base::Result<shared::EABlob> processCbvSig(const std::string& bytes);
 
-// Sets (or clears) the migrated bit through the 112-byte view of velmark.kbpstat.
-base::Error setMigrateBit(const std::string& path, bool set);
-
-// Reads every attribute of path into `values` by name; velmark.metadata2 is always asked for.
-// Returns the failure that stopped it, `values` then holding what was read before.
-base::Error getFileAttributes(const std::string& path, std::map<std::string, std::string>& values);
-base::Result<std::string> getCbvsigAttribute(const std::string& path);
-
-// Creates the stub at path from the row: a sparse file of FileSize bytes with every
+// Creates the stub `name` of `folder` from the row: a sparse file of FileSize bytes with every
 // attribute of the row and the migrated bit, built under a temporary name in the same folder
 // and then moved into place. Without `replaces` it goes only where no file is; with it, it
-// takes the place of the stub examined with that identity, and of nothing else (the file
-// found there is exchanged with the new stub and removed only when it is still that stub;
-// anything else is put back). Logs "Restored file. " on success; the caller counts it.
-base::Error createStub(const std::string& path, const model::MetadataInfo& row,
-                       const FileIdentity* replaces = nullptr);
+// takes the access and modification times of the stub examined as `replaces` and its place,
+// and the place of nothing else (the file found there is exchanged with the new stub and
+// removed only when it is still that stub; anything else is put back). Logs "Restored file. "
+// on success; the caller counts it.
+base::Error createStub(const Folder& folder, const std::string& name, const model::MetadataInfo& row,
+                       const StubPlace* replaces = nullptr);
 
-// Removes the stubs that a repair killed on its way left in directory under its temporary
+// Removes the stubs that a repair killed on its way left in `folder` under its temporary
 // names (a new stub not yet in place, or the old one on its way out), once the process that
 // made them has ended. Anything else under such a name is logged and left.
-void removeLeftovers(const std::string& directory);
+void removeLeftovers(const Folder& folder);
 
-// primaryPath: the file on the primary volume that the stub at path stands for. A broken stub
-// is counted in `run` and its folder added to the run's report.
-void verifyStubFile(ActionRun& run, const std::string& folderId, const std::string& directoryWithSlash,
-                    const std::string& path, const std::string& primaryPath, const model::MetadataInfo& row,
-                    bool restoreLost, bool kivcheck);
+// The stub is `name` of `folder`; primaryPath: the file on the primary volume that it stands
+// for. A broken stub is counted in `run` and its folder added to the run's report.
+void verifyStubFile(ActionRun& run, const std::string& folderId, const Folder& folder, const std::string& name,
+                    const std::string& primaryPath, const model::MetadataInfo& row, bool restoreLost);
 // A stub repaired or re-created is counted in `run`.
-void reCreateStubFile(ActionRun& run, const std::string& path, const std::string& primaryPath,
+void reCreateStubFile(ActionRun& run, const Folder& folder, const std::string& name, const std::string& primaryPath,
                       const model::MetadataInfo& row, bool restoreLost, bool kivcheck);
 
-// Verifies (repair false) or repairs the stub directory + "/" + row.Name, whose primary is
+// Verifies (repair false) or repairs the stub row.Name of `folder`, whose primary is
 // primaryDirectory + "/" + row.Name.
-void processFiles(ActionRun& run, const std::string& folderId, const std::string& directory,
+void processFiles(ActionRun& run, const std::string& folderId, const Folder& folder,
                   const std::string& primaryDirectory, const model::MetadataInfo& row, bool repair, bool restoreLost,
                   bool kivcheck);
 
