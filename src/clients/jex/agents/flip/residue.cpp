@@ -20,12 +20,14 @@ base::Error CreateMetaFileUtil(const ResidueMap& residue, const std::string& pri
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(base::Clock::Real().Now()));
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string path = ResidueReportPath(primary, local);
-  if (auto err = store.Save(path)) {
+  // The name is claimed before it is written: a report already there (kivutil's, or another
+  // flip's of the same second) is kept, and this one takes the next free name.
+  const auto path = SaveReport(store, base::SystemPath(std::string(ReportDir)), primary, local);
+  if (!path) {
     qlog::Errorf("Failed to write metadata log file.");
-    return err;
+    return path.error();
   }
-  qlog::Infof("Run following command to recover: kivutil --recover-files -c %v -f %v -kivcheck", "ConfigFile>", path);
+  qlog::Infof("Run following command to recover: kivutil --recover-files -c %v -f %v -kivcheck", "ConfigFile>", *path);
   return {};
 }
 

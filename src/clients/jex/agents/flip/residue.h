@@ -21,8 +21,9 @@ using ResidueMap = std::map<std::string, std::string>;
 std::string ResidueReportPath(const std::string& primary, const std::tm& t);
 
 // Writes `residue` (folder id to directory, the first directory of an id kept) as a verify
-// report under ResidueReportPath for now; each call writes its own report, so two flips never
-// mix or drop each other's entries. Writes nothing when the map is empty.
+// report under ResidueReportPath for now, or that name with "-2", "-3", ... when a report holds
+// it already; each call writes its own report, so two flips never mix or drop each other's
+// entries, nor a flip kivutil's. Writes nothing when the map is empty.
 base::Error CreateMetaFileUtil(const ResidueMap& residue, const std::string& primary);
 
 }  // namespace agents

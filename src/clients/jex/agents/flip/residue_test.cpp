@@ -103,11 +103,38 @@ TEST_F(ResidueReport, TwoFlipsAtOnceKeepTheirOwnEntries) {
   std::thread b(flip, "VOLB");
   a.join();
   b.join();
+  EXPECT_EQ(Reports().size(), 2u * kRounds) << "a report of the same second replaced another";
   for (const auto& path : Reports()) {
     const bool isA = fs::path(path).filename().string().starts_with("verify-VOLA-");
     const auto entries = Read(path);
     EXPECT_EQ(entries.size(), 100u) << path;
     for (const auto& [id, dir] : entries) EXPECT_TRUE(id.starts_with(isA ? "VOLA" : "VOLB")) << path << " " << id;
+  }
+}
+
+TEST_F(ResidueReport, AReportAlreadyAtItsNameIsKept) {
+  // Reports another program (kivutil) left under the names of the seconds around now.
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> theirs;
+  for (std::time_t s = now - 1; s <= now + 3; ++s) {
+    std::tm t{};
+    localtime_r(&s, &t);
+    theirs.push_back(ResidueReportPath("VOL1", t));
+    std::ofstream(theirs.back()) << "kivutil's report " << s;
+  }
+  ASSERT_FALSE(CreateMetaFileUtil({{"/mnt/C/a", "id-1"}}, "VOL1"));
+  for (std::size_t i = 0; i < theirs.size(); ++i) {
+    std::ifstream in(theirs[i]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "kivutil's report " + std::to_string(now - 1 + static_cast<std::time_t>(i)));
+  }
+  const auto reports = Reports();
+  ASSERT_EQ(reports.size(), theirs.size() + 1);
+  for (const auto& path : reports) {
+    if (std::find(theirs.begin(), theirs.end(), path) != theirs.end()) continue;
+    EXPECT_TRUE(fs::path(path).filename().string().ends_with("-2.log")) << path;
+    EXPECT_EQ(Read(path), (std::map<std::string, std::string>{{"id-1", "/mnt/C/a"}}));
+    EXPECT_NE(Log().find("-f " + path + " -kivcheck"), std::string::npos);
   }
 }
 
