@@ -8,25 +8,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/unique_fd.h"
+
 namespace base {
 namespace {
-
-// Closes a descriptor (and so drops its lock) when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; -1 with errno set when the close reports an error.
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // A file system that cannot lock a folder (some network ones refuse a lock on a descriptor not
 // open for writing) is written to unlocked rather than not at all.
@@ -54,7 +39,7 @@ Error WriteWholeFile(const std::string& path, std::string_view data, mode_t mode
   const std::string tmp_name = WholeFileTemporary(name);
   const std::string tmp = WholeFileTemporary(path);
 
-  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return Error::FromErrno(errno == ELOOP ? ENOTDIR : errno, "open", path);
   while (::flock(dir.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
@@ -69,13 +54,13 @@ Error WriteWholeFile(const std::string& path, std::string_view data, mode_t mode
 
   // Under the lock no other writer has a temporary here: what holds the name is a leftover.
   if (::unlinkat(dir.get(), tmp_name.c_str(), 0) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove", tmp);
-  Fd file(::openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd file(::openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (file.get() < 0) return Error::FromErrno(errno, "open", path);
   Error err;
   if (how == WholeFileMode::kExact && ::fchmod(file.get(), mode) != 0) err = Error::FromErrno(errno, "chmod", path);
   if (!err) err = WriteAll(file.get(), data, path);
   if (!err && ::fsync(file.get()) != 0) err = Error::FromErrno(errno, "sync", path);
-  if (file.Close() != 0 && !err) err = Error::FromErrno(errno, "close", path);
+  if (Error closed = file.Close(path); closed && !err) err = closed;
   if (!err && ::renameat(dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) {
     err = Error::FromErrno(errno, "rename", tmp);
   }

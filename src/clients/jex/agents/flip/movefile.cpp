@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "base/unique_fd.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/shared/xattrcopy.h"
@@ -35,24 +36,7 @@ constexpr std::size_t kBlock = 1 << 20;
 // Process-wide: a crash test's kill point, set before a flip starts and read by every flip thread.
 std::atomic<FlipStepHook> g_hook{nullptr};
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  // Closes the file (once); the close's error, with `name` as its subject.
-  base::Error Close(const std::string& name = {}) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return base::Error::FromErrno(errno, "close", name);
-    return {};
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 base::Error Left(LeftBehind why, std::string text) {
   return base::Error(std::make_shared<MoveLeftBehind>(why, std::move(text)));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/gofmt.h"
+#include "base/unique_fd.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/migrate/commit.h"
@@ -28,19 +29,7 @@ using namespace std::chrono_literals;
 // A read that keeps failing is given up after this many tries.
 constexpr int kReadTries = 3;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 // Opens the file to migrate for reading, without moving its access time where the agent may,
 // and around the page cache when `direct` and the file system allows it: a descriptor the

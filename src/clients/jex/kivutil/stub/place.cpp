@@ -56,8 +56,8 @@ base::Result<StubPlace> examineStubPlace(const Folder& folder, const std::string
   return place;
 }
 
-base::Result<OpenFd> OpenExamined(const Folder& folder, const std::string& name, const FileIdentity& examined) {
-  OpenFd fd(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+base::Result<base::UniqueFd> OpenExamined(const Folder& folder, const std::string& name, const FileIdentity& examined) {
+  base::UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ELOOP || errno == ENOENT) return base::Fail(Changed(folder.PathOf(name)));
     return base::Fail(base::Error::FromErrno(errno, "open", folder.PathOf(name)));

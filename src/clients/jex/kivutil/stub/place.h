@@ -40,7 +40,7 @@ base::Result<StubPlace> examineStubPlace(const Folder& folder, const std::string
 
 // The file `name` of `folder` opened for reading and for its attributes, when it is still the
 // file examined with `examined`; kAborted (logged by the caller) when it is not.
-base::Result<OpenFd> OpenExamined(const Folder& folder, const std::string& name, const FileIdentity& examined);
+base::Result<base::UniqueFd> OpenExamined(const Folder& folder, const std::string& name, const FileIdentity& examined);
 
 // True while `name` of `folder` is the file examined with `examined`.
 bool StillExamined(const Folder& folder, const std::string& name, const FileIdentity& examined);

@@ -168,7 +168,7 @@ base::Error createStub(const Folder& folder, const std::string& name, const mode
   }
   const std::string temp = TemporaryName();
   const std::string temp_path = folder.PathOf(temp);
-  const OpenFd fd(::openat(folder.fd(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const base::UniqueFd fd(::openat(folder.fd(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     base::Error err = base::Error::FromErrno(errno, "open", temp_path);
     util::Logln(err);

@@ -33,21 +33,8 @@ std::function<void(std::string_view, const std::string&)>& Hook() {
 
 }  // namespace
 
-OpenFd& OpenFd::operator=(OpenFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-OpenFd::~OpenFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Result<Folder> Folder::Open(const std::string& root, const std::string& relativePath) {
-  OpenFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return base::Fail(base::Error::FromErrno(errno, "open", root));
   Folder at(std::move(fd), root);
   const std::string whole = relativePath.empty() ? root : root + "/" + relativePath;
@@ -57,7 +44,7 @@ base::Result<Folder> Folder::Open(const std::string& root, const std::string& re
     const std::string name = relativePath.substr(start, end - start);
     start = end + 1;
     if (name.empty()) continue;
-    OpenFd next(::openat(at.fd(), name.c_str(), kFolderFlags));
+    base::UniqueFd next(::openat(at.fd(), name.c_str(), kFolderFlags));
     if (!next.valid()) return base::Fail(NotOpened(at.fd(), name, at.PathOf(name), whole, errno));
     at = Folder(std::move(next), at.PathOf(name));
   }
@@ -65,7 +52,7 @@ base::Result<Folder> Folder::Open(const std::string& root, const std::string& re
 }
 
 base::Result<Folder> Folder::Child(const std::string& name) const {
-  OpenFd next(::openat(fd(), name.c_str(), kFolderFlags));
+  base::UniqueFd next(::openat(fd(), name.c_str(), kFolderFlags));
   if (!next.valid()) return base::Fail(NotOpened(fd(), name, PathOf(name), PathOf(name), errno));
   return Folder(std::move(next), PathOf(name));
 }

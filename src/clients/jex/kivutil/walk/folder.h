@@ -11,24 +11,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace processors {
-
-// An open descriptor, closed when it goes.
-class OpenFd {
- public:
-  explicit OpenFd(int fd = -1) : fd_(fd) {}
-  OpenFd(OpenFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OpenFd& operator=(OpenFd&& o) noexcept;
-  OpenFd(const OpenFd&) = delete;
-  OpenFd& operator=(const OpenFd&) = delete;
-  ~OpenFd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 class Folder {
  public:
@@ -46,8 +31,8 @@ class Folder {
   std::string PathOf(std::string_view name) const;
 
  private:
-  Folder(OpenFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  OpenFd fd_;
+  Folder(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  base::UniqueFd fd_;
   std::string path_;
 };
 
