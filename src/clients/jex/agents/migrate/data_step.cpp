@@ -139,15 +139,6 @@ base::Result<PrimaryAttributes> ReadPrimaryAttributes(int fd, const std::string&
 
 }  // namespace
 
-bool FileIdentity::operator==(const FileIdentity& o) const {
-  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-}
-
-FileIdentity IdentityOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 void GiveBack(AgentEnv& env, ChunkBuffer buffer) {
   if (!buffer) return;
   if (static_cast<std::int64_t>(buffer->size()) < env.ChunkBytes()) return;  // a small file's own

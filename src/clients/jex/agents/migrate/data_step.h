@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_identity.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/jobctl/jobstatus.h"
 #include "clients/jex/agents/jobctl/work_items.h"
@@ -33,17 +34,8 @@
 
 namespace agents {
 
-// What a file looked like, to tell whether it changed: the same inode with the same size and
-// times to the nanosecond.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::int64_t size = 0;
-  struct timespec mtime {};
-  struct timespec ctime {};
-  bool operator==(const FileIdentity& o) const;
-};
-FileIdentity IdentityOf(const struct stat& st);
+using base::FileIdentity;
+using base::IdentityOf;
 
 // The error of a step that left a file alone because it was no longer the file examined.
 struct FileChanged final : base::ErrorPayload {

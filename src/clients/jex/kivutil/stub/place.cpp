@@ -28,13 +28,6 @@ bool MigratedBitSet(int fd) {
 
 }  // namespace
 
-bool FileIdentity::operator==(const FileIdentity& o) const {
-  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-}
-
-FileIdentity IdentityOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
-
 base::Error LeftAsItIs(const std::string& path, std::string_view why) {
   return base::Error::New(base::Sprintf("%s %s, left as it is", path, why));
 }

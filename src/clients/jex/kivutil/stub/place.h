@@ -13,20 +13,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_identity.h"
 #include "clients/jex/kivutil/walk/folder.h"
 
 namespace processors {
 
 // A file as it was examined; a file is changed only while it still has this identity.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  struct timespec ctime {};
-  bool operator==(const FileIdentity& o) const;
-};
-FileIdentity IdentityOf(const struct stat& st);
+using base::FileIdentity;
+using base::IdentityOf;
 
 // What is found in a stub's place. A stub is a regular file whose velmark.kbpstat carries the
 // migrated bit.
