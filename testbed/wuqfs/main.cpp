@@ -14,6 +14,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -56,8 +57,18 @@ ssize_t SpliceReply(int in, off_t* in_off, int out, off_t* out_off, std::size_t 
   return ::splice(in, in_off, out, out_off, len, flags);
 }
 
-// Mounts the file system and serves it on up to 64 threads until it is unmounted or the
-// process is asked to stop; the exit status.
+// How many threads serve the mount: half the processors, at least four. A request that finds
+// a thread busy waits in the kernel's queue and is taken by the next thread that is done, so
+// a few busy threads serve many callers without a sleep and a wake-up per request, which here
+// cost more than the request; each further thread that sleeps between requests adds both.
+// Four leave three serving while one waits on a test's hold.
+unsigned ServingThreads() {
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<unsigned>(std::max(4L, processors / 2));
+}
+
+// Mounts the file system and serves it until it is unmounted or the process is asked to
+// stop; the exit status.
 int Serve(std::vector<std::string> args, const std::string& mount_point, wuqfs::FileSystem& fs) {
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
@@ -77,7 +88,7 @@ int Serve(std::vector<std::string> args, const std::string& mount_point, wuqfs::
       rc = 6;
     } else {
       fuse_loop_config* config = fuse_loop_cfg_create();
-      fuse_loop_cfg_set_max_threads(config, 64);
+      fuse_loop_cfg_set_max_threads(config, ServingThreads());
       rc = fuse_loop_mt(f, config) == 0 ? 0 : 1;
       fuse_loop_cfg_destroy(config);
       fuse_remove_signal_handlers(se);
