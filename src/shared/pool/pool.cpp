@@ -74,7 +74,33 @@ base::Error WorkerPool::Do(std::string name) {
     Stop();
     return err;
   }
+  {
+    std::lock_guard lock(mu_);
+    serving_ = true;
+  }
   Tag("INIT").Info("Started PendingQManager.. %s", name_);
+  return {};
+}
+
+base::Error WorkerPool::RunHereOrAdd(TaskRef t) {
+  std::unique_lock lock(mu_);
+  if (!serving_ || intake_closed_ || waiting_ > 0 || running_ >= num_workers_) {
+    lock.unlock();
+    return AddTask(std::move(t));
+  }
+  ++running_;
+  wg_.Add(1);
+  lock.unlock();
+  if (qlog::internal::Enter(qlog::kDebug)) Tag("EXECUTE").Debugf("%s#caller: Received task:%v *task=%v\n", name_, Addr(t), *t);
+  t->Execute({});
+  t.reset();
+  lock.lock();
+  --running_;
+  // A task offered meanwhile may have waited for this one to end.
+  const bool offered = offered_ != nullptr;
+  lock.unlock();
+  if (offered) workers_cv_.notify_one();
+  wg_.Done();
   return {};
 }
 
@@ -94,6 +120,7 @@ base::Error WorkerPool::AddTask(TaskRef t) {
   }
   // A task in the intake is the manager's: it takes every one before it sees the close.
   intake_.push_back(std::move(t));
+  ++waiting_;
   // Only the first task of an empty intake needs to wake the manager: it empties the intake
   // before it sleeps again. Woken once the lock is free, it does not wait for it.
   const bool wake = intake_.size() == 1;
@@ -109,10 +136,13 @@ void WorkerPool::Work(std::string label) {
   auto next_tick = clock_.Now() + kWorkerTick;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (offered_) {
+    // A task run on a caller's thread (RunHereOrAdd) takes a worker's place while it runs.
+    if (offered_ && running_ < num_workers_) {
       TaskRef t = std::move(offered_);
       offered_.reset();
       ++offers_taken_;
+      --waiting_;
+      ++running_;
       manager_cv_.notify_one();
       lock.unlock();
       log.Debugf("%s Received task:%v *task=%v\n", label, Addr(t), *t);
@@ -122,6 +152,7 @@ void WorkerPool::Work(std::string label) {
       ++processed;
       t.reset();
       lock.lock();
+      --running_;
       continue;
     }
     if (task_q_closed_) {

@@ -53,6 +53,14 @@ class WorkerPool {
   // then not queued. Safe from any number of threads.
   base::Error AddTask(TaskRef t);
 
+  // Runs `t` on the calling thread when the pool would start it at once: the pool serves, no
+  // task waits for a worker and fewer tasks run than it has workers. It counts as one of them
+  // until it ends (no worker starts a task meanwhile that would make one too many, and Stop
+  // waits for it), so the pool never runs more tasks at once than it has workers. Otherwise
+  // hands it to the pool as AddTask does. For a caller that would only wait for the task: it
+  // saves the hand-off to a worker and the wake-ups of the manager and the worker.
+  base::Error RunHereOrAdd(TaskRef t);
+
   // Stops taking tasks, drops the pending ones (the DATALOSS line says how many), lets each
   // worker finish its current task and waits for every thread. Safe to call more than once
   // and from several threads; later calls return at once.
@@ -82,6 +90,9 @@ class WorkerPool {
   TaskRef offered_;
   std::uint64_t offers_taken_ = 0;
   bool task_q_closed_ = false;
+  bool serving_ = false;  // Do started every thread
+  int waiting_ = 0;       // tasks handed over that no worker has taken yet
+  int running_ = 0;       // tasks running, on the workers and on callers' threads
 
   std::vector<std::thread> threads_;
   bool started_ = false;

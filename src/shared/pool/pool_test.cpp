@@ -126,6 +126,66 @@ TEST(WorkerPoolTest, TwoWorkersRunTenTasksInOrderAtMostTwoAtOnce) {
   EXPECT_THAT(log.Lines("Started PendingQManager"), Contains(HasSubstr("msg=\"[Started PendingQManager.. %s download]\"")));
 }
 
+// A task that notes the thread it ran on, then runs as SlowTask does.
+class PlacedTask final : public task::Task {
+ public:
+  PlacedTask(int id, Record& rec, Gate& gate) : slow_(id, rec, gate) {}
+  void Execute(std::span<const std::any> args) override {
+    ran_on = std::this_thread::get_id();
+    slow_.Execute(args);
+  }
+  void Describe(std::string& out, bool plus) const override { slow_.Describe(out, plus); }
+  std::atomic<std::thread::id> ran_on{};
+
+ private:
+  SlowTask slow_;
+};
+
+void AwaitCount(const std::atomic<int>& count, int at_least) {
+  while (count.load() < at_least) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(WorkerPoolTest, RunHereOrAddRunsOnTheCallerOnlyInAFreeWorkersPlace) {
+  Log log("error");
+  Record rec;
+  Gate here_gate, worker_gate, open;
+  open.Open();
+  auto p = NewWorkerPool(1);
+  ASSERT_FALSE(p->Do("download"));
+
+  // An idle pool: the task runs on the caller's thread, and while it runs it holds the one
+  // worker's place: a task handed over meanwhile waits for it to end.
+  auto here = std::make_shared<PlacedTask>(0, rec, here_gate);
+  std::thread caller([&] { EXPECT_FALSE(p->RunHereOrAdd(here)); });
+  AwaitCount(rec.running, 1);
+  EXPECT_EQ(here->ran_on.load(), caller.get_id());
+  auto queued = std::make_shared<PlacedTask>(1, rec, open);
+  ASSERT_FALSE(p->AddTask(queued));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rec.started, std::vector<int>{0}) << "a second task started beside the one run on the caller";
+  here_gate.Open();
+  caller.join();
+  AwaitCount(rec.finished, 2);
+  EXPECT_NE(queued->ran_on.load(), caller.get_id());
+
+  // The worker busy: the task is handed over, and the call returns before it ran.
+  auto busy = std::make_shared<PlacedTask>(2, rec, worker_gate);
+  ASSERT_FALSE(p->AddTask(busy));
+  AwaitCount(rec.running, 1);
+  auto handed = std::make_shared<PlacedTask>(3, rec, open);
+  ASSERT_FALSE(p->RunHereOrAdd(handed));
+  EXPECT_EQ(rec.finished.load(), 2);
+  worker_gate.Open();
+  AwaitCount(rec.finished, 4);
+  EXPECT_NE(handed->ran_on.load(), std::this_thread::get_id());
+  EXPECT_EQ(rec.max_running.load(), 1);
+
+  p->Stop();
+  EXPECT_EQ(p->RunHereOrAdd(std::make_shared<PlacedTask>(4, rec, open)).Text(),
+            "WorkerPool shutting down/already shut down. No new tasks can be served.");
+  EXPECT_EQ(rec.finished.load(), 4);
+}
+
 // A task whose description, which the manager writes into its debug lines, waits at its
 // second writing (the first is AddTask's, on the producer's thread) until released.
 class HeldByItsDescription final : public task::Task {

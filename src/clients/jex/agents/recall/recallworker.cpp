@@ -387,7 +387,10 @@ void Coordinator::OnChunk(const shared::AddChunkInputT& item) {
   input->Client = httpclient::HttpClient();
   auto task = std::make_shared<shared::DownloadChunkTaskT>(
       std::move(input), std::static_pointer_cast<shared::ReplyQueue<shared::DownloadChunkOutputT>>(box_));
-  if (auto err = env_.recall_pools.download->AddTask(task)) {
+  // The one chunk of a file is downloaded on this thread when the pool has a worker free (in
+  // that worker's place): this thread would only wait for it. Its result comes as a worker's.
+  auto& pool = *env_.recall_pools.download;
+  if (auto err = total_ == 1 ? pool.RunHereOrAdd(task) : pool.AddTask(task)) {
     qlog::Errorf("Erroring for file %s: download of chunk %s not queued: %v", temp_, item.ChunkID, err);
     SetError();
     return;
@@ -534,7 +537,8 @@ void Coordinator::Advance(bool tick) {
       chunks->Chunks = downloaded_;
       chunks->RunID = run_id_;
       auto task = std::make_shared<DeleteRecalledFileTask>(std::move(input), std::move(chunks), box_);
-      if (auto err = env_.recall_pools.chunk_list->AddTask(task)) {
+      // Run here when the pool has a worker free: nothing is left to do but wait for them.
+      if (auto err = env_.recall_pools.chunk_list->RunHereOrAdd(task)) {
         qlog::Errorf("File recall completed %s with delete meta data failed with error %v", temp_, err);
         error_ = true;
         done_ = true;
