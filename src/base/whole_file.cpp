@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace base {
 namespace {
@@ -16,16 +17,6 @@ namespace {
 // A file system that cannot lock a folder (some network ones refuse a lock on a descriptor not
 // open for writing) is written to unlocked rather than not at all.
 bool CannotLock(int err) { return err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL; }
-
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error::FromErrno(n < 0 ? errno : EIO, "write", path);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/system_path.h"
+#include "base/write_all.h"
 
 namespace util {
 namespace {
@@ -17,15 +18,6 @@ namespace {
 std::atomic<int> g_fd{-1};
 std::mutex g_mu;
 std::FILE* g_stream = nullptr;  // nullptr: standard error; guarded by g_mu
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a log that cannot be written is not a reason to stop
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -48,7 +40,10 @@ void LogLine(std::string_view message) {
   entry += message;
   if (entry.back() != '\n') entry += '\n';
   std::lock_guard lock(g_mu);
-  if (const int fd = g_fd.load(); fd >= 0) return WriteAll(fd, entry);
+  if (const int fd = g_fd.load(); fd >= 0) {
+    (void)base::WriteAll(fd, entry, "log");  // a log that cannot be written is not a reason to stop
+    return;
+  }
   std::FILE* stream = g_stream ? g_stream : stderr;
   std::fwrite(entry.data(), 1, entry.size(), stream);
   std::fflush(stream);
