@@ -145,4 +145,18 @@ inline void PrintSameShare(const char* what, const SideCpu& agent, const SideCpu
               1e3 * rsync.program, 1e3 * rsync.volume, what, agent.Total() > 0 ? rsync.Total() / agent.Total() : 0.0);
 }
 
+// The same comparison for the volume's part of the `what` alone (`steps`, with `requests` FUSE
+// requests over `files` files): the least that part costs here, what the agent and wuqfs spent
+// above it, and the share of rsync's rate it would reach with nothing else to do.
+inline void PrintFloor(const char* what, const SideCpu& steps, std::uint64_t requests, std::size_t files,
+                       const SideCpu& agent, const SideCpu& rsync) {
+  std::printf("       the %s's volume steps alone (no server, hash, share mode or log): %.3f ms per file (program "
+              "%.3f + wuqfs %.3f), %.1f FUSE requests per file, would reach %.2f of rsync -aX; the %s above them: "
+              "agent %.3f ms, wuqfs %.3f ms\n",
+              what, 1e3 * steps.Total(), 1e3 * steps.program, 1e3 * steps.volume,
+              files ? static_cast<double>(requests) / static_cast<double>(files) : 0.0,
+              steps.Total() > 0 ? rsync.Total() / steps.Total() : 0.0, what, 1e3 * (agent.program - steps.program),
+              1e3 * (agent.volume - steps.volume));
+}
+
 }  // namespace benchpeers

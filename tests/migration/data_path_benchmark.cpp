@@ -30,7 +30,10 @@
 // migration's ratio to the peer can be), the CPU per file of the agent, wuqfs and lmqsim in
 // the migration and wuqfs's CPU per FUSE request it served (in the copy too), for small files the CPU per file of the agent and wuqfs together against
 // rsync's and wuqfs's in the copy (and the share of rsync's rate the migration would reach at
-// the same busy share), the HTTP requests per file lmqsim received
+// the same busy share), beside the same figures for the migration's volume steps alone (the
+// calls it makes on the volumes for each file, made on a copy of the files with nothing else:
+// the least a migration taking those steps costs here, see VolumeSteps) and what the agent and
+// wuqfs spent above them, the HTTP requests per file lmqsim received
 // and the FUSE requests per file wuqfs served (by operation); then, at the end of the runs and
 // 10 s later, the resident memory of this process (the agent's side: wuqfs and lmqsim run as
 // processes of their own; the allocator limited to two arenas as in the agent), what of it the
@@ -353,6 +356,79 @@ void ForgetCachedData(const std::vector<std::string>& paths) {
   }
 }
 
+// The volume's part of a migration alone: the calls the migration makes on the volumes for each
+// small file, in its order, with the file workers' parallelism, and nothing else (no server, no
+// hash, no share-mode record, no log). The walk's listing and selection read; the file looked
+// at, its stub's name looked for, the file opened, its attributes listed and read, its data
+// read, looked at, its .cbvsig written and looked at again; the stub created under a temporary
+// name in the secondary folder (held open, as the migration holds it), sized, given three
+// attributes and its times, synced, renamed into place and the folder synced; the file looked
+// at, its attribute record rewritten, looked at once more and removed. Its processor time per
+// file, with wuqfs's, is the least a migration that takes these steps can cost here. Returns
+// seconds; `primary` and `secondary` are the folders, `names` the files in `primary`.
+double VolumeSteps(const std::string& primary, const std::string& secondary, const std::vector<std::string>& names,
+                   std::size_t bytes, std::atomic<bool>& failed) {
+  const auto start = SteadyClock::now();
+  if (DIR* dir = ::opendir(primary.c_str())) {
+    while (::readdir(dir) != nullptr) {
+    }
+    ::closedir(dir);
+  }
+  const int folder = ::open(secondary.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    failed = true;
+    return 0;
+  }
+  (void)Parallel(names.size(), kFileWorkers, [&](std::size_t i) {
+    const std::string path = primary + "/" + names[i];
+    auto fail = [&] { failed = true; };
+    char record[1024], value[1024];
+    struct stat st {};
+    if (::lgetxattr(path.c_str(), "velmark.kbpstat", record, sizeof record) < 0 || ::lstat(path.c_str(), &st) != 0)
+      return fail();
+    if (::lstat((secondary + "/" + names[i]).c_str(), &st) == 0 || errno != ENOENT) return fail();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC);
+    if (fd < 0) return fail();
+    char list[1024];
+    const ssize_t listed = ::flistxattr(fd, list, sizeof list);
+    std::map<std::string, std::string> xattrs;
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
+      const ssize_t n = ::fgetxattr(fd, list + at, value, sizeof value);
+      if (n >= 0) xattrs[list + at] = std::string(value, static_cast<std::size_t>(n));
+    }
+    std::vector<char> data(bytes);
+    std::string cbvsig(148, '\0');
+    std::memcpy(cbvsig.data(), &i, sizeof i);
+    if (::pread(fd, data.data(), bytes, 0) != static_cast<ssize_t>(bytes) || ::fstat(fd, &st) != 0 ||
+        ::fsetxattr(fd, ".cbvsig", cbvsig.data(), cbvsig.size(), 0) != 0 || ::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return fail();
+    }
+    ::close(fd);
+    const std::string temporary = "." + std::to_string(i) + ".kivstub";
+    const int stub = ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (stub < 0) return fail();
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    bool ok = ::ftruncate(stub, static_cast<off_t>(bytes)) == 0 &&
+              ::fsetxattr(stub, ".cbvsig", cbvsig.data(), cbvsig.size(), 0) == 0;
+    for (const char* name : {"velmark.metadata2", "velmark.kbpstat"}) {
+      auto it = xattrs.find(name);
+      ok = ok && it != xattrs.end() && ::fsetxattr(stub, name, it->second.data(), it->second.size(), 0) == 0;
+    }
+    ok = ok && ::futimens(stub, times) == 0 && ::fsync(stub) == 0 &&
+         ::renameat2(folder, temporary.c_str(), folder, names[i].c_str(), RENAME_NOREPLACE) == 0;
+    (void)::fsync(folder);
+    const std::string& kbpstat = xattrs["velmark.kbpstat"];
+    ok = ok && ::lstat(path.c_str(), &st) == 0 &&
+         ::setxattr(path.c_str(), "velmark.kbpstat", kbpstat.data(), kbpstat.size(), XATTR_REPLACE) == 0 &&
+         ::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) == 0;
+    ::close(stub);
+    if (!ok) fail();
+  });
+  ::close(folder);
+  return Seconds(start);
+}
+
 // Reads each file through wuqfs in chunks and computes each chunk's MD5, 50 files at a time.
 double ReadAndHash(const std::vector<std::string>& paths, std::size_t chunk_bytes, std::atomic<bool>& failed) {
   return Parallel(paths.size(), kFileWorkers, [&](std::size_t i) {
@@ -602,7 +678,31 @@ int SideBySide(int argc, char** argv) {
                                         .volume = ProcessCpu(env->Fs().Pid()) - peer_fs_before};
     if (small) peer_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const double peer_sim = sim_phase();
-    if (failed) std::fprintf(stderr, "%s: a baseline read, upload or copy failed\n", w.name.c_str());
+    // The volume's part of the migration alone, on a copy of the files of its own.
+    Phase steps_phase;
+    benchpeers::SideCpu steps_cpu;
+    std::map<std::string, std::uint64_t> steps_fuse;
+    if (small) {
+      const std::string rel = w.name + "-steps";
+      std::vector<std::string> names, copies;
+      for (std::size_t f = 0; f < w.files; ++f) {
+        names.push_back(std::to_string(f));
+        copies.push_back(env->WriteRandom(rel + "/" + names.back(), w.bytes));
+      }
+      std::filesystem::create_directories(env->S(rel));
+      ::sync();
+      ForgetCachedData(copies);
+      benchpeers::TakeFuseCounts(env->Fs());
+      benchpeers::Mark(w.name + " volume steps");
+      const double fs_before = ProcessCpu(env->Fs().Pid());
+      steps_phase = Measure([&] { return VolumeSteps(env->P(rel), env->S(rel), names, w.bytes, failed); });
+      steps_cpu = {.program = steps_phase.self_cpu / static_cast<double>(w.files),
+                   .volume = (ProcessCpu(env->Fs().Pid()) - fs_before) / static_cast<double>(w.files)};
+      steps_fuse = benchpeers::TakeFuseCounts(env->Fs());
+      std::filesystem::remove_all(env->P(rel));
+      std::filesystem::remove_all(env->S(rel));
+    }
+    if (failed) std::fprintf(stderr, "%s: a baseline read, upload, copy or the volume steps failed\n", w.name.c_str());
     env->Sim().Reset();
     ::sync();
     ForgetCachedData(paths);
@@ -670,6 +770,9 @@ int SideBySide(int argc, char** argv) {
     if (small) {
       benchpeers::PrintSameShare("migration", {.program = migrate.self_cpu / files, .volume = migrate_fs / files},
                                  {.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files});
+      benchpeers::PrintFloor("migration", steps_cpu, benchpeers::Total(steps_fuse), w.files,
+                             {.program = migrate.self_cpu / files, .volume = migrate_fs / files},
+                             {.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files});
     }
     std::printf("       HTTP requests per file: migration %.2f; chunk buffers mapped during the migration %zu (%zu chunks); "
                 "chunk uploads in flight: mean %.1f, max %llu, all %d chunk workers busy %.0f%% of the time\n",

@@ -20,12 +20,17 @@
 // and the recall's files/s, the chunk buffers it mapped, HTTP requests and FUSE requests per file;
 // for those files also rsync's FUSE requests per file, and the processor time per file of the
 // recall (this process) and wuqfs together against rsync's and wuqfs's in the copy, with the
-// share of rsync's rate the recall would reach at the same busy share; and wuqfs's processor
-// time per FUSE request it served in the recall and in the copy. The volumes' backing store is
-// in memory.
+// share of rsync's rate the recall would reach at the same busy share, beside the same figures
+// for the recall's volume steps alone (the calls it makes on the volumes for each file, made on
+// stubs of their own with nothing else: the least a recall taking those steps costs here, see
+// VolumeSteps) and what the agent and wuqfs spent above them; and wuqfs's processor time per
+// FUSE request it served in the recall and in the copy. The volumes' backing store is in
+// memory, and the share-mode database is open, as on a file server.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +38,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -139,6 +148,76 @@ double Recall(recalltest::Env& env, const std::vector<recalltest::Stub>& stubs, 
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The volume's part of a recall alone: the calls a recall makes on the volumes for each small
+// file, in its order, with up to 50 files at once, and nothing else (no server, no check of the
+// data, no log). The stub looked at and its .cbvsig read; the file created under a temporary
+// name in its folder (held open, as the recall holds it), given its attribute record and its
+// data; the stub's attributes listed and read; the file given three attributes and its times,
+// synced, renamed into place and the folder synced; the stub looked at and removed. Its
+// processor time per file, with wuqfs's, is the least a recall that takes these steps can cost
+// here. Returns seconds; `rel(f)` is file f's path below the primary.
+template <typename Rel>
+double VolumeSteps(recalltest::Env& env, const std::vector<recalltest::Stub>& stubs, Rel rel, std::size_t bytes,
+                   std::atomic<bool>& failed) {
+  std::map<std::string, int> folders;  // the primary folders, open
+  for (std::size_t f = 0; f < stubs.size(); ++f) {
+    const std::string folder = std::filesystem::path(env.P(rel(f))).parent_path();
+    if (!folders.count(folder)) folders[folder] = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  const std::string data = recalltest::RandomBytes(bytes, 7);
+  std::atomic<std::size_t> next{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < std::min<std::size_t>(50, stubs.size()); ++t) {
+    threads.emplace_back([&] {
+      char value[1024], list[1024];
+      for (std::size_t f; (f = next++) < stubs.size();) {
+        const std::string& stub = stubs[f].path;
+        const std::filesystem::path path(env.P(rel(f)));
+        const int folder = folders[path.parent_path()];
+        const std::string name = path.filename(), temporary = name + ".download";
+        struct stat st {};
+        const ssize_t sig = ::lgetxattr(stub.c_str(), ".cbvsig", value, sizeof value);
+        if (::lstat(stub.c_str(), &st) != 0 || sig < 0) {
+          failed = true;
+          continue;
+        }
+        const std::string cbvsig(value, static_cast<std::size_t>(sig));
+        const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+          failed = true;
+          continue;
+        }
+        std::map<std::string, std::string> xattrs;
+        const ssize_t listed = ::llistxattr(stub.c_str(), list, sizeof list);
+        for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
+          if (std::string_view(list + at) == ".cbvsig") continue;
+          const ssize_t n = ::lgetxattr(stub.c_str(), list + at, value, sizeof value);
+          if (n >= 0) xattrs[list + at] = std::string(value, static_cast<std::size_t>(n));
+        }
+        const std::string& record = xattrs["velmark.kbpstat"];
+        const std::string& rights = xattrs["velmark.metadata2"];
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        bool ok = ::fsetxattr(fd, "velmark.kbpstat", record.data(), record.size(), 0) == 0 &&
+                  ::pwrite(fd, data.data(), bytes, 0) == static_cast<ssize_t>(bytes) &&
+                  ::fsetxattr(fd, ".cbvsig", cbvsig.data(), cbvsig.size(), 0) == 0 &&
+                  ::fsetxattr(fd, "velmark.metadata2", rights.data(), rights.size(), 0) == 0 &&
+                  ::fsetxattr(fd, "velmark.kbpstat", record.data(), record.size(), 0) == 0 &&
+                  ::futimens(fd, times) == 0 && ::fsync(fd) == 0 &&
+                  ::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0;
+        (void)::fsync(folder);
+        ok = ok && ::lstat(stub.c_str(), &st) == 0 && ::unlink(stub.c_str()) == 0;
+        ::close(fd);
+        if (!ok) failed = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (const auto& [path, fd] : folders) ::close(fd);
+  return seconds;
+}
+
 // Reads each file through wuqfs in chunks and computes each chunk's MD5, 50 files at a time.
 double ReadAndHash(recalltest::Env& env, const Workload& w) {
   std::atomic<std::size_t> next{0};
@@ -196,6 +275,13 @@ int main(int argc, char** argv) {
   std::printf("the file system's backing store is in %s: the figures are the agent's and wuqfs's, not the disk's\n",
               backing.c_str());
   auto env = recalltest::Env::Start({.parent = backing});
+  // The share-mode database, as the agent on a file server has it (the recall enters and clears
+  // its record of each stub); without it each recall only logs that it could not.
+  std::filesystem::create_directories(env->Fs().Root() + "/var/lib/samba");
+  if (agents::CurrentEnv().share_locks.Open()) {
+    std::fprintf(stderr, "share-mode database did not open\n");
+    return 1;
+  }
   agents::InitRecallDispatcher(agents::CurrentEnv().recall_pools);
   for (const auto& w : workloads) {
     if (w.files == 0) continue;
@@ -241,6 +327,26 @@ int main(int argc, char** argv) {
                                         .volume = benchpeers::ProcessCpu(env->Fs().Pid()) - copy_fs_before};
     const auto rsync_fuse = benchpeers::TakeFuseCounts(env->Fs());
     if (failed) std::fprintf(stderr, "rsync failed\n");
+    // The volume's part of the recall alone, on stubs of its own.
+    benchpeers::SideCpu steps_cpu;
+    std::uint64_t steps_requests = 0;
+    if (small) {
+      const std::string top = w.name + "-steps";
+      for (std::size_t d = 0; d < w.folders; ++d) std::filesystem::create_directories(env->P(top + "/" + std::to_string(d)));
+      std::vector<recalltest::Stub> copies;
+      for (std::size_t f = 0; f < w.files; ++f)
+        copies.push_back(env->MakeStub(w.Rel(top, f), recalltest::RandomBytes(w.bytes, f), {.chunk_size = w.chunk_size}));
+      ::sync();
+      benchpeers::TakeFuseCounts(env->Fs());
+      benchpeers::Mark(w.name + " volume steps");
+      const double self = SelfCpu(), fs = benchpeers::ProcessCpu(env->Fs().Pid());
+      (void)VolumeSteps(*env, copies, [&](std::size_t f) { return w.Rel(top, f); }, w.bytes, failed);
+      steps_cpu = {.program = (SelfCpu() - self) / static_cast<double>(w.files),
+                   .volume = (benchpeers::ProcessCpu(env->Fs().Pid()) - fs) / static_cast<double>(w.files)};
+      steps_requests = benchpeers::Total(benchpeers::TakeFuseCounts(env->Fs()));
+      if (failed) std::fprintf(stderr, "the volume steps failed\n");
+      std::filesystem::remove_all(env->P(top));
+    }
     benchpeers::Mark(w.name + " end");
     const double files = static_cast<double>(w.files);
     std::printf("%-6s %5zu files x %9zu bytes: recall %8.1f MB/s (%.0f files/s), baseline %8.1f MB/s, ratio %.2f\n",
@@ -255,6 +361,9 @@ int main(int argc, char** argv) {
                   benchpeers::PerFile(rsync_fuse, w.files).c_str());
       benchpeers::PrintSameShare("recall", {.program = recall_cpu.program / files, .volume = recall_cpu.volume / files},
                                  {.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files});
+      benchpeers::PrintFloor("recall", steps_cpu, steps_requests, w.files,
+                             {.program = recall_cpu.program / files, .volume = recall_cpu.volume / files},
+                             {.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files});
     }
     std::printf("       wuqfs CPU per request: recall %.1f us", benchpeers::MicrosPerRequest(recall_cpu.volume, fuse));
     if (small) std::printf(", rsync -aX %.1f us", benchpeers::MicrosPerRequest(rsync_cpu.volume, rsync_fuse));
