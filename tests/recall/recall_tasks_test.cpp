@@ -35,10 +35,12 @@ class RecallTasksTest : public ::testing::Test {
     ASSERT_FALSE(httpclient::SetServers({env_->Sim().Https()}, data_servers));
   }
 
-  DownloadChunkOutputT Download(const std::string& chunk_id, base::Clock& clock = base::Clock::Real()) {
+  DownloadChunkOutputT Download(const std::string& chunk_id, base::Clock& clock = base::Clock::Real(),
+                               std::uint64_t bytes = 0) {
     auto in = std::make_shared<DownloadChunkInputT>();
     in->ChunkOffsetInd = 3;
     in->ChunkID = *UUID::Parse(chunk_id);
+    in->Bytes = bytes;
     in->ChunkPool = &buffers_;
     in->Client = httpclient::HttpClient();
     auto reply = std::make_shared<ChanReply<DownloadChunkOutputT>>();
@@ -124,6 +126,32 @@ TEST_F(RecallTasksTest, DownloadOutcomesByServerBehaviour) {
     }
     env_->Sim().Script(kDownload, json::array());
   }
+}
+
+// A small file's chunk comes into a buffer of its own length and the slack, not a pooled
+// mapping, and goes when it is given back; a reply longer than that buffer is refused, however
+// well its checksum matches.
+TEST_F(RecallTasksTest, ShortChunkIsReadIntoABufferOfItsOwnThatTakesNoLongerReply) {
+  Servers({});
+  const std::string data = recalltest::RandomBytes(1000, 2);
+  auto stub = env_->MakeStub("s", data, {.chunk_size = 4096});
+  auto out = Download(stub.chunk_ids[0], base::Clock::Real(), data.size());
+  ASSERT_TRUE(out.Err.Success()) << out.Err.Text();
+  EXPECT_EQ(std::string(out.Data.begin(), out.Data.end()), data);
+  EXPECT_EQ(out.ChksumBuf->size(), data.size() + ChunkBufferSlack);
+  EXPECT_EQ(buffers_.Made(), 0u);
+  buffers_.Put(std::move(out.ChksumBuf));
+  EXPECT_EQ(buffers_.Idle(), 0u);
+
+  std::string longer;  // text: a scripted reply carries it in JSON
+  for (std::size_t i = 0; i < data.size() + ChunkBufferSlack + 1; ++i) longer += static_cast<char>('a' + i % 26);
+  env_->Sim().Script(kDownload, json::array({{{"status", 200}, {"body", longer},
+                                              {"headers", {{"LMQ-Arg", "{\"checksum\":\"" + recalltest::Sha256Hex(longer) + "\"}"}}}}}));
+  out = Download(stub.chunk_ids[0], base::Clock::Real(), data.size());
+  EXPECT_EQ(out.Err.ErrCode, ErrCodeLmqRefused) << out.Err.Text();
+  EXPECT_TRUE(out.Data.empty());
+  EXPECT_FALSE(out.ChksumBuf);
+  env_->Sim().Script(kDownload, json::array());
 }
 
 TEST_F(RecallTasksTest, DownloadWithoutADataServerFailsAtOnce) {

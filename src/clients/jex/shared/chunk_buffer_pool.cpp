@@ -84,7 +84,7 @@ ChunkBuffer ChunkBufferPool::Get() {
 }
 
 void ChunkBufferPool::Put(ChunkBuffer buffer) {
-  if (!buffer) return;
+  if (!buffer || buffer->size() != bytes_) return;
   const base::Clock::TimePoint now = clock_.Now();
   bool wake = false;
   {

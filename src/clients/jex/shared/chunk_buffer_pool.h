@@ -43,7 +43,8 @@
 namespace shared {
 
 // The size of a downloaded chunk's buffer: a chunk of the largest chunk size plus slack.
-inline constexpr std::size_t ChunkBufferSize = 4'194'373;
+inline constexpr std::size_t ChunkBufferSlack = 69;
+inline constexpr std::size_t ChunkBufferSize = 4 * 1024 * 1024 + ChunkBufferSlack;
 
 // Anonymous mappings for the bytes; elements are left uninitialised (fresh pages read as zero).
 // An error when the system refuses the mapping.
@@ -101,7 +102,9 @@ class ChunkBufferPool {
   ChunkBufferPool& operator=(const ChunkBufferPool&) = delete;
 
   ChunkBuffer Get();
-  void Put(ChunkBuffer buffer);  // a null buffer is ignored
+  // Keeps a buffer the pool handed out; a null one is ignored, and one of another size (a
+  // small chunk's own) is freed.
+  void Put(ChunkBuffer buffer);
 
   std::size_t BufferBytes() const { return bytes_; }
   std::size_t Idle() const;      // buffers kept for reuse now, their pages in use

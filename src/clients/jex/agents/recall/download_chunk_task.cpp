@@ -88,7 +88,13 @@ DownloadChunkOutputT DownloadChunkTaskT::Run() {
     return out;
   }
 
-  ChunkBuffer buffer = in.ChunkPool->Get();
+  // A chunk shorter than a mapped buffer (a small file's) is read into a buffer of its own,
+  // its length and the slack: a pooled one is a whole chunk's mapping, and its first page a
+  // huge page the kernel clears. The one buffer of either kind holds the reply's body.
+  ChunkBuffer buffer = in.Bytes > 0 && in.Bytes + ChunkBufferSlack < ChunkHeapBelow
+                           ? std::make_unique<ChunkData>(in.Bytes + ChunkBufferSlack)
+                           : in.ChunkPool->Get();
+  const std::size_t room = buffer->size();
   const std::string arg = DownloadArgJSON(in.ChunkID);
   std::optional<httpclient::Response> ok;
   int counter = 0;
@@ -101,7 +107,7 @@ DownloadChunkOutputT DownloadChunkTaskT::Run() {
           httpclient::Request r;
           r.url = url;
           r.headers = {{"Content-Type", "application/json"}, {"Authorization", in.AuthToken->Load()}, {"LMQ-Arg", arg}};
-          r.body_into = std::span<char>(buffer->data(), ChunkBufferSize);
+          r.body_into = std::span<char>(buffer->data(), room);
           return r;
         },
         counter, LmqRetryRule{}, kName, clock_);
@@ -112,7 +118,7 @@ DownloadChunkOutputT DownloadChunkTaskT::Run() {
       continue;
     }
     if (resp->status != 200) {
-      const std::string message(buffer->data(), std::min(resp->body_size, ChunkBufferSize));
+      const std::string message(buffer->data(), std::min(resp->body_size, room));
       qlog::Errorf("%s: Failed to download chunk for chunkID: %s from KIV, error= %d\n", kName, chunk, resp->status);
       const std::int32_t code = resp->status == 400 || resp->status == 429 ? ErrCodeLmqRefused : ErrCodeLmqUnreachable;
       fail(code, base::Sprintf("Error occurred processing download request for chunkID: %s, err: %d, server-message: %s\n",
@@ -142,7 +148,13 @@ DownloadChunkOutputT DownloadChunkTaskT::Run() {
     return out;
   }
 
-  const std::size_t n = std::min(ok->body_size, ChunkBufferSize);
+  if (ok->body_size > room) {
+    in.ChunkPool->Put(std::move(buffer));
+    fail(ErrCodeLmqRefused, base::Sprintf("Error download reply for chunkID: %s holds %d bytes, more than the %d its buffer takes\n",
+                                          chunk, static_cast<std::uint64_t>(ok->body_size), static_cast<std::uint64_t>(room)));
+    return out;
+  }
+  const std::size_t n = ok->body_size;
   qlog::Debugf("%s: start Buffer length %d\n", kName, n);
   const std::span<const char> data(buffer->data(), n);
   const std::string computed = ChunkDownloadChecksum(data);

@@ -29,6 +29,7 @@ struct DownloadChunkInputT {
   UUID FileID;
   UUID RequestID;  // always nil
   UUID ChunkID;
+  std::uint64_t Bytes = 0;  // the chunk's length as its file's size gives it; 0 when unknown
   ChunkBufferPool* ChunkPool = nullptr;
   ClientRef Client;
   TokenRef AuthToken = &httpclient::AuthToken();

@@ -383,6 +383,7 @@ void Coordinator::OnChunk(const shared::AddChunkInputT& item) {
   input->ChunkOffsetInd = item.OffsetInd;
   input->FileID = file_id_;
   input->ChunkID = item.ChunkID;
+  input->Bytes = ExpectedChunkSize(item.OffsetInd, chunk_size_, file_size_);
   input->ChunkPool = &env_.ChunkBuffers();
   input->Client = httpclient::HttpClient();
   auto task = std::make_shared<shared::DownloadChunkTaskT>(
