@@ -109,10 +109,13 @@ Digest Scalar(std::span<const std::uint8_t> data) {
 }  // namespace
 
 Digest OneBuffer(std::span<const std::uint8_t> data) {
+  // OpenSSL's MD5, looked up once: named by EVP_md5() it is looked up again in every call,
+  // which for a small file's chunk costs more than the hash.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   Digest d{};
   unsigned int len = 0;
   // Where OpenSSL has no MD5 to offer (a FIPS configuration), the scalar kernel does the same.
-  if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_md5(), nullptr) != 1 || len != d.size())
+  if (md5 == nullptr || EVP_Digest(data.data(), data.size(), d.data(), &len, md5, nullptr) != 1 || len != d.size())
     return Scalar(data);
   return d;
 }

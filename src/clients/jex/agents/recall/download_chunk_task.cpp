@@ -38,9 +38,12 @@ base::Result<ChkSum> DecodeChkSum(const std::string& header) {
 }  // namespace
 
 std::string ChunkDownloadChecksum(std::span<const char> data) {
+  // SHA-256 looked up once: named by EVP_sha256() it is looked up again in every call, which
+  // for a small file's chunk costs more than the hash.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), digest, &len, fetched != nullptr ? fetched : EVP_sha256(), nullptr);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex(2 * len, '0');
   for (unsigned int i = 0; i < len; ++i) {
