@@ -110,7 +110,7 @@ Digest Scalar(std::span<const std::uint8_t> data) {
 
 Digest OneBuffer(std::span<const std::uint8_t> data) {
   // OpenSSL's MD5, looked up once: named by EVP_md5() it is looked up again in every call,
-  // which for a small file's chunk costs more than the hash.
+  // under a lock that every thread hashing at the same time takes.
   static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   Digest d{};
   unsigned int len = 0;

@@ -38,8 +38,8 @@ base::Result<ChkSum> DecodeChkSum(const std::string& header) {
 }  // namespace
 
 std::string ChunkDownloadChecksum(std::span<const char> data) {
-  // SHA-256 looked up once: named by EVP_sha256() it is looked up again in every call, which
-  // for a small file's chunk costs more than the hash.
+  // SHA-256 looked up once: named by EVP_sha256() it is looked up again in every call, under
+  // a lock that every thread hashing at the same time takes.
   static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
