@@ -139,12 +139,6 @@ base::Result<PrimaryAttributes> ReadPrimaryAttributes(int fd, const std::string&
 
 }  // namespace
 
-void GiveBack(AgentEnv& env, ChunkBuffer buffer) {
-  if (!buffer) return;
-  if (static_cast<std::int64_t>(buffer->size()) < env.ChunkBytes()) return;  // a small file's own
-  env.ChunkBuffers().Put(std::move(buffer));
-}
-
 base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume, const std::string& path, const struct stat& st,
                                         int /*worker_id*/, const RunKey& run,
                                         const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras,
@@ -271,7 +265,7 @@ base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume
       }
       if (read_err) {
         qlog::Debugf("Put data of size %d", length);
-        GiveBack(env, std::move(buf));
+        env.ChunkBuffers().Put(std::move(buf));  // a small file's own is freed
         stop_err = read_err.Is(base::ErrorCode::kUnexpectedEOF)
                        ? base::Error::New(base::Sprintf("File %s became shorter while it was read for migration", path))
                        : read_err;
@@ -290,7 +284,7 @@ base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume
         continue;
       }
       if (HandToWorker(env, req) == HandOff::kStopped) {
-        GiveBack(env, std::move(req.BufferPtr));
+        env.ChunkBuffers().Put(std::move(req.BufferPtr));
         wg->Done();
         stop_err = stopping();
         break;

@@ -68,9 +68,4 @@ base::Result<MigratedData> SendFileData(AgentEnv& env, const std::string& volume
                                         const std::shared_ptr<StatusData>& status, const AdditionalInfo& extras,
                                         std::string* earlier_id = nullptr);
 
-// Returns a chunk's buffer to the pool of `env`, or frees it when it is a small file's own (shorter
-// than one chunk, never lent by the pool).
-void GiveBack(AgentEnv& env, ChunkBuffer buffer);
-
-
 }  // namespace agents

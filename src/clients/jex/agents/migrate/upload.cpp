@@ -103,7 +103,7 @@ void UploadChunk(AgentEnv& env, ChunkRequest& item) {
   if (item.Chunks) item.Chunks->Send(std::move(info));
   if (item.BufferPtr) {
     qlog::Debugf("Put data of size %d", item.Chunksize);
-    GiveBack(env, std::move(item.BufferPtr));
+    env.ChunkBuffers().Put(std::move(item.BufferPtr));  // a small file's own is freed
   }
   if (item.Wg) item.Wg->Done();
 }
