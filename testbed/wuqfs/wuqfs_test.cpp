@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
@@ -574,7 +575,10 @@ std::map<std::string, std::uint64_t> ParseCounts(const std::string& text) {
 // that the library asks of the file system to answer a change of attributes, a create or a
 // mkdir are not requests of their own (a chown's getattr is the kernel's, which looks at the
 // set-id bits again), the close of a folder is one, and a close of a file sends nothing to
-// flush. Only the kinds a case names are compared.
+// flush. Only the kinds a case names are compared. The kernel sends a close's release in the
+// background, after close returns, and another thread may serve the next request first: each
+// step of a count is given time to have its releases served before the next (the count read
+// before, the reset's own close, the call's), so that every count holds the same ones.
 TEST_F(WuqfsTest, AttributeChangesCountAsOneRequestEach) {
   const std::string f = vol_ + "/f";
   struct Case {
@@ -607,11 +611,15 @@ TEST_F(WuqfsTest, AttributeChangesCountAsOneRequestEach) {
        {{"opendir", 1}, {"releasedir", 1}}},
   };
   // What a call was counted as, with the requests of the reset and of reading the counts.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
   auto count = [&](const std::function<int()>& call) {
     struct stat st;
     EXPECT_EQ(lstat(f.c_str(), &st), 0);  // the names on the way looked up before the count
+    settle();
     EXPECT_FALSE(mount_->ResetOpCounts());
+    settle();
     EXPECT_EQ(call(), 0) << strerror(errno);
+    settle();
     return mount_->OpCounts().value_or("");
   };
   WriteFile(f, "abcdef");
