@@ -174,7 +174,7 @@ double VolumeSteps(recalltest::Env& env, const std::vector<recalltest::Stub>& st
       for (std::size_t f; (f = next++) < stubs.size();) {
         const std::string& stub = stubs[f].path;
         const std::filesystem::path path(env.P(rel(f)));
-        const int folder = folders[path.parent_path()];
+        const int folder = folders.at(path.parent_path());
         const std::string name = path.filename(), temporary = name + ".download";
         struct stat st {};
         const ssize_t sig = ::lgetxattr(stub.c_str(), ".cbvsig", value, sizeof value);
