@@ -4,6 +4,7 @@
 // tree with every attribute, the processor time of each side, and phase marks.
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,45 @@ inline void Mark(const std::string& what) {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   std::fprintf(stderr, "mark %s %ld.%06ld\n", what.c_str(), static_cast<long>(now.tv_sec), now.tv_nsec / 1000);
+}
+
+// The processors of the central server's stand-in, lmqsim, when it runs apart from the agent.
+// The central server is another machine. On this one, lmqsim's threads would share the
+// processors with the agent's and wuqfs's: every switch between them is a switch of address
+// space, which a guest of a hypervisor pays dearly for, and the agent's and wuqfs's processor
+// time per file would count a server that a file server does not run (the peers, which do not
+// talk to it, would not). So lmqsim gets a quarter of the processors (at least one) and this
+// process, with the wuqfs and the peers it starts, the rest. Called before wuqfs, lmqsim or a
+// peer is started; with fewer than four processors, or KIV_BENCH_SERVER_CPUS=shared, all
+// share them and the answer is empty.
+inline std::vector<int> KeepServerApart() {
+  cpu_set_t mine;
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return {};
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  }
+  const char* choice = std::getenv("KIV_BENCH_SERVER_CPUS");
+  const auto list = [](const std::vector<int>& v) {
+    return std::to_string(v.front()) + (v.size() > 1 ? "-" + std::to_string(v.back()) : "");
+  };
+  if (cpus.size() < 4 || (choice != nullptr && std::string_view(choice) == "shared")) {
+    std::printf("the server stand-in shares the %zu processors with the agent, wuqfs and the peers\n", cpus.size());
+    return {};
+  }
+  const std::size_t apart = cpus.size() / 4;
+  std::vector<int> server(cpus.end() - static_cast<std::ptrdiff_t>(apart), cpus.end());
+  cpus.resize(cpus.size() - apart);
+  cpu_set_t rest;
+  CPU_ZERO(&rest);
+  for (int c : cpus) CPU_SET(c, &rest);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof rest, &rest) != 0) return {};
+  }
+  std::printf("the server stand-in runs on processors %s of its own (the central server is another machine); "
+              "the agent, wuqfs and the peers on %s\n",
+              list(server).c_str(), list(cpus).c_str());
+  return server;
 }
 
 // The FUSE requests wuqfs served since the last call, by operation.

@@ -1,5 +1,6 @@
 // The test bed's harness library against real programs: the shell, sleep, cat, openssl.
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,9 +21,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The last processor this process may run on.
+int LastCpu() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int last = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) last = c;
+  }
+  return last;
+}
+
 TEST(Run, StatusAndOutput) {
   auto dir = TempDir::Make("/tmp/harness-test-");
   ASSERT_TRUE(dir) << dir.error().Text();
+  const int cpu = LastCpu();
   ASSERT_FALSE(WriteFile(dir->Path() + "/in", "from a file\n"));
   struct Case {
     const char* name;
@@ -38,6 +51,9 @@ TEST(Run, StatusAndOutput) {
       {"bare name in PATH", {.argv = {"printf", "%s", "x"}, .search_path = true}, 0, "x"},
       {"own environment", {.argv = {"/bin/sh", "-c", "printf %s \"$A\""}, .env = std::vector<std::string>{"A=1"}}, 0, "1"},
       {"ended by a signal", {.argv = {"/bin/sh", "-c", "kill -9 $$"}}, 128 + 9, ""},
+      {"on the processors asked for",
+       {.argv = {"/bin/sh", "-c", "grep Cpus_allowed_list /proc/self/status | cut -f2"}, .cpus = {cpu}}, 0,
+       std::to_string(cpu) + "\n"},
   };
   for (const auto& c : cases) {
     auto ran = testbed::Run(c.options);
@@ -50,7 +66,9 @@ TEST(Run, StatusAndOutput) {
 TEST(Run, ProgramThatCannotStartIsAnError) {
   for (const SpawnOptions& o : {SpawnOptions{.argv = {"/nonexistent/program"}},
                                 SpawnOptions{.argv = {"no-such-program-here"}, .search_path = true},
-                                SpawnOptions{.argv = {"/bin/true"}, .input = "/nonexistent/input"}}) {
+                                SpawnOptions{.argv = {"/bin/true"}, .input = "/nonexistent/input"},
+                                SpawnOptions{.argv = {"/bin/true"}, .cpus = {CPU_SETSIZE - 1}},
+                                SpawnOptions{.argv = {"/bin/true"}, .cpus = {-1}}}) {
     auto ran = testbed::Run(o);
     ASSERT_FALSE(ran) << o.argv[0] << " gave status " << ran->status;
   }

@@ -1,6 +1,7 @@
 #include "testbed/harness/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -49,6 +50,19 @@ struct Plumbing {
   if (p.log >= 0) ok = ok && ::dup2(p.log, STDOUT_FILENO) >= 0 && ::dup2(p.log, STDERR_FILENO) >= 0;
   if (o.err_to_out && p.log < 0) ok = ok && ::dup2(STDOUT_FILENO, STDERR_FILENO) >= 0;
   for (int fd : o.keep_fds) ok = ok && ::fcntl(fd, F_SETFD, 0) == 0;
+  if (!o.cpus.empty()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : o.cpus) {
+      if (cpu < 0 || cpu >= CPU_SETSIZE) {
+        errno = EINVAL;
+        ok = false;
+      } else {
+        CPU_SET(cpu, &set);
+      }
+    }
+    ok = ok && ::sched_setaffinity(0, sizeof set, &set) == 0;
+  }
   if (ok) {
     if (o.search_path) {
       ::execvpe(argv[0], argv, envp);

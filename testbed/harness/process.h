@@ -41,6 +41,7 @@ struct SpawnOptions {
   int parent_death_signal = 0; // the signal the program gets when the thread that started it
                                // ends (the test died, say); 0: none
   std::vector<int> keep_fds{}; // descriptors of this process the program keeps, at their numbers
+  std::vector<int> cpus{};     // the processors the program runs on; empty: this process's
 };
 
 // This process's environment without the variables whose "NAME=" begins with one of the

@@ -30,6 +30,7 @@ struct StartOptions {
   std::string tls_min = "1.2";
   std::string tls_max = "1.3";
   std::vector<std::string> extra_args{};  // more flags for "lmqsim serve"
+  std::vector<int> cpus{};  // the processors it runs on; empty: this process's
 };
 
 class Sim {

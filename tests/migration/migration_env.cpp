@@ -33,7 +33,7 @@ std::unique_ptr<Env> Env::Start(Options options) {
   setenv("KIV_ROOT", env->fs_->Root().c_str(), 1);
   std::ofstream(env->PrimaryRoot() + "/._VELMARK/.vol.kiv") << kPrimary << " " << kSecondary << "\n";
   if (options.with_sim) {
-    env->sim_ = lmqsim::Sim::Start();
+    env->sim_ = lmqsim::Sim::Start({.cpus = options.server_cpus});
     env->sim_->InstallAgentCerts(env->fs_->Root());
     if (auto err = httpclient::InitClient()) throw std::runtime_error("client: " + err.Text());
     if (auto err = httpclient::SetServers({env->sim_->Https()}, {})) throw std::runtime_error(err.Text());

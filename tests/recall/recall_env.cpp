@@ -30,7 +30,7 @@ std::unique_ptr<Env> Env::Start(Options options) {
   env->fs_ = std::move(*mount);
   setenv("KIV_ROOT", env->fs_->Root().c_str(), 1);
   if (options.with_sim) {
-    env->sim_ = lmqsim::Sim::Start();
+    env->sim_ = lmqsim::Sim::Start({.cpus = options.server_cpus});
     env->sim_->InstallAgentCerts(env->fs_->Root());
     if (auto err = httpclient::InitClient()) throw std::runtime_error("client: " + err.Text());
     if (options.with_servers) {

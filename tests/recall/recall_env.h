@@ -49,6 +49,7 @@ class Env {
     bool with_sim = true;
     bool with_servers = true;  // SetServers to the sim
     std::string parent = "/tmp";  // where the file system's folders are made
+    std::vector<int> server_cpus{};  // the processors lmqsim runs on; empty: this process's
   };
   static std::unique_ptr<Env> Start(Options options);
   static std::unique_ptr<Env> Start() { return Start(Options{}); }

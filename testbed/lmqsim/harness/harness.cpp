@@ -49,7 +49,7 @@ std::unique_ptr<Sim> Sim::Start(const StartOptions& options) {
                                    "-tls-min", options.tls_min, "-tls-max", options.tls_max,
                                    "-exit-on-stdin-eof"};
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
-  auto child = testbed::Child::Spawn({.argv = std::move(argv), .pipe_in = true, .pipe_out = true});
+  auto child = testbed::Child::Spawn({.argv = std::move(argv), .pipe_in = true, .pipe_out = true, .cpus = options.cpus});
   if (!child) Fail(child.error().Text());
   sim->process_ = std::move(*child);
 
