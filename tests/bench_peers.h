@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -58,8 +59,16 @@ inline std::vector<int> KeepServerApart() {
     if (CPU_ISSET(c, &mine)) cpus.push_back(c);
   }
   const char* choice = std::getenv("KIV_BENCH_SERVER_CPUS");
+  // "0-5", "0,2,4-6": runs of consecutive numbers as ranges.
   const auto list = [](const std::vector<int>& v) {
-    return std::to_string(v.front()) + (v.size() > 1 ? "-" + std::to_string(v.back()) : "");
+    std::string out;
+    for (std::size_t i = 0; i < v.size();) {
+      std::size_t j = i;
+      while (j + 1 < v.size() && v[j + 1] == v[j] + 1) ++j;
+      out += (out.empty() ? "" : ",") + std::to_string(v[i]) + (j > i ? "-" + std::to_string(v[j]) : "");
+      i = j + 1;
+    }
+    return out;
   };
   if (cpus.size() < 4 || (choice != nullptr && std::string_view(choice) == "shared")) {
     std::printf("the server stand-in shares the %zu processors with the agent, wuqfs and the peers\n", cpus.size());
@@ -72,11 +81,14 @@ inline std::vector<int> KeepServerApart() {
   CPU_ZERO(&rest);
   for (int c : cpus) CPU_SET(c, &rest);
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof rest, &rest) != 0) return {};
+    if (::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof rest, &rest) != 0) {
+      std::printf("the server stand-in shares the processors: moving this process failed (%s)\n", std::strerror(errno));
+      return {};
+    }
   }
-  std::printf("the server stand-in runs on processors %s of its own (the central server is another machine); "
+  std::printf("the server stand-in runs on processor%s %s of its own (the central server is another machine); "
               "the agent, wuqfs and the peers on %s\n",
-              list(server).c_str(), list(cpus).c_str());
+              server.size() > 1 ? "s" : "", list(server).c_str(), list(cpus).c_str());
   return server;
 }
 
