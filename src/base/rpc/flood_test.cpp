@@ -191,8 +191,11 @@ TEST_P(Flood, ServiceAnswersAfterwardsAndGivesEverythingBack) {
     while ((Threads() != threads || OpenFds() != fds) && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(10ms);
   };
-  ASSERT_TRUE(srv.Answers());
+  // Counted before the first call: right after it, its connection's thread may still be on
+  // its way out, and a count that includes it is never reached again.
   const long threads_idle = Threads(), fds_idle = OpenFds();
+  ASSERT_TRUE(srv.Answers());
+  settle(threads_idle, fds_idle);
   RunFlood(srv, c, fds_idle);
   settle(threads_idle, fds_idle);
   ASSERT_TRUE(srv.Answers()) << "the listener ended: " << srv.ended.Text();
