@@ -49,9 +49,10 @@ inline void Mark(const std::string& what) {
 // time per file would count a server that a file server does not run (the peers, which do not
 // talk to it, would not). So lmqsim gets a quarter of the processors (at least one) and this
 // process, with the wuqfs and the peers it starts, the rest. Called before wuqfs, lmqsim or a
-// peer is started; with fewer than four processors, or KIV_BENCH_SERVER_CPUS=shared, all
-// share them and the answer is empty.
-inline std::vector<int> KeepServerApart() {
+// peer is started; with big files (whose rate is also lmqsim's, which its own processors would
+// cap), with fewer than four processors, or with KIV_BENCH_SERVER_CPUS=shared, all share them
+// and the answer is empty.
+inline std::vector<int> KeepServerApart(bool big_files) {
   cpu_set_t mine;
   if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return {};
   std::vector<int> cpus;
@@ -70,7 +71,7 @@ inline std::vector<int> KeepServerApart() {
     }
     return out;
   };
-  if (cpus.size() < 4 || (choice != nullptr && std::string_view(choice) == "shared")) {
+  if (big_files || cpus.size() < 4 || (choice != nullptr && std::string_view(choice) == "shared")) {
     std::printf("the server stand-in shares the %zu processors with the agent, wuqfs and the peers\n", cpus.size());
     return {};
   }

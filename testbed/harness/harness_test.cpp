@@ -1,7 +1,7 @@
 // The test bed's harness library against real programs: the shell, sleep, cat, openssl.
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

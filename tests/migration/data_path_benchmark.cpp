@@ -599,9 +599,7 @@ int SideBySide(int argc, char** argv) {
   const std::string backing = benchpeers::MemoryFolder();
   std::printf("the file system's backing store is in %s: the figures are the agent's and wuqfs's, not the disk's\n",
               backing.c_str());
-  // Small files only: the big files' rate is also lmqsim's, which its own processors would cap.
-  const bool small_only = workloads[1].files == 0;
-  auto env = migtest::Env::Start({.parent = backing, .server_cpus = small_only ? benchpeers::KeepServerApart() : std::vector<int>{}});
+  auto env = migtest::Env::Start({.parent = backing, .server_cpus = benchpeers::KeepServerApart(workloads[1].files > 0)});
   std::filesystem::create_directories(env->Fs().Root() + "/var/lib/samba");
   AgentEnv agent;
   if (agent.share_locks.Open()) {
