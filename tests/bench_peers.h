@@ -189,6 +189,14 @@ struct SideCpu {
   double Total() const { return program + volume; }
 };
 
+// Seconds of processor time this process has spent in user mode: in its own code and its
+// libraries (libcurl, OpenSSL, the C library), as against in the kernel on its behalf.
+inline double SelfUserCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+}
+
 // The small-file comparison at the same busy share: the processor time per file of the agent
 // and wuqfs together against rsync's and wuqfs's in the copy; their ratio is the share of
 // rsync's rate the agent would reach if both were held to the same share of the machine.
@@ -197,6 +205,18 @@ inline void PrintSameShare(const char* what, const SideCpu& agent, const SideCpu
               "(rsync %.3f + wuqfs %.3f); at the same busy share the %s would reach %.2f of rsync -aX\n",
               what, 1e3 * agent.Total(), 1e3 * agent.program, 1e3 * agent.volume, 1e3 * rsync.Total(),
               1e3 * rsync.program, 1e3 * rsync.volume, what, agent.Total() > 0 ? rsync.Total() / agent.Total() : 0.0);
+}
+
+// How much of the agent's processor time per file (`agent.program`) was spent in user mode
+// (`user`), and the share of rsync's rate the `what` would reach at the same busy share if that
+// time were nothing: the most that any change to the agent's own code, or to the libraries it
+// calls, can bring while the kernel's work for its calls stays as it is.
+inline void PrintUserBound(const char* what, double user, const SideCpu& agent, const SideCpu& rsync) {
+  const SideCpu kernel_only{.program = agent.program - user, .volume = agent.volume};
+  std::printf("       the agent's time per file in user mode (its code, libcurl, OpenSSL, the C library) %.3f ms, in "
+              "the kernel %.3f ms; with no time in user mode the %s would reach at most %.2f of rsync -aX\n",
+              1e3 * user, 1e3 * kernel_only.program, what,
+              kernel_only.Total() > 0 ? rsync.Total() / kernel_only.Total() : 0.0);
 }
 
 // The same comparison for the volume's part of the `what` alone (`steps`, with `requests` FUSE

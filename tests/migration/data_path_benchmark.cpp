@@ -30,7 +30,9 @@
 // migration's ratio to the peer can be), the CPU per file of the agent, wuqfs and lmqsim in
 // the migration and wuqfs's CPU per FUSE request it served (in the copy too), for small files the CPU per file of the agent and wuqfs together against
 // rsync's and wuqfs's in the copy (and the share of rsync's rate the migration would reach at
-// the same busy share), beside the same figures for the migration's volume steps alone (the
+// the same busy share), how much of the agent's time was in user mode (its code and libraries)
+// with the share the migration would reach were that time nothing (the most a change to its
+// code can bring), beside the same figures for the migration's volume steps alone (the
 // calls it makes on the volumes for each file, made on a copy of the files with nothing else:
 // the least a migration taking those steps costs here, see VolumeSteps) and what the agent and
 // wuqfs spent above them, the HTTP requests per file lmqsim received
@@ -183,6 +185,7 @@ constexpr int kChunkWorkers = 100;  // the chunk pool's default size
 // whole machine, to tell whether a phase was bound by the processors it shares with lmqsim.
 struct CpuMark {
   double self = 0;                         // seconds, user + system
+  double self_user = 0;                    // seconds, user mode alone
   std::uint64_t busy = 0, total = 0;       // machine-wide clock ticks
   static CpuMark Now() {
     CpuMark m;
@@ -190,6 +193,7 @@ struct CpuMark {
     ::getrusage(RUSAGE_SELF, &ru);
     auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     m.self = sec(ru.ru_utime) + sec(ru.ru_stime);
+    m.self_user = sec(ru.ru_utime);
     if (std::FILE* f = std::fopen("/proc/stat", "r")) {
       unsigned long long v[8] = {};
       if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
@@ -204,7 +208,7 @@ struct CpuMark {
 };
 
 struct Phase {
-  double seconds = 0, self_cpu = 0, busy_share = 0;
+  double seconds = 0, self_cpu = 0, self_user = 0, busy_share = 0;
   double machine_cpu = 0;  // seconds of all processors' busy time, every process's
 };
 
@@ -215,6 +219,7 @@ Phase Measure(F run) {
   p.seconds = run();
   const CpuMark b = CpuMark::Now();
   p.self_cpu = b.self - a.self;
+  p.self_user = b.self_user - a.self_user;
   p.busy_share = b.total > a.total ? static_cast<double>(b.busy - a.busy) / static_cast<double>(b.total - a.total) : 0;
   p.machine_cpu = static_cast<double>(b.busy - a.busy) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   return p;
@@ -768,11 +773,12 @@ int SideBySide(int argc, char** argv) {
     if (small) std::printf(", rsync -aX %.1f us", benchpeers::MicrosPerRequest(rsync_cpu.volume, peer_fuse));
     std::printf("\n");
     if (small) {
-      benchpeers::PrintSameShare("migration", {.program = migrate.self_cpu / files, .volume = migrate_fs / files},
-                                 {.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files});
-      benchpeers::PrintFloor("migration", steps_cpu, benchpeers::Total(steps_fuse), w.files,
-                             {.program = migrate.self_cpu / files, .volume = migrate_fs / files},
-                             {.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files});
+      const benchpeers::SideCpu migration_per_file{.program = migrate.self_cpu / files, .volume = migrate_fs / files};
+      const benchpeers::SideCpu rsync_per_file{.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files};
+      benchpeers::PrintSameShare("migration", migration_per_file, rsync_per_file);
+      benchpeers::PrintUserBound("migration", migrate.self_user / files, migration_per_file, rsync_per_file);
+      benchpeers::PrintFloor("migration", steps_cpu, benchpeers::Total(steps_fuse), w.files, migration_per_file,
+                             rsync_per_file);
     }
     std::printf("       HTTP requests per file: migration %.2f; chunk buffers mapped during the migration %zu (%zu chunks); "
                 "chunk uploads in flight: mean %.1f, max %llu, all %d chunk workers busy %.0f%% of the time\n",

@@ -20,7 +20,9 @@
 // and the recall's files/s, the chunk buffers it mapped, HTTP requests and FUSE requests per file;
 // for those files also rsync's FUSE requests per file, and the processor time per file of the
 // recall (this process) and wuqfs together against rsync's and wuqfs's in the copy, with the
-// share of rsync's rate the recall would reach at the same busy share, beside the same figures
+// share of rsync's rate the recall would reach at the same busy share, and how much of the
+// agent's time was in user mode (its code and libraries) with the share the recall would reach
+// were that time nothing (the most a change to its code can bring), beside the same figures
 // for the recall's volume steps alone (the calls it makes on the volumes for each file, made on
 // stubs of their own with nothing else: the least a recall taking those steps costs here, see
 // VolumeSteps) and what the agent and wuqfs spent above them; and wuqfs's processor time per
@@ -308,8 +310,10 @@ int main(int argc, char** argv) {
     benchpeers::TakeFuseCounts(env->Fs());
     benchpeers::Mark(w.name + " recall");
     const std::size_t mapped_before = agents::ChunkBufferPool().Made();
-    const double self_before = SelfCpu(), fs_before = benchpeers::ProcessCpu(env->Fs().Pid());
+    const double self_before = SelfCpu(), user_before = benchpeers::SelfUserCpu();
+    const double fs_before = benchpeers::ProcessCpu(env->Fs().Pid());
     const double recall = Recall(*env, stubs, w);
+    const double recall_user = benchpeers::SelfUserCpu() - user_before;
     const benchpeers::SideCpu recall_cpu{.program = SelfCpu() - self_before,
                                          .volume = benchpeers::ProcessCpu(env->Fs().Pid()) - fs_before};
     const std::size_t mapped = agents::ChunkBufferPool().Made() - mapped_before;
@@ -359,11 +363,11 @@ int main(int argc, char** argv) {
     if (small) {
       std::printf("       FUSE requests per file of rsync -aX %.1f (%s)\n", static_cast<double>(benchpeers::Total(rsync_fuse)) / files,
                   benchpeers::PerFile(rsync_fuse, w.files).c_str());
-      benchpeers::PrintSameShare("recall", {.program = recall_cpu.program / files, .volume = recall_cpu.volume / files},
-                                 {.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files});
-      benchpeers::PrintFloor("recall", steps_cpu, steps_requests, w.files,
-                             {.program = recall_cpu.program / files, .volume = recall_cpu.volume / files},
-                             {.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files});
+      const benchpeers::SideCpu recall_per_file{.program = recall_cpu.program / files, .volume = recall_cpu.volume / files};
+      const benchpeers::SideCpu rsync_per_file{.program = rsync_cpu.program / files, .volume = rsync_cpu.volume / files};
+      benchpeers::PrintSameShare("recall", recall_per_file, rsync_per_file);
+      benchpeers::PrintUserBound("recall", recall_user / files, recall_per_file, rsync_per_file);
+      benchpeers::PrintFloor("recall", steps_cpu, steps_requests, w.files, recall_per_file, rsync_per_file);
     }
     std::printf("       wuqfs CPU per request: recall %.1f us", benchpeers::MicrosPerRequest(recall_cpu.volume, fuse));
     if (small) std::printf(", rsync -aX %.1f us", benchpeers::MicrosPerRequest(rsync_cpu.volume, rsync_fuse));
