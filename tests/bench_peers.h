@@ -1,7 +1,8 @@
 // tests/bench_peers.h: what the data-path benchmarks share: the folder in memory that holds
 // the volumes' backing store and rsync's copy (the fixture's), the FUSE requests a wuqfs
 // mount served and wuqfs's processor time per request, rsync -aX as the peer that copies a
-// tree with every attribute, the processor time of each side, and phase marks.
+// tree with every attribute (and moves one between volumes), the processor time of each side,
+// and phase marks.
 #pragma once
 
 #include <sched.h>
@@ -155,6 +156,16 @@ inline double Rsync(const std::string& from, std::atomic<bool>& failed) {
   return seconds;
 }
 
+// Moves the tree with rsync -aX --remove-source-files into `to`, a folder of another volume, as
+// a move between two volumes goes: each file read, written there under a temporary name with
+// its attributes and times, renamed into place, and its source removed; returns seconds.
+inline double RsyncMove(const std::string& from, const std::string& to, std::atomic<bool>& failed) {
+  const auto start = std::chrono::steady_clock::now();
+  // 23: some attributes of the volume file system may not be written by another program.
+  if (!Shell("rsync -aX --remove-source-files '" + from + "/' '" + to + "/' 2>/dev/null", {0, 23})) failed = true;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Seconds of processor time (user and system) that process `pid` has used.
 inline double ProcessCpu(pid_t pid) {
   double seconds = 0;
@@ -217,6 +228,19 @@ inline void PrintUserBound(const char* what, double user, const SideCpu& agent, 
               "the kernel %.3f ms; with no time in user mode the %s would reach at most %.2f of rsync -aX\n",
               1e3 * user, 1e3 * kernel_only.program, what,
               kernel_only.Total() > 0 ? rsync.Total() / kernel_only.Total() : 0.0);
+}
+
+// rsync's move between the volumes beside the `what` (`moved` says which files went where): its
+// processor time and FUSE requests per file over `files` files, the files it left behind, and
+// the share of its rate the `what` (`agent`, per file) would reach at the same busy share.
+inline void PrintMove(const char* what, const char* moved, const SideCpu& move,
+                      const std::map<std::string, std::uint64_t>& fuse, std::size_t files, std::size_t left,
+                      const SideCpu& agent) {
+  std::printf("       rsync -aX --remove-source-files %s: %.3f ms per file (rsync %.3f + wuqfs %.3f), %.1f FUSE "
+              "requests per file (%s), %zu files left behind; at the same busy share the %s would reach %.2f of it\n",
+              moved, 1e3 * move.Total(), 1e3 * move.program, 1e3 * move.volume,
+              files ? static_cast<double>(Total(fuse)) / static_cast<double>(files) : 0.0, PerFile(fuse, files).c_str(),
+              left, what, agent.Total() > 0 ? move.Total() / agent.Total() : 0.0);
 }
 
 // The same comparison for the volume's part of the `what` alone (`steps`, with `requests` FUSE

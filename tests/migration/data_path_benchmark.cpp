@@ -11,7 +11,10 @@
 //     chunks of the same sizes with the same headers into the same lmqsim (also the CPU lmqsim
 //     spent per GB in each phase, to tell whether it was the ceiling);
 //   - rsync -aX of the same tree from the same volume into a plain folder (a copy that also
-//     reads every attribute of every file).
+//     reads every attribute of every file);
+//   - for small files, rsync -aX --remove-source-files of files of their own from the primary
+//     onto the secondary: a move between the volumes, the volume work closest to a migration's
+//     (the data written where the migration writes a stub, and no server).
 //
 //   migration_benchmark [small_files=2000] [small_kib=64] [big_files=8] [big_mib=256]
 //                       [curl_processes=10] [curl_parallel=10]
@@ -35,7 +38,8 @@
 // code can bring), beside the same figures for the migration's volume steps alone (the
 // calls it makes on the volumes for each file, made on a copy of the files with nothing else:
 // the least a migration taking those steps costs here, see VolumeSteps) and what the agent and
-// wuqfs spent above them, the HTTP requests per file lmqsim received
+// wuqfs spent above them, the move's processor time and FUSE requests per file with the share
+// of its rate the migration would reach at the same busy share, the HTTP requests per file lmqsim received
 // and the FUSE requests per file wuqfs served (by operation); then, at the end of the runs and
 // 10 s later, the resident memory of this process (the agent's side: wuqfs and lmqsim run as
 // processes of their own; the allocator limited to two arenas as in the agent), what of it the
@@ -707,7 +711,32 @@ int SideBySide(int argc, char** argv) {
       std::filesystem::remove_all(env->P(rel));
       std::filesystem::remove_all(env->S(rel));
     }
-    if (failed) std::fprintf(stderr, "%s: a baseline read, upload, copy or the volume steps failed\n", w.name.c_str());
+    // The same volume work done by rsync: files of their own moved from the primary onto the
+    // secondary, their data written where the migration writes a stub and sends the data away.
+    benchpeers::SideCpu move_cpu;
+    std::map<std::string, std::uint64_t> move_fuse;
+    std::size_t move_left = 0;
+    if (small) {
+      const std::string rel = w.name + "-move";
+      std::vector<std::string> copies;
+      for (std::size_t f = 0; f < w.files; ++f)
+        copies.push_back(env->WriteRandom(rel + "/" + std::to_string(f), w.bytes));
+      std::filesystem::create_directories(env->S(rel));
+      ::sync();
+      ForgetCachedData(copies);
+      benchpeers::TakeFuseCounts(env->Fs());
+      benchpeers::Mark(w.name + " rsync move");
+      const double fs_before = ProcessCpu(env->Fs().Pid()), children_before = benchpeers::EndedChildrenCpu();
+      (void)benchpeers::RsyncMove(env->P(rel), env->S(rel), failed);
+      move_cpu = {.program = (benchpeers::EndedChildrenCpu() - children_before) / static_cast<double>(w.files),
+                  .volume = (ProcessCpu(env->Fs().Pid()) - fs_before) / static_cast<double>(w.files)};
+      move_fuse = benchpeers::TakeFuseCounts(env->Fs());
+      for (const auto& copy : copies) move_left += std::filesystem::exists(copy);
+      std::filesystem::remove_all(env->P(rel));
+      std::filesystem::remove_all(env->S(rel));
+    }
+    if (failed)
+      std::fprintf(stderr, "%s: a baseline read, upload, copy, move or the volume steps failed\n", w.name.c_str());
     env->Sim().Reset();
     ::sync();
     ForgetCachedData(paths);
@@ -779,6 +808,10 @@ int SideBySide(int argc, char** argv) {
       benchpeers::PrintUserBound("migration", migrate.self_user / files, migration_per_file, rsync_per_file);
       benchpeers::PrintFloor("migration", steps_cpu, benchpeers::Total(steps_fuse), w.files, migration_per_file,
                              rsync_per_file);
+      benchpeers::PrintMove("migration",
+                            "from the primary onto the secondary (a move between the volumes: the data where the "
+                            "stub goes, no server)",
+                            move_cpu, move_fuse, w.files, move_left, migration_per_file);
     }
     std::printf("       HTTP requests per file: migration %.2f; chunk buffers mapped during the migration %zu (%zu chunks); "
                 "chunk uploads in flight: mean %.1f, max %llu, all %d chunk workers busy %.0f%% of the time\n",

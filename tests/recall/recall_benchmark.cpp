@@ -25,7 +25,10 @@
 // were that time nothing (the most a change to its code can bring), beside the same figures
 // for the recall's volume steps alone (the calls it makes on the volumes for each file, made on
 // stubs of their own with nothing else: the least a recall taking those steps costs here, see
-// VolumeSteps) and what the agent and wuqfs spent above them; and wuqfs's processor time per
+// VolumeSteps) and what the agent and wuqfs spent above them, and beside rsync -aX
+// --remove-source-files moving the recalled files onto the secondary (a move between the
+// volumes, the volume work closest to a recall's: the data written whole, and no server) with
+// the share of its rate the recall would reach at the same busy share; and wuqfs's processor time per
 // FUSE request it served in the recall and in the copy. The volumes' backing store is in
 // memory, and the share-mode database is open, as on a file server.
 #include <fcntl.h>
@@ -331,6 +334,26 @@ int main(int argc, char** argv) {
                                         .volume = benchpeers::ProcessCpu(env->Fs().Pid()) - copy_fs_before};
     const auto rsync_fuse = benchpeers::TakeFuseCounts(env->Fs());
     if (failed) std::fprintf(stderr, "rsync failed\n");
+    // The same volume work done by rsync: the recalled files moved from the primary onto the
+    // secondary, each read, written whole under a temporary name, renamed and its source removed.
+    benchpeers::SideCpu move_cpu;
+    std::map<std::string, std::uint64_t> move_fuse;
+    std::size_t move_left = 0;
+    if (small) {
+      const std::string to = env->S(w.name + "-move");
+      std::filesystem::create_directories(to);
+      ::sync();
+      benchpeers::Mark(w.name + " rsync move");
+      const double fs_before = benchpeers::ProcessCpu(env->Fs().Pid());
+      const double children_before = benchpeers::EndedChildrenCpu();
+      (void)benchpeers::RsyncMove(env->P(w.name), to, failed);
+      move_cpu = {.program = (benchpeers::EndedChildrenCpu() - children_before) / static_cast<double>(w.files),
+                  .volume = (benchpeers::ProcessCpu(env->Fs().Pid()) - fs_before) / static_cast<double>(w.files)};
+      move_fuse = benchpeers::TakeFuseCounts(env->Fs());
+      for (std::size_t f = 0; f < w.files; ++f) move_left += std::filesystem::exists(env->P(w.Rel(w.name, f)));
+      std::filesystem::remove_all(to);
+      if (failed) std::fprintf(stderr, "the rsync move failed\n");
+    }
     // The volume's part of the recall alone, on stubs of its own.
     benchpeers::SideCpu steps_cpu;
     std::uint64_t steps_requests = 0;
@@ -368,6 +391,10 @@ int main(int argc, char** argv) {
       benchpeers::PrintSameShare("recall", recall_per_file, rsync_per_file);
       benchpeers::PrintUserBound("recall", recall_user / files, recall_per_file, rsync_per_file);
       benchpeers::PrintFloor("recall", steps_cpu, steps_requests, w.files, recall_per_file, rsync_per_file);
+      benchpeers::PrintMove("recall",
+                            "of the recalled files onto the secondary (a move between the volumes: the data written "
+                            "as a recall writes it, no server)",
+                            move_cpu, move_fuse, w.files, move_left, recall_per_file);
     }
     std::printf("       wuqfs CPU per request: recall %.1f us", benchpeers::MicrosPerRequest(recall_cpu.volume, fuse));
     if (small) std::printf(", rsync -aX %.1f us", benchpeers::MicrosPerRequest(rsync_cpu.volume, rsync_fuse));
