@@ -184,13 +184,29 @@ inline double ProcessCpu(pid_t pid) {
   return seconds;
 }
 
+// A time value of getrusage in seconds.
+inline double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
 // Seconds of processor time of this process's children that have ended and been waited for
 // (rsync and the shell that ran it; the stand-ins run on until the end).
 inline double EndedChildrenCpu() {
   rusage ru{};
   ::getrusage(RUSAGE_CHILDREN, &ru);
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
+  return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+}
+
+// Seconds of processor time this process has used in all, and in user mode alone: in its own
+// code and its libraries (libcurl, OpenSSL, the C library), as against in the kernel on its
+// behalf.
+struct OwnCpu {
+  double total = 0, user = 0;
+};
+inline OwnCpu SelfCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return {.total = Seconds(ru.ru_utime) + Seconds(ru.ru_stime), .user = Seconds(ru.ru_utime)};
 }
 
 // Processor time per file of one side of a small-file comparison: the program that moves the
@@ -199,14 +215,6 @@ struct SideCpu {
   double program = 0, volume = 0;
   double Total() const { return program + volume; }
 };
-
-// Seconds of processor time this process has spent in user mode: in its own code and its
-// libraries (libcurl, OpenSSL, the C library), as against in the kernel on its behalf.
-inline double SelfUserCpu() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
-}
 
 // The small-file comparison at the same busy share: the processor time per file of the agent
 // and wuqfs together against rsync's and wuqfs's in the copy; their ratio is the share of

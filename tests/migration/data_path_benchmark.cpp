@@ -193,11 +193,9 @@ struct CpuMark {
   std::uint64_t busy = 0, total = 0;       // machine-wide clock ticks
   static CpuMark Now() {
     CpuMark m;
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    m.self = sec(ru.ru_utime) + sec(ru.ru_stime);
-    m.self_user = sec(ru.ru_utime);
+    const benchpeers::OwnCpu own = benchpeers::SelfCpu();
+    m.self = own.total;
+    m.self_user = own.user;
     if (std::FILE* f = std::fopen("/proc/stat", "r")) {
       unsigned long long v[8] = {};
       if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
@@ -687,21 +685,27 @@ int SideBySide(int argc, char** argv) {
                                         .volume = ProcessCpu(env->Fs().Pid()) - peer_fs_before};
     if (small) peer_fuse = benchpeers::TakeFuseCounts(env->Fs());
     const double peer_sim = sim_phase();
+    // Files of their own for a later phase: named 0, 1, ... in the primary's folder `rel`, none
+    // of their data cached, with the secondary's folder `rel` made; returns their paths.
+    auto write_copies = [&](const std::string& rel) {
+      std::vector<std::string> copies;
+      for (std::size_t f = 0; f < w.files; ++f)
+        copies.push_back(env->WriteRandom(rel + "/" + std::to_string(f), w.bytes));
+      std::filesystem::create_directories(env->S(rel));
+      ::sync();
+      ForgetCachedData(copies);
+      benchpeers::TakeFuseCounts(env->Fs());
+      return copies;
+    };
     // The volume's part of the migration alone, on a copy of the files of its own.
     Phase steps_phase;
     benchpeers::SideCpu steps_cpu;
     std::map<std::string, std::uint64_t> steps_fuse;
     if (small) {
       const std::string rel = w.name + "-steps";
-      std::vector<std::string> names, copies;
-      for (std::size_t f = 0; f < w.files; ++f) {
-        names.push_back(std::to_string(f));
-        copies.push_back(env->WriteRandom(rel + "/" + names.back(), w.bytes));
-      }
-      std::filesystem::create_directories(env->S(rel));
-      ::sync();
-      ForgetCachedData(copies);
-      benchpeers::TakeFuseCounts(env->Fs());
+      std::vector<std::string> names;
+      for (std::size_t f = 0; f < w.files; ++f) names.push_back(std::to_string(f));
+      (void)write_copies(rel);
       benchpeers::Mark(w.name + " volume steps");
       const double fs_before = ProcessCpu(env->Fs().Pid());
       steps_phase = Measure([&] { return VolumeSteps(env->P(rel), env->S(rel), names, w.bytes, failed); });
@@ -718,13 +722,7 @@ int SideBySide(int argc, char** argv) {
     std::size_t move_left = 0;
     if (small) {
       const std::string rel = w.name + "-move";
-      std::vector<std::string> copies;
-      for (std::size_t f = 0; f < w.files; ++f)
-        copies.push_back(env->WriteRandom(rel + "/" + std::to_string(f), w.bytes));
-      std::filesystem::create_directories(env->S(rel));
-      ::sync();
-      ForgetCachedData(copies);
-      benchpeers::TakeFuseCounts(env->Fs());
+      const std::vector<std::string> copies = write_copies(rel);
       benchpeers::Mark(w.name + " rsync move");
       const double fs_before = ProcessCpu(env->Fs().Pid()), children_before = benchpeers::EndedChildrenCpu();
       (void)benchpeers::RsyncMove(env->P(rel), env->S(rel), failed);

@@ -248,14 +248,6 @@ double ReadAndHash(recalltest::Env& env, const Workload& w) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Seconds of processor time this process has used.
-double SelfCpu() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
 std::uint64_t HttpRequests(recalltest::Env& env) {
   std::uint64_t n = 0;
   const auto counts = nlohmann::json::parse(env.Sim().ControlCall("GET", "/control/counts"));
@@ -313,11 +305,12 @@ int main(int argc, char** argv) {
     benchpeers::TakeFuseCounts(env->Fs());
     benchpeers::Mark(w.name + " recall");
     const std::size_t mapped_before = agents::ChunkBufferPool().Made();
-    const double self_before = SelfCpu(), user_before = benchpeers::SelfUserCpu();
+    const benchpeers::OwnCpu self_before = benchpeers::SelfCpu();
     const double fs_before = benchpeers::ProcessCpu(env->Fs().Pid());
     const double recall = Recall(*env, stubs, w);
-    const double recall_user = benchpeers::SelfUserCpu() - user_before;
-    const benchpeers::SideCpu recall_cpu{.program = SelfCpu() - self_before,
+    const benchpeers::OwnCpu self_after = benchpeers::SelfCpu();
+    const double recall_user = self_after.user - self_before.user;
+    const benchpeers::SideCpu recall_cpu{.program = self_after.total - self_before.total,
                                          .volume = benchpeers::ProcessCpu(env->Fs().Pid()) - fs_before};
     const std::size_t mapped = agents::ChunkBufferPool().Made() - mapped_before;
     const auto fuse = benchpeers::TakeFuseCounts(env->Fs());
@@ -366,9 +359,9 @@ int main(int argc, char** argv) {
       ::sync();
       benchpeers::TakeFuseCounts(env->Fs());
       benchpeers::Mark(w.name + " volume steps");
-      const double self = SelfCpu(), fs = benchpeers::ProcessCpu(env->Fs().Pid());
+      const double self = benchpeers::SelfCpu().total, fs = benchpeers::ProcessCpu(env->Fs().Pid());
       (void)VolumeSteps(*env, copies, [&](std::size_t f) { return w.Rel(top, f); }, w.bytes, failed);
-      steps_cpu = {.program = (SelfCpu() - self) / static_cast<double>(w.files),
+      steps_cpu = {.program = (benchpeers::SelfCpu().total - self) / static_cast<double>(w.files),
                    .volume = (benchpeers::ProcessCpu(env->Fs().Pid()) - fs) / static_cast<double>(w.files)};
       steps_requests = benchpeers::Total(benchpeers::TakeFuseCounts(env->Fs()));
       if (failed) std::fprintf(stderr, "the volume steps failed\n");
