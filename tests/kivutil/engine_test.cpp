@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -615,7 +616,9 @@ TEST_F(Engine, EachStepActsOnlyOnTheFileItExamined) {
       else std::ofstream(outside) << "outside";
       set_times(outside, kOwn);
       std::string swapped;  // where the link or the other file was put
+      std::mutex swapping;  // the steps of a walk's workers reach the hook side by side
       processors::SetStepHook([&](std::string_view step, const std::string& path) {
+        const std::lock_guard hold(swapping);
         if (!swapped.empty() || step != c.step || (!target.empty() && path != target)) return;
         swapped = path;
         const std::string other = path.substr(0, path.rfind('/')) + "/other";
