@@ -156,16 +156,6 @@ inline double Rsync(const std::string& from, std::atomic<bool>& failed) {
   return seconds;
 }
 
-// Moves the tree with rsync -aX --remove-source-files into `to`, a folder of another volume, as
-// a move between two volumes goes: each file read, written there under a temporary name with
-// its attributes and times, renamed into place, and its source removed; returns seconds.
-inline double RsyncMove(const std::string& from, const std::string& to, std::atomic<bool>& failed) {
-  const auto start = std::chrono::steady_clock::now();
-  // 23: some attributes of the volume file system may not be written by another program.
-  if (!Shell("rsync -aX --remove-source-files '" + from + "/' '" + to + "/' 2>/dev/null", {0, 23})) failed = true;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Seconds of processor time (user and system) that process `pid` has used.
 inline double ProcessCpu(pid_t pid) {
   double seconds = 0;
@@ -216,6 +206,30 @@ struct SideCpu {
   double Total() const { return program + volume; }
 };
 
+// What rsync's move between the volumes cost per file: rsync's and wuqfs's processor time, and
+// the FUSE requests wuqfs served, by operation.
+struct Moved {
+  SideCpu cpu;
+  std::map<std::string, std::uint64_t> fuse;
+};
+
+// Moves the tree of `files` files with rsync -aX --remove-source-files from `from` into `to`, a
+// folder of another volume of `fs`, as a move between two volumes goes: each file read, written
+// there under a temporary name with its attributes and times, renamed into place, and its
+// source removed.
+inline Moved RsyncMove(wuqfs::testing::WuqfsMount& fs, const std::string& from, const std::string& to,
+                       std::size_t files, std::atomic<bool>& failed) {
+  (void)TakeFuseCounts(fs);
+  const double fs_before = ProcessCpu(fs.Pid()), children_before = EndedChildrenCpu();
+  // 23: some attributes of the volume file system may not be written by another program.
+  if (!Shell("rsync -aX --remove-source-files '" + from + "/' '" + to + "/' 2>/dev/null", {0, 23})) failed = true;
+  const double n = static_cast<double>(files);
+  Moved moved;
+  moved.cpu = {.program = (EndedChildrenCpu() - children_before) / n, .volume = (ProcessCpu(fs.Pid()) - fs_before) / n};
+  moved.fuse = TakeFuseCounts(fs);
+  return moved;
+}
+
 // The small-file comparison at the same busy share: the processor time per file of the agent
 // and wuqfs together against rsync's and wuqfs's in the copy; their ratio is the share of
 // rsync's rate the agent would reach if both were held to the same share of the machine.
@@ -241,14 +255,14 @@ inline void PrintUserBound(const char* what, double user, const SideCpu& agent, 
 // rsync's move between the volumes beside the `what` (`moved` says which files went where): its
 // processor time and FUSE requests per file over `files` files, the files it left behind, and
 // the share of its rate the `what` (`agent`, per file) would reach at the same busy share.
-inline void PrintMove(const char* what, const char* moved, const SideCpu& move,
-                      const std::map<std::string, std::uint64_t>& fuse, std::size_t files, std::size_t left,
+inline void PrintMove(const char* what, const char* moved, const Moved& move, std::size_t files, std::size_t left,
                       const SideCpu& agent) {
   std::printf("       rsync -aX --remove-source-files %s: %.3f ms per file (rsync %.3f + wuqfs %.3f), %.1f FUSE "
               "requests per file (%s), %zu files left behind; at the same busy share the %s would reach %.2f of it\n",
-              moved, 1e3 * move.Total(), 1e3 * move.program, 1e3 * move.volume,
-              files ? static_cast<double>(Total(fuse)) / static_cast<double>(files) : 0.0, PerFile(fuse, files).c_str(),
-              left, what, agent.Total() > 0 ? move.Total() / agent.Total() : 0.0);
+              moved, 1e3 * move.cpu.Total(), 1e3 * move.cpu.program, 1e3 * move.cpu.volume,
+              files ? static_cast<double>(Total(move.fuse)) / static_cast<double>(files) : 0.0,
+              PerFile(move.fuse, files).c_str(), left, what,
+              agent.Total() > 0 ? move.cpu.Total() / agent.Total() : 0.0);
 }
 
 // The same comparison for the volume's part of the `what` alone (`steps`, with `requests` FUSE

@@ -717,18 +717,13 @@ int SideBySide(int argc, char** argv) {
     }
     // The same volume work done by rsync: files of their own moved from the primary onto the
     // secondary, their data written where the migration writes a stub and sends the data away.
-    benchpeers::SideCpu move_cpu;
-    std::map<std::string, std::uint64_t> move_fuse;
+    benchpeers::Moved move;
     std::size_t move_left = 0;
     if (small) {
       const std::string rel = w.name + "-move";
       const std::vector<std::string> copies = write_copies(rel);
       benchpeers::Mark(w.name + " rsync move");
-      const double fs_before = ProcessCpu(env->Fs().Pid()), children_before = benchpeers::EndedChildrenCpu();
-      (void)benchpeers::RsyncMove(env->P(rel), env->S(rel), failed);
-      move_cpu = {.program = (benchpeers::EndedChildrenCpu() - children_before) / static_cast<double>(w.files),
-                  .volume = (ProcessCpu(env->Fs().Pid()) - fs_before) / static_cast<double>(w.files)};
-      move_fuse = benchpeers::TakeFuseCounts(env->Fs());
+      move = benchpeers::RsyncMove(env->Fs(), env->P(rel), env->S(rel), w.files, failed);
       for (const auto& copy : copies) move_left += std::filesystem::exists(copy);
       std::filesystem::remove_all(env->P(rel));
       std::filesystem::remove_all(env->S(rel));
@@ -809,7 +804,7 @@ int SideBySide(int argc, char** argv) {
       benchpeers::PrintMove("migration",
                             "from the primary onto the secondary (a move between the volumes: the data where the "
                             "stub goes, no server)",
-                            move_cpu, move_fuse, w.files, move_left, migration_per_file);
+                            move, w.files, move_left, migration_per_file);
     }
     std::printf("       HTTP requests per file: migration %.2f; chunk buffers mapped during the migration %zu (%zu chunks); "
                 "chunk uploads in flight: mean %.1f, max %llu, all %d chunk workers busy %.0f%% of the time\n",

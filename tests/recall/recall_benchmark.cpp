@@ -329,20 +329,14 @@ int main(int argc, char** argv) {
     if (failed) std::fprintf(stderr, "rsync failed\n");
     // The same volume work done by rsync: the recalled files moved from the primary onto the
     // secondary, each read, written whole under a temporary name, renamed and its source removed.
-    benchpeers::SideCpu move_cpu;
-    std::map<std::string, std::uint64_t> move_fuse;
+    benchpeers::Moved move;
     std::size_t move_left = 0;
     if (small) {
       const std::string to = env->S(w.name + "-move");
       std::filesystem::create_directories(to);
       ::sync();
       benchpeers::Mark(w.name + " rsync move");
-      const double fs_before = benchpeers::ProcessCpu(env->Fs().Pid());
-      const double children_before = benchpeers::EndedChildrenCpu();
-      (void)benchpeers::RsyncMove(env->P(w.name), to, failed);
-      move_cpu = {.program = (benchpeers::EndedChildrenCpu() - children_before) / static_cast<double>(w.files),
-                  .volume = (benchpeers::ProcessCpu(env->Fs().Pid()) - fs_before) / static_cast<double>(w.files)};
-      move_fuse = benchpeers::TakeFuseCounts(env->Fs());
+      move = benchpeers::RsyncMove(env->Fs(), env->P(w.name), to, w.files, failed);
       for (std::size_t f = 0; f < w.files; ++f) move_left += std::filesystem::exists(env->P(w.Rel(w.name, f)));
       std::filesystem::remove_all(to);
       if (failed) std::fprintf(stderr, "the rsync move failed\n");
@@ -387,7 +381,7 @@ int main(int argc, char** argv) {
       benchpeers::PrintMove("recall",
                             "of the recalled files onto the secondary (a move between the volumes: the data written "
                             "as a recall writes it, no server)",
-                            move_cpu, move_fuse, w.files, move_left, recall_per_file);
+                            move, w.files, move_left, recall_per_file);
     }
     std::printf("       wuqfs CPU per request: recall %.1f us", benchpeers::MicrosPerRequest(recall_cpu.volume, fuse));
     if (small) std::printf(", rsync -aX %.1f us", benchpeers::MicrosPerRequest(rsync_cpu.volume, rsync_fuse));
