@@ -1,5 +1,6 @@
 #include "clients/jex/volfmt/stub_temp.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -75,6 +76,34 @@ int UtilityTemporaryOwner(std::string_view name) {
   }
   return pid;
 }
+
+TemporaryForm TemporaryFormOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (!StubTemporaryId(name).empty()) return TemporaryForm::kAgentStub;
+  if (UtilityTemporaryOwner(name) != 0) return TemporaryForm::kUtilityStub;
+  if (name.size() > kFlipTemporaryPrefix.size() && name.starts_with(kFlipTemporaryPrefix)) return TemporaryForm::kFlipCopy;
+  return TemporaryForm::kNone;
+}
+
+bool IsFlipTemporaryAt(int /*dirfd*/, const std::string& name) {
+  return TemporaryFormOf(name) == TemporaryForm::kFlipCopy;
+}
+
+bool IsVolumeTemporaryAt(int dirfd, const std::string& name) {
+  switch (TemporaryFormOf(name)) {
+    case TemporaryForm::kNone:
+      return false;
+    case TemporaryForm::kAgentStub:
+    case TemporaryForm::kUtilityStub:
+      return true;
+    case TemporaryForm::kFlipCopy:
+      return IsFlipTemporaryAt(dirfd, name);
+  }
+  return false;
+}
+
+bool IsVolumeTemporary(const std::string& path) { return IsVolumeTemporaryAt(AT_FDCWD, path); }
 
 bool IsStubLeftover(const std::string& path) {
   const std::string id = StubTemporaryId(path);

@@ -1,5 +1,11 @@
-// volfmt/stub_temp.h: the name a stub is built under before it takes its own, and
-// the recognition of such a file that a killed agent left behind.
+// volfmt/stub_temp.h: every temporary form on a volume, the name a stub is built under before
+// it takes its own, and the recognition of such a file that a killed agent left behind.
+//
+// Three programs build files under a temporary name on a volume: the agent's stub
+// (".<file id>.kivstub"), kivutil's stub (".kivutil-stub-<pid>-<n>") and the flip's copy or
+// source on its way out (".kivflip.<name>", or ".kivflip.<16 hex digits>" for a long name).
+// Every walk of both programs asks IsVolumeTemporary before it takes an entry for a user's
+// file or a stub, and leaves such an entry to the program that made it.
 //
 // A stub is made whole under ".<file id>.kivstub" in its own folder (the id of the file it
 // stands for, as its .cbvsig names it) and only then renamed to its name, so its name only
@@ -34,6 +40,31 @@ bool RemoveStubLeftover(const std::string& path);
 // recalls, migrates or removes it. The process id a name of that shape holds, or 0.
 inline constexpr std::string_view kUtilityTemporaryPrefix = ".kivutil-stub-";
 int UtilityTemporaryOwner(std::string_view name);
+
+// The flip's temporaries begin with this.
+inline constexpr std::string_view kFlipTemporaryPrefix = ".kivflip.";
+
+enum class TemporaryForm {
+  kNone,
+  kAgentStub,    // ".<file id>.kivstub"
+  kUtilityStub,  // ".kivutil-stub-<pid>-<n>"
+  kFlipCopy,     // ".kivflip.<name>"
+};
+
+// The temporary form that the last element of `path` has, by its name alone: a name of the
+// flip's form may still be a user's file (see IsFlipTemporaryAt).
+TemporaryForm TemporaryFormOf(std::string_view path);
+
+// Whether the entry `name` in the folder `dirfd` (AT_FDCWD for a path) is one of the flip's
+// temporaries. For now a name of its form is taken for one: a user's file so named is left
+// where it is, never moved, migrated or recalled, which loses nothing.
+bool IsFlipTemporaryAt(int dirfd, const std::string& name);
+
+// The one question every walk asks: whether the entry `name` in `dirfd` (or at `path`) is a
+// temporary of any program, never to be taken for a user's file or a stub, nor recalled,
+// migrated or removed with its server data by anyone but its maker.
+bool IsVolumeTemporaryAt(int dirfd, const std::string& name);
+bool IsVolumeTemporary(const std::string& path);
 
 // The file id in the .cbvsig of the file at `path` (canonical text), "" when it has none.
 std::string CbvSigFileId(const std::string& path);
