@@ -112,6 +112,8 @@ TreeWalk::TreeWalk(const WalkInput& in, std::string walked, const char* side)
 
 bool TreeWalk::Wanted(const WalkFrame&, const std::string&) { return true; }
 
+bool TreeWalk::OwnsTemporary(const std::string&) const { return false; }
+
 bool TreeWalk::Valid() const { return in_.status && IsJobValid(in_.vol.volume, in_.run.RunId, *in_.status); }
 
 void TreeWalk::LogOpen(const std::string& dir) const {
@@ -237,6 +239,11 @@ bool WalkTree(const std::shared_ptr<Walk>& w, const std::string& dir, const std:
         continue;
       }
       if (auto sub = steps.OpenDir(path, req)) stack.push_back(std::move(*sub));
+      continue;
+    }
+    if (IsVolumeTemporary(path) && !steps.OwnsTemporary(path)) {
+      qlog::Infof("Skipping temporary file %s", path);
+      TreeWalk::Report(f, "migrated");
       continue;
     }
     if (IsSpecialFile(path)) {

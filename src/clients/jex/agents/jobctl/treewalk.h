@@ -87,7 +87,8 @@ struct WalkFrame {
 // What one walk does at its directories and files. Its methods are called from every thread
 // of the walk at once.
 //
-// A file that is not special is selected (Select; a failure is logged with `side`, the walk
+// A temporary file (IsVolumeTemporary) is skipped unless the walk OwnsTemporary. A file that
+// is not special is selected (Select; a failure is logged with `side`, the walk
 // goes on), counted in an estimate run, or else, if Wanted, queued on the run's FileQ.
 class TreeWalk {
  public:
@@ -106,6 +107,9 @@ class TreeWalk {
   virtual base::Result<Selection> Select(const WalkFrame& f, const std::string& path, const std::string& name) = 0;
   // A selected file of a run that is no estimate, before it is queued: false leaves it out.
   virtual bool Wanted(const WalkFrame& f, const std::string& path);
+  // Whether the walk's per-file step takes a temporary file (IsVolumeTemporary) as its own to
+  // deal with; every other temporary is skipped, never taken for a user's file or a stub.
+  virtual bool OwnsTemporary(const std::string& path) const;
 
   const WalkInput& In() const { return in_; }
   recallType Kind() const { return in_.extras ? in_.extras->PolicyType : RecallTypeNone; }

@@ -144,6 +144,10 @@ base::Result<std::string> CheckFileRequest(const std::string& path, const std::s
     return refuse(CheckRefusal::kNotEligible, "",
                   base::Sprintf("File: %s is a temporary file of a recall, will not migrate. Skipping.", path));
   }
+  if (IsVolumeTemporary(path)) {
+    return refuse(CheckRefusal::kNotEligible, "",
+                  base::Sprintf("File: %s is a temporary file, will not migrate. Skipping.", path));
+  }
   if (st.st_nlink > 1) return refuse(CheckRefusal::kNotEligible, "", base::Sprintf("Skipping migration of %s - hard link.", path));
   std::string secondary = secondary_root;
   if (secondary.empty() || secondary.back() != '/') secondary += '/';

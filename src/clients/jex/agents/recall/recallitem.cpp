@@ -52,8 +52,8 @@ void ProcessRecallWorkRequest(AgentEnv& env, int, FileRequest& item) {
   const std::string destination = item.DestRoot + "/" + *relative;
 
   // A stub under a temporary name never took its primary's place and is never recalled: one a
-  // killed run left is removed (unless a stub being built holds it right now), and one kivutil
-  // is building is its own.
+  // killed run left is removed (unless a stub being built holds it right now), and every other
+  // temporary (kivutil's stub, the flip's copy) is its maker's.
   if (IsStubLeftover(item.Path)) {
     if (env.files_in_use.Use(item.Path)) {
       RemoveStubLeftover(item.Path);
@@ -65,6 +65,10 @@ void ProcessRecallWorkRequest(AgentEnv& env, int, FileRequest& item) {
   }
   if (UtilityTemporaryOwner(item.Path) != 0) {
     qlog::Infof("Leaving %s as it is: kivutil builds a stub under that name.", item.Path);
+    return;
+  }
+  if (IsVolumeTemporary(item.Path)) {
+    qlog::Infof("Leaving %s as it is: a temporary file of another run.", item.Path);
     return;
   }
 

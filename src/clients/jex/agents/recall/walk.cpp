@@ -45,6 +45,11 @@ base::Result<Selection> RecallWalk::Select(const WalkFrame& f, const std::string
   }
 }
 
+bool RecallWalk::OwnsTemporary(const std::string& path) const {
+  return (Kind() == RecallTypeRecall || Kind() == RecallTypeRecallAll) &&
+         TemporaryFormOf(path) == TemporaryForm::kAgentStub;
+}
+
 void WalkForRecall(const WalkInput& in) {
   RecallWalk walk(in);
   RunTreeWalk(walk);

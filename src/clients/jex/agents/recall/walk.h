@@ -21,6 +21,8 @@ class RecallWalk final : public TreeWalk {
   explicit RecallWalk(const WalkInput& in);
   std::optional<WalkFrame> OpenDir(const std::string& dir, const std::shared_ptr<DirProcessRequest>& parent) override;
   base::Result<Selection> Select(const WalkFrame& f, const std::string& path, const std::string& name) override;
+  // The agent's own temporary stubs: the recall of one removes what a killed run left.
+  bool OwnsTemporary(const std::string& path) const override;
 };
 
 // Walks in.dir and below as a recall (RecallWalk).

@@ -16,6 +16,7 @@
 #include "clients/jex/kivutil/walk/folder.h"
 #include "clients/jex/kivutil/walk/setup.h"
 #include "clients/jex/volfmt/cbvsig.h"
+#include "clients/jex/volfmt/stub_temp.h"
 #include "clients/jex/volfmt/xattr_io.h"
 
 namespace processors {
@@ -40,7 +41,7 @@ class SignatureWalk {
   // The file `name` of `folder` that the walk starts at.
   void VisitFile(const Folder& folder, const std::string& name) {
     const std::string path = folder.PathOf(name);
-    if (IsSplFile(path)) return;
+    if (IsSplFile(path) || volfmt::IsVolumeTemporaryAt(folder.fd(), name)) return;
     struct stat st{};
     if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       util::Logln(base::Error::FromErrno(errno, "lstat", path));
@@ -112,6 +113,7 @@ class SignatureWalk {
       }
       if (!S_ISDIR(st.st_mode)) {
         run_.progress.File();
+        if (volfmt::IsVolumeTemporaryAt(folder.fd(), name)) continue;  // its maker's, never a stub
         if (!IsSplFile(path) && !Signed(folder, name, st)) Unsigned(path);
         continue;
       }

@@ -200,6 +200,23 @@ base::Error createStub(const Folder& folder, const std::string& name, const mode
   return {};
 }
 
+namespace {
+
+// Whether the file `name` of `folder`, examined as `place`, is what createStub leaves under
+// its temporary name: a stub, or a regular file of one link without a byte of data.
+bool IsOwnLeftover(const Folder& folder, const std::string& name, const StubPlace& place) {
+  struct stat st{};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1 || !(IdentityOf(st) == place.identity))
+    return false;
+  if (place.kind == StubPlace::kStub) return true;
+  auto fd = OpenExamined(folder, name, place.identity);
+  if (!fd) return false;
+  return ::lseek(fd->get(), 0, SEEK_DATA) < 0 && errno == ENXIO;
+}
+
+}  // namespace
+
 void removeLeftovers(const Folder& folder) {
   const int own = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = own < 0 ? nullptr : ::fdopendir(own);
@@ -215,9 +232,14 @@ void removeLeftovers(const Folder& folder) {
   ::closedir(d);
   for (const std::string& name : leftovers) {
     const std::string path = folder.PathOf(name);
+    // Such a file is a new stub that never took its place (only the rename after its last step
+    // gives it one), whichever step its maker was killed at, with or without the row's
+    // attributes and the migrated bit; or the old stub on its way out. Either is a regular file
+    // of one link that holds no bytes, only a size and attributes: removing it loses nothing.
     const auto place = examineStubPlace(folder, name);
-    if (!place || place->kind != StubPlace::kStub) {
-      util::Logln(LeftAsItIs(path, "is left by an earlier repair and is not a stub"));
+    if (!place || place->kind == StubPlace::kAbsent) continue;  // gone meanwhile
+    if (!IsOwnLeftover(folder, name, *place)) {
+      util::Logln(LeftAsItIs(path, "has the temporary name of a repair but is not a stub that a repair built"));
       continue;
     }
     if (base::Error err = RemoveExamined(folder, name, place->identity)) util::Logln(err);

@@ -51,9 +51,9 @@ base::Result<shared::EABlob> processCbvSig(const std::string& bytes);
 base::Error createStub(const Folder& folder, const std::string& name, const model::MetadataInfo& row,
                        const StubPlace* replaces = nullptr);
 
-// Removes the stubs that a repair killed on its way left in `folder` under its temporary
-// names (a new stub not yet in place, or the old one on its way out), once the process that
-// made them has ended. Anything else under such a name is logged and left.
+// Removes what a repair killed on its way left in `folder` under its temporary names (a new
+// stub at any step of its build, or the old one on its way out), once the process that made
+// them has ended. Anything but a regular file of one link under such a name is logged and left.
 void removeLeftovers(const Folder& folder);
 
 // The stub is `name` of `folder`; primaryPath: the file on the primary volume that it stands
