@@ -552,6 +552,61 @@ TEST_F(Engine, ARepairRemovesTheStubsAKilledRepairLeft) {
   for (std::size_t i : {3u, 4u, 5u, 6u}) EXPECT_EQ(Xattr(dir + tree[i].name, ".cbvsig"), tree[i].cbvsig);
 }
 
+// A repair killed at any step of a stub's build (a missing stub restored, or a broken one
+// replaced) leaves the stub as it was and a file under its temporary name, which may carry
+// the row's .cbvsig without the migrated bit. Nothing takes that file for a stub: the
+// signature walk passes it over. The next repair removes it and builds the stub whole.
+TEST_F(Engine, ARepairKilledAtEachStepOfAStubBuildIsMendedByTheNext) {
+  const struct Case {
+    const char* step;
+    bool replace;
+  } cases[] = {
+      {"size", false},      {"attributes", false}, {"migrated", false}, {"sync", false},  {"place", false},
+      {"size", true},       {"attributes", true},  {"migrated", true},  {"times", true},  {"sync", true},
+      {"place", true},      {"remove", true},  // the old stub, exchanged out, on its way out
+  };
+  auto leftovers = [] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Sec() + "/a"))
+      if (e.path().filename().string().starts_with(".kivutil-stub-")) names.push_back(e.path());
+    return names;
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    const auto tree = Tree();
+    const std::string stub = Sec() + "/a/a1.dat";
+    const std::string at = base::Sprintf("step %s, %s", c.step, c.replace ? "replace" : "restore");
+    if (c.replace) ASSERT_FALSE(volfmt::WriteXattr(stub, ".cbvsig", "stale", 5));
+    else fs::remove(stub);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // the repair, killed right before the step
+      processors::SetStepHook([&](std::string_view step, const std::string&) {
+        if (step == c.step) ::_exit(0);
+      });
+      processors::GenerateKivSecondary(console(), Config(), false);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << at << ": the step was never reached";
+    const auto left = leftovers();
+    ASSERT_EQ(left.size(), 1u) << at;
+    EXPECT_EQ(fs::exists(stub), c.replace) << at;
+
+    ResetCounters();
+    EXPECT_EQ(Keep(processors::FileWalkAttrib(console(), Config(), Sec() + "/a")), 0) << at;
+    EXPECT_FALSE(last_.report.HasValues()) << at;
+    EXPECT_EQ(LogText().find(left[0]), std::string::npos) << at;
+    ResetCounters();
+    Keep(processors::GenerateKivSecondary(console(), Config(), false));
+    EXPECT_TRUE(leftovers().empty()) << at;
+    EXPECT_EQ(Xattr(stub, ".cbvsig"), tree[3].cbvsig) << at;
+    EXPECT_TRUE(MigratedBit(stub)) << at;
+    EXPECT_EQ(fs::file_size(stub), tree[3].size) << at;
+  }
+}
+
 // Every step that changes a stub, a repair's leftover or a primary directory acts on the file
 // it examined. The name, swapped between the examination and the step for a link to a file
 // outside the volume or for another file, still holds that link or file afterwards, and the

@@ -92,6 +92,7 @@ base::Error PlaceStub(const Folder& folder, const std::string& temp, int fd, con
     DropOwn(folder, temp, fd);
     return err;
   };
+  BeforeStep("place", path);
   if (!replaces) {
     if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno == EEXIST) return drop(LeftAsItIs(path, "appeared meanwhile"));
@@ -100,7 +101,6 @@ base::Error PlaceStub(const Folder& folder, const std::string& temp, int fd, con
       return drop(errno == EEXIST ? LeftAsItIs(path, "appeared meanwhile") : base::Error::FromErrno(errno, "link", path));
     return drop({});
   }
-  BeforeStep("place", path);
   if (!StillExamined(folder, name, replaces->identity)) return drop(LeftAsItIs(path, "changed since it was examined"));
   if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
     if (!NoRenameFlags(errno)) return drop(base::Error::FromErrno(errno, "rename", path));
@@ -181,16 +181,20 @@ base::Error createStub(const Folder& folder, const std::string& name, const mode
     DropOwn(folder, temp, fd.get());
     return err;
   };
+  BeforeStep("size", path);
   if (::ftruncate(fd.get(), static_cast<off_t>(blob->FileSize)) != 0)
     return fail(base::Error::FromErrno(errno, "truncate", path));
+  BeforeStep("attributes", path);
   for (const auto& [attr, value] : row.Metadata)
     if (base::Error err = WriteAttribute(fd.get(), attr, value)) return fail(err);
+  BeforeStep("migrated", path);
   if (base::Error err = volfmt::SetMigrateBit(fd.get(), temp_path, true)) return fail(err);
   if (replaces) {  // the new stub keeps the times of the one it replaces
     BeforeStep("times", path);
     const struct timespec times[2] = {replaces->atime, replaces->identity.mtime};
     if (::futimens(fd.get(), times) != 0) return fail(base::Error::FromErrno(errno, "utimes", temp_path));
   }
+  BeforeStep("sync", path);
   if (::fsync(fd.get()) != 0) return fail(base::Error::FromErrno(errno, "fsync", temp_path));
   if (base::Error err = PlaceStub(folder, temp, fd.get(), name, replaces)) {
     util::Logln(err);

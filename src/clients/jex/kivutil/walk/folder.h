@@ -37,8 +37,8 @@ class Folder {
 };
 
 // Tests set this to change a file between its examination and a step that changes it or its
-// name: when set, it is called with the step's name ("place", "rewrite", "times", "remove",
-// "sign") and the path of the file right before that step checks the file. Set only while no
+// name: when set, it is called with the step's name ("size", "attributes", "migrated", "sync",
+// "place", "rewrite", "times", "remove", "sign") and the path of the file right before that step checks the file. Set only while no
 // action runs.
 void SetStepHook(std::function<void(std::string_view step, const std::string& path)> hook);
 void BeforeStep(std::string_view step, const std::string& path);
