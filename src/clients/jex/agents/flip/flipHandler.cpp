@@ -128,14 +128,23 @@ base::Error FlipRoom::PXTToKIVMigrationHandler(const rpc::PXTToKIVMigrationReque
       reply = Refuse(base::Sprintf("The agent is stopping: no flip of volume %s to a cloud tier is started", req.PrimaryVolume));
       return {};
     }
+    // Held until the flip ends: no tier request changes the primary's pair meanwhile.
+    std::optional<PrimaryClaim> claim = CurrentEnv().primary_claims.TryRun(req.PrimaryVolume, PrimaryWork::kFlip);
+    if (!claim) {
+      reply = Refuse(base::Sprintf("The tier of volume %s is being changed: no flip of it to a cloud tier is started",
+                                   req.PrimaryVolume));
+      return {};
+    }
     if (!primaries_.insert(key).second) {
       reply = Refuse(base::Sprintf("A flip of volume %s to a cloud tier is already running", req.PrimaryVolume));
       return {};
     }
+    auto held = std::make_shared<PrimaryClaim>(std::move(*claim));
     // Started under the lock, so that Stop cannot join the threads between the check and here.
-    threads_.Start([this, req, key, sockets = tiers_.sockets, clock = tiers_.clock] {
+    threads_.Start([this, req, key, held, sockets = tiers_.sockets, clock = tiers_.clock] {
       StartEFLSync(sockets, *clock, req.ShadowVolume, req.Epoch, req.PrimaryVolume, req.RunID, req.TierID, req.PolicyID,
                    req.Schedule);
+      held->Release();
       {
         std::lock_guard lock(mu_);
         primaries_.erase(key);

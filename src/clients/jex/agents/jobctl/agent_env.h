@@ -22,6 +22,7 @@
 #include "base/wait_group.h"
 #include "clients/jex/shared/chunk_buffer_pool.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
+#include "clients/jex/agents/jobctl/primary_claims.h"
 #include "clients/jex/agents/jobctl/queues.h"
 #include "clients/jex/agents/jobctl/stages.h"
 #include "clients/jex/agents/jobctl/rpc_peers.h"
@@ -104,6 +105,9 @@ class AgentEnv {
   EntryQueues queues;
   RunningJobs runs;
   VolumePolicyMap policies;
+  // Who works on each primary volume: its runs, move-on-modify requests and flips, and the
+  // tier requests that change its pair, which never meet (primary_claims.h).
+  PrimaryClaims primary_claims;
   AllowedSet peers;
   VolEventCache volumes;
   // The mount table, read again only when it changed: the job-control methods, the runs and

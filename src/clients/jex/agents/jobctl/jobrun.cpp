@@ -237,13 +237,29 @@ bool ResolveSecondary(RunSide side, const RunKey& run, const vfs::MountTable& ta
     return false;
   }
   volume.secondary_mount = *mount;
-  if (CheckIfWUQFileSystemPath((migration ? *mount + "/" : *mount).c_str())) {
+  struct stat root {};
+  if (::stat(mount->c_str(), &root) != 0 || !S_ISDIR(root.st_mode) ||
+      CheckIfWUQFileSystemPath((migration ? *mount + "/" : *mount).c_str())) {
     qlog::Errorf("The secondary volume is not mounted or not an WUQ volume, can not migrate data, aborting job. JobId %d, instance %d, runId %d, volume mount path %s",
                  run.TierId, run.Instance, run.RunId, volume.mount);
     FailRun(run, "not a valid wuq volume");
     return false;
   }
+  volume.secondary_dev = root.st_dev;
+  volume.secondary_ino = root.st_ino;
   return true;
+}
+
+std::optional<PrimaryClaim> ClaimPrimary(PrimaryClaims& claims, RunSide side, const RunKey& run,
+                                         const ResolvedVolume& volume) {
+  const PrimaryWork work = side == RunSide::kMigration ? PrimaryWork::kMigration : PrimaryWork::kRecall;
+  std::optional<PrimaryClaim> claim = claims.TryRun(volume.volume, work);
+  if (!claim) {
+    qlog::Errorf("The tier of volume %s is being changed, can not start the %s. JobId %d, instance %d, runId %d, volume mount path %s",
+                 volume.volume, PrimaryWorkName(work), run.TierId, run.Instance, run.RunId, volume.mount);
+    FailRun(run, kTierChangeText);
+  }
+  return claim;
 }
 
 void FinishRun(const RunKey& run, StatusData& status, recallType kind, std::uint64_t estimate,

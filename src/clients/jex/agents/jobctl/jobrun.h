@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clients/jex/agents/jobctl/jobstatus.h"
+#include "clients/jex/agents/jobctl/primary_claims.h"
 #include "clients/jex/agents/jobctl/work_items.h"
 #include "shared/vfs/mount_table.h"
 
@@ -49,6 +50,16 @@ std::optional<ResolvedVolume> ResolveVolume(RunSide side, const RunKey& run, con
 // secondary; false, after the run was reported failed, when a check fails.
 bool ResolveSecondary(RunSide side, const RunKey& run, const vfs::MountTable& table, bool shadow,
                       ResolvedVolume& volume);
+
+// The ErrorDetails of a run refused because a tier change of its primary is in progress.
+inline constexpr const char* kTierChangeText = "tier change in progress";
+
+// The run's claim on its primary (jobctl/primary_claims.h), taken before the secondary is
+// resolved and kept until the run has reported. While a tier request changes the primary's
+// pair the run is refused: logged, reported failed at once (kTierChangeText), nothing
+// returned.
+std::optional<PrimaryClaim> ClaimPrimary(PrimaryClaims& claims, RunSide side, const RunKey& run,
+                                         const ResolvedVolume& volume);
 
 // Folds the run's status list into its outcome (FoldRun, with the live state of the volume
 // and the run) and reports it; a bare collection request reports nothing.

@@ -19,6 +19,14 @@ inline constexpr const char* kStatusFailed = "failed";
 inline constexpr const char* kStatusPaused = "paused";
 inline constexpr const char* kStatusCompletedWithErrors = "completed with errors";
 
+// A run's secondary volume as its checks resolved it: the pair's names, whether it is the
+// shadow pair, and the device and inode of the secondary's root.
+struct SecondaryRoot {
+  std::string primary, secondary;
+  bool shadow = false;
+  std::uint64_t dev = 0, ino = 0;
+};
+
 struct StatusData {
   std::vector<std::string> Status;        // status words, appended only
   std::vector<std::string> StatusString;  // the detail text of the entry at the same index
@@ -28,6 +36,9 @@ struct StatusData {
   // primary volume.
   std::optional<base::Result<std::string>> PrimaryMount;
   std::optional<std::string> PrimaryVolume;
+  // A migration's secondary as its checks resolved it: a stub is made only while the root
+  // still is that volume (stub.h).
+  std::optional<SecondaryRoot> Secondary;
 };
 
 void MarkStatusAsFailed(StatusData& status, const std::string& text);

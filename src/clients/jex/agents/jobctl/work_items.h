@@ -86,6 +86,8 @@ struct ResolvedVolume {
                                     // or the shadow volume's in a shadow-volume run
   std::string secondary{};          // the pair's secondary (bare name)
   std::string secondary_mount{};    // its mount path, without a trailing "/"
+  std::uint64_t secondary_dev = 0;  // device and inode of the secondary's root as the checks
+  std::uint64_t secondary_ino = 0;  // found it
   bool operator==(const ResolvedVolume&) const = default;
 };
 

@@ -247,11 +247,16 @@ bool ProcessUploadWorkRequest(AgentEnv& env, int worker_id, FileRequest& item) {
                         .stub_path = stub_path, .attribute_word = data->attribute_word, .st = st,
                         .extras = item.AuxillaryInfo, .identity = data->after, .xattrs = std::move(data->xattrs),
                         .times = times, .primary_mount = item.RunStatus->PrimaryMount, .created = data->created,
-                        .env = &env, .hold_folder = true};
-    if (!unchanged || ManageStubFileCreation(args)) {
+                        .secondary = item.RunStatus->Secondary, .env = &env, .hold_folder = true};
+    const base::Error stubbed = unchanged ? ManageStubFileCreation(args) : base::Error::New("changed");
+    if (!unchanged || stubbed) {
       Undo(env.Clock(), UndoState::kMetadataSent, data->chunks, data->file_id, item.Run.RunId);
       KeepReadOnlyBits(item.Path, data->attribute_word, data->after);
-      MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
+      // A secondary that is gone takes no further stub of the run: the run stops and fails.
+      if (const SecondaryGone* gone = stubbed.As<SecondaryGone>())
+        MarkStatusAsFailed(*item.RunStatus, gone->text);
+      else
+        MarkStatusAsCompletedWithErrors(*item.RunStatus, "");
     } else {
       result = IsShadowMigration(item);
     }

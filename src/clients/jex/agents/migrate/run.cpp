@@ -18,7 +18,7 @@ void MigrateFilesForVolumePath(AgentEnv& env, const RunKey& run, const std::stri
   const bool shadow = !extras.ShadowVolume.empty();
 
   // One reading of the mount table names every volume of the run.
-  const std::shared_ptr<const vfs::MountTable> table = CurrentEnv().mount_tables.Current();
+  std::shared_ptr<const vfs::MountTable> table = CurrentEnv().mount_tables.Current();
   std::optional<ResolvedVolume> vol = ResolveVolume(RunSide::kMigration, run, root, extras, *table);
   if (!vol) return;
 
@@ -27,7 +27,14 @@ void MigrateFilesForVolumePath(AgentEnv& env, const RunKey& run, const std::stri
   qlog::Infof("Starting file migration : %v, %v, %v, %s", run.TierId, run.Instance, run.RunId, root);
   qlog::Infof("Pxt info is %v", extras);
 
+  // Held until the run has reported: no tier change of the primary meets the run.
+  const std::optional<PrimaryClaim> claim = ClaimPrimary(env.primary_claims, RunSide::kMigration, run, *vol);
+  if (!claim) return;
+  // A tier change that ended before the claim shows in the table read now.
+  table = CurrentEnv().mount_tables.Current();
   if (!ResolveSecondary(RunSide::kMigration, run, *table, shadow, *vol)) return;
+  status->Secondary = SecondaryRoot{.primary = vol->volume, .secondary = vol->secondary, .shadow = shadow,
+                                    .dev = vol->secondary_dev, .ino = vol->secondary_ino};
   qlog::Infof("MigrateFileForVolumePath: Starting directory traversal for volume name %s, jobId %d, instance %d, runId %d, volume mount path %s",
               vol->volume, run.TierId, run.Instance, run.RunId, root);
 

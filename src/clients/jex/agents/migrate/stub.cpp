@@ -1,6 +1,8 @@
 #include "clients/jex/agents/migrate/stub.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <optional>
 #include <span>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/unique_fd.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/platform/fileLocks.h"
 #include "clients/jex/agents/platform/volfmt.h"
@@ -278,6 +282,73 @@ void SyncFolder(const StubFolder& dir, const std::string& stub_path) {
     qlog::Errorf("Could not sync folder %s, error = %v", fs::path(stub_path).parent_path().string(), ErrnoError(errno));
 }
 
+// Makes the folder `folder` below the secondary root `root` (both without a trailing "/"),
+// one missing folder at a time from the root's descriptor, never following a link. The root
+// itself must be there: a volume that went is never made again as a folder.
+base::Error MakeFoldersBelow(const std::string& root, const std::string& folder) {
+  base::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return base::Error::FromErrno(errno, "open", root);
+  if (folder == root) return {};
+  const fs::path rel = fs::path(folder).lexically_relative(root);
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..")
+    return base::Error::New("Rel: can't make " + folder + " relative to " + root);
+  for (const fs::path& part : rel) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      return base::Error::FromErrno(errno, "mkdir", folder);
+    base::UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return base::Error::FromErrno(errno, "open", folder);
+    dir = std::move(next);
+  }
+  return {};
+}
+
+// Proves, right before a stub is put in place, that the folder it was built in lies below the
+// secondary root of its run (a.secondary), and that the root still is that volume: the same
+// device and inode, mounted at that path, the primary's pair marker naming it. Without
+// a.secondary, the volume mounted there now is taken, and the marker of the primary that the
+// extras name. A SecondaryGone error otherwise.
+base::Error CheckSecondaryRoot(const StubArgs& a, const StubFolder& folder) {
+  const std::string root = TrimSlash(a.secondary_root);
+  auto gone = [&](const std::string& why) {
+    const std::string text = base::Sprintf("secondary volume root %s %s: stub file %s is not made", root, why, a.stub_path);
+    qlog::Errorf("%s", text);
+    return base::Error(std::make_shared<SecondaryGone>(text));
+  };
+  base::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return gone("cannot be opened");
+  if (a.secondary && (st.st_dev != a.secondary->dev || st.st_ino != a.secondary->ino))
+    return gone("is no longer the volume the run resolved");
+  const auto table = (a.env ? *a.env : CurrentEnv()).mount_tables.Current();
+  const base::Result<std::string> mounted = table->BareVolumeFromMountPath(root);
+  if (!mounted || mounted->empty()) return gone("is no longer mounted");
+  if (a.secondary && !base::EqualFoldAscii(*mounted, a.secondary->secondary))
+    return gone(base::Sprintf("holds volume %s, not %s", *mounted, a.secondary->secondary));
+  // The primary's pair marker, read now, still names this volume.
+  const std::string primary = a.secondary ? a.secondary->primary : a.extras.Primary;
+  if (!primary.empty()) {
+    const bool shadow = a.secondary ? a.secondary->shadow : !a.extras.ShadowVolume.empty();
+    const base::Result<std::string> named = table->SecondaryName(primary, shadow);
+    if (!named || !base::EqualFoldAscii(*named, *mounted))
+      return gone(base::Sprintf("is no longer paired with primary volume %s", primary));
+  }
+  // The folder, reached from the root without a link and without leaving it, is the one the
+  // stub was built in.
+  const std::string parent = fs::path(a.stub_path).parent_path().string();
+  const fs::path rel = parent == root ? fs::path(".") : fs::path(parent).lexically_relative(root);
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  base::UniqueFd below(static_cast<int>(::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how)));
+  struct stat want {}, got {};
+  if (rel.empty() || !below.valid() || ::fstat(below.get(), &got) != 0 || ::fstat(folder.fd, &want) != 0 ||
+      got.st_dev != want.st_dev || got.st_ino != want.st_ino)
+    return gone(base::Sprintf("no longer holds the folder of stub file %s", a.stub_path));
+  return {};
+}
+
 // Removes the temporary stub from the folder it was created in.
 void RemoveTemporary(const StubBuild& b) {
   if (b.folder && ::unlinkat(b.folder->fd, NameIn(b.temporary).c_str(), 0) == 0) return;
@@ -312,15 +383,13 @@ base::Error CreateDirAndCopyRights(const std::string& primary_root_slash, const 
                                    const std::string& stub_path, bool two_pass) {
   qlog::Infof("CreateDirAndCopyRights : for file %s", stub_path);
   std::string d = fs::path(stub_path).parent_path().string();
-  {
-    // Created with every missing parent, mode 0777 before the umask; a failure shows when
-    // the stub is created.
-    std::error_code ec;
-    fs::create_directories(d, ec);
-  }
-  if (two_pass) return {};
   const std::string s = TrimSlash(secondary_root);
   const fs::path sec(secondary_root);
+  if (base::Error err = MakeFoldersBelow(s, d)) {
+    qlog::Errorf("Could not create the folders of stub file %s below %s, error = %v", stub_path, s, err);
+    return err;
+  }
+  if (two_pass) return {};
   while (!d.empty() && d != s && d != "/" && d != ".") {
     const fs::path rel = fs::path(d).lexically_relative(sec);
     if (rel.empty() || *rel.begin() == "..") {
@@ -481,6 +550,7 @@ base::Error MakeStub(const StubArgs& a, StubBuild& b) {
     qlog::Errorf("Could not sync stub file %s, aborting move stub file. Error = %v", b.temporary, err);
     return fail(err);
   }
+  if (auto err = CheckSecondaryRoot(a, *b.folder)) return fail(err);
   if (::renameat2(b.folder->fd, NameIn(b.temporary).c_str(), b.folder->fd, NameIn(a.stub_path).c_str(),
                   RENAME_NOREPLACE) != 0) {
     const int e = errno;

@@ -51,12 +51,25 @@ struct StubArgs {
   std::optional<base::Result<std::string>> primary_mount{};
   // When set, written as the stub's creation time once its primary is gone.
   std::optional<std::uint64_t> created{};
+  // The run's secondary as its checks resolved it. The stub is put in place only while the
+  // secondary root still is that volume: the same device and inode, still mounted there, its
+  // pair marker still naming the pair (unset: the volume mounted at `secondary_root` now,
+  // whose marker must name it). Otherwise the call fails with a SecondaryGone payload.
+  std::optional<SecondaryRoot> secondary{};
   // The agent's context: the temporary stub is claimed in its files in use, and its flags
   // give the two-pass mode.
   AgentEnv* env = nullptr;
   // Whether the stub's folder, once opened, is kept open for the next stubs made in it within
   // the second (a migration run's files; the run lets go of its folders when it ends).
   bool hold_folder = false;
+};
+
+// The secondary volume of a stub is no longer the one its run resolved (removed, unmounted,
+// replaced or unpaired): nothing was put on it, and no later stub of the run will be.
+struct SecondaryGone final : base::ErrorPayload {
+  std::string text;
+  explicit SecondaryGone(std::string t) : text(std::move(t)) {}
+  std::string Text() const override { return text; }
 };
 
 base::Error ManageStubFileCreation(const StubArgs& a);
@@ -96,8 +109,10 @@ struct StubBuild {
 // whenever this call created it (also on failure, for the caller to remove it).
 base::Error createStubFile(const StubArgs& a, bool two_pass, StubBuild& b);
 
-// Makes the stub's directory chain (mode 0777 before the umask) and copies velmark.metadata2
-// of each primary directory onto its counterpart, up to but not including the secondary root.
+// Makes the stub's directory chain below the secondary root (mode 0777 before the umask) and
+// copies velmark.metadata2 of each primary directory onto its counterpart, up to but not
+// including the secondary root. Folders are made one by one from the root, which must exist,
+// without following links: neither the root nor anything above it is ever made.
 base::Error CreateDirAndCopyRights(const std::string& primary_root_slash, const std::string& secondary_root,
                                    const std::string& stub_path, bool two_pass);
 

@@ -562,7 +562,16 @@ void goFileStatusHandlerV2(AgentEnv& env, TTLRequest& item) {
                                .Name = item.Name, .FileInUse = false, .Modified = false};
   Held held(env);
   std::optional<StubArgs> stub;
-  CheckAndStub(item, report, held, stub);
+  // Held until the file is done with: no tier change of its volume meets the request, which
+  // is answered as for a file in use while one runs.
+  const std::optional<PrimaryClaim> claim = env.primary_claims.TryRun(item.VolumeName, PrimaryWork::kMoveOnModify);
+  if (claim) {
+    CheckAndStub(item, report, held, stub);
+  } else {
+    qlog::Errorf("The tier of volume %s is being changed, will not do move on modify for file %s", item.VolumeName,
+                 item.Name);
+    report.FileInUse = true;
+  }
 
   const base::Error sent = sendTTLResponseToServer(held.path, report);
   if (stub) {
@@ -597,6 +606,12 @@ FileStatusV1Outcome RunFileStatusV1(const rpc::FileStatusRequestT& request) {
     out.text = base::Sprintf("Volume offline: %s", request.VolumeName);
     return out;
   }
+  // Held until the file is done with: no tier change of its volume meets the request.
+  const std::optional<PrimaryClaim> claim =
+      CurrentEnv().primary_claims.TryRun(request.VolumeName, PrimaryWork::kMoveOnModify);
+  if (!claim)
+    return fail(base::Sprintf("The tier of volume %s is being changed, will not do move on modify for file %s",
+                              request.VolumeName, request.Name));
   auto mount = vfs::GetMountPathFromVolumeName(request.VolumeName);
   if (!mount) {
     out.failed = out.bad_request = true;

@@ -14,12 +14,17 @@ void RecallFilesForVolumePath(AgentEnv& env, const RunKey& run, const std::strin
   std::uint64_t estimate = 0;
 
   // One reading of the mount table names every volume of the run.
-  const std::shared_ptr<const vfs::MountTable> table = CurrentEnv().mount_tables.Current();
+  std::shared_ptr<const vfs::MountTable> table = CurrentEnv().mount_tables.Current();
   std::optional<ResolvedVolume> vol = ResolveVolume(RunSide::kRecall, run, root, extras, *table);
   if (!vol) return;
 
   auto status = std::make_shared<StatusData>();
   status->PrimaryVolume = vol->volume;
+  // Held until the run has reported: no tier change of the primary meets the run.
+  const std::optional<PrimaryClaim> claim = ClaimPrimary(env.primary_claims, RunSide::kRecall, run, *vol);
+  if (!claim) return;
+  // A tier change that ended before the claim shows in the table read now.
+  table = CurrentEnv().mount_tables.Current();
   if (!ResolveSecondary(RunSide::kRecall, run, *table, false, *vol)) return;
   const std::string& secondaryMount = vol->secondary_mount;
   qlog::Infof("Recall: Starting directory traversal for volume bare name %s, sec vol naem %s, vol full path %s, sec vol path %s",

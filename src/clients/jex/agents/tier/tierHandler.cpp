@@ -183,11 +183,22 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
       reply = Reply(FixedReply::kTierDeletionFailed, kStopping);
       return {};
     }
-    if (base::Error err = DeleteTier(req.Primary, !req.ShadowVolume.empty(), room.sockets)) {
+    // Held for the whole delete: no run of the primary starts meanwhile.
+    base::Result<PrimaryClaim> change = CurrentEnv().primary_claims.TryChange(req.Primary);
+    if (!change) {
+      const std::string text = base::Sprintf("Cannot delete the tier of %s: %s; nothing was changed, try again once it has ended",
+                                             req.Primary, change.error());
+      qlog::Errorf("%s", text);
+      reply = Reply(FixedReply::kTierDeletionFailed, text);
+      return {};
+    }
+    std::string done;
+    if (base::Error err = DeleteTier(req.Primary, !req.ShadowVolume.empty(), room.sockets, &done)) {
       reply = ReplyFor(err, FixedReply::kTierDeletionFailed);
     } else {
       reply = rpc::RPCResp{};
-      vfs::VolumeSecondaryNameCache().Erase(req.Primary);
+      reply.HttpErrorMessage = done;  // set only when nothing was deleted
+      if (done.empty()) vfs::VolumeSecondaryNameCache().Erase(req.Primary);
     }
     return {};
   }
@@ -217,6 +228,15 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
   auto lock = room.locks.Lock(req.Primary);
   if (ShutdownCh().IsClosed()) {
     reply = Reply(FixedReply::kInternalError, kStopping);
+    return {};
+  }
+  // Held for the whole create: no run of the primary starts meanwhile.
+  base::Result<PrimaryClaim> change = CurrentEnv().primary_claims.TryChange(req.Primary);
+  if (!change) {
+    const std::string text = base::Sprintf("Cannot create a tier for %s: %s; nothing was changed, try again once it has ended",
+                                           req.Primary, change.error());
+    qlog::Errorf("%s", text);
+    reply = Reply(FixedReply::kSecNameAndSuffixNotSpecified, text);
     return {};
   }
   // A primary whose marker names a secondary that still exists stays with it: pairing it again
@@ -345,7 +365,7 @@ base::Error ModifyScripts(const Tier& tier, const std::string& pool, bool shared
   return {};
 }
 
-base::Error DeleteTier(const std::string& primary, bool isPxt, const TierSocketAddresses& sockets) {
+base::Error DeleteTier(const std::string& primary, bool isPxt, const TierSocketAddresses& sockets, std::string* done) {
   const std::string text = base::Sprintf("Failed to delete KIV tier with given primary volume %s", primary);
   Tier t;
   t.Sockets = sockets;
@@ -365,12 +385,20 @@ base::Error DeleteTier(const std::string& primary, bool isPxt, const TierSocketA
     if (recorded.State != VOL_UNTIERED) recorded.deleteStateFile();
     return {};
   }
-  // A delete that would undo something first makes sure that no migrated file loses its data.
-  if (t.State != VOL_UNTIERED) {
-    if (base::Error err = CheckNoStubsLeft(t)) {
-      qlog::Errorf("%s", err);
-      return lmqerr::New(lmqerr::ErrQmvAgentTierDeletionFailed, err.Text());
-    }
+  // Whatever its state says, no delete answers while a migrated file would lose its way back.
+  if (base::Error err = CheckNoStubsLeft(t)) {
+    qlog::Errorf("%s", err);
+    return lmqerr::New(lmqerr::ErrQmvAgentTierDeletionFailed, err.Text());
+  }
+  if (t.State == VOL_UNTIERED) {
+    // No state recorded (a pair not made by a tier request): nothing is undone, and the reply
+    // says so.
+    const std::string kept = base::Sprintf(
+        "No tier state is recorded for %s: its pair with %s was left as it is and nothing was deleted", primary,
+        t.Secondary);
+    qlog::Infof("%s", kept);
+    if (done) *done = kept;
+    return {};
   }
   if (base::Error err = t.Delete(isPxt)) {
     qlog::Errorf("%s", text);

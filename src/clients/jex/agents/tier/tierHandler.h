@@ -68,7 +68,10 @@ base::Result<std::string> CreateTier(base::Clock& clock, const std::string& prim
 base::Error ModifyScripts(const Tier& tier, const std::string& pool, bool shared);
 
 // The delete sequence. A failure is an lmqerr record ErrQmvAgentTierDeletionFailed whose
-// message is the reply's text and whose underlying error is the step's.
-base::Error DeleteTier(const std::string& primary, bool isPxt, const TierSocketAddresses& sockets = {});
+// message is the reply's text and whose underlying error is the step's. Whatever the state
+// says, a secondary holding a stub whose primary file is absent refuses the delete. A pair
+// with no recorded state is left as it is: success, with the text saying so in `done`.
+base::Error DeleteTier(const std::string& primary, bool isPxt, const TierSocketAddresses& sockets = {},
+                       std::string* done = nullptr);
 
 }  // namespace agents
