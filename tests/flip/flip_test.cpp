@@ -198,7 +198,8 @@ class FlipEndToEnd : public Flip {
   void SetUp() override {
     Flip::SetUp();
     if (HasFatalFailure()) return;
-    root_ = PutEntry("", "VOL1", "root", false);
+    // The journal files what a migration of the shadow volume uploaded under its root.
+    root_ = PutEntry("", kShadow, "root", false);
     folder_a_ = PutEntry("", "a", root_, false);
     folder_b_ = PutEntry("", "b", root_, false);
     StartPool();
@@ -261,6 +262,7 @@ TEST_F(FlipEndToEnd, ShadowTreeSettledAndPairTurned) {
   Write(env_->P("a/taken.txt"), "live primary data");
   // A stub whose shadow file is gone, in a folder the shadow volume no longer has.
   const auto gone = env_->MakeStub("c/gone.bin", recalltest::RandomBytes(2100, 6), {.chunk_size = 1024});
+  PutEntry(gone.file_id, "gone.bin", PutEntry("", "c", root_, false), true);
   // A special path.
   Write(Sh("d/system.posix_acl_default"), "acl");
 

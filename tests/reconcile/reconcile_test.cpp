@@ -155,7 +155,8 @@ class Reconcile : public ::testing::Test {
     qlog::QlogInit({log_fd_, "debug", ""});
     fs::create_directories(env_->Fs().Root() + "/var/opt/tolvar/log/kivagent");
 
-    root_ = PutFolder("VOL1", "root");
+    // The journal files what a migration of the shadow volume uploaded under its root.
+    root_ = PutFolder(kShadow, "root");
     folder_a_ = PutFolder("a", root_);
     folder_b_ = PutFolder("b", root_);
     folder_f_ = PutFolder("f", root_);
@@ -187,6 +188,16 @@ class Reconcile : public ::testing::Test {
                        {"entry", {{"fileid", id}, {"parentid", parent}, {"name", name}, {"isfile", true}}}}
             .dump());
     if (status != 200) throw std::runtime_error("put_metadata: " + body);
+  }
+  // Files the stub's file in the journal as a migration of the shadow volume does: under the
+  // folders of `rel` below the shadow volume's root.
+  recalltest::Stub FromShadow(recalltest::Stub stub, const std::string& rel) {
+    std::string parent = root_;
+    std::size_t at = 0;
+    for (std::size_t slash; (slash = rel.find('/', at)) != std::string::npos; at = slash + 1)
+      parent = PutFolder(rel.substr(at, slash - at), parent);
+    PutFile(stub.file_id, rel.substr(at), parent);
+    return stub;
   }
   void SignDir(const std::string& dir, const std::string& folder) {
     fs::create_directories(dir);
@@ -230,7 +241,7 @@ TEST_F(Reconcile, ShadowTreeEndsOnSecondaryAndPrimary) {
   Write(Sh("b/z.bin"), "unknown to the journal");
   SetXattr(Sh("b/z.bin"), agents::CbvSigXattr, recalltest::EncodeRecord(kForeignId, 1024, 22, {kForeignId}));
   // A stub whose shadow file is gone, in a directory the shadow volume no longer has.
-  auto gone = env_->MakeStub("c/gone.bin", "gone", {});
+  auto gone = FromShadow(env_->MakeStub("c/gone.bin", "gone", {}), "c/gone.bin");
   // Special paths: never moved, renamed or deleted.
   Write(Sh("d/system.posix_acl_default"), "acl");
   auto special = env_->MakeStub("e/system.posix_x", "special", {});
@@ -383,10 +394,10 @@ TEST_F(Reconcile, ARenamedStubNeverReplacesWhatTookItsNewPlace) {
   }
   EXPECT_TRUE(env_->Sim().Requests("/api/v1/metadata/updatemetadatapxt").empty());
   EXPECT_EQ(Slurp(P("b/y.bin")), content);
-  // Both stubs, their shadow files gone, are handed over whole: the newer one was not overwritten.
-  auto seen = remover.Seen();
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{C("a/old.bin"), C("b/y.bin")}));
+  // The old stub, its shadow file gone, is handed over whole; the newer one, which the
+  // journal does not file under the shadow volume, stays as it came: not overwritten.
+  EXPECT_EQ(remover.Seen(), (std::vector<std::string>{C("a/old.bin")}));
+  EXPECT_EQ(GetXattr(C("b/y.bin"), agents::CbvSigXattr), s_newer);
   EXPECT_NE(Log().find("Error while renaming file from " + C("a/old.bin") + " to " + C("b/y.bin")), std::string::npos);
 }
 
@@ -776,7 +787,7 @@ TEST_F(Reconcile, AShadowVolumeGoneBeforeTheDeletionsDeletesNothing) {
       Write(Sh(rel), "");
       SetXattr(Sh(rel), agents::CbvSigXattr, GetXattr(stubs.back().path, agents::CbvSigXattr));
     }
-    const auto orphan = env_->MakeStub("v/orphan.bin", "orphan", {});
+    const auto orphan = FromShadow(env_->MakeStub("v/orphan.bin", "orphan", {}), "v/orphan.bin");
     Write(C("v/stray.txt"), "unsigned");
     fs::create_directories(C("gone/deeper"));
 
@@ -833,14 +844,14 @@ TEST_F(Reconcile, AnOrphanChangedAfterTheSecondaryWalkIsNotDeleted) {
     SetUp();
     fs::create_directories(Sh("v"));
     if (c.stub) {
-      s_entry = env_->MakeStub("v/orphan.bin", "orphan", {}).path;
+      s_entry = FromShadow(env_->MakeStub("v/orphan.bin", "orphan", {}), "v/orphan.bin").path;
     } else {
       s_entry = C("v/orphan.bin");
       Write(s_entry, "unsigned");
     }
     s_shadow = Sh("v/orphan.bin");
     // Untouched orphans of both kinds beside it still go.
-    const auto other = env_->MakeStub("v/other.bin", "other", {});
+    const auto other = FromShadow(env_->MakeStub("v/other.bin", "other", {}), "v/other.bin");
     Write(C("v/stray.txt"), "unsigned");
 
     StubRemover remover;

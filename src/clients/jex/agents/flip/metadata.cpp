@@ -154,7 +154,7 @@ base::Result<std::string> GetEntryId(const std::string& path) {
   return id;
 }
 
-base::Result<std::string> GetRecordedPath(const std::string& path, const std::string& fileId) {
+base::Result<RecordedPlace> GetRecordedPlace(const std::string& path, const std::string& fileId) {
   // A reply that names no usable path, logged like one that does not read.
   auto refused = [](std::string text) {
     auto err = base::Error::New(std::move(text));
@@ -197,12 +197,19 @@ base::Result<std::string> GetRecordedPath(const std::string& path, const std::st
   }
   if (elems.empty()) return refused(base::Sprintf("the metadata journal's path of %s holds no element", path));
   qlog::Debugf("File path from metadata service for %s is %s ", path, elems);
-  std::string recorded;
+  RecordedPlace recorded;
   for (std::size_t i = 0; i < elems.size(); ++i) {
-    if (i) recorded += '/';
-    recorded += elems[i];
+    if (i) recorded.path += '/';
+    recorded.path += elems[i];
   }
+  if (auto it = j->find("volume"); it != j->end() && it->is_string()) recorded.volume = it->get<std::string>();
   return recorded;
+}
+
+base::Result<std::string> GetRecordedPath(const std::string& path, const std::string& fileId) {
+  auto place = GetRecordedPlace(path, fileId);
+  if (!place) return base::Fail(place.error());
+  return std::move(place->path);
 }
 
 base::Result<FileInfoFromMetadata> GetFileInfoFromMetadata(const std::string& path) {

@@ -25,6 +25,14 @@ base::Result<std::string> GetEntryId(const std::string& path);
 // error: it could lead out of the volume, or to its root.
 base::Result<std::string> GetRecordedPath(const std::string& path, const std::string& fileId);
 
+// The same lookup with the name of the volume whose root the journal files the entry under
+// (its "volume"; "" when the reply names none).
+struct RecordedPlace {
+  std::string path;
+  std::string volume;
+};
+base::Result<RecordedPlace> GetRecordedPlace(const std::string& path, const std::string& fileId);
+
 struct FileInfoFromMetadata {
   std::string path;    // the recorded path below the volume root
   std::string fileId;  // the entry's own id

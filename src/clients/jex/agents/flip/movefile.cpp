@@ -29,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTemporaryPrefix = ".kivflip.";
-constexpr std::size_t kNameMax = 255;
 constexpr std::size_t kBlock = 1 << 20;
 
 // Process-wide: a crash test's kill point, set before a flip starts and read by every flip thread.
@@ -109,8 +107,10 @@ base::Error CopyAttributes(int from, int to) {
   auto xattrs = ReadAllXattrs(from);
   if (!xattrs) return xattrs.error();
   base::Error last;
-  for (const XattrEntry& e : *xattrs)
+  for (const XattrEntry& e : *xattrs) {
+    if (e.name == kFlipMarkXattr) continue;  // the copy carries its own mark, never its source's
     if (base::Error err = shared::WriteCopiedXattr(to, e.name.c_str(), e.value)) last = std::move(err);
+  }
   return last;
 }
 
@@ -127,7 +127,7 @@ bool IsWholeCopy(int in, const FileIdentity& was, const std::string& destination
   auto theirs = ReadAllXattrs(copy.get());
   if (!mine || !theirs) return false;
   for (const XattrEntry& e : *mine) {
-    if (e.name == KbpstatXattr || e.value.empty()) continue;
+    if (e.name == KbpstatXattr || e.name == kFlipMarkXattr || e.value.empty()) continue;
     bool found = false;
     for (const XattrEntry& t : *theirs) found = found || (t.name == e.name && t.value == e.value);
     if (!found) return false;
@@ -160,11 +160,27 @@ base::Error CreateParents(const std::string& source, const std::string& destinat
   return {};
 }
 
-// Removes what an earlier move to the same destination left under the temporary name.
-base::Error RemoveLeftover(const std::string& temporary) {
+// Removes what an earlier move to `destination` left under its temporary name: a copy the
+// flip marked as its own, or a link to `linkTarget` when a link is moved. Anything else of
+// that name is a user's and stays; the move is then left behind.
+base::Error RemoveLeftover(const std::string& temporary, const std::string& destination,
+                           const std::string* linkTarget = nullptr) {
   struct stat st {};
   if (::lstat(temporary.c_str(), &st) != 0) return errno == ENOENT ? base::Error{} : base::Error::FromErrno(errno, "stat", temporary);
-  if (S_ISDIR(st.st_mode)) return base::Error::New(base::Sprintf("%s is a directory", temporary));
+  const std::string own = destination.substr(destination.find_last_of('/') + 1);
+  bool mine = FlipTemporaryOwnName(AT_FDCWD, temporary) == own;
+  if (!mine && linkTarget && S_ISLNK(st.st_mode)) {
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(temporary.c_str(), target.data(), target.size());
+    mine = n >= 0 && target.substr(0, static_cast<std::size_t>(n)) == *linkTarget;
+  }
+  if (!mine) {
+    return Left(LeftBehind::kTaken,
+                base::Sprintf("%s, the name a copy to %s is built under, is another file's", temporary, destination));
+  }
+  // Removed only while it is still the entry examined above.
+  const std::optional<FileIdentity> seen = IdentityOf(st);
+  if (LstatIdentity(temporary) != seen) return Left(LeftBehind::kTaken, temporary + " changed while it was examined");
   qlog::Infof("Removing %s, left by an earlier move", temporary);
   return RemoveStubFile(temporary);
 }
@@ -253,17 +269,30 @@ base::Error RemoveUnchanged(int in, const std::string& name, const std::string& 
     return Left(LeftBehind::kChanging, base::Sprintf("shadow file %s is open elsewhere; it stays for the next flip", name));
   if (!Unchanged(in, name, was)) return changed();
   if (name != aside) {
+    // Marked first: a kill after the rename leaves a file the next flip knows for its own.
+    if (auto err = MarkFlipTemporary(in, name.substr(name.find_last_of('/') + 1))) {
+      qlog::Errorf("Could not mark %s before its removal: %v", name, err);
+      return err;
+    }
+    auto unmark = [&] {
+      if (auto err = UnmarkFlipTemporary(in)) qlog::Errorf("Could not remove the mark from %s: %v", name, err);
+    };
     if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
       const int e = errno;
+      unmark();
       if (e == EEXIST) return Left(LeftBehind::kTaken, "rename " + name + " " + aside + ": an earlier move's entry is in the way");
       return base::Error::FromErrno(e, "rename " + name, aside);
     }
     AtFlipStep(FlipStep::kMoveAside, aside);
   }
   auto giveNameBack = [&](base::Error err) {
-    if (name != aside && ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0)
+    if (name == aside) return err;
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
       qlog::Errorf("Could not give %s its name %s back: %v; the next flip does", aside, name,
                    base::Error::FromErrno(errno, "rename", aside));
+      return err;
+    }
+    if (auto e = UnmarkFlipTemporary(in)) qlog::Errorf("Could not remove the mark from %s: %v", name, e);
     return err;
   };
   if (!UnchangedAside(in, aside, was) || !lease.Undisturbed()) return giveNameBack(changed());
@@ -287,6 +316,8 @@ base::Error Finish(int in, const std::string& source, const std::string& destina
                    std::int32_t word) {
   if (word != -1 && setStatXattr(destination.c_str(), word))
     qlog::Errorf("Could not restore file attributes for file %s to  file %s", source, destination);
+  // Under its own name the copy is no temporary any more.
+  if (auto err = UnmarkFlipTemporary(destination)) qlog::Errorf("Could not remove the copy's mark from %s: %v", destination, err);
   const std::optional<FileIdentity> placed = LstatIdentity(destination);
   auto keepSourceOnly = [&](base::Error err) {
     if (placed && LstatIdentity(destination) == placed) {
@@ -359,7 +390,7 @@ base::Error MoveRegular(const std::string& source, const std::string& destinatio
   }
   const std::string temporary = FlipTemporaryName(destination);
   base::Error err = CreateParents(source, destination);
-  if (!err) err = RemoveLeftover(temporary);
+  if (!err) err = RemoveLeftover(temporary, destination);
   if (err) {
     qlog::Errorf("Error while creating new file in primary %s err: %s", destination, err);
     return err;
@@ -376,6 +407,11 @@ base::Error MoveRegular(const std::string& source, const std::string& destinatio
     if (auto undo = RemoveStubFile(temporary)) qlog::Errorf("Could not remove the partial copy %s: %v", temporary, undo);
     return e;
   };
+  // Marked before anything is copied, so that whoever meets it knows it for the flip's copy.
+  if (auto e = MarkFlipTemporary(out.get(), destination.substr(destination.find_last_of('/') + 1))) {
+    qlog::Errorf("Could not mark %s as the copy of %s: %v", temporary, source, e);
+    return discard(e);
+  }
 
   bool whole = false;
   for (int copy = 0; copy < kMoveCopies && !whole; ++copy) {
@@ -443,7 +479,7 @@ base::Error MoveLink(const std::string& source, const std::string& destination, 
   } else {
     const std::string temporary = FlipTemporaryName(destination);
     base::Error err = CreateParents(source, destination);
-    if (!err) err = RemoveLeftover(temporary);
+    if (!err) err = RemoveLeftover(temporary, destination, &*target);
     if (!err && ::symlink(target->c_str(), temporary.c_str()) != 0) err = base::Error::FromErrno(errno, "symlink", temporary);
     if (!err) {
       err = SetTimesNoFollow(temporary, times ? *times : StatTimes(seen));
@@ -482,58 +518,59 @@ std::optional<LeftBehind> LeftBehindBy(const base::Error& err) {
 std::string FlipTemporaryName(const std::string& destination) {
   const auto slash = destination.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
-  if (kTemporaryPrefix.size() + name.size() <= kNameMax) return dir + std::string(kTemporaryPrefix) + name;
-  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a: the same name gives the same temporary name in every run
-  for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ULL;
-  return dir + std::string(kTemporaryPrefix) + base::Sprintf("%016x", hash);
+  return dir + FlipTemporaryNameOf(slash == std::string::npos ? destination : destination.substr(slash + 1));
 }
 
-bool IsFlipTemporary(std::string_view name) {
-  return name.size() > kTemporaryPrefix.size() && name.starts_with(kTemporaryPrefix);
+void RemoveStaleCopies(const std::string& primaryDir) {
+  DIR* d = ::opendir(primaryDir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (HasFlipTemporaryName(n)) stale.push_back(primaryDir + "/" + n);
+  }
+  ::closedir(d);
+  for (const std::string& path : stale) {
+    // Examined, proven the flip's own by its mark, and unlinked only while it is still that file.
+    const std::optional<FileIdentity> seen = LstatIdentity(path);
+    const std::optional<std::string> own = FlipTemporaryOwnName(AT_FDCWD, path);
+    if (!seen || !own) continue;  // a user's file of that shape of name
+    if (LstatIdentity(path) != seen) continue;
+    qlog::Infof("Removing %s, a copy of %s left by an earlier move", path, *own);
+    if (auto err = RemoveStubFile(path)) qlog::Errorf("Could not remove %s: %v", path, err);
+  }
 }
 
-base::Error ResumeMove(const std::string& aside, const std::string& primaryDir, const shared::TimeStampPair& times) {
+base::Error ResumeMove(const std::string& aside, const std::string& ownName, const std::string& primaryDir,
+                       const shared::TimeStampPair& times) {
   const std::string dir = Parent(aside);
-  const std::string asideName = aside.substr(aside.find_last_of('/') + 1);
   Fd in(::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat seen {};
   if (in.get() < 0 || ::fstat(in.get(), &seen) != 0) return base::Error::FromErrno(errno, "open", aside);
   if (!S_ISREG(seen.st_mode)) return Left(LeftBehind::kNotRegular, aside + " is not a regular file");
   const FileIdentity was = IdentityOf(seen);
+  // The file opened is the one whose mark was read: the mark names the inode its name shows.
+  if (FlipTemporaryOwnName(AT_FDCWD, aside) != ownName || !Unchanged(in.get(), aside, was))
+    return Left(LeftBehind::kChanging, base::Sprintf("%s changed while it was examined", aside));
 
-  // Its own name: the one it is the temporary name of. A long name was hashed; the primary's
-  // entry of that hash tells it. Of the candidates, one whose copy on the primary is whole
-  // ends the move.
-  std::vector<std::string> names{asideName.substr(kTemporaryPrefix.size())};
-  if (DIR* d = ::opendir(primaryDir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() + kTemporaryPrefix.size() > kNameMax && FlipTemporaryName(primaryDir + "/" + n) == primaryDir + "/" + asideName)
-        names.push_back(n);
-    }
-    ::closedir(d);
+  const std::string destination = primaryDir + "/" + ownName;
+  struct stat to {};
+  if (::lstat(destination.c_str(), &to) == 0 && !SameFile(was, to) && IsWholeCopy(in.get(), was, destination, to)) {
+    qlog::Infof("%s already holds the copy of %s; finishing its move", destination, aside);
+    return RemoveUnchanged(in.get(), aside, aside, was);
   }
-  for (const std::string& n : names) {
-    const std::string destination = primaryDir + "/" + n;
-    struct stat to {};
-    if (::lstat(destination.c_str(), &to) == 0 && !SameFile(was, to) && IsWholeCopy(in.get(), was, destination, to)) {
-      qlog::Infof("%s already holds the copy of %s; finishing its move", destination, aside);
-      return RemoveUnchanged(in.get(), aside, aside, was);
-    }
-  }
-  (void)in.Close();
-  const std::string name = names.back();  // a long name's, when the primary knows one
-  const std::string source = dir + "/" + name;
+  const std::string source = dir + "/" + ownName;
   if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, source.c_str(), RENAME_NOREPLACE) != 0) {
     const int e = errno;
     if (e == EEXIST)
       return Left(LeftBehind::kTaken, "rename " + aside + " " + source + ": its name is taken by another entry");
     return base::Error::FromErrno(e, "rename " + aside, source);
   }
+  if (auto err = UnmarkFlipTemporary(in.get())) qlog::Errorf("Could not remove the mark from %s: %v", source, err);
+  (void)in.Close();
   qlog::Infof("%s, left by an earlier move, has its name %s back", aside, source);
   SyncFolder(dir);
-  return MoveFile(source, primaryDir + "/" + name, &times);
+  return MoveFile(source, destination, &times);
 }
 
 base::Error MoveFile(const std::string& source, const std::string& destination, const shared::TimeStampPair* times) {

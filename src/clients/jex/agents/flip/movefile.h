@@ -11,8 +11,9 @@
 // seen) and renamed to its own temporary name first (so nobody opens it by its name any
 // more), then checked once more and unlinked; if anything changed it gets its name back. A kill at any point leaves
 // the entry whole on one side or the other; a later move of the same entry removes the
-// leftover temporary file, and finishes a move whose copy was already in place (the
-// destination holds the source's bytes, times and attributes).
+// leftover temporary file (only one that carries the flip's mark: a user's file of that name
+// stays, and the move is left behind), and finishes a move whose copy was already in place
+// (the destination holds the source's bytes, times and attributes).
 //
 // A move that cannot be made safely leaves both sides as they are and fails with a
 // MoveLeftBehind payload saying why: the destination is taken by another entry (or is the
@@ -55,19 +56,26 @@ inline bool IsMoveCollision(const base::Error& err) { return LeftBehindBy(err) =
 // How often a source that changes under the copy is copied before it is left behind.
 inline constexpr int kMoveCopies = 3;
 
-// The temporary name of a copy to `destination`: ".kivflip." and the destination's last
-// element in its folder (a hash of the element when that would be too long). A source on the
-// shadow volume takes the same kind of name in its own folder just before it is removed.
+// The temporary name of a copy to `destination`: the destination's folder and the
+// FlipTemporaryNameOf (platform/volfmt.h) its last element. A source on the shadow volume
+// takes the same kind of name in its own folder just before it is removed. Both carry the
+// flip's mark while they have that name; a file of that name without it is a user's.
 std::string FlipTemporaryName(const std::string& destination);
-// Whether the last element `name` has the shape of a FlipTemporaryName.
-bool IsFlipTemporary(std::string_view name);
 
-// Ends the move of a shadow entry that a killed flip had renamed to `aside` (a
-// FlipTemporaryName in its folder) on its way out; `primaryDir` is the matching folder on the
-// primary. When the primary holds a whole copy of it, it is removed as a move removes its
-// source; otherwise it gets its name back and is moved as MoveFile moves it, with `times`.
-// Fails with MoveLeftBehind (kTaken) when its name is held by another entry again.
-base::Error ResumeMove(const std::string& aside, const std::string& primaryDir, const shared::TimeStampPair& times);
+// Ends the move of a shadow entry that a killed flip had renamed to `aside` on its way out:
+// a marked temporary of `ownName` (FlipTemporaryOwnName) in its folder; `primaryDir` is the
+// matching folder on the primary. When the primary holds a whole copy of it, it is removed as
+// a move removes its source; otherwise it gets its name back (and loses the mark) and is moved
+// as MoveFile moves it, with `times`. Fails with MoveLeftBehind (kTaken) when its name is held
+// by another entry again, or (kChanging) when it is no longer the file whose mark was read.
+base::Error ResumeMove(const std::string& aside, const std::string& ownName, const std::string& primaryDir,
+                       const shared::TimeStampPair& times);
+
+// Removes the copies that earlier moves left in `primaryDir` under their temporary names
+// (only files that carry the flip's mark), once every move into that folder has ended: a copy
+// never holds the only bytes of a file, since a source goes only after its copy has its name.
+// A copy whose source was deleted since is met by nothing else. Failures are logged.
+void RemoveStaleCopies(const std::string& primaryDir);
 
 // Moves the entry at `source` to `destination` as above. The destination gets `times`
 // (access, modification) when given, else the source's own.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "clients/jex/agents/flip/metadata.h"
 #include "clients/jex/agents/flip/movefile.h"
@@ -94,6 +95,36 @@ base::Error ShadowStillThere(const std::string& S, const ShadowRoot& was, bool f
   ::closedir(d);
   if (!read) return base::Error::FromErrno(readErr, "readdirent", S);
   return {};
+}
+
+// Whether the secondary's entry at `path` is a temporary file of the agent or of kivutil.
+bool IsTemporaryOnSecondary(const std::string& path) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  return !StubTemporaryId(name).empty() || UtilityTemporaryOwner(name) != 0 ||
+         FlipTemporaryOwnName(AT_FDCWD, path).has_value();
+}
+
+// Whether the stub at `stub`, whose shadow file is gone, came from the shadow volume's
+// migrations: the journal files its file under the shadow volume's root (named `shadowNames`).
+// A stub that a migration of the primary made (for a file the flip moved there, or one of
+// the primary's own) is filed under the primary's and stays. An error only when the journal
+// could not be asked; a stub the journal cannot place stays.
+base::Result<bool> CameFromShadow(const std::string& stub, const std::vector<std::string>& shadowNames) {
+  auto id = GetEntryId(stub);
+  if (!id) {
+    qlog::Errorf("Keeping %s: its file id cannot be read (%v)", stub, id.error());
+    return false;
+  }
+  auto place = GetRecordedPlace(stub, *id);
+  if (!place) {
+    if (place.error().Is(base::ErrorCode::kUnavailable)) return base::Fail(place.error());
+    qlog::Errorf("Keeping %s: the metadata journal cannot tell where its file was migrated from (%v)", stub, place.error());
+    return false;
+  }
+  for (const std::string& name : shadowNames)
+    if (!name.empty() && base::EqualFoldAscii(place->volume, name)) return true;
+  qlog::Infof("Keeping %s: its file was migrated from volume %q, not from the shadow volume", stub, place->volume);
+  return false;
 }
 
 // What became of a signed shadow entry whose stub was not where its name says.
@@ -221,14 +252,19 @@ base::Error WalkDirShadow(const std::string& dir, const std::string& S, const st
       qlog::Debugf("Skipping inside sync without efl as it is a special file %s", s);
       continue;
     }
-    if (IsFlipTemporary(e.name) && kind != EntryKind::kDir) {
-      // A shadow file that a killed flip was removing once its copy was in place.
-      const std::string pdir = ReplaceFirst(dir, S, P);
-      if (auto err = ResumeMove(s, pdir, times)) {
-        if (!LeftBehindBy(err)) return err;
-        NoteLeft(left, s, Join(pdir, e.name), err);
+    if (kind == EntryKind::kFile) {
+      if (const std::optional<std::string> own = FlipTemporaryOwnName(AT_FDCWD, s)) {
+        // A shadow file that a killed flip was removing once its copy was in place; a user's
+        // file of the same shape of name carries no mark and is moved as any other.
+        const std::string pdir = ReplaceFirst(dir, S, P);
+        if (auto err = ResumeMove(s, *own, pdir, times)) {
+          if (!LeftBehindBy(err)) return err;
+          // Named where it stays: under its own name again, unless it could not get it back.
+          const std::string stays = Missing(Lstat(s)) ? Join(dir, *own) : s;
+          NoteLeft(left, stays, Join(pdir, *own), err);
+        }
+        continue;
       }
-      continue;
     }
     const std::string c = policyrules::Clean(C + TrimPrefix(s, S));
     const std::string p = ReplaceFirst(s, S, P);
@@ -274,6 +310,9 @@ base::Error WalkDirShadow(const std::string& dir, const std::string& S, const st
       if (auto err = WalkDirShadow(s, S, C, P, left)) return err;
     }
   }
+  // Every move into the matching primary folder has ended: what copies killed flips left
+  // there are removed, those whose source was deleted since among them.
+  RemoveStaleCopies(ReplaceFirst(dir, S, P));
   return {};
 }
 
@@ -285,6 +324,11 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
     const std::string c = Join(dir, e.name);
     if (IsSplFile(c)) {
       qlog::Debugf("Skipping inside sync without efl as it is a special file %s", c);
+      continue;
+    }
+    if (e.kind != EntryKind::kDir && IsTemporaryOnSecondary(c)) {
+      // Another run's or kivutil's stub in the making: neither a stub of a shadow file nor a stray.
+      qlog::Infof("Skipping %s: a temporary file, not a stub", c);
       continue;
     }
     const std::string s = ReplaceFirst(c, C, S);
@@ -388,9 +432,18 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
                  o.path, o.shadow);
     return false;
   };
+  // The names the journal may give the shadow volume's root: its volume name, its mount's last element.
+  std::vector<std::string> shadowNames{policyrules::Base(S)};
+  if (auto name = vfs::GetBareVolumeFromMountPath(S)) shadowNames.push_back(*name);
   for (const Orphan& stub : orphans.stubs) {
     if (auto err = ShadowStillThere(S, *root, false)) return gone(err);
     if (!stillOrphan(stub)) continue;
+    auto fromShadow = CameFromShadow(stub.path, shadowNames);
+    if (!fromShadow) {
+      qlog::Errorf("Error while asking the metadata journal about %s: %v", stub.path, fromShadow.error());
+      return fromShadow.error();
+    }
+    if (!*fromShadow || !stillOrphan(stub)) continue;
     qlog::Infof(" Deleting file  %s as it was not present inside shadow  ", stub.path);
     wg->Add(1);
     if (!PxtFileQ().Send(PXTFileRequest{.File = stub.path, .RunID = 0, .Wg = wg})) wg->Done();

@@ -6,6 +6,7 @@
 
 #include "clients/jex/volfmt/attrib.h"
 #include "clients/jex/volfmt/cbvsig.h"
+#include "clients/jex/volfmt/flip_temp.h"
 #include "clients/jex/volfmt/report.h"
 #include "clients/jex/volfmt/stub_temp.h"
 #include "clients/jex/volfmt/xattr_io.h"
