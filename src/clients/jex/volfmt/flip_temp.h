@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "clients/jex/volfmt/stub_temp.h"
 
 namespace volfmt {
 
-inline constexpr std::string_view kFlipTemporaryPrefix = ".kivflip.";
 inline constexpr const char* kFlipMarkXattr = ".kivflip";
 
 // The temporary name (a last element) of the file named `name`.

@@ -12,6 +12,7 @@
 #include "clients/jex/shared/uuid.h"
 #include "clients/jex/volfmt/attrib.h"
 #include "clients/jex/volfmt/cbvsig.h"
+#include "clients/jex/volfmt/flip_temp.h"
 #include "clients/jex/volfmt/xattr_io.h"
 #include "shared/qlog/qlog.h"
 
@@ -86,8 +87,8 @@ TemporaryForm TemporaryFormOf(std::string_view path) {
   return TemporaryForm::kNone;
 }
 
-bool IsFlipTemporaryAt(int /*dirfd*/, const std::string& name) {
-  return TemporaryFormOf(name) == TemporaryForm::kFlipCopy;
+bool IsFlipTemporaryAt(int dirfd, const std::string& name) {
+  return TemporaryFormOf(name) == TemporaryForm::kFlipCopy && FlipTemporaryOwnName(dirfd, name).has_value();
 }
 
 bool IsVolumeTemporaryAt(int dirfd, const std::string& name) {

@@ -56,8 +56,8 @@ enum class TemporaryForm {
 TemporaryForm TemporaryFormOf(std::string_view path);
 
 // Whether the entry `name` in the folder `dirfd` (AT_FDCWD for a path) is one of the flip's
-// temporaries. For now a name of its form is taken for one: a user's file so named is left
-// where it is, never moved, migrated or recalled, which loses nothing.
+// temporaries: a name of its form and the flip's mark on the file (flip_temp.h). A user's
+// file so named carries no mark and is a user's file like any other.
 bool IsFlipTemporaryAt(int dirfd, const std::string& name);
 
 // The one question every walk asks: whether the entry `name` in `dirfd` (or at `path`) is a

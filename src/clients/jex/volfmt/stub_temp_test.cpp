@@ -34,7 +34,9 @@ TEST(TemporaryForms, EachFormIsKnownByItsNameAndNothingElseIs) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(volfmt::TemporaryFormOf(c.path), c.form) << c.path;
-    EXPECT_EQ(volfmt::IsVolumeTemporary(c.path), c.form != TemporaryForm::kNone) << c.path;
+    // A flip's copy is one only with the flip's mark on it, which no file here has.
+    EXPECT_EQ(volfmt::IsVolumeTemporary(c.path), c.form == TemporaryForm::kAgentStub || c.form == TemporaryForm::kUtilityStub)
+        << c.path;
   }
 }
 

@@ -97,13 +97,6 @@ base::Error ShadowStillThere(const std::string& S, const ShadowRoot& was, bool f
   return {};
 }
 
-// Whether the secondary's entry at `path` is a temporary file of the agent or of kivutil.
-bool IsTemporaryOnSecondary(const std::string& path) {
-  const std::string name = path.substr(path.find_last_of('/') + 1);
-  return !StubTemporaryId(name).empty() || UtilityTemporaryOwner(name) != 0 ||
-         FlipTemporaryOwnName(AT_FDCWD, path).has_value();
-}
-
 // Whether the stub at `stub`, whose shadow file is gone, came from the shadow volume's
 // migrations: the journal files its file under the shadow volume's root (named `shadowNames`).
 // A stub that a migration of the primary made (for a file the flip moved there, or one of
@@ -326,7 +319,7 @@ base::Error WalkDirCBV(const std::string& dir, const std::string& S, const std::
       qlog::Debugf("Skipping inside sync without efl as it is a special file %s", c);
       continue;
     }
-    if (e.kind != EntryKind::kDir && IsTemporaryOnSecondary(c)) {
+    if (e.kind != EntryKind::kDir && IsVolumeTemporary(c)) {
       // Another run's or kivutil's stub in the making: neither a stub of a shadow file nor a stray.
       qlog::Infof("Skipping %s: a temporary file, not a stub", c);
       continue;
