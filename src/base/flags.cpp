@@ -70,6 +70,12 @@ std::int64_t* FlagSet::Int(std::string name, std::int64_t def, std::string usage
   return &f.int_value;
 }
 
+std::int64_t* FlagSet::IntAtLeast(std::string name, std::int64_t def, std::int64_t min, std::string usage) {
+  std::int64_t* value = Int(std::move(name), def, std::move(usage));
+  flags_.back().int_min = min;
+  return value;
+}
+
 std::string* FlagSet::String(std::string name, std::string def, std::string usage) {
   Flag& f = flags_.emplace_back(Flag{std::move(name), std::move(usage), def, Kind::kString});
   f.string_value = std::move(def);
@@ -93,6 +99,8 @@ base::Error FlagSet::Set(Flag& f, const std::string& value) {
     case Kind::kInt: {
       const base::Result<std::int64_t> v = ParseInt(value);
       if (!v) return base::Error::New(base::Sprintf("invalid value %q for flag -%s: %s", value, f.name, v.error()));
+      if (f.int_min && *v < *f.int_min)
+        return base::Error::New(base::Sprintf("invalid value %q for flag -%s: must be at least %d", value, f.name, *f.int_min));
       f.int_value = *v;
       return {};
     }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ class FlagSet {
 
   // Registers a flag; the returned pointer holds its value and stays valid as long as the set.
   std::int64_t* Int(std::string name, std::int64_t def, std::string usage);
+  // An integer flag whose value may not be below `min`: a smaller one is refused as a
+  // malformed value is ("invalid value "0" for flag -njob: must be at least 1").
+  std::int64_t* IntAtLeast(std::string name, std::int64_t def, std::int64_t min, std::string usage);
   std::string* String(std::string name, std::string def, std::string usage);
   bool* Bool(std::string name, bool def, std::string usage);
 
@@ -49,6 +53,7 @@ class FlagSet {
     std::string name, usage, def;
     Kind kind;
     std::int64_t int_value = 0;
+    std::optional<std::int64_t> int_min = std::nullopt;
     std::string string_value = {};
     bool bool_value = false;
   };

@@ -63,5 +63,34 @@ TEST(FlagSetTest, ParsingRules) {
   }
 }
 
+TEST(FlagSetTest, AValueBelowTheLeastIsRefusedAsMalformed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {{"-nfile=1"}, "", 1},
+      {{"-nfile", "0x7fffffffffffffff"}, "", INT64_MAX},
+      {{"-nfile", "0"}, R"(invalid value "0" for flag -nfile: must be at least 1)", 0},
+      {{"-nfile=-3"}, R"(invalid value "-3" for flag -nfile: must be at least 1)", 0},
+      {{"-nfile=-0x8000000000000000"}, R"(invalid value "-0x8000000000000000" for flag -nfile: must be at least 1)", 0},
+      {{"stop", "-nfile=0"}, "", 50},  // after the flags: not examined
+  };
+  for (const Case& c : cases) {
+    FlagSet fs("kivagents");
+    std::int64_t* nfile = fs.IntAtLeast("nfile", 50, 1, "");
+    const FlagSet::Outcome outcome = fs.Parse(c.args);
+    const std::string what = testing::PrintToString(c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome, FlagSet::Outcome::kOk) << what;
+      EXPECT_EQ(*nfile, c.value) << what;
+    } else {
+      EXPECT_EQ(outcome, FlagSet::Outcome::kError) << what;
+      EXPECT_EQ(fs.Error(), c.error) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base
