@@ -172,7 +172,10 @@ TEST_F(RegistrationTest, TheRetryEndsTheProcessWithStatus1After102FailedAttempts
         JumpClock clock;
         RetryRegisterWithLMQ(reg_, clock);
       },
-      ::testing::ExitedWithCode(1), "level=fatal msg=\"Failed to contact KIV server, giving up, exiting !!!\"");
+      ::testing::ExitedWithCode(1),
+      // The service's journal gets the reason in one dated line, then the log's fatal line.
+      "(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Failed to contact KIV server, giving up: [^\n]+\n"
+      "[^\n]*level=fatal msg=\"Failed to contact KIV server, giving up, exiting !!!\"");
   EXPECT_EQ(sim_->Requests("/api/v1/auth/srv/gettoken").size(), 102u);
 }
 

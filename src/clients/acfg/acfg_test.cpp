@@ -185,7 +185,11 @@ TEST_F(FetchTest, GivesUpAfterSevenDaysWithStatus255) {
         JumpClock clock;
         AgentCfgInit(*client_, info_, clock);
       },
-      ::testing::ExitedWithCode(255), "level=warning msg=\"\\[Unable to fetch agent configuration from KIV. Shutting down.\\]\"");
+      ::testing::ExitedWithCode(255),
+      // The log's line, then the reason in one dated line for the service's journal.
+      "level=warning msg=\"\\[Unable to fetch agent configuration from KIV. Shutting down.\\]\"[^\n]*\n"
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Unable to fetch agent configuration from KIV, giving up: configuration "
+      "server unreachable for seven days; the last attempt: [^\n]*response code 500\n$");
   // The child asked 34 times before it gave up.
   EXPECT_EQ(sim_->Requests("/api/v1/config/srv/getagtconf").size(), 34u);
 }

@@ -1,6 +1,7 @@
 // Fetching the configuration at start-up, with its back-off of up to seven days.
 #include <chrono>
 
+#include "base/gofmt.h"
 #include "clients/acfg/acfg.h"
 #include "clients/discovery/agt_config.h"
 #include "shared/qlog/qlog.h"
@@ -32,7 +33,7 @@ base::Error FetchWithBackoff(const FetchFn& fetch, discovery::AgtKivInfo& record
     } else if (elapsed_hours <= 168) {
       wait = hours(24);
     } else {
-      return base::Error::New("configuration server unreachable for seven days");
+      return base::Error::New(base::Sprintf("configuration server unreachable for seven days; the last attempt: %v", err));
     }
   }
 }
@@ -43,8 +44,9 @@ void GetMyConfigfromKiv(const httpclient::Client& client, const discovery::KivIn
     if (info.ConfigServers.empty()) return base::Error::New("no configuration server is known");
     return discovery::GetAgtConfig(client, info.ConfigServers.front(), info.ServerName, r);
   };
-  if (FetchWithBackoff(fetch, record, clock)) {
+  if (base::Error err = FetchWithBackoff(fetch, record, clock)) {
     qlog::Warn("Unable to fetch agent configuration from KIV. Shutting down.");
+    qlog::StderrLine(base::Sprintf("Unable to fetch agent configuration from KIV, giving up: %v", err));
     qlog::Exit(255);
   }
 }

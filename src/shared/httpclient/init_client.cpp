@@ -59,6 +59,11 @@ base::Result<std::vector<std::string>> ListDir(const std::string& dir) {
   return names;
 }
 
+// `err`, its text led by the file or folder it concerns, its code kept.
+base::Error About(const std::string& subject, const base::Error& err) {
+  return base::Error::WithCode(err.Code(), subject + ": " + err.Text());
+}
+
 }  // namespace
 
 base::Error InitClient(const Settings& settings) {
@@ -81,19 +86,21 @@ base::Error InitClient(const Settings& settings) {
     tls.trusted_roots_pem += '\n';
   }
 
-  auto cert_pem = ReadFile(base::SystemPath(kClientCert));
+  const std::string cert_path = base::SystemPath(kClientCert);
+  const std::string key_path = base::SystemPath(kClientKey);
+  auto cert_pem = ReadFile(cert_path);
   if (!cert_pem) return cert_pem.error();
   auto first = internal::FirstCertificate(*cert_pem);
   if (!first) {
     qlog::Error("Error while parsing client cert %s\n", first.error());
-    return first.error();
+    return About(cert_path, first.error());
   }
   const std::string name = internal::SubjectCommonName(first->get());
   {
     std::lock_guard lock(mu);
     dns_name = name;
   }
-  auto key_pem = ReadFile(base::SystemPath(kClientKey));
+  auto key_pem = ReadFile(key_path);
   if (!key_pem) return key_pem.error();
 
   tls.cert_chain_pem = *cert_pem;
@@ -101,9 +108,9 @@ base::Error InitClient(const Settings& settings) {
   auto built = Client::Create(settings, tls);
   base::Error pairing;
   if (!built) {  // the certificate and key do not make a pair: a client without them
-    pairing = built.error();
+    pairing = About(cert_path + " and " + key_path, built.error());
     built = Client::Create(settings, TlsMaterial{tls.trusted_roots_pem, {}, {}});
-    if (!built) return built.error();
+    if (!built) return About(dir, built.error());
   }
   {
     std::lock_guard lock(mu);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -164,6 +165,20 @@ base::Error SetLogLevel(std::string_view name) {
 }
 
 int GetLevel() { return internal::g_level.load(std::memory_order_relaxed); }
+
+void StderrLine(std::string_view text) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  std::string line(stamp, n);
+  for (const char c : text) line += c == '\n' || c == '\r' ? ' ' : c;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
 
 void Exit(int status) {
   TheLogger().logger.flush();

@@ -50,6 +50,11 @@ int GetLevel();
 // destructors (other threads may still be running).
 [[noreturn]] void Exit(int status);
 
+// Writes `text` as one line on standard error, in one write, with the local date and time in
+// front ("2006/01/02 15:04:05 "), whatever the level: for what a service manager's journal
+// must show, such as why a start failed. Line feeds inside `text` become spaces.
+void StderrLine(std::string_view text);
+
 // A format string: always a literal, so a caller's text can never be taken for a format.
 struct Format {
   template <std::size_t N>

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -42,32 +41,22 @@ constexpr const char* kLogFile = "/var/opt/tolvar/log/kivagent/agent.log";
 // debug listener's connections may read it until the process ends.
 Agent* g_agent = nullptr;
 
-// The plain line logger of the entry: standard error, date and time in front.
-void LogLine(const std::string& text) {
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp + text;
-  if (!line.ends_with('\n')) line += '\n';
-  std::fputs(line.c_str(), stderr);
-}
-
 // Registers the flags in their fixed order and parses them. Exits 0 for -h/-help and 2 for
-// an undefined flag or a malformed value, with the usage list on standard error.
+// an undefined flag or a malformed value, with the usage list on standard error. A worker
+// count or a chunk size below 1 counts as malformed: an agent started with one would accept
+// jobs that no worker ever runs.
 void ParseFlags(int argc, char** argv) {
   base::FlagSet fs(argc > 0 ? argv[0] : "kivagents");
-  std::int64_t* njob = fs.Int("njob", 10, "The number of job workers to start");
-  std::int64_t* nfile = fs.Int("nfile", 50, "The number of file workers to start");
-  std::int64_t* nchunk = fs.Int("nchunk", 100, "The number of chunk workers to start");
-  std::int64_t* npxtjob = fs.Int("npxtjob", 5, "The number of pxt job workers to start");
-  std::int64_t* npxtfile = fs.Int("npxtfile", 25, "The number of pxt file workers to start");
-  std::int64_t* nttl = fs.Int("nttl", 2, "The number of ttl workers to start");
-  std::int64_t* ndir = fs.Int("ndir", 10000, "The number of directory workers to start to process Directories");
+  std::int64_t* njob = fs.IntAtLeast("njob", 10, 1, "The number of job workers to start");
+  std::int64_t* nfile = fs.IntAtLeast("nfile", 50, 1, "The number of file workers to start");
+  std::int64_t* nchunk = fs.IntAtLeast("nchunk", 100, 1, "The number of chunk workers to start");
+  std::int64_t* npxtjob = fs.IntAtLeast("npxtjob", 5, 1, "The number of pxt job workers to start");
+  std::int64_t* npxtfile = fs.IntAtLeast("npxtfile", 25, 1, "The number of pxt file workers to start");
+  std::int64_t* nttl = fs.IntAtLeast("nttl", 2, 1, "The number of ttl workers to start");
+  std::int64_t* ndir = fs.IntAtLeast("ndir", 10000, 1, "The number of directory workers to start to process Directories");
   std::int64_t* maxprocs = fs.Int("maxprocs", 0, "The number of cpu cores to run");
   std::string* capabilities = fs.String("capabilities", "differentialScan,migration,dryRun", "The capabilites for the agent");
-  std::int64_t* chunksize = fs.Int("chunksize", 4096, "Size of one chunk (unit of upload to LMQ (in kilobytes))");
+  std::int64_t* chunksize = fs.IntAtLeast("chunksize", 4096, 1, "Size of one chunk (unit of upload to LMQ (in kilobytes))");
   bool* two_pass = fs.Bool("two-pass-migration", false, "Two pass migration");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -155,16 +144,18 @@ int Main(int argc, char** argv) {
   const std::string log_path = base::SystemPath(kLogFile);
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (log_fd < 0) {
-    LogLine(base::Sprintf("Error while initializing qlog %s", base::Error::FromErrno(errno, "open", log_path)));
+    qlog::StderrLine(base::Sprintf("Error while initializing qlog %s", base::Error::FromErrno(errno, "open", log_path)));
     qlog::Exit(1);
   }
 
   // 3. The logging facade, at level Error.
   qlog::QlogInit({log_fd, "Error", "QMV-AGENT"});
 
-  // 4. Two allocator arenas. A failed start must not look like a clean exit: status 1.
-  if (malloc_set_malloc_arena_max(2)) {
+  // 4. Two allocator arenas. A failed start must not look like a clean exit: status 1, and
+  // every such exit says why on standard error (the service's journal) too.
+  if (base::Error err = malloc_set_malloc_arena_max(2)) {
     qlog::Errorf("Error setting arena max\n");
+    qlog::StderrLine(base::Sprintf("Error setting arena max: %v", err));
     ::close(log_fd);
     qlog::Exit(1);
   }
@@ -178,8 +169,9 @@ int Main(int argc, char** argv) {
   if (g_agent->env.flags.maxprocs > 0) LimitProcessors(g_agent->env.flags.maxprocs);
 
   // 7. The HTTPS client. A failed start must not look like a clean exit: status 1.
-  if (httpclient::InitClient()) {
+  if (base::Error err = httpclient::InitClient()) {
     qlog::Error("Error while setting the client parameters\n");
+    qlog::StderrLine(base::Sprintf("Error while setting the client parameters: %v", err));
     ::close(log_fd);
     qlog::Exit(1);
   }

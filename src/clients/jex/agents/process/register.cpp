@@ -174,6 +174,7 @@ base::Error RetryLoop(const std::function<base::Error()>& attempt, base::Clock& 
 void RetryRegisterWithLMQ(Registration& reg, base::Clock& clock, const base::StopSignal* stop) {
   const base::Error err = RetryLoop([&] { return RegisterWithLMQ(reg, reg.env.Port(), clock); }, clock, stop);
   if (err && !err.Is(base::ErrorCode::kAborted)) {
+    qlog::StderrLine(base::Sprintf("Failed to contact KIV server, giving up: %v", err));
     qlog::Fatalf("Failed to contact KIV server, giving up, exiting !!!");
     qlog::Exit(255);
   }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/gofmt.h"
+
 #include "clients/acfg/acfg.h"
 #include "clients/discovery/discovery.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
@@ -27,6 +29,7 @@ void DiscoverServer(Registration& reg, base::Clock& clock) {
     clock.SleepFor(wait);
     if (++failures >= 2) {
       qlog::Errorf("Unable to fetch KIV configuration, Giving up!!! Shutting down....");
+      qlog::StderrLine(base::Sprintf("Unable to fetch KIV configuration, giving up: %v", info.error()));
       qlog::Exit(32);
     }
     wait *= 2;
