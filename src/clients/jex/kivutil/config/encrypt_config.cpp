@@ -15,8 +15,14 @@ base::Error Fail(std::string_view message, const base::Error& err) {
 }  // namespace
 
 base::Error EncryptConfigurationFile(const std::string& path) {
-  auto config = util::ParseKivUtilsConfigFile(path);
+  bool has_database = false;
+  auto config = util::ParseKivUtilsConfigFile(path, &has_database);
   if (!config) return Fail("Failed to parse the configuration file.", config.error());
+  // Without a Database section there are no credentials to encrypt: rewriting the file would
+  // only add empty ones and report a success. The file is left as it is.
+  if (!has_database)
+    return Fail("Failed to encrypt credentials in the configuration file.",
+                base::Error::WithCode(base::ErrorCode::kNotFound, "the file has no \"Database\" section"));
   // Encrypting twice would leave a password no action can log in with: the file is left as
   // it is.
   if (isEncrypted(config->Database.Password))

@@ -110,7 +110,7 @@ std::string Decode(const json& obj, const std::vector<Field>& fields, std::strin
   return {};
 }
 
-std::string DecodeConfig(const json& doc, model::Config& c) {
+std::string DecodeConfig(const json& doc, model::Config& c, bool& has_database) {
   model::DatabaseSettings& d = c.Database;
   model::OptionSettings& o = c.Options;
   const std::vector<Field> database = {
@@ -133,7 +133,11 @@ std::string DecodeConfig(const json& doc, model::Config& c) {
   const std::vector<Field> top = {
       Text("VolumeName", "Config.VolumeName", c.VolumeName),
       Text("FDN", "Config.FDN", c.FDN),
-      {"Database", [&](const json& v) { return Decode(v, database, "model.Database"); }},
+      {"Database",
+       [&](const json& v) {
+         has_database = v.is_object();
+         return Decode(v, database, "model.Database");
+       }},
       {"Options", [&](const json& v) { return Decode(v, options, "model.Options"); }},
   };
   return Decode(doc, top, "model.Config");
@@ -160,7 +164,7 @@ void Key(std::string& out, std::string_view key) {
 
 }  // namespace
 
-base::Result<model::Config> ParseKivUtilsConfigFile(const std::string& path) {
+base::Result<model::Config> ParseKivUtilsConfigFile(const std::string& path, bool* has_database) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     base::Error err = base::Error::FromErrno(errno, "open", path);
@@ -190,12 +194,14 @@ base::Result<model::Config> ParseKivUtilsConfigFile(const std::string& path) {
     }
   }
   model::Config config;
-  if (failure.empty()) failure = DecodeConfig(doc, config);
+  bool database = false;
+  if (failure.empty()) failure = DecodeConfig(doc, config, database);
   if (!failure.empty()) {
     base::Error err = base::Error::New(failure);
     Logln("Can't decode config JSON: ", err);
     return base::Fail(err);
   }
+  if (has_database != nullptr) *has_database = database;
   return config;
 }
 

@@ -14,7 +14,9 @@ namespace util {
 
 // Reads the configuration at `path`. A failure is logged through the line logger
 // ("Can't open config file: " or "Can't decode config JSON: " and the error) and returned.
-base::Result<model::Config> ParseKivUtilsConfigFile(const std::string& path);
+// `has_database`, when given, is set to whether the file holds a "Database" object (a key
+// of any letter case; null or absent is none).
+base::Result<model::Config> ParseKivUtilsConfigFile(const std::string& path, bool* has_database = nullptr);
 
 // The file's text: one line of compact JSON with every field, ended by a line feed.
 std::string MarshalKivUtilsConfig(const model::Config& config);
