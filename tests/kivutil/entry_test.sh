@@ -36,8 +36,9 @@ list_d_req=$'  -d string\n    \tSpecify the Absolute path for the Directory. {Re
 list_d_opt=$'  -d string\n    \tSpecify the Absolute path for the Directory\n'
 list_f=$'  -f string\n    \tSpecify the Absolute path for the Metadata Log file. {Required}\n'
 
-# General options: usage text or version on standard output.
-while IFS='|' read -r args want_status want_out; do
+# General options: usage text or version on standard output. No action or an unknown one is
+# a usage error: status 2 and why on standard error.
+while IFS='|' read -r args want_status want_out want_err; do
   # shellcheck disable=SC2086
   status=$(run $args)
   check "'$args' exits $want_status (got $status)" test "$status" = "$want_status"
@@ -47,18 +48,26 @@ while IFS='|' read -r args want_status want_out; do
     printf '%s\n' "$want_out" >"$root/want"
     check "'$args' prints: $want_out" same "$root/out" "$root/want"
   fi
-  check "'$args' writes nothing on standard error" test ! -s "$root/err"
+  if [ -z "$want_err" ]; then
+    check "'$args' writes nothing on standard error" test ! -s "$root/err"
+  else
+    printf '%s\n' "$want_err" >"$root/want"
+    check "'$args' says on standard error: $want_err" same "$root/err" "$root/want"
+  fi
 done <<'CASES'
-|1|usage
--h|0|usage
---help|0|usage
--v|0|kivutil version 1.0
---version|0|kivutil version 1.0
---verify|1|usage
--c|1|usage
+|2|usage|No action given.
+-h|0|usage|
+--help|0|usage|
+-v|0|kivutil version 1.0|
+--version|0|kivutil version 1.0|
+--verify|2|usage|Unknown action: --verify
+--bogus -c x|2|usage|Unknown action: --bogus
+-c|2|usage|Unknown action: -c
 CASES
 
-# Argument checks: exact standard error, nothing on standard output.
+# Argument checks: exact standard error, nothing on standard output. A command line that
+# lacks what its action needs shows the action's usage, status 2; a file that is not there
+# or not of its kind fails the run, status 1.
 expect() {  # expect <status> <stderr> <args...>
   local want_status=$1 want_err=$2; shift 2
   local status
@@ -68,24 +77,24 @@ expect() {  # expect <status> <stderr> <args...>
   check "'$*' standard error" same "$root/err" "$root/want"
   check "'$*' writes nothing on standard output" test ! -s "$root/out"
 }
-expect 1 "Usage: kivutil --encrypt-config -c <config_file>"$'\n'"$list_c" -e
+expect 2 "Usage: kivutil --encrypt-config -c <config_file>"$'\n'"$list_c" -e
 expect 1 "Config file not found."$'\n'"Usage: kivutil --encrypt-config -c <config_file>"$'\n'"$list_c" --encrypt-config -c "$root/none.json"
-expect 1 "Usage: kivutil --recover-volume -c <config_file> -kivcheck=<true/false>"$'\n'"$list_c$list_kivcheck" --recover-volume
-expect 1 "Usage: kivutil --verify-volume -c <config_file> -kivcheck=<true/false>"$'\n'"$list_c$list_kivcheck" --verify-volume -kivcheck
+expect 2 "Usage: kivutil --recover-volume -c <config_file> -kivcheck=<true/false>"$'\n'"$list_c$list_kivcheck" --recover-volume
+expect 2 "Usage: kivutil --verify-volume -c <config_file> -kivcheck=<true/false>"$'\n'"$list_c$list_kivcheck" --verify-volume -kivcheck
 expect 1 $'Config file not found.\n' --verify-volume -c "$root/none.json"
-expect 1 $'KIVUtils configuration is invalid.\n' --recover-volume -c "$root/bad.json"
-expect 1 "Usage: kivutil --recover-directory -c <config_file> -d <directory> -kivcheck=<true/false>"$'\n'"$list_c$list_d_req$list_kivcheck" --recover-directory -c "$root/none.json"
+expect 1 $'KIVUtils configuration is invalid.\ninvalid JSON at line 1, column 2\n' --recover-volume -c "$root/bad.json"
+expect 2 "Usage: kivutil --recover-directory -c <config_file> -d <directory> -kivcheck=<true/false>"$'\n'"$list_c$list_d_req$list_kivcheck" --recover-directory -c "$root/none.json"
 expect 1 $'Config file not found.\n' --recover-directory -c "$root/none.json" -d "$root/data"
 expect 1 $'Directory not found.\n' --recover-directory -c "$cfg" -d "$root/nodir"
 expect 1 $'The Directory path provided is not a directory.\n' --verify-directory -c "$cfg" -d "$cfg"
 expect 1 $'Config file not found.\n' --verify-directory -c "$root/none.json"
-expect 1 "Usage: kivutil --verify-directory -c <config_file> -d <directory> -kivcheck=<true/false>"$'\n'"$list_c$list_d_req$list_kivcheck" --verify-directory -c "$cfg"
-expect 1 "kivutil --recover-files -c <config_file> -f <verify-logs-file> -kivcheck=<true/false>"$'\n'"$list_c$list_f$list_kivcheck" --recover-files
-expect 1 "kivutil --recover-files -c <config_file> -f <verify-logs-file>"$'\n'"$list_c$list_f$list_kivcheck" --recover-files -c "$cfg"
+expect 2 "Usage: kivutil --verify-directory -c <config_file> -d <directory> -kivcheck=<true/false>"$'\n'"$list_c$list_d_req$list_kivcheck" --verify-directory -c "$cfg"
+expect 2 "kivutil --recover-files -c <config_file> -f <verify-logs-file> -kivcheck=<true/false>"$'\n'"$list_c$list_f$list_kivcheck" --recover-files
+expect 2 "kivutil --recover-files -c <config_file> -f <verify-logs-file>"$'\n'"$list_c$list_f$list_kivcheck" --recover-files -c "$cfg"
 expect 1 $'Metadata file not found.\n' --recover-files -c "$cfg" -f "$root/none.log"
 expect 1 $'The File Path provided is not a regular file.\n' --recover-files -c "$cfg" -f "$root/data"
-expect 1 "kivutil --recover-primary -c <config_file>"$'\n'"$list_c" --recover-primary
-expect 1 "kivutil --verify-cbvsig -c <config_file>"$'\n'"$list_c$list_d_opt" --verify-cbvsig
+expect 2 "kivutil --recover-primary -c <config_file>"$'\n'"$list_c" --recover-primary
+expect 2 "kivutil --verify-cbvsig -c <config_file>"$'\n'"$list_c$list_d_opt" --verify-cbvsig
 expect 1 "Directory path not found. $root/nodir"$'\n' --verify-cbvsig -c "$cfg" -d "$root/nodir"
 # Flag parser: its error, "Usage of <set>:" and the list, status 2; -h among the flags: status 0.
 expect 2 "flag provided but not defined: -x"$'\nUsage of verify-volume:\n'"$list_c$list_kivcheck" --verify-volume -x
@@ -93,19 +102,30 @@ expect 2 "invalid boolean value \"maybe\" for -kivcheck: parse error"$'\nUsage o
 expect 2 "flag needs an argument: -c"$'\nUsage of recover-primary:\n'"$list_c" --recover-primary -c
 expect 0 $'Usage of verify-cbvsig:\n'"$list_c$list_d_opt" --verify-cbvsig -h
 # Every action runs its processor; VOL1 is not mounted here, so each fails in its set-up:
-# the scanning lines, no Done text, status 1, the reason in the log.
+# the scanning lines, no Done text, status 1, the reason in the log and, on a line of its
+# own, on standard error.
 log=$root/var/opt/tolvar/log/kivagent/kivutil.log
-for action in --recover-volume --verify-volume --recover-primary --verify-cbvsig; do
+mkdir -p "$root/etc"
+echo 'VOL2 /media/VOL2 wuqfs rw 0 0' >"$root/etc/mtab"
+while IFS='|' read -r action why; do
   status=$(run "$action" -c "$cfg")
   check "'$action' with an unmounted volume exits 1 (got $status)" test "$status" = 1
   printf "Scanning volume 'VOL1'\nLog file location '%s'" "$log" >"$root/want"
   check "'$action' prints the scanning lines only" same "$root/out" "$root/want"
-  check "'$action' writes nothing on standard error" test ! -s "$root/err"
+  printf '\n%s\n' "$why" >"$root/want"
+  check "'$action' says why on standard error" same "$root/err" "$root/want"
   check "'$action' logs why" grep -q "Failed to fetch the .*Mount Path for the Volume: VOL1" "$log"
-done
+done <<'CASES'
+--recover-volume|Failed to fetch the Mount Path for the Volume: VOL1: "VOL1" is not a valid WUQ volume
+--verify-volume|Failed to fetch the Mount Path for the Volume: VOL1: "VOL1" is not a valid WUQ volume
+--recover-primary|Failed to fetch the Mount Path for the Volume: VOL1: "VOL1" is not a valid WUQ volume
+--verify-cbvsig|Failed to fetch the Secondary volume Mount Path for the Volume: VOL1: "VOL1" is not a valid WUQ volume
+CASES
+rm "$root/etc/mtab"
 status=$(run --recover-files -c "$cfg" -f "$root/report.log" -kivcheck=false)
 check "--recover-files with a report that is not one exits 1 (got $status)" test "$status" = 1
 check "--recover-files: the load failure is logged" grep -q "Failed to load metadata log file: " "$log"
+check "--recover-files: and said on standard error" grep -qx "Failed to load metadata log file: .\+" "$root/err"
 
 # A worker count that no machine can start (more than the largest pid space) is refused
 # before the action runs: one line on standard error, nothing on standard output, status 1.
@@ -177,6 +197,34 @@ check "second run prints nothing on standard output" test ! -s "$root/out"
 check "second run leaves the file whole" cmp -s "$cfg" "$root/before"
 check "second run leaves its mode and time" test "$(stat -c '%a %Y' "$cfg")" = "$(stat -c '%a %Y' "$root/before")"
 check "the password still decrypts in one layer" test "$(decrypt "$(jq -r .Database.Password "$cfg")")" = "$password"
+
+# A file without credentials to encrypt (no "Database" section, or a null one) is refused and
+# left as it is: bytes, inode, mode, times. A section spelt in another letter case is one.
+while IFS='|' read -r name text; do
+  file=$root/nodb.json
+  printf '%s' "$text" >"$file"
+  chmod 0644 "$file"
+  touch -d '2020-01-02 03:04:05' "$file"
+  cp -p "$file" "$root/before"
+  sleep 0.01  # a rewrite now would show in the change time
+  was=$(stat -c '%i %a %Y %Z' "$file")
+  status=$(run -e -c "$file")
+  check "$name: exits 1 (got $status)" test "$status" = 1
+  check "$name: says why" same "$root/err" \
+    <(printf 'Failed to encrypt credentials in the configuration file. the file has no "Database" section\n')
+  check "$name: prints nothing on standard output" test ! -s "$root/out"
+  check "$name: the file is whole" cmp -s "$file" "$root/before"
+  check "$name: same inode, mode and times" test "$(stat -c '%i %a %Y %Z' "$file")" = "$was"
+  check "$name: nothing beside it" test "$(ls -A "$root" | grep -c kivutil-config)" = 0
+done <<'CASES'
+no Database section|{"VolumeName":"VOL1","FDN":"CN=fs1","Options":{"Worker":4}}
+a null Database section|{"VolumeName":"VOL1","Database":null}
+an empty object|{}
+CASES
+printf '{"VolumeName":"VOL1","database":{"Password":"pw"}}' >"$root/lower.json"
+status=$(run -e -c "$root/lower.json")
+check "a lower-case database section is encrypted (got $status)" test "$status" = 0
+check "its password is sealed" test "$(decrypt "$(jq -r .Database.Password "$root/lower.json")")" = pw
 
 # A configuration that is not JSON: the parse error on standard error (the log is not open).
 status=$(run -e -c "$root/bad.json")

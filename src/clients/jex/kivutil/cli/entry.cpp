@@ -82,6 +82,14 @@ std::string FlagList(const base::FlagSet& set) {
   return usage.substr(usage.find('\n') + 1);
 }
 
+// `text` as one line of the error stream: line feeds inside it become spaces, one ends it.
+std::string OneLine(std::string_view text) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  std::string line;
+  for (const char c : text) line += c == '\n' || c == '\r' ? ' ' : c;
+  return line + "\n";
+}
+
 enum class Stat { kMissing, kDirectory, kOther, kFailed };
 
 Stat Examine(const std::string& path, std::string* failure = nullptr) {
@@ -92,15 +100,22 @@ Stat Examine(const std::string& path, std::string* failure = nullptr) {
   return Stat::kFailed;
 }
 
-// A refusal of the command line: `text` is what it writes on the error stream before it
-// ends with status 1.
-base::Error Refusal(std::string text) { return base::Error::WithCode(base::ErrorCode::kInvalidInput, std::move(text)); }
+// A refusal of the run: `text` is what it writes on the error stream before it ends with
+// status 1.
+base::Error Refusal(std::string text) { return base::Error::New(std::move(text)); }
 // The refusal that says `message` on a line of its own.
 base::Error Fail(std::string_view message) { return Refusal(std::string(message) + "\n"); }
-// The refusal that gives the action's usage line and its flag list.
-base::Error UsageFail(std::string_view line, const base::FlagSet& set) {
-  return Refusal(std::string(line) + "\n" + FlagList(set));
+// The refusal that says `message` on a line of its own and why on the next.
+base::Error Fail(std::string_view message, const base::Error& why) {
+  return Refusal(std::string(message) + "\n" + OneLine(why.Text()));
 }
+// The refusal of a command line that lacks what the action needs: the action's usage line and
+// its flag list, status 2 as for flags that cannot be parsed.
+base::Error UsageFail(std::string_view line, const base::FlagSet& set) {
+  return base::Error::WithCode(base::ErrorCode::kInvalidInput, std::string(line) + "\n" + FlagList(set));
+}
+// The exit status of a command line the tool cannot run: its usage is shown.
+constexpr int kUsageStatus = 2;
 
 // One run of the command line: its streams and the steps shared by the actions.
 class Run {
@@ -113,7 +128,13 @@ class Run {
   // Writes a refusal's text and gives the exit status of a refused run.
   int Refuse(const base::Error& refusal) {
     Err(refusal.Text());
-    return 1;
+    return refusal.Is(base::ErrorCode::kInvalidInput) ? kUsageStatus : 1;
+  }
+  // Writes why the action failed as one line of the error stream, after what the output
+  // stream holds so far, on a line of its own.
+  void Cause(const base::Error& why) {
+    console_.FlushOut();
+    Err("\n" + OneLine(why.Text()));
   }
 
   // The configuration checks after -c has been found set: the file exists and parses
@@ -124,7 +145,7 @@ class Run {
   }
   base::Error ParseConfig(const std::string& path) {
     auto parsed = util::ParseKivUtilsConfigFile(path);
-    if (!parsed) return Fail("KIVUtils configuration is invalid.");
+    if (!parsed) return Fail("KIVUtils configuration is invalid.", parsed.error());
     config_ = std::move(*parsed);
     return {};
   }
@@ -361,7 +382,8 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
   } log_stream{util::SetLogStream(err)};
   if (args.empty()) {
     run.Out(std::string(kUsage) + "\n");
-    return 1;
+    run.Err("No action given.\n");
+    return kUsageStatus;
   }
   const std::string name = args[0] == "-e" ? std::string("--encrypt-config") : args[0];
   if (name == "-v" || name == "--version") {
@@ -376,7 +398,8 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
   const auto it = std::find_if(actions.begin(), actions.end(), [&](const Action& a) { return a.name == name; });
   if (it == actions.end()) {
     run.Out(std::string(kUsage) + "\n");
-    return 1;
+    run.Err(base::Sprintf("Unknown action: %s\n", name));
+    return kUsageStatus;
   }
   const Action& action = *it;
   Flags fl = MakeFlags(std::string(action.set_name), action.d, action.d_required, action.f, action.kivcheck);
@@ -384,7 +407,7 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
   switch (set.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) {
     case base::FlagSet::Outcome::kOk: break;
     case base::FlagSet::Outcome::kHelp: run.Err(set.Usage()); return 0;
-    case base::FlagSet::Outcome::kError: run.Err(set.Error() + "\n" + set.Usage()); return 2;
+    case base::FlagSet::Outcome::kError: run.Err(set.Error() + "\n" + set.Usage()); return kUsageStatus;
   }
   const std::string none;
   const Call call{*fl.c, fl.d ? *fl.d : none, fl.f ? *fl.f : none, fl.kivcheck != nullptr && *fl.kivcheck};
@@ -443,7 +466,7 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
     ::localtime_r(&now, &local);
     auto path = volfmt::SaveReport(summary.report, base::SystemPath(dir_path), volume, local);
     if (!path) {
-      run.Err("Failed to write metadata log file.\n");
+      run.Err("Failed to write metadata log file.\n" + OneLine(path.error().Text()));
       return path.error();
     }
     run.Err(base::Sprintf(hint, call.c, *path) + "\n");
@@ -468,6 +491,7 @@ int Main(const std::vector<std::string>& args, const Processors& processors, std
   if (action.texts_name_directory) util::Logf(texts.end, volume, call.d, util::NowText());
   else util::Logf(texts.end, volume, util::NowText());
   if (action.report != Report::kCbvsig) util::LogLine("");
+  if (status != 0) run.Cause(summary.err);
   return status;
 }
 

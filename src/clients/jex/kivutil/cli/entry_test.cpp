@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,7 @@ TEST_F(EntryTest, VerifyRunsPrintDoneAndSaveTheReportWithItsHint) {
       {"finds_with_kivcheck", 1, 0, true},
       {"finds_then_fails", 1, 1, false},
       {"finds_nothing", 0, 0, false},
+      {"finds_nothing_and_fails", 0, 1, false},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -109,13 +111,15 @@ TEST_F(EntryTest, VerifyRunsPrintDoneAndSaveTheReportWithItsHint) {
     std::vector<fs::path> reports;
     for (const auto& e : fs::directory_iterator(root_ / "var/opt/tolvar/log/kivagent"))
       if (e.path().filename().string().starts_with("verify-VOL1-report-")) reports.push_back(e.path());
+    // A failed run says why last, on a line of its own.
+    const std::string cause = c.status != 0 ? "\nthe walk failed\n" : "";
     if (c.found == 0) {
       EXPECT_TRUE(reports.empty()) << c.name;
-      EXPECT_EQ(r.err, "") << c.name;
+      EXPECT_EQ(r.err, cause) << c.name;
     } else {
       ASSERT_EQ(reports.size(), 1u) << c.name;
       EXPECT_EQ(r.err, "\n\nRun following command to recover:\nkivutil --recover-files -c " + config_ + " -f " +
-                           reports[0].string() + (c.kivcheck ? " -kivcheck" : "") + "\n")
+                           reports[0].string() + (c.kivcheck ? " -kivcheck" : "") + "\n" + cause)
           << c.name;
       volfmt::ReportStore back;
       ASSERT_FALSE(back.Load(reports[0]));
@@ -186,7 +190,12 @@ TEST_F(EntryTest, AReportThatCannotBeSavedFailsTheRun) {
   p.FileWalkAttrib = [](const Console&, const model::Config&, const std::string&) { return Found(1, 0, 0); };
   const Outcome r = Run({"--verify-cbvsig", "-c", config_}, p);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Failed to write metadata log file.\n");
+  // The console's line, then why.
+  EXPECT_TRUE(r.err.starts_with("Failed to write metadata log file.\nopen " +
+                                 (root_ / "var/opt/tolvar/log/kiv/verify-VOL1-report-").string()))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(".log: not a directory\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 }
 
 // --encrypt-config runs before the log file is opened: the log's entries and the action's

@@ -248,7 +248,7 @@ base::Error RecoverPrimary(ActionRun& run, const model::Config& config) {
   auto primary = internal::MountPath(config.VolumeName);
   if (!primary) {
     util::Logf("Failed to fetch the Mount Path for the Volume: %v", config.VolumeName);
-    return primary.error();
+    return internal::Because("Failed to fetch the Mount Path for the Volume: " + config.VolumeName, primary.error());
   }
   s.primary = *primary;
   if (base::Error err = internal::OpenDatabase(s)) return err;
@@ -260,7 +260,7 @@ base::Error RecoverPrimary(ActionRun& run, const model::Config& config) {
   util::Logf("Parameters set for this run {RestoreLostFiles:%v LoadAvg:%v Sleep:%v Workers:%v} ", o.RestoreLostFiles,
              o.LoadAvg, o.Sleep, o.Workers);
   pool::WorkerPool workers(static_cast<int>(o.Workers));
-  if (base::Error err = internal::StartPool(workers, "Verify-Primary", run.console)) return err;
+  if (base::Error err = internal::StartPool(workers, "Verify-Primary")) return err;
   base::WaitGroup wg;
   base::Error err = processPrimary(run, *root, "", s.primary, workers, wg, o.Sleep, o.LoadAvg);
   wg.Wait();

@@ -24,6 +24,7 @@ namespace processors {
 namespace {
 
 using internal::ApplyDefaults;
+using internal::Because;
 using internal::MountPath;
 using internal::OpenDatabase;
 using internal::Pause;
@@ -51,7 +52,7 @@ base::Error Prepare(const model::Config& config, Setup& s) {
   auto primary = MountPath(volume);
   if (!primary) {
     util::Logf("Failed to fetch the Mount Path for the Volume: %v", volume);
-    return primary.error();
+    return Because("Failed to fetch the Mount Path for the Volume: " + volume, primary.error());
   }
   s.primary = *primary;
   auto secondary = SecondaryMountPath(volume);
@@ -67,7 +68,7 @@ base::Error RunWalks(Setup& s, const char* pool_name, bool repair, bool recursiv
                      const std::function<base::Error(const WalkParams&)>& walks) {
   base::WaitGroup wg;
   pool::WorkerPool workers(static_cast<int>(s.config.Options.Workers));
-  if (base::Error err = internal::StartPool(workers, pool_name, s.run.console)) return err;
+  if (base::Error err = internal::StartPool(workers, pool_name)) return err;
   const model::OptionSettings& o = s.config.Options;
   util::Logf("Parameters set for this run {RestoreLostFiles:%v LoadAvg:%v Sleep:%v Workers:%v} ", o.RestoreLostFiles,
              o.LoadAvg, o.Sleep, o.Workers);
@@ -470,7 +471,7 @@ Summary RestoreFiles(const Console& console, const model::Config& config, const 
   volfmt::ReportStore entries;
   if (base::Error err = entries.Load(reportPath)) {
     util::Logf("Failed to load metadata log file: %v", err);
-    return run.Finish(err);
+    return run.Finish(internal::Because("Failed to load metadata log file", err));
   }
   if (!entries.HasValues()) {
     util::LogLine("Metadata log is empty.");

@@ -21,12 +21,12 @@ base::Error OpenDatabase(Setup& s) {
   auto password = decrypt(s.config.Database.Password);
   if (!password) {
     util::Logln("Failed to decrypt Database password. ", password.error());
-    return password.error();
+    return Because("Failed to decrypt Database password", password.error());
   }
   s.config.Database.Password = *password;
   if (base::Error err = s.run.db.Init(s.config)) {
     util::Logf("Failed to initialize Datastore: %v", err);
-    return err;
+    return Because("Failed to initialize Datastore", err);
   }
   s.db_open = true;
   return {};
@@ -62,12 +62,15 @@ void ApplyDefaults(model::Config& config) {
   if (config.Options.LoadAvg <= 0) config.Options.LoadAvg = 30.0;
 }
 
-base::Error StartPool(pool::WorkerPool& pool, const char* name, const Console& console) {
+base::Error StartPool(pool::WorkerPool& pool, const char* name) {
   base::Error err = pool.Do(name);
   if (!err) return {};
   util::Logln(err);
-  console.Err(base::Sprintf("Failed to start the workers of the configuration (\"Worker\"): %v\n", err));
-  return err;
+  return Because("Failed to start the workers of the configuration (\"Worker\")", err);
+}
+
+base::Error Because(std::string_view what, const base::Error& err) {
+  return base::Error::WithCode(err.Code(), std::string(what) + ": " + err.Text());
 }
 
 std::string TrimSlashes(std::string_view s) {
@@ -89,10 +92,13 @@ base::Result<std::string> SecondaryMountPath(const std::string& volume) {
   auto name = vfs::GetSecondaryName(volume, false);
   if (!name) {
     util::Logf("Failed to fetch the Secondary volume Mount Path for the Volume: %v", volume);
-    return base::Fail(name.error());
+    return base::Fail(Because("Failed to fetch the Secondary volume Mount Path for the Volume: " + volume, name.error()));
   }
   auto mount = MountPath(*name);
-  if (!mount) util::Logf("Failed to fetch the Mount Path for the Volume: %v", volume);
+  if (!mount) {
+    util::Logf("Failed to fetch the Mount Path for the Volume: %v", volume);
+    return base::Fail(Because("Failed to fetch the Mount Path for the Volume: " + volume, mount.error()));
+  }
   return mount;
 }
 

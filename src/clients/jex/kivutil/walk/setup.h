@@ -35,8 +35,11 @@ base::Result<std::string> RootFolderId(db::sqlDb& db, const model::Config& confi
 // Options.Workers 0 -> 20, Options.LoadAvg 0 -> 30.
 void ApplyDefaults(model::Config& config);
 // Starts the action's worker pool under `name`; when the machine cannot start it, says why
-// in the log and on the console's error stream and returns the error.
-base::Error StartPool(pool::WorkerPool& pool, const char* name, const Console& console);
+// in the log and returns the error, which names the configuration's "Worker".
+base::Error StartPool(pool::WorkerPool& pool, const char* name);
+// `err` with `what` in front ("<what>: <err>"), its code kept: the failure of an action as
+// the command line shows it.
+base::Error Because(std::string_view what, const base::Error& err);
 // The mount path of volume without trailing "/"; kNotFound when it is not mounted.
 base::Result<std::string> MountPath(const std::string& volume);
 // The secondary's mount path; logs why and returns the error on failure.
