@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kOps[] = {"getattr", "readdir", "open",     "create",   "read",        "write",
                                 "truncate", "unlink", "rmdir",    "mkdir",    "rename",      "link",
                                 "symlink", "chmod",   "chown",    "utimens",  "statfs",      "getxattr",
-                                "setxattr", "listxattr", "removexattr", "fsync"};
+                                "setxattr", "listxattr", "removexattr", "fsync", "unlinked"};
 
 struct ErrnoName {
   const char* name;

@@ -9,7 +9,9 @@
 //       as EIO); name= limits an attribute operation to one attribute name; count= limits
 //       the failure to the next n calls; skip= lets the first n matching calls through. Ops:
 //       getattr readdir open create read write truncate unlink rmdir mkdir rename link
-//       symlink chmod chown utimens statfs getxattr setxattr listxattr removexattr fsync.
+//       symlink chmod chown utimens statfs getxattr setxattr listxattr removexattr fsync,
+//       and unlinked: the moment after an unlink took its name away, before the file's record
+//       is let go (a failure there is not reported; a kill comes after the unlink).
 //   kill <op> <path> [name=<xattr>] [count=<n>] [skip=<n>]
 //       the same match, but the process that asked is killed with SIGKILL instead, and the
 //       operation is not carried out: a kill of a program at that step of its work.

@@ -140,11 +140,14 @@ void FileSystem::FreshNode(const char* rel, int fd) {
   } else if (KeyOf(rel, &key) != 0) {
     return;
   }
-  store_->Update(key, [](Node& n) {
-    n = Node{};
-    n.created = NowSeconds();
-    return 0;
-  });
+  store_->Update(
+      key,
+      [](Node& n) {
+        n = Node{};
+        n.created = NowSeconds();
+        return 0;
+      },
+      true);
 }
 
 // The path of a request, or "" for one on an open file whose name is gone (the library then
@@ -252,13 +255,17 @@ int FileSystem::Unlink(const char* path) {
   // A large file's last link: held open across the unlink, its storage is freed later.
   const bool late = S_ISREG(st.st_mode) && st.st_nlink <= 1 && st.st_blocks * 512 >= kLateFreeBytes;
   const int held = late ? openat(backing_fd_, w.rel, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+  // Once the name is gone the backing file system may give the inode number to a new file at
+  // once, whose record is not this one's to drop: the record is known by its birth number.
+  const std::uint64_t birth = store_->Birth(key);
   if (unlinkat(backing_fd_, w.rel, 0) != 0) {
     const int err = errno;
     if (held >= 0) close(held);
     return -err;
   }
   if (held >= 0) late_frees_.Close(held);
-  if (st.st_nlink <= 1) store_->Drop(key);
+  if (controls_.Check("unlinked", Named(path)) == Controls::kKillCaller) (void)KillCaller();
+  if (st.st_nlink <= 1 && birth != 0) store_->Drop(key, birth);
   return 0;
 }
 
@@ -269,8 +276,9 @@ int FileSystem::Rmdir(const char* path) {
   NodeKey key;
   if (int rc = KeyOf(w.rel, &key); rc != 0) return rc;
   if (ReadOnlyKey(key)) return -EPERM;
+  const std::uint64_t birth = store_->Birth(key);
   int rc = w.top ? volumes_->Remove(std::string(w.volume)) : (unlinkat(backing_fd_, w.rel, AT_REMOVEDIR) == 0 ? 0 : -errno);
-  if (rc == 0) store_->Drop(key);
+  if (rc == 0 && birth != 0) store_->Drop(key, birth);
   if (rc == 0 && w.top) manage_->VolumesChanged();
   return rc;
 }
@@ -295,9 +303,10 @@ int FileSystem::Rename(const char* from, const char* to, unsigned flags) {
   bool target_exists = KeyOf(b.rel, &to_key, &to_st) == 0;
   if (ReadOnlyKey(from_key)) return -EPERM;
   if (target_exists && !(to_key == from_key) && ReadOnlyKey(to_key)) return -EPERM;
+  const std::uint64_t to_birth = target_exists ? store_->Birth(to_key) : 0;
   if (renameat2(backing_fd_, a.rel, backing_fd_, b.rel, flags) != 0) return -errno;
   bool replaced = target_exists && !(flags & RENAME_EXCHANGE) && !(to_key == from_key);
-  if (replaced && (S_ISDIR(to_st.st_mode) || to_st.st_nlink <= 1)) store_->Drop(to_key);
+  if (replaced && to_birth != 0 && (S_ISDIR(to_st.st_mode) || to_st.st_nlink <= 1)) store_->Drop(to_key, to_birth);
   return 0;
 }
 

@@ -185,7 +185,7 @@ void NodeStore::Load() {
       if (kind == kDropEntry) {
         shard.nodes.erase(key);
       } else {
-        shard.nodes[key] = Entry{std::move(node), kEntryHead + size};
+        shard.nodes[key] = Entry{std::move(node), kEntryHead + size, ++births_};
       }
       rest.remove_prefix(kEntryHead + size);
     }
@@ -211,7 +211,7 @@ void NodeStore::Load() {
       if (!shard.nodes.count(key)) {
         std::string entry;
         EntryInto(entry, key, &node);
-        shard.nodes[key] = Entry{std::move(node), entry.size()};
+        shard.nodes[key] = Entry{std::move(node), entry.size(), ++births_};
       }
       imported.push_back(file);
     }
@@ -338,7 +338,7 @@ void NodeStore::Read(NodeKey key, const std::function<void(const Node&)>& read) 
   read(it == shard.nodes.end() ? kNone : it->second.node);
 }
 
-int NodeStore::Update(NodeKey key, const std::function<int(Node&)>& change) {
+int NodeStore::Update(NodeKey key, const std::function<int(Node&)>& change, bool fresh) {
   const int rc = [&] {
     Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
@@ -351,21 +351,35 @@ int NodeStore::Update(NodeKey key, const std::function<int(Node&)>& change) {
     std::shared_lock appending(log_mu_);
     const long long logged = Append(key, &next);
     if (logged < 0) return static_cast<int>(logged);
-    if (it == shard.nodes.end()) it = shard.nodes.emplace(key, Entry{}).first;
+    if (it == shard.nodes.end()) {
+      it = shard.nodes.emplace(key, Entry{}).first;
+      fresh = true;
+    }
     live_bytes_.fetch_add(static_cast<std::uint64_t>(logged) - it->second.logged, std::memory_order_relaxed);
-    it->second = Entry{std::move(next), static_cast<std::uint64_t>(logged)};
+    const std::uint64_t birth = fresh ? births_.fetch_add(1, std::memory_order_relaxed) + 1 : it->second.birth;
+    it->second = Entry{std::move(next), static_cast<std::uint64_t>(logged), birth};
     return 0;
   }();
   MaybeRewrite();
   return rc;
 }
 
-void NodeStore::Drop(NodeKey key) {
+std::uint64_t NodeStore::Birth(NodeKey key) {
+  Shard& shard = ShardOf(key);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.nodes.find(key);
+  return it == shard.nodes.end() ? 0 : it->second.birth;
+}
+
+void NodeStore::Drop(NodeKey key) { Drop(key, 0); }
+
+void NodeStore::Drop(NodeKey key, std::uint64_t birth) {
   {
     Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
     auto it = shard.nodes.find(key);
     if (it == shard.nodes.end()) return;  // nothing of it in the log
+    if (birth != 0 && it->second.birth != birth) return;  // a new file's
     std::shared_lock appending(log_mu_);
     live_bytes_.fetch_sub(it->second.logged, std::memory_order_relaxed);
     shard.nodes.erase(it);

@@ -64,11 +64,21 @@ class NodeStore {
   void Read(NodeKey key, const std::function<void(const Node&)>& read);
 
   // Runs `change` on the record under its lock; when it returns 0 the record is saved, and
-  // a failed save is returned as a negative errno (the record then stays as it was).
-  int Update(NodeKey key, const std::function<int(Node&)>& change);
+  // a failed save is returned as a negative errno (the record then stays as it was). A
+  // record made here, or one of a file just made (`fresh`: whatever the inode's earlier file
+  // left goes with it), takes a birth number of its own.
+  int Update(NodeKey key, const std::function<int(Node&)>& change, bool fresh = false);
+
+  // The record's birth number: 0 when the file has none. Not kept across a remount: a record
+  // read back from the log takes a new one.
+  std::uint64_t Birth(NodeKey key);
 
   // Forgets the record (the file is gone, or a new file took over a reused inode).
   void Drop(NodeKey key);
+  // Forgets the record of the file that is gone, `birth` its number as read before its last
+  // name went: a record born since belongs to a new file that the backing file system gave
+  // the same inode number in the meantime, and stays.
+  void Drop(NodeKey key, std::uint64_t birth);
 
   // Bytes of the log now, and how many times it was written anew since the store was made.
   std::uint64_t LogBytes() const { return log_bytes_.load(std::memory_order_relaxed); }
@@ -81,6 +91,7 @@ class NodeStore {
   struct Entry {
     Node node;
     std::uint64_t logged = 0;  // bytes of its entry in the log
+    std::uint64_t birth = 0;
   };
   struct Shard {
     std::mutex mu;
@@ -104,6 +115,7 @@ class NodeStore {
   std::atomic<std::uint64_t> log_bytes_{0};
   std::atomic<std::uint64_t> live_bytes_{0};
   std::atomic<std::uint64_t> rewrites_{0};
+  std::atomic<std::uint64_t> births_{0};
   std::atomic<bool> rewrite_needed_{false};  // an append failed, perhaps in the middle
   // Held shared (inside a shard's lock) to append to the log and change the records to
   // match, alone to write the log anew.

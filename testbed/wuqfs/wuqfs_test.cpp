@@ -685,4 +685,40 @@ TEST_F(WuqfsTest, ParallelUseNeitherDeadlocksNorLosesAttributes) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A file made while another file's unlink is under way may be given the inode number that
+// unlink just freed: the record the unlink then lets go is the old file's, never the new one's.
+TEST_F(WuqfsTest, NewFileOnTheInodeOfAnUnlinkedOneKeepsItsAttributes) {
+  // The new files go to a folder of their own: the unlink holds the folder it removes from.
+  const std::string gone = vol_ + "/gone", other = vol_ + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  WriteFile(gone, "g");
+  ASSERT_EQ(setxattr(gone.c_str(), "n", "gone", 4, 0), 0);
+  struct stat was {};
+  ASSERT_EQ(stat(gone.c_str(), &was), 0);
+  ASSERT_FALSE(mount_->Control("hold unlinked /VOL1/gone g"));
+  std::thread unlinking([&] { EXPECT_EQ(unlink(gone.c_str()), 0); });
+  auto held = [&] {
+    std::ifstream in(mount_->MountPoint() + "/.wuqfs.ctl");
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("held g") != std::string::npos;
+  };
+  while (!held()) std::this_thread::yield();
+  // The name is gone and the record not yet let go: new files, until one has that inode.
+  std::string made;
+  for (int i = 0; i < 1000 && made.empty(); ++i) {
+    const std::string f = other + "/" + std::to_string(i);
+    WriteFile(f, "n");
+    struct stat st {};
+    if (stat(f.c_str(), &st) == 0 && st.st_ino == was.st_ino) made = f;
+  }
+  if (!made.empty()) {
+    EXPECT_EQ(setxattr(made.c_str(), "n", "new", 3, 0), 0);
+    EXPECT_EQ(SetAttrs(made, 0x400000, 0x400000), 0);
+  }
+  ASSERT_FALSE(mount_->Control("open g"));
+  unlinking.join();
+  if (made.empty()) GTEST_SKIP() << "the backing file system gave no new file the freed inode number";
+  EXPECT_EQ(Get(made, "n"), "new");
+  EXPECT_TRUE(Le64(Get(made, kKbpstat), 16) & 0x400000);
+}
+
 }  // namespace
