@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "clients/jex/agents/jobctl/agent_env.h"
 #include "clients/jex/agents/process/register.h"
+#include "clients/jex/agents/process/startup_config.h"
 #include "shared/httpclient/auth_token.h"
 #include "shared/httpclient/init_client.h"
 #include "shared/httpclient/servers.h"
@@ -177,6 +178,22 @@ TEST_F(RegistrationTest, TheRetryEndsTheProcessWithStatus1After102FailedAttempts
       "(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Failed to contact KIV server, giving up: [^\n]+\n"
       "[^\n]*level=fatal msg=\"Failed to contact KIV server, giving up, exiting !!!\"");
   EXPECT_EQ(sim_->Requests("/api/v1/auth/srv/gettoken").size(), 102u);
+}
+
+// Discovery without the directory's settings fails twice: exit 32, and the last failure in
+// one dated line on standard error after the log's lines.
+TEST_F(RegistrationTest, DiscoveryThatFailsTwiceEndsTheProcessWithStatus32AndSaysWhy) {
+  std::filesystem::remove(root_ + "/etc/opt/tolvar/ombrelane/conf/ydq.conf");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        qlog::QlogInit({STDERR_FILENO, "Error", "QMV-AGENT"});
+        JumpClock clock;
+        DiscoverServer(reg_, clock);
+      },
+      ::testing::ExitedWithCode(32),
+      "Giving up!!! Shutting down....\"[^\n]*\n"
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Unable to fetch KIV configuration, giving up: [^\n]*ydq.conf[^\n]*\n$");
 }
 
 // Closes `stop` in the third wait of a minute or longer, as a SIGTERM during a retry's wait
