@@ -2,14 +2,17 @@
 // signatures, metadata, stubs and primary deletion, and the run's final report.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <thread>
 
+#include "base/gofmt.h"
 #include "clients/jex/agents/jobctl/dispatcher.h"
 #include "clients/jex/agents/jobctl/jobrun.h"
 #include "clients/jex/agents/migrate/run.h"
@@ -779,6 +782,55 @@ TEST_F(MigrationRun, TemporaryFilesOfRecallsAreNotMigrated) {
   EXPECT_TRUE(fs::exists(env_->S("user.download")));
 }
 
+// A file named like a temporary of the agent's stub, kivutil's stub or the flip's copy is
+// one to the migration and the recall exactly when the volume's one question
+// (IsVolumeTemporary) says so: then it stays where it is, never migrated; else it migrates
+// and comes back as any file does. Either way a user's file keeps its name and its bytes. What
+// a killed repair left on the secondary (a stub's signature, no migrated bit) is no stub to a
+// recall-all: it stays for the repair to remove, and the stub it was built for is recalled
+// whole.
+TEST_F(MigrationRun, FilesNamedLikeTemporariesKeepTheirNameAndBytes) {
+  RecallPools recall;
+  const std::string names[] = {
+      "t/.kivflip.f12.bin", "t/.kivflip.report.txt", "t/.kivutil-stub-4242-0",
+      "t/.0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.kivstub", "t/plain.bin",
+  };
+  std::map<std::string, std::string> content;
+  std::map<std::string, bool> temporary;
+  for (const std::string& rel : names) {
+    content[rel] = migtest::Slurp(env_->WriteRandom(rel, 2500));
+    temporary[rel] = IsVolumeTemporary(env_->P(rel));
+  }
+  EXPECT_FALSE(temporary["t/plain.bin"]);
+  EXPECT_TRUE(temporary["t/.kivutil-stub-4242-0"]);
+  EXPECT_TRUE(temporary["t/.0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.kivstub"]);
+
+  EXPECT_EQ(Run(800)["status"], "completed");
+  for (const std::string& rel : names) {
+    EXPECT_EQ(fs::exists(env_->P(rel)), temporary[rel]) << rel;
+    EXPECT_EQ(fs::exists(env_->S(rel)), !temporary[rel]) << rel;
+  }
+
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string leftover = env_->S(base::Sprintf("t/.kivutil-stub-%d-0", dead));
+  std::ofstream(leftover) << "";
+  ASSERT_EQ(::truncate(leftover.c_str(), 2500), 0);
+  const std::string sig = GetX(env_->S("t/plain.bin"), ".cbvsig");
+  ASSERT_EQ(::setxattr(leftover.c_str(), ".cbvsig", sig.data(), sig.size(), 0), 0);
+
+  policyrules::Policy everything;
+  ASSERT_FALSE(everything.UnmarshalJSON(R"({"components":null})"));
+  RecallFilesForVolumePath(CurrentEnv(), {3, 801, 1}, env_->PrimaryRoot(), everything, &pools_->Dispatcher().FileQ(),
+                           {.PolicyType = RecallTypeRecallAll});
+  EXPECT_EQ(GetX(leftover, ".cbvsig"), sig);
+  for (const std::string& rel : names) {
+    EXPECT_EQ(migtest::Slurp(env_->P(rel)), content[rel]) << rel;
+    EXPECT_FALSE(fs::exists(env_->S(rel))) << rel;
+  }
+}
 
 // A run names its volumes from one reading of the mount table and its files look nothing up in
 // it again: on a table that did not change, a whole run reads it no more.

@@ -28,21 +28,45 @@ std::string IdOf(const char* value, ssize_t size) {
   return shared::UUID::FromBytes(std::span(reinterpret_cast<const std::uint8_t*>(value), 16)).String();
 }
 
-// The .cbvsig file id at `path`: "" when the file has none; an error for any other failure.
-base::Result<std::string> ReadId(const std::string& path) {
+// The .cbvsig file id read by `get` (an lgetxattr or fgetxattr of one file): "" when the file
+// has none; an error for any other failure.
+template <typename Get>
+base::Result<std::string> ReadIdWith(const Get& get) {
   // One read serves every record the agent writes; only a longer value is sized first.
   std::vector<char> value(CbvSigHeaderSize + MaxCbvSigChunkIds * 16);
-  ssize_t n = ::lgetxattr(path.c_str(), CbvSigXattr, value.data(), value.size());
+  ssize_t n = get(value.data(), value.size());
   if (n < 0 && errno == ERANGE) {
-    n = ::lgetxattr(path.c_str(), CbvSigXattr, nullptr, 0);
+    n = get(nullptr, 0);
     if (n >= 0) {
       value.resize(static_cast<std::size_t>(n) + 1);
-      n = ::lgetxattr(path.c_str(), CbvSigXattr, value.data(), value.size());
+      n = get(value.data(), value.size());
     }
   }
   if (n < 0 && errno == ENODATA) return std::string();
   if (n < 0) return base::Fail(ErrnoError(errno));
   return IdOf(value.data(), n);
+}
+
+base::Result<std::string> ReadId(const std::string& path) {
+  return ReadIdWith([&](char* v, std::size_t size) { return ::lgetxattr(path.c_str(), CbvSigXattr, v, size); });
+}
+
+// Whether the entry `name` of `dirfd` is a stub the agent builds or left: a regular file named
+// ".<id>.kivstub" with no .cbvsig or one naming that id (see the header). Never follows a link.
+bool IsAgentStubAt(int dirfd, const std::string& name) {
+  if (dirfd == AT_FDCWD) return IsStubLeftover(name);
+  const std::string id = StubTemporaryId(name);
+  if (id.empty()) return false;
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ours) {
+    auto held = ReadIdWith([&](char* v, std::size_t size) { return ::fgetxattr(fd, CbvSigXattr, v, size); });
+    ours = held && (held->empty() || *held == id);
+  }
+  ::close(fd);
+  return ours;
 }
 
 }  // namespace
@@ -96,6 +120,7 @@ bool IsVolumeTemporaryAt(int dirfd, const std::string& name) {
     case TemporaryForm::kNone:
       return false;
     case TemporaryForm::kAgentStub:
+      return IsAgentStubAt(dirfd, name);
     case TemporaryForm::kUtilityStub:
       return true;
     case TemporaryForm::kFlipCopy:

@@ -62,7 +62,10 @@ bool IsFlipTemporaryAt(int dirfd, const std::string& name);
 
 // The one question every walk asks: whether the entry `name` in `dirfd` (or at `path`) is a
 // temporary of any program, never to be taken for a user's file or a stub, nor recalled,
-// migrated or removed with its server data by anyone but its maker.
+// migrated or removed with its server data by anyone but its maker. A name of kivutil's form
+// is one; a name of the agent's form is one when it is a regular file with no .cbvsig or one
+// naming the id in its name (IsStubLeftover: a user's file of such a name that was migrated
+// names the id the server gave it); a name of the flip's form as IsFlipTemporaryAt says.
 bool IsVolumeTemporaryAt(int dirfd, const std::string& name);
 bool IsVolumeTemporary(const std::string& path);
 

@@ -34,9 +34,9 @@ TEST(TemporaryForms, EachFormIsKnownByItsNameAndNothingElseIs) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(volfmt::TemporaryFormOf(c.path), c.form) << c.path;
-    // A flip's copy is one only with the flip's mark on it, which no file here has.
-    EXPECT_EQ(volfmt::IsVolumeTemporary(c.path), c.form == TemporaryForm::kAgentStub || c.form == TemporaryForm::kUtilityStub)
-        << c.path;
+    // Of names alone only kivutil's form is a temporary: the agent's is one only for a file that
+    // is there (see the recall's and the migration's tests), the flip's only with its mark on.
+    EXPECT_EQ(volfmt::IsVolumeTemporary(c.path), c.form == TemporaryForm::kUtilityStub) << c.path;
   }
 }
 
