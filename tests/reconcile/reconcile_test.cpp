@@ -867,3 +867,34 @@ TEST_F(Reconcile, AnOrphanChangedAfterTheSecondaryWalkIsNotDeleted) {
 }
 
 }  // namespace
+
+// A stub whose shadow file is gone goes with its server data only when the journal files its
+// file under the shadow volume: a stub a migration of the primary made, and one the journal
+// does not know, stay. The temporary stubs of the agent and of kivutil are neither stubs nor
+// strays, even with a signature the journal files under the shadow volume. A journal that
+// cannot be reached fails the reconciliation before anything is handed over.
+TEST_F(Reconcile, OnlyTheShadowVolumesOwnStubsGoWithTheirShadowFiles) {
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "journal reachable" : "journal unavailable");
+    TearDown();
+    SetUp();
+    fs::create_directories(Sh("v"));
+    const auto shadows = FromShadow(env_->MakeStub("v/shadow.bin", "shadow's", {}), "v/shadow.bin");
+    const auto primarys = env_->MakeStub("v/primary.bin", "primary's", {});
+    PutFile(primarys.file_id, "primary.bin", PutFolder("v", PutFolder("VOL1", "root")));
+    const auto unknown = env_->MakeStub("v/unknown.bin", "unknown", {});
+    const auto util = FromShadow(env_->MakeStub("v/.kivutil-stub-77-1", "kivutil's", {}), "v/u.bin");
+    Write(C("v/.kivutil-stub-78-1"), "");
+    auto agent = FromShadow(env_->MakeStub("v/agent", "agent's", {}), "v/a.bin");
+    const std::string agentTemp = C("v/." + agent.file_id + ".kivstub");
+    fs::rename(agent.path, agentTemp);
+    if (!reachable) env_->Sim().Script("/api/v1/metadata/getfilepath", nlohmann::json::array({{{"status", 503}, {"count", 100}}}));
+
+    StubRemover remover;
+    const base::Error err = agents::SyncWithoutEFL("VOL1", Sh(""));
+    EXPECT_EQ(static_cast<bool>(err), !reachable) << (err ? err.Text() : "");
+    EXPECT_EQ(remover.Seen(), reachable ? std::vector<std::string>{shadows.path} : std::vector<std::string>{});
+    for (const std::string& kept : {primarys.path, unknown.path, util.path, C("v/.kivutil-stub-78-1"), agentTemp})
+      EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+}

@@ -21,7 +21,11 @@ struct LeftEntry {
 using LeftOnShadow = std::vector<LeftEntry>;
 
 // Reconciles the secondary of `primary` (named by its pxt pair marker) with the shadow volume
-// mounted at `shadowMount`. Nothing is deleted from the secondary (stubs whose shadow file is
+// mounted at `shadowMount`. A stub whose shadow file is gone is deleted with its server data
+// only when the metadata journal files its file under the shadow volume's root (a stub that a
+// migration of the primary made stays; a journal that cannot be reached fails the call), and
+// the temporary files of the agent and of kivutil on the secondary are neither stubs nor
+// strays. Nothing is deleted from the secondary (stubs whose shadow file is
 // gone, with their server data; unsigned strays; folders) unless the shadow volume is still
 // the volume the reconciliation started on, mounted, with its root readable, once the
 // secondary walk has ended; otherwise the call fails. Returns once every stub deletion it

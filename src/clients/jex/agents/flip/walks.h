@@ -6,7 +6,9 @@
 // whose shadow file is gone and the unsigned strays (which SyncWithoutEFL deletes once it has
 // checked the shadow volume), notes directories missing on the shadow volume, and gives the
 // remaining stubs the migrated bit and the shadow's times. Neither walk follows a symbolic
-// link. Both run on the flip's thread and skip special paths.
+// link. Both run on the flip's thread and skip special paths; the secondary walk also skips
+// the temporary files of the agent and of kivutil (IsVolumeTemporary), and the shadow walk
+// takes a file of the flip's temporary form for its own only with the flip's mark on it.
 #pragma once
 
 #include <optional>
