@@ -707,4 +707,23 @@ TEST_F(MoveOnModify, FileRenamedOverTheFileAfterItsReadIsKept) {
       });
 }
 
+// A recalled file that now has the name of a temporary (here kivutil's stub) is no user's file
+// to move-on-modify: no stub is made for it and it stays whole where it is.
+TEST_F(MoveOnModify, AFileNamedLikeATemporaryStaysAsItIs) {
+  StartPool();
+  fs::create_directories(env_->P("t"));
+  Recalled f = MigrateAndRecall("t/plain.bin", recalltest::RandomBytes(kChunk + 10, 7));
+  const std::string name = ".kivutil-stub-4242-0";
+  fs::rename(env_->P(f.rel), env_->P("t/" + name));
+  f.rel = "t/" + name;
+  const std::string before = Digest(env_->P(f.rel));
+  const json arg = Request(f, {"t"}, name);
+  const json reply = Call("FileStatusHandlerV2", arg);
+  EXPECT_EQ(reply["HttpRespCode"], 0) << reply;
+  AwaitDone(arg);
+  EXPECT_FALSE(fs::exists(env_->S(f.rel)));
+  EXPECT_EQ(Digest(env_->P(f.rel)), before);
+  EXPECT_TRUE(NoShareModeEntries());
+}
+
 }  // namespace
