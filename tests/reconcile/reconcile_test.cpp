@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/stop_signal.h"
@@ -896,5 +898,51 @@ TEST_F(Reconcile, OnlyTheShadowVolumesOwnStubsGoWithTheirShadowFiles) {
     EXPECT_EQ(remover.Seen(), reachable ? std::vector<std::string>{shadows.path} : std::vector<std::string>{});
     for (const std::string& kept : {primarys.path, unknown.path, util.path, C("v/.kivutil-stub-78-1"), agentTemp})
       EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+}
+
+// The flip takes a file for its temporary only with its mark: the file's own inode and a name
+// whose temporary name is the file's. Copies of a marked file, marks naming another name, and
+// entries that are not regular files are users' entries.
+TEST_F(Reconcile, TheFlipsMarkProvesItsTemporary) {
+  fs::create_directories(Sh("m"));
+  auto mark = [](const std::string& path, const std::string& value) { SetXattr(path, agents::kFlipMarkXattr, value); };
+  auto ino = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return std::to_string(st.st_ino);
+  };
+  const std::string longName(250, 'L');
+  struct Case {
+    const char* name;
+    std::string entry;                 // below m/
+    std::function<void(const std::string&)> make;
+    std::optional<std::string> own;    // what the mark proves, nullopt: not the flip's
+  };
+  const Case cases[] = {
+      {"marked by the flip", ".kivflip.a.txt",
+       [&](const std::string& p) { Write(p, "x"); mark(p, ino(p) + "/a.txt"); }, "a.txt"},
+      {"a long name's hashed form", agents::FlipTemporaryNameOf(longName),
+       [&](const std::string& p) { Write(p, "x"); mark(p, ino(p) + "/" + longName); }, longName},
+      {"no mark", ".kivflip.b.txt", [&](const std::string& p) { Write(p, "x"); }, std::nullopt},
+      {"another file's inode", ".kivflip.c.txt",
+       [&](const std::string& p) { Write(p, "x"); mark(p, std::to_string(std::stoull(ino(p)) + 1) + "/c.txt"); }, std::nullopt},
+      {"another name", ".kivflip.d.txt",
+       [&](const std::string& p) { Write(p, "x"); mark(p, ino(p) + "/other.txt"); }, std::nullopt},
+      {"a name that leaves its folder", ".kivflip.e",
+       [&](const std::string& p) { Write(p, "x"); mark(p, ino(p) + "/../e"); }, std::nullopt},
+      {"a folder", ".kivflip.f", [&](const std::string& p) { fs::create_directory(p); mark(p, ino(p) + "/f"); }, std::nullopt},
+      {"not the temporary form", "g.txt", [&](const std::string& p) { Write(p, "x"); mark(p, ino(p) + "/g.txt"); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Sh("m/" + c.entry);
+    c.make(path);
+    EXPECT_EQ(agents::FlipTemporaryOwnName(AT_FDCWD, path), c.own);
+    EXPECT_EQ(agents::IsVolumeTemporary(path), c.own.has_value());
+    const int dir = ::open(Sh("m").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(agents::IsFlipTemporaryAt(dir, c.entry), c.own.has_value());
+    ::close(dir);
   }
 }
