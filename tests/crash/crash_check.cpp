@@ -4,7 +4,9 @@
 //   crash_check WHEN PRIMARY SECONDARY MODEL STATE CHUNK
 //
 // MODEL holds "names" (one relative path a line) and, for the file on line i (from 0),
-// "<i>.bin" (its newest bytes) and "<i>.meta" ("<mode octal> <uid> <gid> <mtime s.ns>").
+// "<i>.bin" (its newest bytes) and "<i>.meta" ("<mode octal> <uid> <gid> <mtime s.ns>"); while
+// "<i>.away" exists the file may be neither on the primary nor a stub (its stub was taken
+// away for a repair to make again), but what is there is checked as always.
 // STATE is lmqsim's /control/state JSON; CHUNK the agent's chunk size in bytes. WHEN is
 // "kill" (a stub may stand beside its primary), "step" (the same, but such a stub must be
 // valid too: a kill never leaves a stub's name holding less than a whole stub), "run" or
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
     } else if (has_stub) {
       if (when == "recalled") Problem("%s: still a stub after a recall of everything", name.c_str());
       CheckStub(name, s, ss, bytes, want, chunk, server);
-    } else {
+    } else if (!fs::exists(model + "/" + std::to_string(i) + ".away")) {
       Problem("%s: neither on the primary nor a stub (%s)", name.c_str(), when.c_str());
     }
   }

@@ -20,6 +20,15 @@
 # file still had its name) are on the shadow or the primary; after a whole flip on the primary,
 # or on the shadow alone, never on both. The moved files then leave the primary again.
 #
+# Operations also meet without a kill of the agent. A tier delete and a tier create of the
+# pair arrive while a migration is held before its commit or before its stubs ("tier-*"); the
+# pair must stay and the migration keep every file. A repair by kivutil, from lmqsim's journal
+# loaded into a MariaDB of the bed, re-makes a stub taken away while a recall of everything or a
+# flip runs beside it, and wuqfs kills kivutil at a step of that stub's build ("repair-*"); a
+# repair run to its end then leaves the stub whole and nothing of its own. A flip killed at one
+# of its steps is followed by a migration of the primary before it runs again
+# ("flip-migrate-rerun"), and a recall of everything then brings the moved files back.
+#
 # After every step each file is either whole on the primary with its newest content, owner,
 # group, mode and modification time, or a valid stub (same size, owner, group and mode; its
 # .cbvsig names a file that lmqsim has committed, with a journal entry, whose chunks hold the
@@ -33,6 +42,8 @@
 #   CRASH_FIRST   the kill point of the first round (from 0; the rounds go down the table)
 #   CRASH_KILLS   kills per round (default 1): each kill is followed by the writer and a restart
 #   CRASH_KEEP    a folder to keep the agent log in when something was found wrong
+#   CRASH_KIVUTIL, CRASH_MARIADB_BED  the kivutil program and testbed/mariadb/mariadb-bed.sh:
+#                 without them the repair meetings are passed over
 #
 # Prints one line per round and a total; exits 1 when anything was found wrong.
 set -uo pipefail
@@ -65,7 +76,16 @@ POINTS=(
   "flip-source-aside|flip|rename /VOL1_SHADOW/sh/*|8|wuqfs"
   "flip-source-removed|flip|unlink /VOL1_SHADOW/sh/*|8|wuqfs"
   "flip-notice|flip|/api/v1/policy/jobs/agent_update_pxt_migration_status|400|requests"
+  "tier-before-commit|tier|/api/v1/objects/upload_chunk|150|requests"
+  "tier-before-stub|tier|/api/v1/objects/put_metadata|400|requests"
+  "repair-beside-recall|repair-recall|kivutil|8|kivutil"
+  "flip-migrate-rerun|flip-migrate|flip|8|wuqfs"
+  "repair-beside-flip|repair-flip|kivutil|8|kivutil"
 )
+# The steps of a flip that a "flip-migrate-rerun" kills it at, drawn anew each time.
+FLIP_STEPS=("write /VOL1/sh/*" "rename /VOL1/sh/*" "rename /VOL1_SHADOW/sh/*" "unlink /VOL1_SHADOW/sh/*")
+# The steps of kivutil's build of a stub (under its temporary name) that a repair is killed at.
+REPAIR_STEPS=("create" "truncate" "setxattr" "setxattr name=velmark.kbpstat" "fsync" "rename")
 ttl_path=/api/v1/policy/ttl/update_ttl_info
 flip_path=/api/v1/policy/jobs/agent_update_pxt_migration_status
 rounds=${CRASH_ROUNDS:-${#POINTS[@]}}
@@ -95,7 +115,7 @@ FILES=(
 N=${#FILES[@]}
 name_of() { echo "${FILES[$1]%%|*}"; }
 
-kills=0 late=0 changes=0 mom_kills=0 flip_kills=0 appends=0 stale=0
+kills=0 late=0 changes=0 mom_kills=0 flip_kills=0 appends=0 stale=0 tier_meetings=0 repair_kills=0 migrations_between=0
 
 # The writer's record of file i: its bytes and "mode uid gid mtime".
 remember() {
@@ -329,7 +349,7 @@ submit_flip() {
 # A whole flip with the writer on the shadow, then the checks; the moved files then leave the
 # primary again, so that no migration takes them. A flip killed once it had turned the pair
 # (the pxt markers are gone; only its notice was left to send) is not run again.
-flip_to_end() {
+flip_to_end() {  # flip_to_end [recall]: "recall" brings back what a migration took first
   if [ -e "$primary/._VELMARK/.vol.pxt" ]; then
     start_shadow_writer
     submit_flip || { stop_shadow_writer; return 1; }
@@ -340,9 +360,141 @@ flip_to_end() {
     notice=$(e2e_requests "$flip_path" | jq -r '.[-1].body')
     [ "$(jq -r .completed <<<"$notice")" = true ] || problem "flip $run_id: $notice"
   fi
+  [ "${1:-}" != recall ] || run recall-all recalled
   check_shadow flipped
   check run
   rm -rf "$primary/sh" "$secondary/sh"
+}
+
+# --- meetings -----------------------------------------------------------------------------
+pair_marker=$primary/._VELMARK/.vol.kiv
+tier_request() {  # tier_request delete|create: the agent's reply
+  local arg
+  arg=$(jq -cn --argjson del "$([ "$1" = delete ] && echo true || echo false)" \
+    '{Primary: "VOL1", Secondary: "VOL1_KIV", Suffix: "", ShadowVolume: "", IsDelete: $del}')
+  e2e_rpc Handler.TierHandler "$arg" 2>&1
+}
+# What a tier request's reply says: "refused" or "done".
+answered() { if [ "$(jq -r .Err <<<"$1" 2>/dev/null)" = false ]; then echo "done"; else echo refused; fi; }
+
+# A tier delete, then a tier create, of the pair while a migration is held at PATH (lmqsim
+# delays it by HOLD ms) once COUNT of its requests arrived. The pair must stay as it was and the
+# migration keep every file whole, as a primary or as a stub.
+meet_tier() {  # meet_tier PATH HOLD
+  local count=$((1 + RANDOM % 4)) deleted created ended=false
+  [[ $1 == */put_metadata ]] || count=$((1 + RANDOM % 12))
+  run recall-all recalled || return 1  # every file a primary: the migration has them all to do
+  control DELETE requests
+  control POST script "{\"path\":\"$1\",\"steps\":[{\"delayMs\":$2,\"count\":100000}]}"
+  submit migrate || return 1
+  local deadline=$((SECONDS + 60))
+  until requests_arrived "$1" "$count" || e2e_final_report "$run_id" >/dev/null || [ "$SECONDS" -ge "$deadline" ]; do :; done
+  ! e2e_final_report "$run_id" >/dev/null || ended=true
+  deleted=$(tier_request delete)
+  created=$(tier_request create)
+  control DELETE script
+  local report
+  if report=$(e2e_wait_final "$run_id" 120); then
+    [ "$(jq -r .status <<<"$report")" = completed ] || problem "run $run_id (migrate beside tier requests): $(jq -c . <<<"$report")"
+  else
+    problem "run $run_id (migrate) reported no final status"
+  fi
+  runs=$((runs + 1)) tier_meetings=$((tier_meetings + 1))
+  if [ "$(answered "$deleted")" = "done" ]; then
+    if $ended; then
+      echo "  NOTE: the tier delete after migration $run_id had ended was carried out: $deleted"
+    else
+      problem "a tier delete during migration $run_id was carried out: $deleted"
+    fi
+  fi
+  if [ "$(cat "$pair_marker" 2>/dev/null)" != "VOL1 VOL1_KIV" ] || [ ! -d "$secondary/._VELMARK" ]; then
+    $ended || problem "the pair is not as it was after a tier delete ($deleted) and create ($created) during migration $run_id"
+    [ -d "$secondary" ] || mkdir "$secondary"
+    echo "VOL1 VOL1_KIV" >"$pair_marker"
+  fi
+  check run
+  killed+=" ${point} (${1##*/} $count; delete $(answered "$deleted"), create $(answered "$created"));"
+}
+
+# The bed's MariaDB (started at the first repair) and kivutil's configuration for it.
+db_dir="" kivutil_config=$KIV_ROOT/kivutil.json
+start_db() {
+  [ -n "$db_dir" ] && return 0
+  [ -n "${CRASH_KIVUTIL:-}" ] && [ -n "${CRASH_MARIADB_BED:-}" ] || return 1
+  db_dir=$KIV_ROOT/mariadb
+  mkdir -p "$db_dir" "$KIV_ROOT/var/opt/tolvar/log/kivagent"
+  "$CRASH_MARIADB_BED" start "$db_dir" -w $$ >/dev/null || { problem "MariaDB did not start"; return 1; }
+  # shellcheck source=/dev/null
+  . "$db_dir/env.sh"
+  "$CRASH_MARIADB_BED" sql "$db_dir" "INSERT INTO policy_agents VALUES ('agent-kiv', 'CN=kivagent.test');
+    INSERT INTO policy_tiers VALUES (10, 'VOL1', 'agent-kiv');" >/dev/null
+  jq -n --arg host "127.0.0.1:$MARIADB_PORT" --arg user "$MARIADB_USER" --arg pw "$MARIADB_PASSWORD" --arg certs "$MARIADB_CERTS" \
+    '{VolumeName: "VOL1", FDN: "CN=kivagent.test",
+      Database: {Type: "mysql", Host: $host, User: $user, Password: $pw, DBTimeout: 10, Secure: "yes",
+                 ClientCaPath: "\($certs)/ca.pem", ClientCertPath: "\($certs)/client.pem", ClientKeyPath: "\($certs)/client.key"},
+      Options: {RestoreLostFiles: "yes", Worker: 4}}' >"$kivutil_config"
+  "$CRASH_KIVUTIL" -e -c "$kivutil_config" >/dev/null
+}
+# lmqsim's journal as the server's database holds it now.
+load_journal() {
+  local journal
+  journal=$(curl -sf "http://$LMQSIM_CONTROL/control/journal.sql?source=10") || { problem "lmqsim gave no journal"; return 1; }
+  "$CRASH_MARIADB_BED" sql "$db_dir" "DELETE FROM core_metadata_journal WHERE SOURCE = 10; $journal" >/dev/null
+}
+repair() { "$CRASH_KIVUTIL" --recover-volume -c "$kivutil_config" >>"$KIV_ROOT/kivutil.out" 2>&1; }
+
+# A repair beside a recall of everything or a flip (WITH): every file migrated, one stub taken
+# away, and kivutil, re-making it from the journal, killed by wuqfs at a step of that stub's
+# build while the other run goes on. What is left is checked (the file whose stub was taken
+# may be missing), a repair then runs to its end: the stub is whole and no temporary file of
+# a repair is left.
+meet_repair() {  # meet_repair recall|flip
+  start_db || return 2
+  if [ "$1" = flip ]; then run recall-all recalled && make_shadow || return 1; fi
+  run migrate run
+  local j i step op stub
+  j=$((RANDOM % N))
+  for ((i = 0; i < N; i++, j = (j + 1) % N)); do
+    [ -f "$secondary/$(name_of "$j")" ] && [ ! -e "$primary/$(name_of "$j")" ] && break
+  done
+  [ "$i" -lt "$N" ] || { problem "no stub to take away for a repair"; return 1; }
+  target=$(name_of "$j") stub=$secondary/$target
+  load_journal || return 1
+  touch "$model/$j.away"
+  rm "$stub"
+  step=${REPAIR_STEPS[$((RANDOM % ${#REPAIR_STEPS[@]}))]}
+  op=${step%% *}
+  wuqfs_control "kill $op /VOL1_KIV/*.kivutil-stub-* ${step#"$op"} count=1"
+  control DELETE requests
+  (repair) 2>/dev/null &  # its shell's word of the kill is not wanted
+  local repairing=$!
+  if [ "$1" = flip ]; then
+    flip_to_end
+  else
+    run recall-all kill
+  fi
+  wait "$repairing"
+  local status=$?
+  wuqfs_control clear
+  [ "$status" = 137 ] && repair_kills=$((repair_kills + 1))
+  check kill
+  repair || problem "kivutil's repair after the kill ended with status $?: $(tail -n 3 "$KIV_ROOT/kivutil.out")"
+  rm -f "$model/$j.away"
+  if [ -f "$stub" ]; then
+    # A stub made again from the journal holds what the journal keeps: the file's bytes (on the
+    # server), its attributes and its modification time in whole seconds, not its owner, group
+    # and mode, which it takes from whoever made it.
+    local mtime
+    read -r _ _ _ mtime <"$model/$j.meta"
+    echo "$(stat -c '%a %u %g' "$stub") ${mtime%.*}.000000000" >"$model/$j.meta"
+  else
+    problem "$target: the repair did not make its stub again"
+  fi
+  local left
+  left=$(find "$secondary" -name '.kivutil-stub-*')
+  [ -z "$left" ] || problem "temporary files of a repair left after a whole repair: $left"
+  check kill
+  killed+=" ${point} (${step} ${target:0:16}$([ "$status" = 137 ] || echo ", repair not killed: $status"));"
 }
 
 # One kill at the next point of the table: the run is started with lmqsim holding the point's
@@ -351,10 +503,22 @@ flip_to_end() {
 # killed flip runs again to its end). Appends what happened to `killed`.
 point_no=${CRASH_FIRST:-0}
 kill_once() {
-  local point kind path hold wait target count j outcome id=""
+  local point kind path hold wait target count j outcome id="" between=""
   IFS="|" read -r point kind path hold wait <<<"${POINTS[$((point_no % ${#POINTS[@]}))]}"
   point_no=$((point_no + 1))
   control DELETE requests
+  case $kind in
+    tier) meet_tier "$path" "$hold"; return ;;
+    repair-recall | repair-flip)
+      meet_repair "${kind#repair-}"
+      local status=$?
+      [ "$status" = 2 ] || return "$status"
+      kill_once  # no MariaDB: the next point instead
+      return
+      ;;
+    flip-migrate) path=${FLIP_STEPS[$((RANDOM % ${#FLIP_STEPS[@]}))]} kind=flip between=migrate ;;
+    *) between="" ;;
+  esac
   case $kind in
     recall) run migrate run ;;  # stubs to recall
     mom) recall_keeping_copies ;;
@@ -418,10 +582,16 @@ kill_once() {
   [ "$kind" != flip ] || check_shadow kill
   write_some
   start_agent
-  [ "$kind" != flip ] || flip_to_end  # the flip again, to its end
+  if [ "$kind" = flip ] && [ "$between" = migrate ]; then
+    run migrate run  # the primary's files, those the killed flip moved among them
+    migrations_between=$((migrations_between + 1))
+    flip_to_end recall
+  elif [ "$kind" = flip ]; then
+    flip_to_end  # the flip again, to its end
+  fi
   case $wait in
     requests) killed+=" $point (${path##*/} $count$outcome);" ;;
-    wuqfs) killed+=" $point (${path%% *}${target:+ ${target:0:16}}$outcome);" ;;
+    wuqfs) killed+=" $point (${path%% *}${between:+ $path, then a migration}${target:+ ${target:0:16}}$outcome);" ;;
     *) killed+=" $point (${wait} ${target:0:16}$outcome);" ;;
   esac
 }
@@ -448,5 +618,6 @@ if [ "$problems" != 0 ] && [ -n "${CRASH_KEEP:-}" ]; then  # the agent's log, fo
   mkdir -p "$CRASH_KEEP" && cp "$E2E_AGENT_LOG" "$CRASH_KEEP/agent-seed${CRASH_SEED:-1}.log"
 fi
 echo "total: $kills kills in runs ($late after their run ended), $((r - 1)) rounds, $runs runs, $changes changes by the writer, $checks file checks, $problems problem(s);" \
-  "$mom_kills kills in move-on-modify, $flip_kills in flips, $appends appends on the shadow, $stale older copies left"
+  "$mom_kills kills in move-on-modify, $flip_kills in flips, $appends appends on the shadow, $stale older copies left;" \
+  "$tier_meetings tier requests during migrations, $repair_kills repairs killed, $migrations_between migrations between a killed flip and its re-run"
 [ "$problems" = 0 ]
