@@ -40,6 +40,7 @@
 #   <argument>    the crash_check program
 #   CRASH_SEED    seed of the choices (target file, kill moment, writer's changes)
 #   CRASH_FIRST   the kill point of the first round (from 0; the rounds go down the table)
+#   CRASH_POINTS  only the points whose name matches this extended regular expression
 #   CRASH_KILLS   kills per round (default 1): each kill is followed by the writer and a restart
 #   CRASH_KEEP    a folder to keep the agent log in when something was found wrong
 #   CRASH_KIVUTIL, CRASH_MARIADB_BED  the kivutil program and testbed/mariadb/mariadb-bed.sh:
@@ -88,6 +89,11 @@ FLIP_STEPS=("write /VOL1/sh/*" "rename /VOL1/sh/*" "rename /VOL1_SHADOW/sh/*" "u
 REPAIR_STEPS=("create" "truncate" "setxattr" "setxattr name=velmark.kbpstat" "fsync" "rename")
 ttl_path=/api/v1/policy/ttl/update_ttl_info
 flip_path=/api/v1/policy/jobs/agent_update_pxt_migration_status
+if [ -n "${CRASH_POINTS:-}" ]; then
+  for i in "${!POINTS[@]}"; do [[ ${POINTS[$i]%%|*} =~ $CRASH_POINTS ]] || unset "POINTS[$i]"; done
+  POINTS=("${POINTS[@]}")
+  [ "${#POINTS[@]}" -gt 0 ] || { echo "no kill point matches $CRASH_POINTS"; exit 1; }
+fi
 rounds=${CRASH_ROUNDS:-${#POINTS[@]}}
 RANDOM=${CRASH_SEED:-1}
 
@@ -437,9 +443,10 @@ start_db() {
 }
 # lmqsim's journal as the server's database holds it now.
 load_journal() {
-  local journal
-  journal=$(curl -sf "http://$LMQSIM_CONTROL/control/journal.sql?source=10") || { problem "lmqsim gave no journal"; return 1; }
-  "$CRASH_MARIADB_BED" sql "$db_dir" "DELETE FROM core_metadata_journal WHERE SOURCE = 10; $journal" >/dev/null
+  { echo "DELETE FROM core_metadata_journal WHERE SOURCE = 10;" && curl -sf "http://$LMQSIM_CONTROL/control/journal.sql?source=10"; } \
+    >"$db_dir/journal.sql" || { problem "lmqsim gave no journal"; return 1; }
+  mariadb --no-defaults --protocol=socket --socket="$db_dir/mysqld.sock" -u root --batch KIVCore <"$db_dir/journal.sql" >/dev/null ||
+    { problem "the journal could not be loaded into MariaDB"; return 1; }
 }
 repair() { "$CRASH_KIVUTIL" --recover-volume -c "$kivutil_config" >>"$KIV_ROOT/kivutil.out" 2>&1; }
 
@@ -471,7 +478,10 @@ meet_repair() {  # meet_repair recall|flip
   if [ "$1" = flip ]; then
     flip_to_end
   else
+    # The recall slowed down, so that the repair's steps fall within it.
+    control POST script '{"path":"/api/v1/objects/download_chunk","steps":[{"delayMs":30,"count":100000}]}'
     run recall-all kill
+    control DELETE script
   fi
   wait "$repairing"
   local status=$?
