@@ -304,6 +304,39 @@ base::Error MakeFoldersBelow(const std::string& root, const std::string& folder)
   return {};
 }
 
+// The secondary that a primary's pair marker names, read again only when the marker is no
+// longer the file last read (markers are written whole, so a new content is a new file): the
+// check of each stub costs one look at the marker. Empty when it names none.
+std::string MarkedSecondary(const vfs::MountTable& table, const std::string& primary, bool shadow) {
+  struct Reading {
+    base::FileIdentity marker;
+    std::string secondary;
+  };
+  static std::mutex mu;
+  static auto* readings = new std::map<std::string, Reading>();  // outlives every worker
+  const base::Result<std::string> mount = table.MountPathFromVolumeName(primary);
+  if (!mount) return {};
+  const std::string marker = *mount + (shadow ? "/._VELMARK/.vol.pxt" : "/._VELMARK/.vol.kiv");
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const base::FileIdentity now = base::IdentityOf(st);
+  {
+    std::lock_guard lock(mu);
+    auto it = readings->find(marker);
+    if (it != readings->end() && it->second.marker == now) return it->second.secondary;
+  }
+  const base::Result<std::string> named = table.SecondaryName(primary, shadow);
+  std::string secondary = named ? *named : std::string();
+  struct stat after {};
+  std::lock_guard lock(mu);
+  // Kept only when the marker did not change while it was read.
+  if (::lstat(marker.c_str(), &after) == 0 && base::IdentityOf(after) == now) {
+    if (readings->size() > 256) readings->clear();
+    (*readings)[marker] = Reading{now, secondary};
+  }
+  return secondary;
+}
+
 // Proves, right before a stub is put in place, that the folder it was built in lies below the
 // secondary root of its run (a.secondary), and that the root still is that volume: the same
 // device and inode, mounted at that path, the primary's pair marker naming it. Without
@@ -316,9 +349,10 @@ base::Error CheckSecondaryRoot(const StubArgs& a, const StubFolder& folder) {
     qlog::Errorf("%s", text);
     return base::Error(std::make_shared<SecondaryGone>(text));
   };
-  base::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Opened as a place only: neither this nor the folder below asks the volume to open them.
+  base::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return gone("cannot be opened");
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return gone("is gone");
   if (a.secondary && (st.st_dev != a.secondary->dev || st.st_ino != a.secondary->ino))
     return gone("is no longer the volume the run resolved");
   const auto table = (a.env ? *a.env : CurrentEnv()).mount_tables.Current();
@@ -330,8 +364,7 @@ base::Error CheckSecondaryRoot(const StubArgs& a, const StubFolder& folder) {
   const std::string primary = a.secondary ? a.secondary->primary : a.extras.Primary;
   if (!primary.empty()) {
     const bool shadow = a.secondary ? a.secondary->shadow : !a.extras.ShadowVolume.empty();
-    const base::Result<std::string> named = table->SecondaryName(primary, shadow);
-    if (!named || !base::EqualFoldAscii(*named, *mounted))
+    if (!base::EqualFoldAscii(MarkedSecondary(*table, primary, shadow), *mounted))
       return gone(base::Sprintf("is no longer paired with primary volume %s", primary));
   }
   // The folder, reached from the root without a link and without leaving it, is the one the
@@ -339,7 +372,7 @@ base::Error CheckSecondaryRoot(const StubArgs& a, const StubFolder& folder) {
   const std::string parent = fs::path(a.stub_path).parent_path().string();
   const fs::path rel = parent == root ? fs::path(".") : fs::path(parent).lexically_relative(root);
   struct open_how how {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   base::UniqueFd below(static_cast<int>(::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how)));
   struct stat want {}, got {};
