@@ -5,7 +5,8 @@
 # rename, the primary's deletion); while it is held, a tier delete and a tier create of VOL1 are
 # refused and change nothing; once it goes on, it ends with a stub on the pair it resolved, and
 # a recall of everything brings the file back whole. A secondary unmounted while a stub is
-# built takes no stub: the primary stays whole and the run fails, naming the secondary. A pair
+# built takes no stub, nor does one removed before the stub's folder is made (whose mount path
+# is not made again): the primary stays whole and the run fails, naming the secondary. A pair
 # recorded by its marker only (no state file) is not deleted while its secondary holds a stub
 # without its primary, and its delete says that it changed nothing.
 set -uo pipefail
@@ -154,6 +155,25 @@ check "once mounted again the migration completes" test "$(final_status)" = "com
 submit recall-all
 check "... and the recall of everything too" test "$(final_status)" = "completed|"
 check "the file is whole" same_bytes "$primary/k/target.bin" "$expected/target.bin"
+
+# --- a secondary removed before the stub's folder is made ------------------------------------------
+# Its mount path must not be made again (in wuqfs a folder made at the top is a new volume).
+rmdir "$sec_mount/k" 2>/dev/null
+wuqfs_control "hold setxattr /VOL1/k/target.bin removed name=.cbvsig"
+submit migrate
+check "the migration is held while the file's signature is written" e2e_poll 60 held removed
+rm -f "$sec_mount/._VELMARK/.sec.kiv"
+rmdir "$sec_mount"
+check "the secondary is removed under the migration" test ! -e "$sec_mount"
+wuqfs_control "open removed"
+wuqfs_control clear
+report=$(final_status)
+echo "secondary removed: $report"
+check "the run fails, naming the secondary" grep -q "^failed|secondary volume root $sec_mount is gone" <<<"$report"
+check "its mount path was not made again" test ! -e "$sec_mount"
+check "... nor mounted" bash -c "! grep -q '^VOL1SEC ' '$KIV_ROOT/etc/mtab'"
+check "the primary stays whole" same_bytes "$primary/k/target.bin" "$expected/target.bin"
+mkdir "$sec_mount" && printf 'VOL1 VOL1SEC' >"$sec_mount/._VELMARK/.sec.kiv" && chmod 0 "$sec_mount/._VELMARK/.sec.kiv"
 
 # --- the delete once nothing runs ------------------------------------------------------------------
 reply=$(e2e_rpc tier '{"Primary":"VOL1","IsDelete":true}')

@@ -337,12 +337,12 @@ std::string MarkedSecondary(const vfs::MountTable& table, const std::string& pri
   return secondary;
 }
 
-// Proves, right before a stub is put in place, that the folder it was built in lies below the
-// secondary root of its run (a.secondary), and that the root still is that volume: the same
+// Proves, right before a stub is put in place, that the folder it was built in (when given)
+// lies below the secondary root of its run (a.secondary), and that the root still is that volume: the same
 // device and inode, mounted at that path, the primary's pair marker naming it. Without
 // a.secondary, the volume mounted there now is taken, and the marker of the primary that the
 // extras name. A SecondaryGone error otherwise.
-base::Error CheckSecondaryRoot(const StubArgs& a, const StubFolder& folder) {
+base::Error CheckSecondaryRoot(const StubArgs& a, const StubFolder* folder) {
   const std::string root = TrimSlash(a.secondary_root);
   auto gone = [&](const std::string& why) {
     const std::string text = base::Sprintf("secondary volume root %s %s: stub file %s is not made", root, why, a.stub_path);
@@ -367,6 +367,7 @@ base::Error CheckSecondaryRoot(const StubArgs& a, const StubFolder& folder) {
     if (!base::EqualFoldAscii(MarkedSecondary(*table, primary, shadow), *mounted))
       return gone(base::Sprintf("is no longer paired with primary volume %s", primary));
   }
+  if (folder == nullptr) return {};
   // The folder, reached from the root without a link and without leaving it, is the one the
   // stub was built in.
   const std::string parent = fs::path(a.stub_path).parent_path().string();
@@ -376,7 +377,7 @@ base::Error CheckSecondaryRoot(const StubArgs& a, const StubFolder& folder) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   base::UniqueFd below(static_cast<int>(::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how)));
   struct stat want {}, got {};
-  if (rel.empty() || !below.valid() || ::fstat(below.get(), &got) != 0 || ::fstat(folder.fd, &want) != 0 ||
+  if (rel.empty() || !below.valid() || ::fstat(below.get(), &got) != 0 || ::fstat(folder->fd, &want) != 0 ||
       got.st_dev != want.st_dev || got.st_ino != want.st_ino)
     return gone(base::Sprintf("no longer holds the folder of stub file %s", a.stub_path));
   return {};
@@ -576,6 +577,8 @@ base::Error MakeStub(const StubArgs& a, StubBuild& b) {
   };
   if (auto err = createStubFile(a, TwoPass(a.env->flags, a.extras), b)) {
     qlog::Errorf("Could not create stub file %s, aborting move stub file %s. ", a.stub_path, a.path);
+    // A secondary that went is told apart from a failure of this stub alone.
+    if (auto gone = CheckSecondaryRoot(a, nullptr)) return fail(gone);
     return fail(err);
   }
   if (::fsync(b.fd) != 0) {
@@ -583,7 +586,7 @@ base::Error MakeStub(const StubArgs& a, StubBuild& b) {
     qlog::Errorf("Could not sync stub file %s, aborting move stub file. Error = %v", b.temporary, err);
     return fail(err);
   }
-  if (auto err = CheckSecondaryRoot(a, *b.folder)) return fail(err);
+  if (auto err = CheckSecondaryRoot(a, b.folder.get())) return fail(err);
   if (::renameat2(b.folder->fd, NameIn(b.temporary).c_str(), b.folder->fd, NameIn(a.stub_path).c_str(),
                   RENAME_NOREPLACE) != 0) {
     const int e = errno;
