@@ -607,8 +607,9 @@ int FileSystem::WriteKbpstat(const Where& w, const char* value, std::size_t size
 // alone. A link keeps its change time.
 void FileSystem::MarkChanged(const char* rel) const {
   struct stat st;
-  if (fstatat(backing_fd_, rel, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode))
-    (void)fchmodat(backing_fd_, rel, st.st_mode & 07777, 0);
+  if (fstatat(backing_fd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return;
+  // A file removed or renamed meanwhile keeps its change time: the write itself stood.
+  if (fchmodat(backing_fd_, rel, st.st_mode & 07777, 0) != 0) return;
 }
 
 int FileSystem::Setxattr(const char* path, const char* name, const char* value, std::size_t size, int flags) {
