@@ -264,14 +264,17 @@ make_shadow() {
 # The writer on the shadow volume while a flip runs: appends of 1 byte to 2 KiB to random
 # shadow files, each opened without being created. An append counts (is added to the model)
 # when the file still had its name, as the same file, after the write; a file whose append may
-# have gone with a move is not written again, and that append is kept aside as one the file may
-# hold at its end. Ends when the stop file appears; prints the appends counted.
+# have gone with a move is not written again, nor by the writer beside the flip's re-run, and
+# that append is kept aside as one the file may hold at its end (make_shadow forgets it). Ends
+# when the stop file appears; prints the appends counted.
 start_shadow_writer() {
-  rm -f "$shadow_model/stop" "$shadow_model"/*.maybe
+  rm -f "$shadow_model/stop"
   perl -e '
     my ($root, $model, $seed, @names) = @ARGV;
     srand($seed);
-    my (%done, $count);
+    # A file whose append may have gone with a killed flip holds it or not until its move ends.
+    my %done = map { $_ => 1 } grep { -e "$model/$_.maybe" } 0 .. $#names;
+    my $count;
     until (-e "$model/stop") {
       my $i = int(rand(@names));
       next if $done{$i};
@@ -328,7 +331,8 @@ check_shadow() {
         echo "  NOTE: $rel: left on the shadow beside an older copy on the primary"
         stale=$((stale + 1))
       else
-        problem "$rel: on both volumes after a whole flip"
+        problem "$rel: on both volumes after a whole flip (primary $(stat -c %s "$primary/$rel") bytes, the newest;" \
+          "shadow $(stat -c %s "$shadow/$rel") bytes, $($on_shadow && echo "the newest" || echo "older or other"))"
       fi
     fi
   done
