@@ -324,10 +324,12 @@ check_shadow() {
       problem "$rel: the shadow file's newest bytes are on neither volume ($1; primary $(stat -c %s "$primary/$rel" 2>&1)," \
         "shadow $(stat -c %s "$shadow/$rel" 2>&1), want $(stat -c %s "$shadow_model/$i.bin") bytes)"
     elif [ "$1" = flipped ] && [ -e "$primary/$rel" ] && [ -e "$shadow/$rel" ]; then
-      if $on_shadow && ! $on_primary; then
-        # A copy a killed flip had put in place before the writer changed the source again: the
-        # next flip finds the place taken and leaves the newer file on the shadow, named in
-        # its notice. Nothing is lost; the older copy is counted.
+      if $on_shadow && ! cmp -s "$primary/$rel" "$shadow/$rel" &&
+        { ! $on_primary || [ "$(stat -c %s "$shadow/$rel")" -gt "$(stat -c %s "$primary/$rel")" ]; }; then
+        # A copy a killed flip had put in place before the writer changed the source again (or
+        # the source took the append that may have gone with the kill): the next flip finds the
+        # place taken and leaves the newer file on the shadow, named in its notice. Nothing is
+        # lost; the older copy is counted.
         echo "  NOTE: $rel: left on the shadow beside an older copy on the primary"
         stale=$((stale + 1))
       else
