@@ -165,7 +165,7 @@ kill_at() {  # kill_at WAIT PATH COUNT TARGET
       requests) requests_arrived "$2" "$3" && break ;;
       stub) [ -e "$secondary/$4" ] && break ;;
       gone) [ ! -e "$primary/$4" ] && break ;;
-      wuqfs) e2e_agent_alive || break ;;
+      wuqfs) agent_running || break ;;
     esac
     now=${EPOCHREALTIME/./}
     if [ "$now" -ge "$next_report" ]; then  # the run's end, looked for every 200 ms
@@ -174,10 +174,8 @@ kill_at() {  # kill_at WAIT PATH COUNT TARGET
     fi
   done
   local by_wuqfs=false
-  if [ "$1" = wuqfs ] && ! e2e_agent_alive; then by_wuqfs=true; fi
-  kill -KILL "$AGENT_PID" 2>/dev/null
-  wait "$AGENT_PID" 2>/dev/null
-  AGENT_PID=""
+  if [ "$1" = wuqfs ] && ! agent_running; then by_wuqfs=true; fi
+  kill_agent
   if [ "$1" = wuqfs ]; then $by_wuqfs; else ! reported; fi
 }
 
@@ -626,7 +624,7 @@ for ((r = 1; r <= rounds; r++)); do
   run recall recalled
   printf 'round %d: killed at%s %d checks so far, %d problem(s) this round\n' "$r" "$killed" "$checks" $((problems - before))
 done
-e2e_stop_agent 60
+stop_agent 60
 if [ "$problems" != 0 ]; then  # the agent's last complaints, in the output of a failed run
   grep 'level=error' "$E2E_AGENT_LOG" | tail -n 40
 fi

@@ -48,7 +48,26 @@ run() {  # run KIND WHEN: a whole run, then the checks
 
 start_agent() {
   e2e_start_agent -chunksize "$chunk_kib" -nfile 4 -nchunk 8 -ndir 20
+  agent_start=$(start_time_of "$AGENT_PID")
   e2e_wait_registered 90 || { echo "the agent did not start"; exit 1; }
+}
+
+# The agent is known by its pid and the time it started: once it has ended and the shell has
+# reaped it, its pid may be given to any other process (pids wrap often on a busy machine, and
+# the beds of scripts/crash-rounds share them), which must never be taken for it, let alone killed.
+start_time_of() { awk '{print $22}' "/proc/$1/stat" 2>/dev/null; }
+agent_ours() { [ -n "$AGENT_PID" ] && [ "$(start_time_of "$AGENT_PID")" = "$agent_start" ]; }
+agent_running() { agent_ours && tb_alive "$AGENT_PID"; }
+agent_ended() { ! agent_running; }
+# Kills the agent (SIGKILL) if it still runs, and reaps it.
+kill_agent() {
+  if agent_ours; then kill -KILL "$AGENT_PID" 2>/dev/null; fi
+  wait "$AGENT_PID" 2>/dev/null
+  AGENT_PID=""
+}
+# Stops the agent at the end (SIGTERM, bounded wait), unless it has ended already.
+stop_agent() {
+  if agent_ours; then e2e_stop_agent "$@"; else kill_agent; fi
 }
 
 # One command to the wuqfs controls (testbed/wuqfs/controls.h).

@@ -68,12 +68,11 @@ for step in "${STEPS[@]}"; do
   read_only "$primary/k/target.bin" || problem "$name: the target could not be made read-only"
   wuqfs_control "kill $op $path $options count=1"
   submit migrate || break
-  if ! e2e_poll 60 e2e_agent_ended; then
+  if ! e2e_poll 60 agent_ended; then
     problem "$name: the agent was not killed at \"$op $path $options\""
-    e2e_stop_agent 60
+    stop_agent 60
   else
-    wait "$AGENT_PID" 2>/dev/null
-    AGENT_PID=""
+    kill_agent
   fi
   wuqfs_control clear
   check step
@@ -87,7 +86,7 @@ for step in "${STEPS[@]}"; do
   printf 'killed at: %s (%s %s%s): %d temporary stub(s) left by the kill, %d problem(s)\n' "$name" "$op" "$path" \
     "${options:+ $options}" "$left" $((problems - before))
 done
-e2e_stop_agent 60
+stop_agent 60
 if [ "$problems" != 0 ]; then
   grep 'level=error' "$E2E_AGENT_LOG" | tail -n 40
 fi
