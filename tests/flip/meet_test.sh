@@ -137,12 +137,13 @@ for ((k = 0; k < ${#UTIL_STEPS[@]}; k++)); do
   wuqfs_control clear
   check "$name: kivutil is killed (status $status)" test "$status" = 137
   left=$(find "$secondary/r" -name '.kivutil-stub-*' | wc -l)
-  # The shadow volume holds the files of the stubs in place (their stubs stay), not the
-  # one whose stub kivutil was rebuilding.
+  # The shadow volume holds the files of the stubs in place (their bytes and times: their
+  # stubs stay), not the one whose stub kivutil was rebuilding.
   pair_shadow
   rm -rf "$shadow/r"
   for ((j = 0; j < ${#UTIL_STEPS[@]}; j++)); do
-    [ "$j" = "$k" ] || { mkdir -p "$shadow/r/$j" && cp "$KIV_ROOT/one.$j" "$shadow/r/$j/one.bin"; }
+    [ "$j" = "$k" ] || { mkdir -p "$shadow/r/$j" && cp "$KIV_ROOT/one.$j" "$shadow/r/$j/one.bin" &&
+      touch -r "$secondary/r/$j/one.bin" "$shadow/r/$j/one.bin"; }
   done
   flip_to_end "$name"
   check "$name: the flip leaves kivutil's temporary stubs ($left before)" \

@@ -452,8 +452,9 @@ TEST_F(Reconcile, MoveNeverOverwritesALiveFile) {
       {"the same path", P("m/live.txt"), P("m/live.txt")},
       {"the same file under another name", P("m/hard.txt"), P("m/live.txt")},
   };
+  agents::PrimaryCopies copies(P(""));
   for (const Case& c : cases) {
-    auto err = agents::MoveFile(c.from, c.to);
+    auto err = agents::MoveFile(c.from, c.to, copies);
     ASSERT_TRUE(err) << c.name;
     EXPECT_TRUE(agents::IsMoveCollision(err)) << c.name << ": " << err.Text();
     EXPECT_EQ(Slurp(P("m/live.txt")), "live bytes") << c.name;
@@ -463,7 +464,7 @@ TEST_F(Reconcile, MoveNeverOverwritesALiveFile) {
   // A failing copy leaves no partial destination and keeps the source.
   SetXattr(Sh("m/src.txt"), "user.other", "x");
   env_->Control("fail setxattr /VOL1/n/.kivflip.src.txt EIO");
-  auto err = agents::MoveFile(Sh("m/src.txt"), P("n/src.txt"));
+  auto err = agents::MoveFile(Sh("m/src.txt"), P("n/src.txt"), copies);
   env_->Control("clear");
   ASSERT_TRUE(err);
   EXPECT_FALSE(agents::IsMoveCollision(err));

@@ -352,7 +352,8 @@ base::Error Finish(int in, const std::string& source, const std::string& destina
   return {};
 }
 
-base::Error MoveRegular(const std::string& source, const std::string& destination, const shared::TimeStampPair* times) {
+base::Error MoveRegular(const std::string& source, const std::string& destination, PrimaryCopies& copies,
+                        const shared::TimeStampPair* times) {
   Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat from {};
   if (in.get() < 0 || ::fstat(in.get(), &from) != 0) {
@@ -391,27 +392,27 @@ base::Error MoveRegular(const std::string& source, const std::string& destinatio
   const std::string temporary = FlipTemporaryName(destination);
   base::Error err = CreateParents(source, destination);
   if (!err) err = RemoveLeftover(temporary, destination);
+  // The folder is on the record before a copy can be in it.
+  if (!err) err = copies.Note(destination);
   if (err) {
     qlog::Errorf("Error while creating new file in primary %s err: %s", destination, err);
     return err;
   }
-  Fd out(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.get() < 0) {
-    err = base::Error::FromErrno(errno, "open", temporary);
+  // Marked before it has its temporary name, so that whoever meets it knows it for the flip's copy.
+  auto created = copies.CreateMarked(temporary, destination.substr(destination.find_last_of('/') + 1));
+  if (!created) {
+    err = created.error();
+    if (err.Errno() == EEXIST) err = Left(LeftBehind::kTaken, "rename to " + temporary + ": file exists");
     qlog::Errorf("Error while creating new file in primary %s err: %s", destination, err);
     return err;
   }
+  Fd out = std::move(*created);
   // From here the temporary file is ours alone; a failure removes it again.
   auto discard = [&](base::Error e) {
     (void)out.Close();
     if (auto undo = RemoveStubFile(temporary)) qlog::Errorf("Could not remove the partial copy %s: %v", temporary, undo);
     return e;
   };
-  // Marked before anything is copied, so that whoever meets it knows it for the flip's copy.
-  if (auto e = MarkFlipTemporary(out.get(), destination.substr(destination.find_last_of('/') + 1))) {
-    qlog::Errorf("Could not mark %s as the copy of %s: %v", temporary, source, e);
-    return discard(e);
-  }
 
   bool whole = false;
   for (int copy = 0; copy < kMoveCopies && !whole; ++copy) {
@@ -521,28 +522,8 @@ std::string FlipTemporaryName(const std::string& destination) {
   return dir + FlipTemporaryNameOf(slash == std::string::npos ? destination : destination.substr(slash + 1));
 }
 
-void RemoveStaleCopies(const std::string& primaryDir) {
-  DIR* d = ::opendir(primaryDir.c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (HasFlipTemporaryName(n)) stale.push_back(primaryDir + "/" + n);
-  }
-  ::closedir(d);
-  for (const std::string& path : stale) {
-    // Examined, proven the flip's own by its mark, and unlinked only while it is still that file.
-    const std::optional<FileIdentity> seen = LstatIdentity(path);
-    const std::optional<std::string> own = FlipTemporaryOwnName(AT_FDCWD, path);
-    if (!seen || !own) continue;  // a user's file of that shape of name
-    if (LstatIdentity(path) != seen) continue;
-    qlog::Infof("Removing %s, a copy of %s left by an earlier move", path, *own);
-    if (auto err = RemoveStubFile(path)) qlog::Errorf("Could not remove %s: %v", path, err);
-  }
-}
-
 base::Error ResumeMove(const std::string& aside, const std::string& ownName, const std::string& primaryDir,
-                       const shared::TimeStampPair& times) {
+                       PrimaryCopies& copies, const shared::TimeStampPair& times) {
   const std::string dir = Parent(aside);
   Fd in(::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat seen {};
@@ -570,10 +551,11 @@ base::Error ResumeMove(const std::string& aside, const std::string& ownName, con
   (void)in.Close();
   qlog::Infof("%s, left by an earlier move, has its name %s back", aside, source);
   SyncFolder(dir);
-  return MoveFile(source, destination, &times);
+  return MoveFile(source, destination, copies, &times);
 }
 
-base::Error MoveFile(const std::string& source, const std::string& destination, const shared::TimeStampPair* times) {
+base::Error MoveFile(const std::string& source, const std::string& destination, PrimaryCopies& copies,
+                     const shared::TimeStampPair* times) {
   struct stat seen {};
   if (::lstat(source.c_str(), &seen) != 0) {
     auto err = base::Error::FromErrno(errno, "open", source);
@@ -582,12 +564,12 @@ base::Error MoveFile(const std::string& source, const std::string& destination, 
   }
   if (S_ISLNK(seen.st_mode)) return MoveLink(source, destination, seen, times);
   if (!S_ISREG(seen.st_mode)) return Left(LeftBehind::kNotRegular, source + " is not a regular file");
-  return MoveRegular(source, destination, times);
+  return MoveRegular(source, destination, copies, times);
 }
 
-base::Error movefilesetatime(const std::string& source, const std::string& destination,
+base::Error movefilesetatime(const std::string& source, const std::string& destination, PrimaryCopies& copies,
                              const shared::TimeStampPair& times) {
-  if (auto err = MoveFile(source, destination, &times)) {
+  if (auto err = MoveFile(source, destination, copies, &times)) {
     qlog::Errorf("Error while moving file from %s to %s with err %v ", source, destination, err);
     return err;
   }

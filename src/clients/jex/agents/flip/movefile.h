@@ -2,7 +2,8 @@
 //
 // Nothing on the shadow volume is followed: a symbolic link is re-created as the same link,
 // and only a regular file's bytes are copied. The copy is built under a temporary name in the
-// destination's folder (FlipTemporaryName), with the source's extended attributes and times,
+// destination's folder (FlipTemporaryName), which it takes already marked as the flip's and
+// with its folder on the flip's record (copies.h), with the source's extended attributes and times,
 // synced, and renamed into place without replacing anything; the attribute word follows, then
 // the source is removed. The source's identity (device, inode, size, modification and change
 // time) is taken before the copy and must still hold after it and again right before the
@@ -30,6 +31,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "clients/jex/agents/flip/copies.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/shared/timestamps.h"
 
@@ -69,21 +71,16 @@ std::string FlipTemporaryName(const std::string& destination);
 // as MoveFile moves it, with `times`. Fails with MoveLeftBehind (kTaken) when its name is held
 // by another entry again, or (kChanging) when it is no longer the file whose mark was read.
 base::Error ResumeMove(const std::string& aside, const std::string& ownName, const std::string& primaryDir,
-                       const shared::TimeStampPair& times);
+                       PrimaryCopies& copies, const shared::TimeStampPair& times);
 
-// Removes the copies that earlier moves left in `primaryDir` under their temporary names
-// (only files that carry the flip's mark), once every move into that folder has ended: a copy
-// never holds the only bytes of a file, since a source goes only after its copy has its name.
-// A copy whose source was deleted since is met by nothing else. Failures are logged.
-void RemoveStaleCopies(const std::string& primaryDir);
-
-// Moves the entry at `source` to `destination` as above. The destination gets `times`
-// (access, modification) when given, else the source's own.
-base::Error MoveFile(const std::string& source, const std::string& destination,
+// Moves the entry at `source` to `destination`, below the root of `copies` (copies.h: where
+// the copy is made and recorded), as above. The destination gets `times` (access,
+// modification) when given, else the source's own.
+base::Error MoveFile(const std::string& source, const std::string& destination, PrimaryCopies& copies,
                      const shared::TimeStampPair* times = nullptr);
 
 // MoveFile with `times`, logged as the shadow walk logs a move back.
-base::Error movefilesetatime(const std::string& source, const std::string& destination,
+base::Error movefilesetatime(const std::string& source, const std::string& destination, PrimaryCopies& copies,
                              const shared::TimeStampPair& times);
 
 // The access and modification times of a status, to the nanosecond.

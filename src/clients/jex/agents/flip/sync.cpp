@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "clients/jex/agents/flip/copies.h"
 #include "clients/jex/agents/flip/metadata.h"
 #include "clients/jex/agents/flip/movefile.h"
 #include "clients/jex/agents/flip/walks.h"
@@ -226,8 +227,26 @@ bool IsCBVSigPresent(const std::string& path) {
   return size && *size > 0;
 }
 
+// Whether the secondary's entry `c`, found where the never-migrated shadow file with status
+// `st` has its place, is a stub that stands for other bytes: a signed regular file whose size
+// or modification time is not the shadow file's. Such a stub came from elsewhere (a migration
+// of the primary, of a copy an earlier flip made of this file before the file was written
+// again), and its server data lacks what the shadow file holds.
+bool StubOfOtherBytes(const std::string& c, const struct stat& st) {
+  struct stat cst {};
+  if (::lstat(c.c_str(), &cst) != 0 || !S_ISREG(cst.st_mode) || !IsCBVSigPresent(c)) return false;
+  return cst.st_size != st.st_size || cst.st_mtim.tv_sec != st.st_mtim.tv_sec || cst.st_mtim.tv_nsec != st.st_mtim.tv_nsec;
+}
+
 base::Error WalkDirShadow(const std::string& dir, const std::string& S, const std::string& C, const std::string& P,
                           LeftOnShadow* left) {
+  PrimaryCopies copies(P);
+  return WalkDirShadow(dir, S, C, copies, left);
+}
+
+base::Error WalkDirShadow(const std::string& dir, const std::string& S, const std::string& C, PrimaryCopies& copies,
+                          LeftOnShadow* left) {
+  const std::string& P = copies.Root();
   auto entries = direntsForFlip(dir);
   if (!entries) return entries.error();
   for (const FlipDirent& e : *entries) {
@@ -250,7 +269,7 @@ base::Error WalkDirShadow(const std::string& dir, const std::string& S, const st
         // A shadow file that a killed flip was removing once its copy was in place; a user's
         // file of the same shape of name carries no mark and is moved as any other.
         const std::string pdir = ReplaceFirst(dir, S, P);
-        if (auto err = ResumeMove(s, *own, pdir, times)) {
+        if (auto err = ResumeMove(s, *own, pdir, copies, times)) {
           if (!LeftBehindBy(err)) return err;
           // Named where it stays: under its own name again, unless it could not get it back.
           const std::string stays = Missing(Lstat(s)) ? Join(dir, *own) : s;
@@ -274,7 +293,7 @@ base::Error WalkDirShadow(const std::string& dir, const std::string& S, const st
         qlog::Infof("Directory %s not present in CBV and has no cbvsig and hence skipping", c);
       } else {
         qlog::Errorf("File was not migrated and hence moving to primary %s ", s);
-        if (auto err = MoveFile(s, p, &times)) {
+        if (auto err = MoveFile(s, p, copies, &times)) {
           if (LeftBehindBy(err)) {
             NoteLeft(left, s, p, err);
             continue;
@@ -285,10 +304,17 @@ base::Error WalkDirShadow(const std::string& dir, const std::string& S, const st
         qlog::Infof("Moved file %s to %s ", s, p);
         continue;
       }
+    } else if (kind == EntryKind::kFile && !IsCBVSigPresent(s) && StubOfOtherBytes(c, st)) {
+      // Never migrated from the shadow volume, yet a stub is at its place: its bytes go to the
+      // primary, where they stand beside that stub as the newer file.
+      qlog::Errorf("File %s was not migrated and its place on the secondary holds a stub of other bytes, %s; moving it to "
+                   "primary",
+                   s, c);
+      moveBack = true;
     }
 
     if (moveBack) {
-      if (auto err = movefilesetatime(s, p, times)) {
+      if (auto err = movefilesetatime(s, p, copies, times)) {
         if (!LeftBehindBy(err)) return err;
         NoteLeft(left, s, p, err);
       }
@@ -300,12 +326,12 @@ base::Error WalkDirShadow(const std::string& dir, const std::string& S, const st
       return err;
     }
     if (kind == EntryKind::kDir) {
-      if (auto err = WalkDirShadow(s, S, C, P, left)) return err;
+      if (auto err = WalkDirShadow(s, S, C, copies, left)) return err;
     }
   }
   // Every move into the matching primary folder has ended: what copies killed flips left
   // there are removed, those whose source was deleted since among them.
-  RemoveStaleCopies(ReplaceFirst(dir, S, P));
+  copies.RemoveCopiesIn(ReplaceFirst(dir, S, P));
   return {};
 }
 
@@ -397,11 +423,16 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
     std::shared_ptr<base::WaitGroup> wg;
     ~WaitOnReturn() { wg->WaitOrStop(ShutdownCh()); }
   } waitOnReturn{wg};
+  // What killed flips left on the primary goes first, also from folders the shadow volume no
+  // longer has, and again once this flip's moves have ended.
+  PrimaryCopies copies(p);
+  copies.RemoveLeftovers();
   qlog::Debugf("Started traversing shadow volume %s", S);
-  if (auto err = WalkDirShadow(S, S, c, p, left)) {
+  if (auto err = WalkDirShadow(S, S, c, copies, left)) {
     qlog::Errorf("Error while getting secondary volume  %v", err);
     return err;
   }
+  copies.RemoveLeftovers();
   AtFlipStep(FlipStep::kShadowWalked, S);
   qlog::Debug("Started traversing cloud backed volume ", c);
   if (auto err = WalkDirCBV(c, S, c, orphans, removals, residue)) {

@@ -40,6 +40,9 @@ bool IsCBVSigPresent(const std::string& path);
 
 base::Error WalkDirShadow(const std::string& dir, const std::string& S, const std::string& C, const std::string& P,
                           LeftOnShadow* left = nullptr);
+// The same walk, with the primary (P) as `copies` holds it (copies.h).
+base::Error WalkDirShadow(const std::string& dir, const std::string& S, const std::string& C, PrimaryCopies& copies,
+                          LeftOnShadow* left = nullptr);
 
 // An entry of the secondary whose shadow counterpart `shadow` was missing, as the walk
 // examined it (before it looked for a signature), or nullopt when it could not.
