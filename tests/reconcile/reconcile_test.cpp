@@ -482,9 +482,13 @@ TEST_F(Reconcile, AKillAtEachStepOfAMoveLosesNothing) {
     agents::FlipStep step;
     int nth;
     std::string file = "big.bin";
+    std::string rule = "";  // when set, the volume kills the move at this operation instead
   };
   const std::string longName = std::string(250, 'n') + ".bin";  // its temporary name is hashed
   const Case cases[] = {
+      {"copy created, not yet marked", {}, 0, "big.bin", "kill setxattr * name=.kivflip count=1"},
+      {"copy created, not yet marked, long name", {}, 0, longName, "kill setxattr * name=.kivflip count=1"},
+      {"copy marked, not yet given its temporary name", {}, 0, "big.bin", "kill rename /VOL1/._VELMARK/* count=1"},
       {"in the middle of the copy", agents::FlipStep::kMoveCopying, 2},
       {"copy whole, not yet in place", agents::FlipStep::kMoveCopied, 1},
       {"copy in place, its attribute word not yet written", agents::FlipStep::kMovePlaced, 1},
@@ -503,17 +507,19 @@ TEST_F(Reconcile, AKillAtEachStepOfAMoveLosesNothing) {
     ASSERT_FALSE(agents::setStatXattr(Sh("k/" + c.file).c_str(), 0x3));
     SetTimes(Sh("k/" + c.file), 1'400'000'000, 1'400'000'100);
 
+    if (!c.rule.empty()) env_->Control(c.rule);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       g_action = {c.step, c.nth, [](const std::string&) { ::raise(SIGKILL); }};
       g_seen = 0;  // whatever an earlier test counted
-      agents::SetFlipStepHook(&OnStep);
+      if (c.rule.empty()) agents::SetFlipStepHook(&OnStep);
       (void)agents::WalkDirShadow(Sh(""), Sh(""), C(""), P(""));
       ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    env_->Control("clear");
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the move ended before its step";
 
     const bool onPrimary = fs::exists(P("k/" + c.file)), onShadow = fs::exists(Sh("k/" + c.file));
@@ -532,6 +538,7 @@ TEST_F(Reconcile, AKillAtEachStepOfAMoveLosesNothing) {
     EXPECT_TRUE(Slurp(P("k/" + c.file)) == content);
     EXPECT_FALSE(fs::exists(Sh("k/" + c.file)));
     EXPECT_EQ(Names(P("k")), std::vector<std::string>{c.file}) << "no leftover beside it";
+    for (const std::string& n : Names(P("._VELMARK"))) EXPECT_FALSE(n.starts_with(".kivflip")) << "a leftover of the flip: " << n;
     EXPECT_TRUE(!fs::exists(Sh("k")) || Names(Sh("k")).empty()) << "nothing left on the shadow";
     EXPECT_EQ(GetXattr(P("k/" + c.file), "user.tag"), "kept");
     EXPECT_EQ(agents::GetExtendedAttributeValue(P("k/" + c.file).c_str()) & 0x3, 0x3);
@@ -945,5 +952,92 @@ TEST_F(Reconcile, TheFlipsMarkProvesItsTemporary) {
     ASSERT_GE(dir, 0);
     EXPECT_EQ(agents::IsFlipTemporaryAt(dir, c.entry), c.own.has_value());
     ::close(dir);
+  }
+}
+
+// A copy a killed flip left in a primary folder whose whole shadow folder was deleted since is
+// removed by the next flip, which no walk of the shadow volume leads to; a user's file named
+// like a copy stays, and so does the user's folder.
+TEST_F(Reconcile, ACopyInAFolderTheShadowNoLongerHasIsRemoved) {
+  const std::string content = recalltest::RandomBytes((4 << 20) + 5, 17);
+  Write(Sh("gone/deeper/big.bin"), content);
+  Write(Sh("kept/small.txt"), "small");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_action = {agents::FlipStep::kMoveCopying, 2, [](const std::string&) { ::raise(SIGKILL); }};
+    g_seen = 0;
+    agents::SetFlipStepHook(&OnStep);
+    (void)agents::WalkDirShadow(Sh(""), Sh(""), C(""), P(""));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the move ended before its step";
+  ASSERT_EQ(Names(P("gone/deeper")), std::vector<std::string>{".kivflip.big.bin"}) << "the killed copy";
+
+  fs::remove_all(Sh("gone"));
+  Write(P("gone/deeper/.kivflip.mine.txt"), "the user's own");
+  StubRemover remover;
+  agents::LeftOnShadow left;
+  ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", Sh(""), &left));
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(Names(P("gone/deeper")), std::vector<std::string>{".kivflip.mine.txt"});
+  EXPECT_EQ(Slurp(P("gone/deeper/.kivflip.mine.txt")), "the user's own");
+  EXPECT_EQ(Slurp(P("kept/small.txt")), "small");
+  for (const std::string& n : Names(P("._VELMARK"))) EXPECT_FALSE(n.starts_with(".kivflip")) << "a leftover of the flip: " << n;
+}
+
+// A never-migrated shadow file whose place on the secondary holds a stub (a migration of the
+// primary made it, of a copy a killed flip had put there) keeps its newest bytes: when the
+// stub stands for other bytes (another size or modification time) the file goes to the
+// primary beside it, and the stub stays; a stub of the same bytes keeps its place and the
+// file stays on the shadow as before. A primary place taken by another file leaves it behind.
+TEST_F(Reconcile, AShadowFileNewerThanTheStubAtItsPlaceReachesThePrimary) {
+  struct Case {
+    const char* name;
+    std::string shadow;         // the shadow file's bytes; the stub's are "copied bytes"
+    bool sameTime;              // the shadow file has the stub's modification time
+    bool primaryTaken = false;  // a user's file holds its place on the primary
+    bool moved;
+  };
+  const Case cases[] = {
+      {"the stub's bytes and time", "copied bytes", true, false, false},
+      {"bytes appended since", "copied bytes and more", true, false, true},
+      {"written since, same size", "copied BYTES", false, false, true},
+      {"appended since, its primary place taken", "copied bytes and more", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const auto stub = env_->MakeStub("n/x.bin", "copied bytes", {});
+    PutFile(stub.file_id, "x.bin", PutFolder("n", PutFolder("VOL1", "root")));
+    Write(Sh("n/x.bin"), c.shadow);
+    if (c.sameTime) {
+      const struct timespec m = MTime(stub.path);
+      const struct timespec ts[2] = {m, m};
+      ASSERT_EQ(::utimensat(AT_FDCWD, Sh("n/x.bin").c_str(), ts, 0), 0);
+    } else {
+      SetTimes(Sh("n/x.bin"), 1'700'000'000, 1'700'000'000);
+    }
+    if (c.primaryTaken) Write(P("n/x.bin"), "the user's");
+
+    StubRemover remover;
+    agents::LeftOnShadow left;
+    ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", Sh(""), &left));
+    EXPECT_TRUE(remover.Seen().empty()) << "the stub of the primary's migration stays";
+    EXPECT_TRUE(fs::exists(stub.path));
+    if (c.moved) {
+      EXPECT_EQ(Slurp(P("n/x.bin")), c.shadow);
+      EXPECT_FALSE(fs::exists(Sh("n/x.bin")));
+      EXPECT_TRUE(left.empty());
+    } else {
+      EXPECT_EQ(Slurp(Sh("n/x.bin")), c.shadow);
+      EXPECT_EQ(fs::exists(P("n/x.bin")), c.primaryTaken);
+      const agents::LeftOnShadow want =
+          c.primaryTaken ? agents::LeftOnShadow{{Sh("n/x.bin"), agents::LeftBehind::kTaken}} : agents::LeftOnShadow{};
+      EXPECT_EQ(left, want);
+    }
   }
 }
