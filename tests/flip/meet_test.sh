@@ -6,12 +6,16 @@
 #      operation on its temporary stub) leave ".kivutil-stub-*" files, some with the row's
 #      .cbvsig, beside the shadow pair's stubs; a flip then deletes no server data for them:
 #      the stub repaired afterwards recalls whole.
-#   2. a flip killed at each step of a move, a migration of the primary (which makes stubs of
-#      the files the flip had moved), then the flip again: every shadow file is whole after a
-#      recall of everything.
+#   2. a flip killed at each step of a move, a writer appending to the shadow files still
+#      there, a migration of the primary (which makes stubs of the files the flip had moved or
+#      placed), then the flip again: every shadow file is on the primary with its newest bytes
+#      after a recall of everything.
 #   3. users' files on the shadow volume named like each temporary form reach the primary with
 #      their names and bytes; a copy a killed flip left on the primary, whose source was deleted
 #      since, is removed by the next flip, while a user's file of that shape of name stays.
+#   4. a flip killed between a copy's creation and its mark: the next flip moves the file; a
+#      copy a killed flip left in a folder whose whole shadow folder was deleted since is
+#      removed by the next flip.
 #
 #   e2eenv -- meet_test.sh KIVUTIL MARIADB_BED
 set -uo pipefail
@@ -167,6 +171,7 @@ SHADOW_FILES=("sh/a.bin" "sh/b.bin" "sh/c/d.bin")
 FLIP_STEPS=(
   "copying|write|/VOL1/sh/*"
   "copy placed|rename|/VOL1/sh/*"
+  "copy placed, its mark not yet taken off|removexattr|/VOL1/sh/* name=.kivflip"
   "source aside|rename|/VOL1_SHADOW/sh/*"
   "source removed|unlink|/VOL1_SHADOW/sh/*"
 )
@@ -181,14 +186,20 @@ for step in "${FLIP_STEPS[@]}"; do
   wuqfs_control "kill $op $path count=1 skip=1"
   submit_flip
   killed_by_wuqfs "$name"
+  # A writer appends to the shadow files that still have their names: bytes no copy has.
+  for ((i = 0; i < ${#SHADOW_FILES[@]}; i++)); do
+    rel=${SHADOW_FILES[$i]}
+    [ -f "$shadow/$rel" ] || continue
+    head -c 777 /dev/urandom >>"$shadow/$rel"
+    cp "$shadow/$rel" "$KIV_ROOT/shadow.$i"
+  done
   start_agent
   run_job migrate
   flip_to_end "$name"
   run_job recall-all
   for ((i = 0; i < ${#SHADOW_FILES[@]}; i++)); do
     rel=${SHADOW_FILES[$i]}
-    check "$name: $rel is whole on the primary or the shadow" \
-      eval 'same "$primary/$rel" "$KIV_ROOT/shadow.$i" || same "$shadow/$rel" "$KIV_ROOT/shadow.$i"'
+    check "$name: $rel is on the primary with its newest bytes" same "$primary/$rel" "$KIV_ROOT/shadow.$i"
   done
   echo "flip killed at: $name ($op $path)"
   rm -rf "$primary/sh" "$secondary/sh" "$shadow/sh"
@@ -217,4 +228,35 @@ check "no file took a temporary's own name" test ! -e "$primary/u/report.txt" -a
 check "the notice names nothing left behind" test "$(jq -r .errorstring "$KIV_ROOT/notice.json")" = ""
 check "the copy whose source is gone is removed" test ! -e "$primary/u/.kivflip.gone.bin"
 check "a user's file named like a copy stays" test "$(cat "$primary/u/.kivflip.mine.txt" 2>&1)" = "the user's own"
+rm -rf "$primary/u" "$shadow/u"
+
+# --- 4. a copy killed before its mark; a copy in a folder the shadow volume no longer has ----
+flip_leftovers() { find "$primary/m" "$primary/w" "$primary/._VELMARK" -name '.kivflip*' 2>/dev/null; }
+pair_shadow
+mkdir -p "$shadow/m"
+head -c 40000 /dev/urandom >"$shadow/m/first.bin"
+cp "$shadow/m/first.bin" "$KIV_ROOT/first"
+wuqfs_control "kill setxattr * name=.kivflip count=1"
+submit_flip
+killed_by_wuqfs "copy of m/first.bin made, not yet marked"
+start_agent
+flip_to_end "copy made, not yet marked"
+check "m/first.bin reaches the primary whole" same "$primary/m/first.bin" "$KIV_ROOT/first"
+check "m/first.bin is gone from the shadow" test ! -e "$shadow/m/first.bin"
+check "the notice names nothing left behind ($(jq -r .errorstring "$KIV_ROOT/notice.json"))" \
+  test "$(jq -r .errorstring "$KIV_ROOT/notice.json")" = ""
+check "nothing of the flip is left on the primary ($(flip_leftovers))" test -z "$(flip_leftovers)"
+
+pair_shadow
+mkdir -p "$shadow/w/deep"
+head -c 50000 /dev/urandom >"$shadow/w/deep/gone.bin"
+wuqfs_control "kill write /VOL1/w/deep/.kivflip.gone.bin count=1"
+submit_flip
+killed_by_wuqfs "copy of w/deep/gone.bin"
+check "a copy of w/deep/gone.bin is on the primary" test -f "$primary/w/deep/.kivflip.gone.bin"
+rm -rf "$shadow/w"
+start_agent
+flip_to_end "a folder gone from the shadow"
+check "the copy in a folder the shadow no longer has is removed" test ! -e "$primary/w/deep/.kivflip.gone.bin"
+check "nothing of the flip is left on the primary ($(flip_leftovers))" test -z "$(flip_leftovers)"
 finish
