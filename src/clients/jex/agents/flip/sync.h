@@ -25,7 +25,11 @@ using LeftOnShadow = std::vector<LeftEntry>;
 // only when the metadata journal files its file under the shadow volume's root (a stub that a
 // migration of the primary made stays; a journal that cannot be reached fails the call), and
 // the temporary files of the agent and of kivutil on the secondary are neither stubs nor
-// strays. Nothing is deleted from the secondary (stubs whose shadow file is
+// strays. What killed flips left on the primary (copies.h) is removed before the walks and
+// again after the shadow walk. A never-migrated shadow file whose place on the secondary holds
+// a signed stub of another size or modification time is moved to the primary (the stub stays
+// unless the journal files it under the shadow volume), so that its newest bytes are not left
+// on the shadow volume. Nothing is deleted from the secondary (stubs whose shadow file is
 // gone, with their server data; unsigned strays; folders) unless the shadow volume is still
 // the volume the reconciliation started on, mounted, with its root readable, once the
 // secondary walk has ended; otherwise the call fails. Returns once every stub deletion it
