@@ -8,7 +8,9 @@
 // its own inode number in decimal and the name it is the temporary of. A file of that shape
 // without the mark, or whose mark names another inode or a name whose temporary name is not
 // its own, is a user's file and keeps its name. The flip removes the mark from a copy once the
-// copy has its name. No state; any thread.
+// copy has its name. A copy is created and marked in the volume's "._VELMARK" folder before it
+// takes its temporary name, so a kill between its creation and its mark leaves no unmarked file
+// of that name. No state; any thread.
 #pragma once
 
 #include <optional>
