@@ -547,6 +547,44 @@ TEST_F(Reconcile, AKillAtEachStepOfAMoveLosesNothing) {
   }
 }
 
+// A shadow file changed after the walk read its times is moved with its own modification time
+// (the walk's access time, from before the copy read it): the copy is the file as it was when
+// copied, so a kill before the source is removed leaves a copy that the next move knows as whole.
+TEST_F(Reconcile, AShadowFileChangedSinceTheWalkKeepsItsOwnModificationTime) {
+  const std::string content = recalltest::RandomBytes(70000, 11);
+  Write(Sh("k/late.bin"), content.substr(0, 50000));
+  SetTimes(Sh("k/late.bin"), 1'400'000'000, 1'400'000'100);
+  struct stat walked {};
+  ASSERT_EQ(::lstat(Sh("k/late.bin").c_str(), &walked), 0);
+  const shared::TimeStampPair walkTimes = agents::StatTimes(walked);
+  Write(Sh("k/late.bin"), content);  // written again after the walk
+  SetTimes(Sh("k/late.bin"), 1'400'000'000, 1'400'000'200);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // killed once the copy is in place, its source not yet removed
+    g_action = {agents::FlipStep::kMoveAside, 1, [](const std::string&) { ::raise(SIGKILL); }};
+    g_seen = 0;
+    agents::SetFlipStepHook(&OnStep);
+    agents::PrimaryCopies copies(P(""));
+    (void)agents::MoveFile(Sh("k/late.bin"), P("k/late.bin"), copies, &walkTimes);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the move ended before its step";
+  EXPECT_EQ(MTime(P("k/late.bin")).tv_sec, 1'400'000'200) << "the copy in place has the source's time";
+
+  // The next flip knows the copy in place for the whole copy of the source it set aside.
+  StubRemover remover;
+  agents::LeftOnShadow left;
+  ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", Sh(""), &left));
+  EXPECT_TRUE(left.empty()) << left.front().path;
+  EXPECT_TRUE(!fs::exists(Sh("k")) || Names(Sh("k")).empty()) << "nothing left on the shadow";
+  EXPECT_TRUE(Slurp(P("k/late.bin")) == content);
+  EXPECT_EQ(MTime(P("k/late.bin")).tv_sec, 1'400'000'200);
+}
+
 // A shadow file written to while it is moved is never removed with bytes its copy lacks: it
 // is copied again, or left on the shadow volume (its copy removed) for the next flip.
 TEST_F(Reconcile, AShadowFileWrittenDuringItsMoveKeepsEveryByte) {

@@ -430,7 +430,12 @@ base::Error MoveRegular(const std::string& source, const std::string& destinatio
     if (HasReadOnlyBits(word)) {
       if (auto e = RemoveReadOnlyProperty(out.get(), word)) return discard(e);
     }
-    if (auto e = shared::SetFileTimeStamps(out.get(), temporary, stamps)) {
+    // The walk's access time, from before this move read the file; the modification time of
+    // the source as it is copied, which a write since the walk moved on: a copy never shows an
+    // older time than its bytes, and the next move knows it again for the whole copy.
+    shared::TimeStampPair copied = stamps;
+    copied[1] = shared::FileTime{was.mtime.tv_sec, was.mtime.tv_nsec};
+    if (auto e = shared::SetFileTimeStamps(out.get(), temporary, copied)) {
       qlog::Errorf("Error while setting access time for file %s with error %v ", temporary, e);
       return discard(e);
     }

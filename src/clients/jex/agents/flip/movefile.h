@@ -74,8 +74,9 @@ base::Error ResumeMove(const std::string& aside, const std::string& ownName, con
                        PrimaryCopies& copies, const shared::TimeStampPair& times);
 
 // Moves the entry at `source` to `destination`, below the root of `copies` (copies.h: where
-// the copy is made and recorded), as above. The destination gets `times` (access,
-// modification) when given, else the source's own.
+// the copy is made and recorded), as above. The destination gets the access time of `times`
+// when given (the walk's, from before the move read the file), else the source's own, and the
+// modification time the source had when it was copied.
 base::Error MoveFile(const std::string& source, const std::string& destination, PrimaryCopies& copies,
                      const shared::TimeStampPair* times = nullptr);
 
