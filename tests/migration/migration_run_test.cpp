@@ -729,6 +729,30 @@ TEST_F(MigrationRun, UndoneStubTakesTheTemporaryFilesOfItsRecall) {
   EXPECT_TRUE(fs::exists(env_->S("e.bin")));
 }
 
+// A recall killed between the create of its temporary file and the hidden bit leaves an empty
+// file: of a long name ".<file id>.download", which no later recall reuses once the stub is
+// undone (a new migration gives the file a new id). The migration that undoes the stub takes
+// it, and leaves an empty "<name>.download" of the plain form, which may be a user's, where
+// it is (the next recall of that name takes it back).
+TEST_F(MigrationRun, UndoneStubTakesTheEmptyTemporaryOfARecallKilledBeforeItsHiddenBit) {
+  const std::string longname = "long/" + std::string(250, 'e');
+  for (const std::string& rel : {longname, std::string("e.bin")}) env_->WriteRandom(rel, 2500);
+  EXPECT_EQ(Run(510)["status"], "completed");
+  auto id = GetFileID(env_->S(longname));
+  ASSERT_TRUE(id) << id.error().Text();
+  const std::string long_temp = env_->P("long/." + *id + ".download");
+  for (const std::string& temp : {long_temp, env_->P("e.bin.download")}) std::ofstream{temp};
+  EXPECT_TRUE(IsVolumeTemporary(long_temp));
+  EXPECT_FALSE(IsVolumeTemporary(env_->P("e.bin.download")));
+  for (const std::string& rel : {longname, std::string("e.bin")}) env_->WriteRandom(rel, 3000);
+
+  const char* big = R"({"components":[{"type":"operand","args":{"rule":"fileSize","condition":"greaterThanOrEqualTo","criteria":"2"}}]})";
+  EXPECT_EQ(Run(511, big)["status"], "completed");
+  EXPECT_FALSE(fs::exists(long_temp));
+  EXPECT_TRUE(fs::exists(env_->P("e.bin.download")));
+  for (const std::string& rel : {longname, std::string("e.bin")}) EXPECT_TRUE(fs::exists(env_->S(rel))) << rel;
+}
+
 // A stub that a killed migration left unfinished under its temporary name ".<file id>.kivstub"
 // (the id the primary's signature still names) is removed by the next migration of the file,
 // read-only bits and all; one that no primary here names is left to the recall that meets it.

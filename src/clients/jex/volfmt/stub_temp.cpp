@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
 
+#include "base/file_identity.h"
 #include "clients/jex/shared/uuid.h"
 #include "clients/jex/volfmt/attrib.h"
 #include "clients/jex/volfmt/cbvsig.h"
@@ -69,7 +71,97 @@ bool IsAgentStubAt(int dirfd, const std::string& name) {
   return ours;
 }
 
+// The last element of `path`.
+std::string_view LastOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The id in ".<36-character id><suffix>", or "".
+std::string IdNamed(std::string_view path, std::string_view suffix) {
+  const std::string_view name = LastOf(path);
+  if (name.size() != 1 + kIdLength + suffix.size() || name[0] != '.' || !name.ends_with(suffix)) return {};
+  const std::string_view id = name.substr(1, kIdLength);
+  auto parsed = shared::UUID::ParseCanonical(id);
+  if (!parsed || parsed->String() != id) return {};  // the agent writes the lower-case form only
+  return std::string(id);
+}
+
+// Whether the open file `fd` has the hidden bit in its attribute record.
+bool HiddenAt(int fd) {
+  const std::int32_t word = ReadKbpstatWord(fd).word;
+  return word != kNoAttributeWord && (static_cast<std::uint64_t>(static_cast<std::uint32_t>(word)) & KbpstatAttributeBits::Hidden) != 0;
+}
+
+// Whether the open file `fd`, examined as `st`, is a recall's temporary for `id`: a regular
+// file with the hidden bit, a .cbvsig naming `id`, or (`empty_counts`) empty with one link.
+bool RecallOwnAt(int fd, const struct stat& st, const std::string& id, bool empty_counts) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (empty_counts && st.st_size == 0 && st.st_nlink == 1) return true;
+  if (HiddenAt(fd)) return true;
+  auto held = ReadIdWith([&](char* v, std::size_t size) { return ::fgetxattr(fd, CbvSigXattr, v, size); });
+  return held && !held->empty() && *held == id;
+}
+
+// Opens the entry `name` of `dirfd` for a look, never following a link.
+int OpenForLook(int dirfd, const std::string& name) {
+  return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Removes `path` when the recall's temporary for `id` is there (`empty_counts` as for
+// RecallOwnAt), only while its name still holds the file looked at.
+bool RemoveRecallTemporary(const std::string& path, const std::string& id, bool empty_counts) {
+  const int fd = OpenForLook(AT_FDCWD, path);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && RecallOwnAt(fd, st, id, empty_counts);
+  ::close(fd);
+  if (!ours) return false;
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || !(base::IdentityOf(now) == base::IdentityOf(st))) {
+    qlog::Errorf("Not removing %s: it changed since it was looked at.", path);
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    qlog::Errorf("Could not remove %s with error %v. ", path, ErrnoError(errno));
+    return false;
+  }
+  qlog::Errorf("Removed %s, left by a recall of file %s.", path, id);
+  return true;
+}
+
 }  // namespace
+
+std::string RecallTemporaryPath(const std::string& destination, const std::string& file_id) {
+  const std::string_view name = LastOf(destination);
+  if (name.size() + kRecallTemporarySuffix.size() <= NAME_MAX) return destination + std::string(kRecallTemporarySuffix);
+  const std::string folder = destination.substr(0, destination.size() - name.size());
+  return folder + "." + file_id + std::string(kRecallTemporarySuffix);
+}
+
+std::string RecallTemporaryId(std::string_view path) { return IdNamed(path, kRecallTemporarySuffix); }
+
+bool IsRecallLeftoverAt(int dirfd, const std::string& name) {
+  const std::string id = RecallTemporaryId(name);
+  if (id.empty()) return false;
+  const int fd = OpenForLook(dirfd, name);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && RecallOwnAt(fd, st, id, true);
+  ::close(fd);
+  return ours;
+}
+
+int RemoveRecallLeftovers(const std::string& destination, const std::string& file_id) {
+  int removed = 0;
+  const std::string plain = destination + std::string(kRecallTemporarySuffix);
+  if (LastOf(plain).size() <= NAME_MAX && !file_id.empty()) removed += RemoveRecallTemporary(plain, file_id, false);
+  if (!file_id.empty()) {
+    const std::string folder = destination.substr(0, destination.size() - LastOf(destination).size());
+    removed += RemoveRecallTemporary(folder + "." + file_id + std::string(kRecallTemporarySuffix), file_id, true);
+  }
+  return removed;
+}
 
 std::string StubTemporaryPath(const std::string& stub_path, const std::string& file_id) {
   const std::size_t slash = stub_path.rfind('/');
@@ -77,15 +169,7 @@ std::string StubTemporaryPath(const std::string& stub_path, const std::string& f
   return folder + "." + file_id + std::string(kSuffix);
 }
 
-std::string StubTemporaryId(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.size() != 1 + kIdLength + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix)) return {};
-  const std::string_view id = name.substr(1, kIdLength);
-  auto parsed = shared::UUID::ParseCanonical(id);
-  if (!parsed || parsed->String() != id) return {};  // the agent writes the lower-case form only
-  return std::string(id);
-}
+std::string StubTemporaryId(std::string_view path) { return IdNamed(path, kSuffix); }
 
 int UtilityTemporaryOwner(std::string_view name) {
   if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -108,6 +192,7 @@ TemporaryForm TemporaryFormOf(std::string_view path) {
   if (!StubTemporaryId(name).empty()) return TemporaryForm::kAgentStub;
   if (UtilityTemporaryOwner(name) != 0) return TemporaryForm::kUtilityStub;
   if (name.size() > kFlipTemporaryPrefix.size() && name.starts_with(kFlipTemporaryPrefix)) return TemporaryForm::kFlipCopy;
+  if (!RecallTemporaryId(name).empty()) return TemporaryForm::kRecallCopy;
   return TemporaryForm::kNone;
 }
 
@@ -125,6 +210,8 @@ bool IsVolumeTemporaryAt(int dirfd, const std::string& name) {
       return true;
     case TemporaryForm::kFlipCopy:
       return IsFlipTemporaryAt(dirfd, name);
+    case TemporaryForm::kRecallCopy:
+      return IsRecallLeftoverAt(dirfd, name);
   }
   return false;
 }

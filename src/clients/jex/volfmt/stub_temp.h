@@ -44,11 +44,35 @@ int UtilityTemporaryOwner(std::string_view name);
 // The flip's temporaries begin with this.
 inline constexpr std::string_view kFlipTemporaryPrefix = ".kivflip.";
 
+// A recall builds the file it brings back under "<name>.download" beside its destination, or
+// under ".<file id>.download" (the id its stub names) where that name would pass NAME_MAX. The
+// id form names the file it was made for, and a file id is the server's: a regular file of that
+// name is the recall's own when it has the hidden bit (taken while still empty), a .cbvsig
+// naming that id (the post-processing copies the stub's before the hidden bit goes), or is
+// empty with one link (a recall killed between its create and its hidden bit). The plain form
+// is a name users give files too (a browser's partial download): it is the recall's only by
+// what the recall of its stub finds on it (cbvsig.h, IsRecallTemporary), never by its name.
+inline constexpr std::string_view kRecallTemporarySuffix = ".download";
+// The temporary name of the recall into `destination` of the file `file_id` (canonical text).
+std::string RecallTemporaryPath(const std::string& destination, const std::string& file_id);
+// The file id that the last element of `path` holds when it is ".<36-character id>.download",
+// else "".
+std::string RecallTemporaryId(std::string_view path);
+// Whether the entry `name` of `dirfd` (AT_FDCWD for a path) is a recall's leftover of the id
+// form (see above). Never follows a link.
+bool IsRecallLeftoverAt(int dirfd, const std::string& name);
+// Removes what a recall of the file `file_id` into `destination` left of its temporary file:
+// the id form when IsRecallLeftoverAt says it is the recall's, the plain form when it has the
+// hidden bit or a .cbvsig naming `file_id`. Each is looked at, then removed only while its name
+// still holds the file looked at. Logs what it removes and a failure; the count removed.
+int RemoveRecallLeftovers(const std::string& destination, const std::string& file_id);
+
 enum class TemporaryForm {
   kNone,
   kAgentStub,    // ".<file id>.kivstub"
   kUtilityStub,  // ".kivutil-stub-<pid>-<n>"
   kFlipCopy,     // ".kivflip.<name>"
+  kRecallCopy,   // ".<file id>.download"
 };
 
 // The temporary form that the last element of `path` has, by its name alone: a name of the
@@ -65,7 +89,8 @@ bool IsFlipTemporaryAt(int dirfd, const std::string& name);
 // migrated or removed with its server data by anyone but its maker. A name of kivutil's form
 // is one; a name of the agent's form is one when it is a regular file with no .cbvsig or one
 // naming the id in its name (IsStubLeftover: a user's file of such a name that was migrated
-// names the id the server gave it); a name of the flip's form as IsFlipTemporaryAt says.
+// names the id the server gave it); a name of the flip's form as IsFlipTemporaryAt says; the
+// id form of a recall's temporary as IsRecallLeftoverAt says.
 bool IsVolumeTemporaryAt(int dirfd, const std::string& name);
 bool IsVolumeTemporary(const std::string& path);
 

@@ -86,24 +86,6 @@ bool IsRecallTemporaryFile(const std::string& path) {
   return id && !id->empty();
 }
 
-// The temporary files that a recall of the stub, cut short, left beside the primary:
-// "<name>.download" and ".<file id>.download" (for names too long for the first), each only
-// when it is the agent's (IsRecallTemporary). With the stub undone no recall will come back
-// for them.
-void RemoveRecallLeftovers(const std::string& path, const std::string& file_id) {
-  constexpr std::string_view kSuffix = ".download";
-  const fs::path primary(path);
-  std::vector<std::string> names;
-  if (primary.filename().string().size() + kSuffix.size() <= NAME_MAX) names.push_back(path + std::string(kSuffix));
-  if (!file_id.empty()) names.push_back((primary.parent_path() / ("." + file_id + std::string(kSuffix))).string());
-  for (const std::string& temporary : names) {
-    if (!IsRecallTemporary(temporary, file_id)) continue;
-    qlog::Errorf("Removing %s, left by a recall of the stub beside primary file %s.", temporary, path);
-    if (::unlink(temporary.c_str()) != 0)
-      qlog::Errorf("Could not remove %s with error %v. ", temporary, ErrnoError(errno));
-  }
-}
-
 // A stub found beside its primary is what an interrupted migration (or recall) left: the
 // primary holds the newest data, so the earlier migration is undone. A stub without a
 // .cbvsig is removed; one with it is removed and the server forgets the file it names. True
@@ -120,6 +102,7 @@ bool UndoStubBesidePrimary(base::Clock& clock, const std::string& path, const st
     qlog::Errorf("Could not remove secondary file %s with error %v. ", stub_path, err);
     return false;
   }
+  // With the stub undone no recall will come back for what a recall of it left.
   RemoveRecallLeftovers(path, file_id ? *file_id : std::string());
   if (file_id && !file_id->empty()) {
     if (auto err = Undo(clock, UndoState::kMetadataSent, {}, *file_id, run_id))

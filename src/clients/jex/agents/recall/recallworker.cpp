@@ -167,16 +167,9 @@ FreeSpaceEstimates& FreeSpace() {
   return *estimates;
 }
 
-// The temporary file of a recall: "<destination>.download", or, where that name would be too
-// long for the folder, ".<file id>.download" beside it (hidden, and named by the file id so
-// that it is still the agent's).
+// The temporary file of a recall (RecallTemporaryPath).
 std::string TemporaryName(const std::string& destination, const UUID& file_id) {
-  constexpr std::string_view kSuffix = ".download";
-  const auto slash = destination.find_last_of('/');
-  const std::size_t base = slash == std::string::npos ? destination.size() : destination.size() - slash - 1;
-  if (base + kSuffix.size() <= NAME_MAX) return destination + std::string(kSuffix);
-  const std::string folder = slash == std::string::npos ? std::string() : destination.substr(0, slash + 1);
-  return folder + "." + file_id.String() + std::string(kSuffix);
+  return RecallTemporaryPath(destination, file_id.String());
 }
 
 // Keeps the one result a task hands.
