@@ -316,6 +316,23 @@ TEST_F(MigrationRun, FileAppendedDuringItsUploadIsNotStubbed) {
   EXPECT_TRUE(env_->Sim().State()["files"].empty());
 }
 
+// A file removed after it was examined and before the migration opened it (a recall's
+// temporary file that the run itself removed with the stub it was left by, or a user's file) is
+// passed over as one removed before its examination: the run completes without errors.
+TEST_F(MigrationRun, FileRemovedBetweenItsExaminationAndItsOpeningIsPassedOver) {
+  const std::string f = env_->WriteRandom("removed.bin", 2500);
+  std::string expected;
+  json report = RunChanging(
+      320, "hold open /VOL1/removed.bin opened", "opened", "removed.bin",
+      [](const std::string&, const std::string& backing) { ASSERT_EQ(::unlink(backing.c_str()), 0); }, expected);
+  EXPECT_EQ(report["status"], "completed") << report.dump();
+  EXPECT_FALSE(fs::exists(f));
+  EXPECT_FALSE(fs::exists(env_->S("removed.bin")));
+  auto state = env_->Sim().State();
+  EXPECT_TRUE(state["files"].empty()) << state["files"].dump();
+  EXPECT_TRUE(state["chunks"].empty()) << state["chunks"].size();
+}
+
 // A file that grew, shrank or was replaced after it was examined and before the migration
 // opened it is not sent: what the server would hold (and the stub stand for) is not the
 // file's data. The primary keeps exactly what it holds after the change.

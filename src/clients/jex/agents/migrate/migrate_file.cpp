@@ -207,7 +207,13 @@ bool ProcessUploadWorkRequest(AgentEnv& env, int worker_id, FileRequest& item) {
   // A stub that an earlier migration of the file left unfinished, under the temporary name of
   // the file id its signature named, goes before a new one is built.
   if (!earlier.empty()) RemoveStubLeftover(StubTemporaryPath(stub_path, earlier));
-  if (!data) {
+  struct stat gone {};
+  if (!data && data.error().Errno() == ENOENT && ::lstat(item.Path.c_str(), &gone) != 0 && errno == ENOENT) {
+    // Gone before it could be opened, as one gone before its examination: nothing to migrate.
+    // So goes a recall's temporary file that this run removed with the stub it was left by.
+    qlog::Errorf("File %s is gone since it was examined, will not migrate. Skipping.", item.Path);
+    Undo(env.Clock(), UndoState::kMetadataSent, {}, {}, item.Run.RunId);
+  } else if (!data) {
     qlog::Errorf("Upload is unsuccessful for file %s and all related data is deleted because of error %s. ", item.Path,
                  data.error());
     Undo(env.Clock(), UndoState::kMetadataSent, {}, {}, item.Run.RunId);
