@@ -547,6 +547,95 @@ TEST_F(Reconcile, AKillAtEachStepOfAMoveLosesNothing) {
   }
 }
 
+// A kill after the copy is in place and before its source is gone, then an append to the
+// source: the next flip replaces its own copy, which nobody changed since, with the newer
+// bytes. A copy that anyone changed in between is a user's file and stays, the source with it.
+TEST_F(Reconcile, AKilledMovesOwnCopyGivesWayToItsSourcesNewerBytes) {
+  struct Case {
+    const char* name;
+    agents::FlipStep step;
+    void (*meanwhile)(const std::string& copy);  // done to the copy on the primary after the kill
+    bool replaced;
+  };
+  auto nothing = [](const std::string&) {};
+  auto userWrite = [](const std::string& copy) {
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << copy;
+    ASSERT_EQ(::write(fd, "user", 4), 4);
+    ::close(fd);
+  };
+  auto userRewrite = [](const std::string& copy) {  // same size, its time put back
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    const int fd = ::open(copy.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << copy;
+    ASSERT_EQ(::pwrite(fd, "USER", 4, 0), 4);
+    ::close(fd);
+    const struct timespec ts[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), ts, 0), 0);
+  };
+  auto unmarked = [](const std::string& copy) { ASSERT_EQ(::removexattr(copy.c_str(), ".kivflip"), 0) << copy; };
+  auto relinked = [](const std::string& copy) {  // the copy under a second name of a user's
+    ASSERT_EQ(::link(copy.c_str(), (copy + ".mine").c_str()), 0);
+  };
+  const Case cases[] = {
+      {"copy in place", agents::FlipStep::kMovePlaced, nothing, true},
+      {"source renamed aside", agents::FlipStep::kMoveAside, nothing, true},
+      {"source checked", agents::FlipStep::kMoveChecked, nothing, true},
+      {"copy appended to by a user", agents::FlipStep::kMoveAside, userWrite, false},
+      {"copy rewritten by a user, its time put back", agents::FlipStep::kMovePlaced, userRewrite, false},
+      {"copy without its mark", agents::FlipStep::kMovePlaced, unmarked, false},
+      {"copy with a second name", agents::FlipStep::kMoveChecked, relinked, false},
+  };
+  const std::string content = recalltest::RandomBytes((2 << 20) + 321, 13);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string source = Sh("a/log.bin"), copy = P("a/log.bin");
+    Write(source, content);
+    SetXattr(source, "user.tag", "kept");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_action = {c.step, 1, [](const std::string&) { ::raise(SIGKILL); }};
+      g_seen = 0;
+      agents::SetFlipStepHook(&OnStep);
+      (void)agents::WalkDirShadow(Sh(""), Sh(""), C(""), P(""));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the move ended before its step";
+    ASSERT_TRUE(Slurp(copy) == content);
+
+    // A writer appends to the source, under its name or the one it was set aside under.
+    g_source = fs::exists(source) ? source : Sh("a/.kivflip.log.bin");
+    g_appended.clear();
+    Append("");
+    c.meanwhile(copy);
+    const std::string onPrimary = Slurp(copy);
+
+    StubRemover remover;
+    agents::LeftOnShadow left;
+    ASSERT_FALSE(agents::SyncWithoutEFL("VOL1", Sh(""), &left));
+    if (c.replaced) {
+      EXPECT_TRUE(left.empty()) << left.front().path;
+      EXPECT_TRUE(Slurp(copy) == content + g_appended) << "the newest bytes on the primary";
+      EXPECT_TRUE(!fs::exists(Sh("a")) || Names(Sh("a")).empty()) << "nothing left on the shadow";
+      EXPECT_EQ(Names(P("a")), std::vector<std::string>{"log.bin"});
+      EXPECT_EQ(GetXattr(copy, "user.tag"), "kept");
+      EXPECT_EQ(GetXattr(copy, ".kivflip"), "<none>") << "its mark goes with its source";
+      continue;
+    }
+    EXPECT_EQ(left, (agents::LeftOnShadow{{source, agents::LeftBehind::kTaken}}));
+    EXPECT_TRUE(Slurp(copy) == onPrimary) << "the changed copy is not replaced";
+    EXPECT_TRUE(Slurp(source) == content + g_appended) << "the source keeps every byte, under its name";
+    for (const std::string& n : Names(P("a"))) EXPECT_FALSE(n.starts_with(".kivflip")) << "a leftover: " << n;
+  }
+}
+
 // A shadow file changed after the walk read its times is moved with its own modification time
 // (the walk's access time, from before the copy read it): the copy is the file as it was when
 // copied, so a kill before the source is removed leaves a copy that the next move knows as whole.
