@@ -135,6 +135,21 @@ bool PrimaryCopies::RemoveCopiesIn(const std::string& folder) {
   return RemoveMarkedCopies(dir.get(), folder);
 }
 
+void PrimaryCopies::ForgetPlacedCopies() {
+  const std::string system = root_ + "/" + kSystemFolder;
+  Fd sys(::open(system.c_str(), kFolderFlags));
+  if (sys.get() < 0) return;
+  bool read = true;
+  for (const std::string& name : NamesIn(sys.get(), kPlacedCopyRecordPrefix, read)) {
+    const std::string_view ino = std::string_view(name).substr(kPlacedCopyRecordPrefix.size());
+    struct stat st {};
+    if (ino.empty() || ino.find_first_not_of("0123456789") != std::string_view::npos ||
+        ::fstatat(sys.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (auto err = UnlinkExamined(sys.get(), name, IdentityOf(st))) qlog::Errorf("Could not remove %s/%s: %v", system, name, err);
+  }
+}
+
 void PrimaryCopies::RemoveLeftovers() {
   const std::string system = root_ + "/" + kSystemFolder;
   Fd sys(::open(system.c_str(), kFolderFlags));

@@ -22,7 +22,8 @@
 // A copy that has its name while its source is not yet gone is recorded in
 // "._VELMARK/.kivflip-placed-<inode>": its device, inode, size, modification and change time,
 // written and synced after it took its name and again after its attribute word, and removed
-// just before its source is unlinked. A killed flip's next run replaces such a copy with its
+// just before its source is unlinked, or, should any stay, once a whole shadow walk has ended.
+// A killed flip's next run replaces such a copy with its
 // source's newer bytes only while the copy still carries its mark and is exactly as recorded;
 // a copy anyone changed since stays, and so does its source.
 #pragma once
@@ -67,6 +68,11 @@ class PrimaryCopies {
   // writable. Fails with the rename's EEXIST when `temporary` was taken meanwhile; whatever
   // fails leaves nothing behind but, after a kill, the file in "._VELMARK".
   base::Result<base::UniqueFd> CreateMarked(const std::string& temporary, std::string_view ownName);
+
+  // Removes the records of copies that had their names while their sources were not yet gone
+  // (kPlacedCopyRecordPrefix), once a whole shadow walk has ended: what such a record proves
+  // was then either finished or left for good. Failures are logged.
+  void ForgetPlacedCopies();
 
   // Removes the marked copies (FlipTemporaryOwnName) in `folder`, a folder below the root, once
   // every move into it has ended: each while it is still the file whose mark was read. False
