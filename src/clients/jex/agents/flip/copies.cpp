@@ -12,6 +12,7 @@
 
 #include "base/file_identity.h"
 #include "base/gofmt.h"
+#include "base/whole_file.h"
 #include "base/write_all.h"
 #include "clients/jex/agents/platform/volfmt.h"
 #include "shared/qlog/qlog.h"
@@ -141,7 +142,10 @@ void PrimaryCopies::ForgetPlacedCopies() {
   if (sys.get() < 0) return;
   bool read = true;
   for (const std::string& name : NamesIn(sys.get(), kPlacedCopyRecordPrefix, read)) {
-    const std::string_view ino = std::string_view(name).substr(kPlacedCopyRecordPrefix.size());
+    // A record, or the temporary a killed write of one left.
+    std::string_view ino = std::string_view(name).substr(kPlacedCopyRecordPrefix.size());
+    const std::string temporary = base::WholeFileTemporary("");
+    if (ino.ends_with(temporary)) ino.remove_suffix(temporary.size());
     struct stat st {};
     if (ino.empty() || ino.find_first_not_of("0123456789") != std::string_view::npos ||
         ::fstatat(sys.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))

@@ -20,6 +20,7 @@
 
 #include "base/gofmt.h"
 #include "base/unique_fd.h"
+#include "base/whole_file.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/shared/xattrcopy.h"
@@ -255,8 +256,8 @@ void ForgetPlaced(const PrimaryCopies& copies, ino_t ino) {
     qlog::Errorf("Could not remove %s: %v", path, base::Error::FromErrno(errno, "unlink", path));
 }
 
-// Records the copy open as `fd` at `destination` as it now is. A record a kill cut short
-// reads as none.
+// Records the copy open as `fd` at `destination` as it now is, through the one whole-file
+// writer: a kill leaves the record as it was or as it is now.
 void RecordPlaced(const PrimaryCopies& copies, int fd, const std::string& destination) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
@@ -264,11 +265,10 @@ void RecordPlaced(const PrimaryCopies& copies, int fd, const std::string& destin
   const std::string text = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
                            " " + std::to_string(st.st_mtim.tv_sec) + " " + std::to_string(st.st_mtim.tv_nsec) + " " +
                            std::to_string(st.st_ctim.tv_sec) + " " + std::to_string(st.st_ctim.tv_nsec) + "\n";
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0 || ::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      ::fsync(out.get()) != 0) {
-    qlog::Errorf("Could not record the copy %s in %s: %v", destination, path, base::Error::FromErrno(errno, "write", path));
-    (void)::unlink(path.c_str());
+  if (base::Error err = base::WriteWholeFile(path, text, 0600)) {
+    // Without its record the copy is never replaced, as one that cannot be proven the flip's.
+    qlog::Errorf("Could not record the copy %s in %s: %v", destination, path, err);
+    ForgetPlaced(copies, st.st_ino);
   }
 }
 
