@@ -17,13 +17,6 @@ source "$here/../testbed/e2e/env.sh"
 trap e2e_cleanup EXIT
 build=$1
 
-failures=0 passed=0
-check() {  # check <name> <command...>
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAIL: $name"; failures=$((failures + 1)); fi
-}
-finish() { echo "$passed passed, $failures failed"; [ "$failures" = 0 ]; exit $?; }
-
 pkg=$KIV_ROOT/package
 deb=$("$here/make-deb" "$build" "$KIV_ROOT") || { echo "FAIL: make-deb"; exit 1; }
 dpkg-deb -x "$deb" "$pkg"

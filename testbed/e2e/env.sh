@@ -9,6 +9,10 @@
 #   e2e_requests PATH              lmqsim's record of the requests to one path (JSON)
 #   e2e_state                      lmqsim's chunks, files, journal (JSON)
 #   e2e_stop_agent [SECONDS]       SIGTERM, bounded wait; AGENT_STATUS
+#   check NAME COMMAND...          counts COMMAND's success in passed, else says "FAIL: NAME"
+#                                  and counts it in failures
+#   finish                         says "<passed> passed, <failed> failed" and exits, 0 only
+#                                  when nothing failed (a script may define its own)
 #
 # Failures print a line (and the agent log's tail) and return 1.
 
@@ -19,6 +23,13 @@ AGENT_PID=""
 # shellcheck disable=SC2034  # read by the scripts that source this file
 AGENT_STATUS=""  # the agent's exit status after e2e_stop_agent
 E2E_RPC_PORT=65300
+
+failures=0 passed=0
+check() {
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); else echo "FAIL: $name"; failures=$((failures + 1)); fi
+}
+finish() { echo "$passed passed, $failures failed"; [ "$failures" = 0 ]; exit $?; }
 
 e2e_fail() {
   echo "e2e: $*" >&2

@@ -11,12 +11,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../../testbed/e2e/env.sh"
 trap e2e_cleanup EXIT
 
-failures=0 passed=0
-check() {  # check <name> <condition...>
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAIL: $name"; failures=$((failures + 1)); fi
-}
-finish() { echo "$passed passed, $failures failed"; [ "$failures" = 0 ]; exit $?; }
 
 # Little-endian u32 and a zero-filled text field, as the socket records hold them.
 # shellcheck disable=SC2059  # the format is the escaped bytes themselves

@@ -15,12 +15,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../../testbed/e2e/env.sh"
 trap e2e_cleanup EXIT
 
-failures=0 passed=0
-check() {  # check <name> <condition...>
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAIL: $name"; failures=$((failures + 1)); fi
-}
-finish() { echo "$passed passed, $failures failed"; [ "$failures" = 0 ]; exit $?; }
 same_bytes() { cmp -s "$1" "$2"; }
 reply_is() { test "$(jq -c "$1" <<<"$2")" = "$3"; }
 message_has() { grep -qF -- "$2" <<<"$(jq -r .HttpErrorMessage <<<"$1")"; }

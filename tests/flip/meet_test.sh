@@ -31,11 +31,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0 passed=0
-check() {  # check <name> <condition...>
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAIL: $name"; failures=$((failures + 1)); fi
-}
 finish() {
   e2e_stop_agent 60
   [ "$failures" = 0 ] || grep 'level=error' "$E2E_AGENT_LOG" | tail -n 30

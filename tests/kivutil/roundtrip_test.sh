@@ -22,12 +22,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0 passed=0
-check() {  # check <name> <condition...>
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAIL: $name"; failures=$((failures + 1)); fi
-}
-finish() { echo "$passed passed, $failures failed"; [ "$failures" = 0 ]; exit $?; }
 write() { mkdir -p "$(dirname "$E2E_PRIMARY/$1")"; head -c "$2" /dev/urandom >"$E2E_PRIMARY/$1"; }
 sums() { (cd "$E2E_PRIMARY" && find . -path ./._VELMARK -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 sha256sum); }
 job() {  # job RUNID POLICYNAME POLICYTYPE RULEGROUP
