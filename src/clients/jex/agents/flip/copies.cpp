@@ -12,7 +12,6 @@
 
 #include "base/file_identity.h"
 #include "base/gofmt.h"
-#include "base/whole_file.h"
 #include "base/write_all.h"
 #include "clients/jex/agents/platform/volfmt.h"
 #include "shared/qlog/qlog.h"
@@ -134,24 +133,6 @@ bool PrimaryCopies::RemoveCopiesIn(const std::string& folder) {
     return false;
   }
   return RemoveMarkedCopies(dir.get(), folder);
-}
-
-void PrimaryCopies::ForgetPlacedCopies() {
-  const std::string system = root_ + "/" + kSystemFolder;
-  Fd sys(::open(system.c_str(), kFolderFlags));
-  if (sys.get() < 0) return;
-  bool read = true;
-  for (const std::string& name : NamesIn(sys.get(), kPlacedCopyRecordPrefix, read)) {
-    // A record, or the temporary a killed write of one left.
-    std::string_view ino = std::string_view(name).substr(kPlacedCopyRecordPrefix.size());
-    const std::string temporary = base::WholeFileTemporary("");
-    if (ino.ends_with(temporary)) ino.remove_suffix(temporary.size());
-    struct stat st {};
-    if (ino.empty() || ino.find_first_not_of("0123456789") != std::string_view::npos ||
-        ::fstatat(sys.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-      continue;
-    if (auto err = UnlinkExamined(sys.get(), name, IdentityOf(st))) qlog::Errorf("Could not remove %s/%s: %v", system, name, err);
-  }
 }
 
 void PrimaryCopies::RemoveLeftovers() {

@@ -18,14 +18,6 @@
 // its source goes only after the copy has its name. Folders are opened from the root one by
 // one without following a link, and a copy is unlinked only while it is still the file whose
 // mark was read. Runs on the flip's thread.
-//
-// A copy that has its name while its source is not yet gone is recorded in
-// "._VELMARK/.kivflip-placed-<inode>": its device, inode, size, modification and change time,
-// written and synced after it took its name and again after its attribute word, and removed
-// just before its source is unlinked, or, should any stay, once a whole shadow walk has ended.
-// A killed flip's next run replaces such a copy with its
-// source's newer bytes only while the copy still carries its mark and is exactly as recorded;
-// a copy anyone changed since stays, and so does its source.
 #pragma once
 
 #include <set>
@@ -41,9 +33,6 @@ namespace agents {
 // primary's "._VELMARK" folder.
 inline constexpr std::string_view kCopyFoldersRecord = ".kivflip-folders";
 inline constexpr std::string_view kNewCopyPrefix = ".kivflip-new-";
-// The first part of the name of the record of a copy that has its name while its source is
-// not yet gone, followed by the copy's inode number (movefile.cpp writes and reads it).
-inline constexpr std::string_view kPlacedCopyRecordPrefix = ".kivflip-placed-";
 
 class PrimaryCopies {
  public:
@@ -68,11 +57,6 @@ class PrimaryCopies {
   // writable. Fails with the rename's EEXIST when `temporary` was taken meanwhile; whatever
   // fails leaves nothing behind but, after a kill, the file in "._VELMARK".
   base::Result<base::UniqueFd> CreateMarked(const std::string& temporary, std::string_view ownName);
-
-  // Removes the records of copies that had their names while their sources were not yet gone
-  // (kPlacedCopyRecordPrefix), once a whole shadow walk has ended: what such a record proves
-  // was then either finished or left for good. Failures are logged.
-  void ForgetPlacedCopies();
 
   // Removes the marked copies (FlipTemporaryOwnName) in `folder`, a folder below the root, once
   // every move into it has ended: each while it is still the file whose mark was read. False

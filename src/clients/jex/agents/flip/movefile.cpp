@@ -13,14 +13,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/gofmt.h"
 #include "base/unique_fd.h"
-#include "base/whole_file.h"
 #include "clients/jex/agents/migrate/data_step.h"
 #include "clients/jex/agents/platform/volfmt.h"
 #include "clients/jex/shared/xattrcopy.h"
@@ -244,94 +242,6 @@ class RemovalLease {
   bool busy_ = false;
 };
 
-// The record, in the primary's "._VELMARK", of the copy with inode `ino` as the flip left it
-// under its name: "<device> <inode> <size> <mtime s> <mtime ns> <ctime s> <ctime ns>".
-std::string PlacedRecordPath(const PrimaryCopies& copies, ino_t ino) {
-  return copies.Root() + "/._VELMARK/" + std::string(kPlacedCopyRecordPrefix) + std::to_string(ino);
-}
-
-void ForgetPlaced(const PrimaryCopies& copies, ino_t ino) {
-  const std::string path = PlacedRecordPath(copies, ino);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    qlog::Errorf("Could not remove %s: %v", path, base::Error::FromErrno(errno, "unlink", path));
-}
-
-// Records the copy open as `fd` at `destination` as it now is, through the one whole-file
-// writer: a kill leaves the record as it was or as it is now.
-void RecordPlaced(const PrimaryCopies& copies, int fd, const std::string& destination) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
-  const std::string path = PlacedRecordPath(copies, st.st_ino);
-  const std::string text = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
-                           " " + std::to_string(st.st_mtim.tv_sec) + " " + std::to_string(st.st_mtim.tv_nsec) + " " +
-                           std::to_string(st.st_ctim.tv_sec) + " " + std::to_string(st.st_ctim.tv_nsec) + "\n";
-  if (base::Error err = base::WriteWholeFile(path, text, 0600)) {
-    // Without its record the copy is never replaced, as one that cannot be proven the flip's.
-    qlog::Errorf("Could not record the copy %s in %s: %v", destination, path, err);
-    ForgetPlaced(copies, st.st_ino);
-  }
-}
-
-std::optional<FileIdentity> ReadPlaced(const PrimaryCopies& copies, ino_t ino) {
-  const std::string path = PlacedRecordPath(copies, ino);
-  Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  char text[256];
-  const ssize_t n = in.get() < 0 ? -1 : ::read(in.get(), text, sizeof text - 1);
-  if (n <= 0 || text[n - 1] != '\n') return std::nullopt;
-  text[n] = '\0';
-  unsigned long long dev = 0, inode = 0;
-  long long size = 0, ms = 0, mns = 0, cs = 0, cns = 0;
-  char end = 0;
-  if (std::sscanf(text, "%llu %llu %lld %lld %lld %lld %lld%c", &dev, &inode, &size, &ms, &mns, &cs, &cns, &end) != 8 ||
-      end != '\n' || inode != ino)
-    return std::nullopt;
-  FileIdentity id;
-  id.dev = static_cast<dev_t>(dev);
-  id.ino = static_cast<ino_t>(inode);
-  id.size = size;
-  id.mtime = {static_cast<time_t>(ms), static_cast<long>(mns)};
-  id.ctime = {static_cast<time_t>(cs), static_cast<long>(cns)};
-  return id;
-}
-
-// Records the file at `destination` as it now is, when it carries the mark of the flip's copy
-// of that name.
-void RecordOwnCopy(const PrimaryCopies& copies, const std::string& destination) {
-  Fd copy(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  const auto mark = copy.get() < 0 ? std::nullopt : PlacedFlipCopyOf(copy.get());
-  if (mark && mark->name == destination.substr(destination.find_last_of('/') + 1)) RecordPlaced(copies, copy.get(), destination);
-}
-
-// The flip's own copy at `destination`, open as `fd` with status `st`, placed by a killed
-// move and left exactly as that move recorded it: its mark names its inode and its name, its
-// record holds its identity (device, inode, size, modification and change time), and it has
-// no other name.
-bool IsOwnPlacedCopy(const PrimaryCopies& copies, int fd, const struct stat& st, const std::string& destination) {
-  const auto placed = PlacedFlipCopyOf(fd);
-  return placed && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-         placed->name == destination.substr(destination.find_last_of('/') + 1) && placed->size == st.st_size &&
-         SameTime(placed->mtime, st.st_mtim) && ReadPlaced(copies, st.st_ino) == IdentityOf(st);
-}
-
-// Renames the finished copy over the older copy open as `older`, examined as `was`, only
-// while nobody has that file open or changed it and its name still leads to it.
-base::Error Replace(const PrimaryCopies& copies, const std::string& temporary, const std::string& destination, int older,
-                    const FileIdentity& was) {
-  auto taken = [&](const char* why) {
-    return Left(LeftBehind::kTaken, base::Sprintf("%s, the copy an earlier move left, %s", destination, why));
-  };
-  RemovalLease lease(older);
-  if (lease.Busy()) return taken("is open elsewhere");
-  struct stat st {};
-  if (::fstat(older, &st) != 0 || !(IdentityOf(st) == was) || LstatIdentity(destination) != was ||
-      !IsOwnPlacedCopy(copies, older, st, destination))
-    return taken("changed while it was examined");
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) return base::Error::FromErrno(errno, "rename " + temporary, destination);
-  ForgetPlaced(copies, was.ino);
-  if (!lease.Undisturbed()) qlog::Errorf("%s, the copy an earlier move left, was opened while it was replaced", destination);
-  return {};
-}
-
 // Whether the open file, now named `aside`, still holds what `was` describes. Its change time
 // is the rename's own; a write since the last full check would have had to open the file,
 // which the lease shows, and moves its modification time.
@@ -349,10 +259,8 @@ bool UnchangedAside(int fd, const std::string& aside, const FileIdentity& was) {
 // `aside`, unless it already is that), so that nobody who opens it by its name from then on
 // writes to a file that is going; then it is checked again and unlinked. An entry that is
 // open elsewhere or changed gets its name back and stays, failing with MoveLeftBehind. The
-// caller restores what it changed on the entry itself. `beforeUnlink`, when set, is called
-// once the last check passed, just before the unlink.
-base::Error RemoveUnchanged(int in, const std::string& name, const std::string& aside, const FileIdentity& was,
-                            const std::function<void()>& beforeUnlink = {}) {
+// caller restores what it changed on the entry itself.
+base::Error RemoveUnchanged(int in, const std::string& name, const std::string& aside, const FileIdentity& was) {
   auto changed = [&] {
     return Left(LeftBehind::kChanging, base::Sprintf("shadow file %s changed while it was moved", name));
   };
@@ -389,7 +297,6 @@ base::Error RemoveUnchanged(int in, const std::string& name, const std::string& 
   };
   if (!UnchangedAside(in, aside, was) || !lease.Undisturbed()) return giveNameBack(changed());
   AtFlipStep(FlipStep::kMoveChecked, aside);
-  if (beforeUnlink) beforeUnlink();
   if (::unlink(aside.c_str()) != 0) {
     auto err = base::Error::FromErrno(errno, "remove", name);
     qlog::Errorf("Error while deleting shadow file %s err: %s", name, err);
@@ -405,18 +312,16 @@ base::Error RemoveUnchanged(int in, const std::string& name, const std::string& 
 // The last steps of a move whose copy is in place at `destination`: its attribute word, the
 // source's check and its removal. A source that changed meanwhile stays, and the copy, which
 // lacks its newest bytes, is removed again unless it changed too.
-base::Error Finish(const PrimaryCopies& copies, int in, const std::string& source, const std::string& destination,
-                   FileIdentity was, std::int32_t word) {
+base::Error Finish(int in, const std::string& source, const std::string& destination, FileIdentity was,
+                   std::int32_t word) {
   if (word != -1 && setStatXattr(destination.c_str(), word))
     qlog::Errorf("Could not restore file attributes for file %s to  file %s", source, destination);
-  // The copy keeps its mark until its source is gone, and is recorded as it now is: a kill
-  // before that leaves a file the next flip can prove its own unfinished copy.
+  // Under its own name the copy is no temporary any more.
+  if (auto err = UnmarkFlipTemporary(destination)) qlog::Errorf("Could not remove the copy's mark from %s: %v", destination, err);
   const std::optional<FileIdentity> placed = LstatIdentity(destination);
-  RecordOwnCopy(copies, destination);
   auto keepSourceOnly = [&](base::Error err) {
     if (placed && LstatIdentity(destination) == placed) {
       if (auto undo = RemoveStubFile(destination)) qlog::Errorf("Could not remove the copy %s: %v", destination, undo);
-      else ForgetPlaced(copies, placed->ino);
     }
     return err;
   };
@@ -440,20 +345,9 @@ base::Error Finish(const PrimaryCopies& copies, int in, const std::string& sourc
     }
     was = IdentityOf(now);
   }
-  // The copy's record goes just before its source: a kill after that leaves no record of a
-  // copy whose source is gone, and the copy is left as it is if the unlink fails.
-  auto release = [&] {
-    if (placed) ForgetPlaced(copies, placed->ino);
-  };
-  if (auto err = RemoveUnchanged(in, source, FlipTemporaryName(source), was, release)) {
+  if (auto err = RemoveUnchanged(in, source, FlipTemporaryName(source), was)) {
     if (readOnly) (void)RestoreReadOnlyBits(in, source, static_cast<std::uint32_t>(word));
     return keepSourceOnly(err);
-  }
-  // The source is gone: the copy is the file, and its mark goes.
-  const std::optional<FileIdentity> now = LstatIdentity(destination);
-  if (placed && now && now->dev == placed->dev && now->ino == placed->ino) {
-    ForgetPlaced(copies, placed->ino);
-    if (auto err = UnmarkFlipTemporary(destination)) qlog::Errorf("Could not remove the copy's mark from %s: %v", destination, err);
   }
   return {};
 }
@@ -473,8 +367,6 @@ base::Error MoveRegular(const std::string& source, const std::string& destinatio
   const shared::TimeStampPair stamps = times ? *times : StatTimes(from);
 
   struct stat to {};
-  Fd older;                                 // the copy an earlier move placed, when it is replaced
-  std::optional<FileIdentity> replacing;  // and that copy as examined
   if (::lstat(destination.c_str(), &to) == 0) {
     if (SameFile(was, to))
       return Left(LeftBehind::kTaken, "refusing to move " + source + " onto itself (" + destination + ")");
@@ -486,21 +378,13 @@ base::Error MoveRegular(const std::string& source, const std::string& destinatio
       if (const std::int32_t there = GetExtendedAttributeValue(destination.c_str()); word != -1 && there != -1)
         full = static_cast<std::int32_t>(static_cast<std::uint32_t>(word) |
                                          (static_cast<std::uint32_t>(there) & KbpstatAttributeBits::ReadOnlyBits));
-      return Finish(copies, in.get(), source, destination, was, full);
+      return Finish(in.get(), source, destination, was, full);
     }
-    older = Fd(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened {};
-    if (older.get() < 0 || ::fstat(older.get(), &opened) != 0 || opened.st_dev != to.st_dev ||
-        opened.st_ino != to.st_ino || !IsOwnPlacedCopy(copies, older.get(), opened, destination)) {
-      auto err = Left(LeftBehind::kTaken, "open " + destination + ": file exists");
-      qlog::Errorf("Error while creating new file in primary %s err: %s", destination, err);
-      return err;
-    }
-    // A killed move's copy, which nobody changed since, of bytes the source has gone past: a
-    // new copy replaces it once it is whole, while the old one is still exactly as examined.
-    replacing = IdentityOf(opened);
-    qlog::Infof("%s is the copy an earlier move left of %s; copying its newer bytes", destination, source);
-  } else if (errno != ENOENT) {
+    auto err = Left(LeftBehind::kTaken, "open " + destination + ": file exists");
+    qlog::Errorf("Error while creating new file in primary %s err: %s", destination, err);
+    return err;
+  }
+  if (errno != ENOENT) {
     auto err = base::Error::FromErrno(errno, "stat", destination);
     qlog::Errorf("Error while creating new file in primary %s err: %s", destination, err);
     return err;
@@ -566,20 +450,14 @@ base::Error MoveRegular(const std::string& source, const std::string& destinatio
     return discard(Left(LeftBehind::kChanging,
                         base::Sprintf("shadow file %s changed each of the %d times it was copied", source, kMoveCopies)));
   }
-  // Marked as the whole copy it now is, which it stays until its source is gone.
-  if (auto e = MarkPlacedFlipCopy(out.get(), destination.substr(destination.find_last_of('/') + 1))) {
-    qlog::Errorf("Could not mark the copy %s: %v", temporary, e);
-    return discard(e);
-  }
   if (base::Error err = out.Close(temporary)) return discard(err);
-  if (auto e = replacing ? Replace(copies, temporary, destination, older.get(), *replacing) : Place(temporary, destination)) {
+  if (auto e = Place(temporary, destination)) {
     qlog::Errorf("Error while creating new file in primary %s err: %s", destination, e);
     return discard(e);
   }
   SyncFolder(Parent(destination));
-  RecordOwnCopy(copies, destination);
   AtFlipStep(FlipStep::kMovePlaced, destination);
-  return Finish(copies, in.get(), source, destination, was, word);
+  return Finish(in.get(), source, destination, was, word);
 }
 
 base::Result<std::string> ReadLink(const std::string& path) {
@@ -665,12 +543,7 @@ base::Error ResumeMove(const std::string& aside, const std::string& ownName, con
   struct stat to {};
   if (::lstat(destination.c_str(), &to) == 0 && !SameFile(was, to) && IsWholeCopy(in.get(), was, destination, to)) {
     qlog::Infof("%s already holds the copy of %s; finishing its move", destination, aside);
-    if (auto err = RemoveUnchanged(in.get(), aside, aside, was, [&] { ForgetPlaced(copies, to.st_ino); })) return err;
-    if (auto now = LstatIdentity(destination); now && now->dev == to.st_dev && now->ino == to.st_ino) {
-      ForgetPlaced(copies, to.st_ino);
-      if (auto err = UnmarkFlipTemporary(destination)) qlog::Errorf("Could not remove the copy's mark from %s: %v", destination, err);
-    }
-    return {};
+    return RemoveUnchanged(in.get(), aside, aside, was);
   }
   const std::string source = dir + "/" + ownName;
   if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, source.c_str(), RENAME_NOREPLACE) != 0) {

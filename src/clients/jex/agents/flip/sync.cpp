@@ -433,7 +433,6 @@ base::Error SyncWithoutEFL(const std::string& primary, const std::string& shadow
     return err;
   }
   copies.RemoveLeftovers();
-  copies.ForgetPlacedCopies();
   AtFlipStep(FlipStep::kShadowWalked, S);
   qlog::Debug("Started traversing cloud backed volume ", c);
   if (auto err = WalkDirCBV(c, S, c, orphans, removals, residue)) {
