@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
@@ -143,6 +144,20 @@ void RollBackCreate(const Tier& made, bool isPxt) {
   (void)t.persistState(VOL_UNTIERED);
 }
 
+// Claims `primary` for a tier change held for the whole request, so that no run of it starts
+// meanwhile. While a run holds it, sets `reply` to the refusal (`fixed`, saying `what` could
+// not be done and that nothing changed), logs it, and gives nothing.
+std::optional<PrimaryClaim> ClaimForChange(const std::string& primary, std::string_view what, FixedReply fixed,
+                                           rpc::RPCResp& reply) {
+  base::Result<PrimaryClaim> change = CurrentEnv().primary_claims.TryChange(primary);
+  if (change) return std::move(*change);
+  const std::string text =
+      base::Sprintf("Cannot %s %s: %s; nothing was changed, try again once it has ended", what, primary, change.error());
+  qlog::Errorf("%s", text);
+  reply = Reply(fixed, text);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string CheckVolumeName(std::string_view what, std::string_view name) {
@@ -183,15 +198,8 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
       reply = Reply(FixedReply::kTierDeletionFailed, kStopping);
       return {};
     }
-    // Held for the whole delete: no run of the primary starts meanwhile.
-    base::Result<PrimaryClaim> change = CurrentEnv().primary_claims.TryChange(req.Primary);
-    if (!change) {
-      const std::string text = base::Sprintf("Cannot delete the tier of %s: %s; nothing was changed, try again once it has ended",
-                                             req.Primary, change.error());
-      qlog::Errorf("%s", text);
-      reply = Reply(FixedReply::kTierDeletionFailed, text);
-      return {};
-    }
+    const auto change = ClaimForChange(req.Primary, "delete the tier of", FixedReply::kTierDeletionFailed, reply);
+    if (!change) return {};
     std::string done;
     if (base::Error err = DeleteTier(req.Primary, !req.ShadowVolume.empty(), room.sockets, &done)) {
       reply = ReplyFor(err, FixedReply::kTierDeletionFailed);
@@ -230,15 +238,8 @@ base::Error TierHandler(TierRoom& room, const rpc::Kiv2AgentTierOperationReqT& r
     reply = Reply(FixedReply::kInternalError, kStopping);
     return {};
   }
-  // Held for the whole create: no run of the primary starts meanwhile.
-  base::Result<PrimaryClaim> change = CurrentEnv().primary_claims.TryChange(req.Primary);
-  if (!change) {
-    const std::string text = base::Sprintf("Cannot create a tier for %s: %s; nothing was changed, try again once it has ended",
-                                           req.Primary, change.error());
-    qlog::Errorf("%s", text);
-    reply = Reply(FixedReply::kSecNameAndSuffixNotSpecified, text);
-    return {};
-  }
+  const auto change = ClaimForChange(req.Primary, "create a tier for", FixedReply::kSecNameAndSuffixNotSpecified, reply);
+  if (!change) return {};
   // A primary whose marker names a secondary that still exists stays with it: pairing it again
   // would leave the stubs on that secondary without a way back.
   if (auto paired = PairedSecondaryOf(req.Primary, !req.ShadowVolume.empty()); paired && !paired->empty()) {
